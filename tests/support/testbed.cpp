@@ -1,0 +1,386 @@
+#include "support/testbed.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace davuriderivo::testbed {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+// The environment for a child: ours, minus names `drop` rejects, with `extra` on top.
+template <typename Drop>
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra,
+                                           Drop drop) {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(text.substr(0, eq));
+    if (!drop(name)) vars[name] = std::string(text.substr(eq + 1));
+  }
+  for (const auto& [name, value] : extra) vars[name] = value;
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::vector<std::string>& env, const std::string& input) {
+  CliResult result;
+  if (argv.empty()) {
+    result.status = 127;
+    result.err = "no program given";
+    return result;
+  }
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.status = 127;
+    result.err = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      std::string msg = "cannot enter " + cwd + ": " + std::strerror(errno) + "\n";
+      (void)!write(2, msg.data(), msg.size());
+      _exit(127);
+    }
+    environ = envp.data();
+    execvp(args[0], args.data());
+    std::string msg = "cannot run " + argv[0] + ": " + std::strerror(errno) + "\n";
+    (void)!write(2, msg.data(), msg.size());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (pid < 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.status = 127;
+    result.err = std::string("fork: ") + std::strerror(errno);
+    return result;
+  }
+
+  // Feed input and drain both streams together so neither side blocks on a full pipe.
+  signal(SIGPIPE, SIG_IGN);
+  int in_fd = in_pipe[1];
+  size_t written = 0;
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  char buffer[65536];
+  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      if (fd == in_fd) {
+        ssize_t w = write(fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+        if (written >= input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t r = read(fd, buffer, sizeof buffer);
+      if (r > 0) {
+        (fd == out_fd ? result.out : result.err).append(buffer, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fd);
+        (fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string current_test_tag() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string tag = std::to_string(getpid());
+  if (info != nullptr) {
+    tag += ".";
+    tag += info->test_suite_name();
+    tag += ".";
+    tag += info->name();
+  }
+  return tag;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+CliResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::map<std::string, std::string>& extra_env,
+                      const std::string& input) {
+  return spawn(argv, cwd, child_environment(extra_env, [](const std::string&) { return false; }),
+               input);
+}
+
+CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::map<std::string, std::string>& extra_env) {
+  std::vector<std::string> argv{binary_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = child_environment(extra_env, [](const std::string& name) {
+    return name.starts_with("DAVURIDERIVO_");
+  });
+  return spawn(argv, cwd, env, "");
+}
+
+std::string binary_path() { return DAVURIDERIVO_BINARY; }
+std::string source_dir() { return DAVURIDERIVO_SOURCE_DIR; }
+std::string build_dir() { return DAVURIDERIVO_BUILD_DIR; }
+
+TempDir::TempDir() {
+  std::string pattern = env_or("TMPDIR", "/tmp") + "/davuriderivo-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "cannot create a temporary folder from %s: %s\n", pattern.c_str(),
+                 std::strerror(errno));
+    std::abort();
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& relative, const std::string& content) const {
+  fs::path target = path_ / relative;
+  fs::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot write " << target;
+  return target;
+}
+
+std::optional<std::string> TempDir::read(const std::string& relative) const {
+  return read_file(path_ / relative);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool under_ci() { return env_or("CI", "") == "true"; }
+
+const Bed& bed() {
+  static const Bed settings{
+      .docker_path = env_or("DAVURIDERIVO_TESTBED_DOCKER", "/usr/bin/docker"),
+      .compose_path = env_or("DAVURIDERIVO_TESTBED_COMPOSE", "/usr/bin/docker-compose"),
+      .busybox_image = env_or("DAVURIDERIVO_TESTBED_BUSYBOX_IMAGE", "davuriderivo-testbed/busybox:1"),
+      .debian_image = env_or("DAVURIDERIVO_TESTBED_DEBIAN_IMAGE", "davuriderivo-testbed/debian:bookworm"),
+      .registry = env_or("DAVURIDERIVO_TESTBED_REGISTRY", ""),
+      .auth_registry = env_or("DAVURIDERIVO_TESTBED_AUTH_REGISTRY", ""),
+      .auth_user = env_or("DAVURIDERIVO_TESTBED_AUTH_USER", ""),
+      .auth_password = env_or("DAVURIDERIVO_TESTBED_AUTH_PASSWORD", ""),
+      .user = env_or("DAVURIDERIVO_TESTBED_USER", "dvtest"),
+  };
+  return settings;
+}
+
+const std::optional<std::string>& engine_problem() {
+  static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+    auto info = run_program({bed().docker_path, "info", "--format", "{{.ServerVersion}}"});
+    if (info.status == 0) return std::nullopt;
+    std::string reason = info.err.empty() ? info.out : info.err;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    if (auto nl = reason.find('\n'); nl != std::string::npos) reason.resize(nl);
+    return "no container engine answers " + bed().docker_path + " info (" + reason +
+           "); run scripts/testbed as root";
+  }();
+  return problem;
+}
+
+std::string remove_labelled(const std::string& docker_path, const std::string& label) {
+  std::string complaints;
+  auto collect = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{docker_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto listed = run_program(argv);
+    if (listed.status != 0) complaints += listed.err;
+    return lines_of(listed.out);
+  };
+  auto remove = [&](std::vector<std::string> argv, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    argv.insert(argv.begin(), docker_path);
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    auto removed = run_program(argv);
+    if (removed.status != 0) complaints += removed.err;
+  };
+  std::string filter = "label=" + label;
+  // Containers first: they hold their volumes and images in use.
+  remove({"rm", "-f", "-v"}, collect({"ps", "-a", "-q", "--filter", filter}));
+  remove({"volume", "rm", "-f"}, collect({"volume", "ls", "-q", "--filter", filter}));
+  remove({"image", "rm", "-f"}, collect({"images", "-q", "--no-trunc", "--filter", filter}));
+  return complaints;
+}
+
+void EngineTest::SetUp() {
+  if (const auto& problem = engine_problem()) {
+    if (under_ci()) {
+      GTEST_FAIL() << *problem;
+    }
+    GTEST_SKIP() << *problem;
+  }
+}
+
+void EngineTest::TearDown() {
+  if (engine_problem()) return;
+  const std::string& docker_path = bed().docker_path;
+  std::string complaints;
+  auto remove = [&](std::vector<std::string> argv, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    argv.insert(argv.begin(), docker_path);
+    argv.insert(argv.end(), names.begin(), names.end());
+    auto removed = run_program(argv);
+    // Something the test already removed is not a complaint.
+    for (const auto& line : lines_of(removed.err)) {
+      if (line.find("No such") == std::string::npos) complaints += line + "\n";
+    }
+  };
+  remove({"rm", "-f", "-v"}, containers_);
+  complaints += remove_labelled(docker_path, cleanup_label());
+  remove({"volume", "rm", "-f"}, volumes_);
+  remove({"image", "rm", "-f"}, images_);
+  if (!complaints.empty()) ADD_FAILURE() << "cleanup failed: " << complaints;
+}
+
+std::string EngineTest::cleanup_label() const {
+  return std::string(kCleanupLabelKey) + "=" + current_test_tag();
+}
+
+std::vector<std::string> EngineTest::label_args() const { return {"--label", cleanup_label()}; }
+
+CliResult EngineTest::docker(const std::vector<std::string>& args, const std::string& input) const {
+  std::vector<std::string> argv{bed().docker_path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, "", {}, input);
+}
+
+void EngineTest::track_container(const std::string& id_or_name) {
+  containers_.push_back(id_or_name);
+}
+void EngineTest::track_image(const std::string& id_or_name) { images_.push_back(id_or_name); }
+void EngineTest::track_volume(const std::string& name) { volumes_.push_back(name); }
+
+std::string standin_engine_path() { return build_dir() + "/standin_engine"; }
+
+StandinEngine::StandinEngine() { dir_.write("rules.json", "[]"); }
+
+void StandinEngine::add_rule(StandinRule rule) {
+  rules_.push_back(std::move(rule));
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& r : rules_) {
+    nlohmann::json entry{{"args", r.args},   {"stdout", r.out},
+                         {"stderr", r.err},  {"status", r.status},
+                         {"read_stdin", r.read_stdin}};
+    if (r.times) entry["times"] = *r.times;
+    doc.push_back(entry);
+  }
+  dir_.write("rules.json", doc.dump());
+}
+
+std::map<std::string, std::string> StandinEngine::env() const {
+  return {{"DAVURIDERIVO_STANDIN_LOG", (dir_.path() / "calls.jsonl").string()},
+          {"DAVURIDERIVO_STANDIN_RULES", (dir_.path() / "rules.json").string()}};
+}
+
+std::vector<nlohmann::json> StandinEngine::calls() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : lines_of(dir_.read("calls.jsonl").value_or(""))) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) {
+      ADD_FAILURE() << "stand-in log line is not JSON: " << line;
+      continue;
+    }
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> StandinEngine::call_args() const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& call : calls()) out.push_back(call.value("args", std::vector<std::string>{}));
+  return out;
+}
+
+std::optional<nlohmann::json> StandinEngine::find_call(const std::vector<std::string>& prefix) const {
+  for (const auto& call : calls()) {
+    auto args = call.value("args", std::vector<std::string>{});
+    if (args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin())) {
+      return call;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace davuriderivo::testbed
