@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/common/args.hpp"
+#include "commands/common/env.hpp"
+
+namespace davuriderivo::config {
+
+/// The user commands in the container run as: `remoteUser`, else `containerUser`, else "root"
+/// (a present member that is not a string gives "root"). Never fails.
+std::string resolve_remote_user(const nlohmann::json& config);
+
+/// The user the configuration names (`remoteUser`, else `containerUser`); none when the deciding
+/// member is missing or not a string.
+std::optional<std::string> find_configured_user(const nlohmann::json& config);
+
+/// The remote environment: `remoteEnv` string members, then the `--secrets-file` entries, then
+/// `--remote-env name=value` (later wins). `config` may be null. Fails with the secrets file's error.
+std::expected<commands::common::EnvMap, std::string> resolve_remote_env(const commands::common::Args& args,
+                                                                         const nlohmann::json* config);
+
+}  // namespace davuriderivo::config
