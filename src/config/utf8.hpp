@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace davuriderivo::config {
+
+/// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+/// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD; never fails.
+std::string to_utf8_lossy(std::string_view bytes);
+
+/// True for the characters of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+/// The text without Unicode White_Space at both ends; expects valid UTF-8 (bad bytes are kept).
+std::string_view trim_unicode_white_space(std::string_view text);
+
+/// A copy with ASCII letters lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace davuriderivo::config
