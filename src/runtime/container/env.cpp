@@ -1,0 +1,220 @@
+#include "runtime/container/env.hpp"
+
+#include <array>
+#include <cstdint>
+#include <fmt/format.h>
+
+
+namespace davuriderivo::runtime::container {
+
+namespace {
+
+
+// Decodes one UTF-8 sequence at `pos`; an invalid byte reads as itself so it is never white space.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  length = 1;
+  if (byte < 0x80) return byte;
+  int extra = 0;
+  char32_t value = 0;
+  if ((byte & 0xE0) == 0xC0) {
+    extra = 1;
+    value = byte & 0x1F;
+  } else if ((byte & 0xF0) == 0xE0) {
+    extra = 2;
+    value = byte & 0x0F;
+  } else if ((byte & 0xF8) == 0xF0) {
+    extra = 3;
+    value = byte & 0x07;
+  } else {
+    return byte;
+  }
+  if (pos + extra >= text.size()) return byte;
+  for (int i = 1; i <= extra; ++i) {
+    const auto next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xC0) != 0x80) return byte;
+    value = (value << 6) | (next & 0x3F);
+  }
+  length = static_cast<std::size_t>(extra) + 1;
+  return value;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space; reports whether white space remains inside.
+std::string_view trim_unicode(std::string_view text, bool& inner_space) {
+  std::size_t first = std::string_view::npos;
+  std::size_t end = 0;
+  bool space_seen_after_first = false;
+  inner_space = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 0;
+    const char32_t c = decode_at(text, pos, length);
+    if (is_unicode_space(c)) {
+      if (first != std::string_view::npos) space_seen_after_first = true;
+    } else {
+      if (first == std::string_view::npos) first = pos;
+      if (space_seen_after_first) inner_space = true;
+      end = pos + length;
+    }
+    pos += length;
+  }
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, end - first);
+}
+
+// Inside a single-quoted shell word only "'" needs care.
+std::string escape_in_single_quotes(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Backslash before every character an extended regular expression gives a meaning to.
+std::string escape_for_grep(std::string_view value) {
+  static constexpr std::string_view kSpecial = "$()*+.?[\\]^{|}";
+  std::string out;
+  for (const char c : value) {
+    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool client_reads_itself(std::string_view name) {
+  static constexpr std::array<std::string_view, 3> kNames = {"HOME", "PATH", "TMPDIR"};
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"DOCKER_", "LD_", "XDG_",
+                                                                "CONTAINER_", "CONTAINERS_"};
+  for (const auto n : kNames) {
+    if (name == n) return true;
+  }
+  for (const auto p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool fits_environment(std::string_view name, std::string_view value) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_env_assignments(const std::vector<std::string>& values) {
+  std::map<std::string, std::string> map;
+  for (const auto& text : values) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    map.insert_or_assign(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return map;
+}
+
+std::vector<std::string> split_output_lines(std::string_view output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    auto end = output.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(output.substr(start));
+      break;
+    }
+    auto line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string> find_first_matching_line(std::span<const std::string>& remaining) {
+  while (!remaining.empty()) {
+    const std::string& line = remaining.front();
+    remaining = remaining.subspan(1);
+    bool inner_space = false;
+    const auto trimmed = trim_unicode(line, inner_space);
+    if (!trimmed.empty() && !inner_space) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::string quote_shell_word(std::string_view value) {
+  return "'" + escape_in_single_quotes(value) + "'";
+}
+
+std::optional<PasswdEntry> parse_passwd_output(std::string_view output) {
+  while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+  auto line = output.substr(0, output.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  bool inner_space = false;
+  line = trim_unicode(line, inner_space);
+  if (line.empty()) return std::nullopt;
+
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = line.find(':', start);
+    fields.emplace_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  const auto field = [&](std::size_t index) {
+    return index < fields.size() ? fields[index] : std::string();
+  };
+  return PasswdEntry{field(0), field(2), field(3), field(5), field(6)};
+}
+
+std::string build_account_lookup_script(std::string_view user) {
+  const std::string literal = escape_in_single_quotes(user);
+  const std::string pattern = escape_in_single_quotes(escape_for_grep(user));
+  // The name alternative must end at its ":", or "dev" would match an earlier "devops:" line.
+  return fmt::format(
+      " (command -v getent >/dev/null 2>&1 && getent passwd '{}' || grep -E "
+      "'^{}:|^[^:]*:[^:]*:{}:' /etc/passwd || true)",
+      literal, pattern, pattern);
+}
+
+std::string build_writability_test(std::string_view path) {
+  const std::string word = quote_shell_word(path);
+  return fmt::format("[ ! -e {} ] || [ -w {} ]", word, word);
+}
+
+std::expected<std::string, std::string> decide_home(
+    const std::optional<std::string>& candidate, const std::optional<PasswdEntry>& entry,
+    const std::function<std::expected<bool, std::string>(const std::string&)>& writable) {
+  if (candidate) {
+    if (entry && (entry->home == *candidate || entry->uid == "0")) return *candidate;
+    const auto passed = writable(*candidate);
+    if (!passed) return std::unexpected(passed.error());
+    if (*passed) return *candidate;
+  }
+  return entry ? entry->home : std::string("/root");
+}
+
+ContainerEnvArgs build_container_env_args(const ContainerCommandEnv& env) {
+  ContainerEnvArgs out;
+  for (const auto& [name, value] : env) {
+    out.args.emplace_back("-e");
+    if (fits_environment(name, value) && !client_reads_itself(name)) {
+      out.args.push_back(name);
+      out.child_env.emplace(name, value);
+    } else {
+      out.args.push_back(name + "=" + value);
+    }
+  }
+  return out;
+}
+
+}  // namespace davuriderivo::runtime::container
