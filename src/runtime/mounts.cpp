@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "commands/common/args.hpp"
+
 namespace davuriderivo::runtime {
 
 namespace {
@@ -36,7 +38,7 @@ bool is_one_of(std::string_view text, const std::array<std::string_view, N>& cho
 
 // A `--mount` value passes when it names a type of bind or volume, a target, and a source
 // unless it is a volume. Quotes around a value are ignored for the test only.
-[[maybe_unused]] bool is_valid_mount_value(std::string_view value) {
+bool is_valid_mount_value(std::string_view value) {
   std::optional<std::string_view> type;
   bool has_source = false;
   bool has_target = false;
@@ -255,6 +257,23 @@ std::optional<std::string> find_mount_target_option(const std::vector<std::strin
 
 std::optional<std::string> read_mount_target(std::string_view spec) {
   return find_mount_target_option(split_mount_spec_options(spec));
+}
+
+std::expected<std::vector<MountSpec>, std::string> parse_mount_option(
+    const std::vector<std::string>& args) {
+  if (auto missing = commands::common::check_option_values_present(args, {"--mount"})) {
+    return std::unexpected(std::move(*missing));
+  }
+  auto values = commands::common::get_option_values(args, "--mount");
+  for (const auto& value : values) {
+    if (!is_valid_mount_value(value)) {
+      return std::unexpected(fmt::format(
+          "Invalid value for option --mount: {}. Expected type=<bind|volume>,target=<target>[,...], "
+          "with source=<source> required for bind mounts",
+          value));
+    }
+  }
+  return values;
 }
 
 std::optional<std::string> format_json_scalar(const nlohmann::json& value) {
