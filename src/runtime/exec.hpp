@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/common/args.hpp"
+#include "runtime/container/env.hpp"
+
+namespace davuriderivo::runtime {
+
+/// The words of an exec command: the options before the command, and the command itself.
+struct ExecCommandWords {
+  commands::common::Args option_words;   ///< option words, without a "--" that ends them
+  std::vector<std::string> command_words;  ///< the command to run and its arguments, unchanged
+};
+
+/// Separates the option words from the command words; fails with "Unsupported exec option: {}"
+/// or "exec requires a command to run".
+std::expected<ExecCommandWords, std::string> split_exec_command_words(
+    const commands::common::Args& args);
+
+/// Engine arguments that run the command in the container as the remote user, in its workspace
+/// folder, with the environment, and with -t when a terminal is attached; fails with the
+/// environment's error.
+std::expected<std::vector<std::string>, std::string> build_exec_command_args(
+    const commands::common::Args& option_words, const nlohmann::json& config,
+    std::string_view container_id, std::string_view remote_workspace_folder,
+    const std::vector<std::string>& command_words, bool terminal_attached);
+
+/// Runs the exec command attached to the caller's terminal; returns the executed command's exit
+/// status, or an error text when the command could not be run.
+std::expected<int, std::string> handle_exec(const commands::common::Args& args);
+
+/// The dispatcher's entry for exec: the executed command's status (low eight bits), or 1 after
+/// writing the error to standard error. Prints nothing on standard output.
+int run_exec_command(const commands::common::Args& args);
+
+}  // namespace davuriderivo::runtime
