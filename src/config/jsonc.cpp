@@ -134,14 +134,27 @@ std::string located(std::string_view message, std::string_view text, std::size_t
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-// The reader's own description without its exception tag and position prefix.
-std::string_view parse_error_description(std::string_view what) {
+// The reader's own description without its exception tag and position prefix, and without the
+// "last read" echo of the input: documents such as secrets files must never be quoted back.
+std::string parse_error_description(std::string_view what) {
     const auto marker = what.find("parse error");
     if (marker != std::string_view::npos) {
         const auto colon = what.find(": ", marker);
-        if (colon != std::string_view::npos) return what.substr(colon + 2);
+        if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
     }
-    return what;
+    std::string description(what);
+    constexpr std::string_view kEcho = "; last read: '";
+    const auto echo = description.find(kEcho);
+    if (echo != std::string::npos) {
+        // The echo is followed by nothing or by the reader's "; expected ..." part.
+        const auto expected = description.rfind("'; expected ");
+        if (expected != std::string::npos && expected >= echo + kEcho.size() - 1) {
+            description.erase(echo, expected + 1 - echo);
+        } else {
+            description.erase(echo);
+        }
+    }
+    return description;
 }
 
 // Offset of the first opening bracket nested deeper than the limit, outside strings.
