@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/common/args.hpp"
+#include "commands/common/env.hpp"
+
+namespace davuriderivo::runtime::container {
+
+/// What an existing container says about itself when no configuration file is at hand.
+struct ContainerInspectSummary {
+  /// The "davuriderivo.local_folder" label, when it is a string.
+  std::optional<std::string> local_folder;
+  /// The metadata's `workspaceFolder`, else a mount destination (the local folder's mount first).
+  std::optional<std::string> container_workspace_folder;
+  /// The merged "davuriderivo.metadata" label, locally substituted, with `containerUser` added
+  /// from the image user when the metadata names no user.
+  nlohmann::json metadata;
+};
+
+/// Builds the summary from a parsed `inspect` document; `host_env` feeds local substitution.
+/// Fails "Container engine did not return inspect details" unless it is a non-empty array.
+std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(
+    const nlohmann::json& document, const commands::common::EnvMap& host_env);
+
+/// Runs the engine's `inspect` of the container and summarises it. Fails with the engine's
+/// message, "Invalid inspect JSON: {}" or the summary's error.
+std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
+    const commands::common::Args& args, const std::string& container_id);
+
+/// Runs the engine's `inspect` of one container and parses its output. Fails with the engine's
+/// message or "Invalid inspect JSON: {}".
+std::expected<nlohmann::json, std::string> inspect_container(const commands::common::Args& args,
+                                                             const std::string& container_id);
+
+}  // namespace davuriderivo::runtime::container
