@@ -1,0 +1,76 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/common/args.hpp"
+#include "commands/common/config_resolution.hpp"
+#include "commands/common/env.hpp"
+#include "commands/configuration/merge.hpp"
+
+// The read-configuration command: the configuration as read, the workspace it implies and, on
+// request, the Features configuration and the configuration merged with all its metadata, also
+// for an existing container (`--container-id`).
+
+namespace davuriderivo::commands::configuration {
+
+/// What an inspected container contributes: its label entries (substituted in the local phase
+/// when a host workspace folder is known, then with the container's environment) and that
+/// environment (`Config.Env`).
+struct ContainerMetadataSnapshot {
+  std::vector<MetadataEntry> entries;
+  common::EnvMap container_env;
+};
+
+/// What this command uses of a Feature resolution.
+struct ReadConfigurationFeatures {
+  nlohmann::json features_configuration;          // {"featureSets": [...]}
+  std::vector<nlohmann::json> feature_advisories;  // one object per Feature with advisories
+  std::vector<MetadataEntry> customizations;       // the Features' metadata entries, install order
+};
+
+/// True when the command's words are only the options this handler understands, with their values.
+bool supports_read_configuration_natively(const common::Args& words);
+
+/// The command handler: the result object, or the error message the dispatcher prints.
+std::expected<nlohmann::json, std::string> run_read_configuration(const common::Args& args);
+
+/// Inspects the container through the engine client and reads its metadata label and environment;
+/// fails with the runner's message, the process failure text, "Invalid inspect JSON: {}" or
+/// "Container engine did not return inspect details".
+std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
+    const common::Args& args, std::string_view container_id,
+    const std::optional<common::ResolvedConfigFile>& config_file);
+
+/// The snapshot part of an `inspect` output (the engine's standard output), read as plain JSON;
+/// fails "Invalid inspect JSON: {}" or "Container engine did not return inspect details".
+std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_snapshot(
+    std::string_view inspect_output, const std::optional<common::ResolvedConfigFile>& config_file);
+
+/// The "configuration" member: null without a configuration, else its value with "configFilePath"
+/// and, with a snapshot, `${containerEnv:...}` substituted from the container's environment.
+nlohmann::json build_configuration_output(const std::optional<common::ResolvedConfigFile>& config_file,
+                                          const std::optional<ContainerMetadataSnapshot>& snapshot);
+
+/// The "workspace" member: "workspaceFolder" and, unless compose-based, "workspaceMount".
+nlohmann::json build_workspace_output(const common::ResolvedConfigFile& config_file,
+                                      const nlohmann::json& configuration_output,
+                                      const common::Args& args);
+
+/// The "mergedConfiguration" member: the container's entries, the Features' entries and the
+/// configuration's own entry, folded into the configuration output.
+MergedConfiguration merge_configuration_for_output(const nlohmann::json& configuration_output,
+                                                   const std::optional<ContainerMetadataSnapshot>& snapshot,
+                                                   const std::vector<MetadataEntry>& feature_entries);
+
+/// Resolves the Features the configuration and `--additional-features` ask for: nothing when none
+/// are asked for. Feature resolution is not part of this build, so asking for any fails.
+std::expected<std::optional<ReadConfigurationFeatures>, std::string> resolve_read_configuration_features(
+    const common::Args& args, const common::ResolvedConfigFile& config_file);
+
+}  // namespace davuriderivo::commands::configuration
