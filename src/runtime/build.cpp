@@ -1,0 +1,230 @@
+#include "runtime/build.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/common/process.hpp"
+#include "commands/configuration/features/resolve.hpp"
+#include "config/utf8.hpp"
+#include "runtime/compose/compose.hpp"
+#include "runtime/paths.hpp"
+
+namespace davuriderivo::runtime {
+
+namespace common = commands::common;
+namespace features = commands::configuration::features;
+
+namespace {
+
+constexpr const char* kUnsupportedConfiguration =
+    "Unsupported configuration: only image and build-based configs are supported natively";
+
+bool has_build_object(const nlohmann::json& config) {
+    auto it = config.find("build");
+    return it != config.end() && it->is_object();
+}
+
+const std::string* image_string(const nlohmann::json& config) {
+    auto it = config.find("image");
+    return it != config.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::expected<void, std::string> run_engine_checked(const common::Args& args, const std::vector<std::string>& words) {
+    auto output = common::run_engine(args, words);
+    if (!output) return std::unexpected(output.error());
+    if (output->exit_code != 0) return std::unexpected(common::process_failure_text(*output));
+    return {};
+}
+
+// One code point of valid UTF-8 at `pos`: its value and length; a bad byte counts as length 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (length == 1 || pos + length > text.size()) return {byte, 1};
+    char32_t value = byte & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    return {value, length};
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        auto [value, length] = decode_at(text, pos);
+        if (!config::is_unicode_white_space(value)) break;
+        pos += length;
+    }
+    return pos;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t pos, std::string_view word) {
+    return text.size() - pos >= word.size() && config::ascii_lower(text.substr(pos, word.size())) == word;
+}
+
+}  // namespace
+
+bool cache_to_requests_inline(std::string_view value) {
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        std::size_t found = std::string_view::npos;
+        for (std::size_t i = pos; i + 4 <= value.size(); ++i) {
+            if (starts_with_ignoring_case(value, i, "type")) {
+                found = i;
+                break;
+            }
+        }
+        if (found == std::string_view::npos) return false;
+        std::size_t next = skip_white_space(value, found + 4);
+        if (next >= value.size()) return false;
+        if (value[next] != '=') {
+            // A non-ASCII character where "=" should stand ends the scan of this value.
+            if (static_cast<unsigned char>(value[next]) >= 0x80) return false;
+            pos = next + 1;
+            continue;
+        }
+        next = skip_white_space(value, next + 1);
+        if (starts_with_ignoring_case(value, next, "inline")) return true;
+        pos = next;
+    }
+    return false;
+}
+
+std::vector<std::string> assemble_engine_build_args(const common::Args& args, const std::string& image_name,
+                                                    const std::string& dockerfile_path, bool final_image) {
+    std::vector<std::string> words = {"build", "--tag", image_name, "--file", dockerfile_path};
+    if (common::has_flag(args, "--no-cache") || common::has_flag(args, "--build-no-cache")) words.push_back("--no-cache");
+    for (const auto& value : common::get_option_values(args, "--cache-from")) {
+        words.push_back("--cache-from");
+        words.push_back(value);
+    }
+    bool inline_cache = false;
+    for (const auto& value : common::get_option_values(args, "--cache-to")) {
+        words.push_back("--cache-to");
+        words.push_back(value);
+        inline_cache = inline_cache || cache_to_requests_inline(value);
+    }
+    if (!inline_cache) {
+        words.push_back("--build-arg");
+        words.push_back("BUILDKIT_INLINE_CACHE=1");
+    }
+    for (const auto& value : common::get_option_values(args, "--label")) {
+        words.push_back("--label");
+        words.push_back(value);
+    }
+    if (auto platform = common::get_option_value(args, "--platform")) {
+        words.push_back("--platform");
+        words.push_back(*platform);
+    }
+    if (final_image) {
+        if (auto output = common::get_option_value(args, "--output")) {
+            words.push_back("--output");
+            words.push_back(*output);
+        }
+    }
+    return words;
+}
+
+std::vector<std::string> build_dockerfile_args(const common::ResolvedConfig& config, const common::Args& args,
+                                               const std::string& image_name, bool final_image) {
+    const std::string base = config.config_path.has_parent_path() ? config.config_path.parent_path().string()
+                                                                  : config.workspace_folder.string();
+    static const nlohmann::json kNoBuild = nlohmann::json::object();
+    const nlohmann::json& build = has_build_object(config.config) ? config.config.at("build") : kNoBuild;
+
+    std::string dockerfile = "Dockerfile";
+    auto file = build.find("dockerfile");
+    if (file == build.end()) file = build.find("dockerFile");
+    if (file != build.end() && file->is_string()) dockerfile = file->get<std::string>();
+    std::string context = ".";
+    if (auto it = build.find("context"); it != build.end() && it->is_string()) context = it->get<std::string>();
+
+    auto words = assemble_engine_build_args(args, image_name, absolutize_path(base, dockerfile), final_image);
+    if (common::pull_always_requested(args)) words.push_back("--pull");
+    if (auto build_args = build.find("args"); build_args != build.end() && build_args->is_object()) {
+        // Object members iterate in byte order of their names.
+        for (const auto& [name, value] : build_args->items()) {
+            if (!value.is_string()) continue;
+            words.push_back("--build-arg");
+            words.push_back(fmt::format("{}={}", name, value.get<std::string>()));
+        }
+    }
+    words.push_back(absolutize_path(base, context));
+    return words;
+}
+
+std::expected<void, std::string> build_dockerfile_image(const common::ResolvedConfig& config, const common::Args& args,
+                                                        const std::string& image_name, bool final_image) {
+    return run_engine_checked(args, build_dockerfile_args(config, args, image_name, final_image));
+}
+
+std::expected<void, std::string> push_image(const common::Args& args, const std::string& image_name) {
+    if (!common::get_bool_option(args, "--push", false)) return {};
+    return run_engine_checked(args, {"push", image_name});
+}
+
+std::expected<void, std::string> pull_image_if_requested(const common::Args& args, const std::string& image) {
+    if (!common::pull_always_requested(args)) return {};
+    return run_engine_checked(args, {"pull", image});
+}
+
+std::string sanitize_name_component(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            result.push_back(std::isalnum(byte) ? static_cast<char>(byte) : '-');
+            ++pos;
+            continue;
+        }
+        result.push_back('-');
+        pos += decode_at(text, pos).second;
+    }
+    return result;
+}
+
+std::string derive_image_name(const common::Args& args, const std::filesystem::path& workspace_folder) {
+    if (auto name = common::get_option_value(args, "--image-name")) return *name;
+    std::string folder = workspace_folder.string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string component = std::filesystem::path(folder).filename().string();
+    if (component.empty() || component == "/" || !config::is_valid_utf8(component)) component = "workspace";
+    return "davuriderivo-" + sanitize_name_component(component);
+}
+
+std::expected<std::string, std::string> build_dev_container_image(const common::ResolvedConfig& config,
+                                                                  const common::Args& args) {
+    if (common::get_option_value(args, "--output") && common::get_bool_option(args, "--push", false)) {
+        return std::unexpected(std::string("--push true cannot be used with --output."));
+    }
+    if (compose::is_compose_configuration(config.config)) return std::unexpected(std::string(compose::kComposeUnavailable));
+    auto resolution =
+        features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+    if (!resolution) return std::unexpected(resolution.error());
+    if (resolution->has_value()) return std::unexpected(std::string(features::kFeatureResolutionUnavailable));
+
+    if (has_build_object(config.config)) {
+        std::string name = derive_image_name(args, config.workspace_folder);
+        if (auto built = build_dockerfile_image(config, args, name, true); !built) return std::unexpected(built.error());
+        if (auto pushed = push_image(args, name); !pushed) return std::unexpected(pushed.error());
+        return name;
+    }
+    if (const std::string* image = image_string(config.config)) {
+        if (auto pulled = pull_image_if_requested(args, *image); !pulled) return std::unexpected(pulled.error());
+        return *image;
+    }
+    return std::unexpected(std::string(kUnsupportedConfiguration));
+}
+
+std::expected<std::string, std::string> prepare_up_image(const common::ResolvedConfig& config,
+                                                         const common::Args& args) {
+    auto resolution =
+        features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+    if (!resolution) return std::unexpected(resolution.error());
+    if (compose::is_compose_configuration(config.config)) return std::unexpected(std::string(compose::kComposeUnavailable));
+    if (has_build_object(config.config) || resolution->has_value()) return build_dev_container_image(config, args);
+    if (const std::string* image = image_string(config.config)) {
+        if (auto pulled = pull_image_if_requested(args, *image); !pulled) return std::unexpected(pulled.error());
+        return *image;
+    }
+    return std::unexpected(std::string(kUnsupportedConfiguration));
+}
+
+}  // namespace davuriderivo::runtime
