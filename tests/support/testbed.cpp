@@ -189,6 +189,14 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd,
   return spawn(argv, cwd, env, "");
 }
 
+std::optional<nlohmann::json> json_result(const CliResult& result) {
+  auto lines = lines_of(result.out);
+  if (lines.empty()) return std::nullopt;
+  auto parsed = nlohmann::json::parse(lines.back(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 std::string binary_path() { return DAVURIDERIVO_BINARY; }
 std::string source_dir() { return DAVURIDERIVO_SOURCE_DIR; }
 std::string build_dir() { return DAVURIDERIVO_BUILD_DIR; }

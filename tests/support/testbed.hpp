@@ -37,6 +37,10 @@ CliResult run_program(const std::vector<std::string>& argv, const std::string& c
 CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
                   const std::map<std::string, std::string>& extra_env = {});
 
+/// The JSON document on the last non-empty line of the run's standard output (where the binary
+/// prints its result); nothing when that line is missing or not JSON.
+std::optional<nlohmann::json> json_result(const CliResult& result);
+
 /// Path of the built davuriderivo binary.
 std::string binary_path();
 /// The source tree's root folder.
@@ -44,7 +48,8 @@ std::string source_dir();
 /// The build folder (where the stand-in programs are built).
 std::string build_dir();
 
-/// Private temporary folder (mode 0700), removed with everything in it when destroyed.
+/// Private temporary folder (mode 0700: chmod it before a non-root user or container user needs
+/// it), removed with everything in it when destroyed.
 class TempDir {
  public:
   /// Creates the folder under TMPDIR (else /tmp); a failure aborts the test run.
@@ -96,7 +101,8 @@ inline constexpr const char* kCleanupLabelKey = "davuriderivo.test";
 
 /// Base for end-to-end tests. SetUp skips the test with one line when no engine answers (fails
 /// it under CI). TearDown removes the containers, volumes and images that carry this test's
-/// cleanup label or were tracked.
+/// cleanup label or were tracked. A fixture that overrides SetUp calls EngineTest::SetUp() first
+/// and returns when IsSkipped() || HasFatalFailure().
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override;

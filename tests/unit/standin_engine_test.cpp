@@ -64,6 +64,21 @@ TEST(TempDirTest, WritesReadsAndRemovesItsFolder) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+TEST(JsonResultTest, ReadsTheLastNonEmptyLine) {
+  struct Case {
+    std::string out;
+    std::optional<nlohmann::json> expected;
+  };
+  const std::vector<Case> cases = {
+      {"progress\n{\"outcome\":\"success\"}\n\n", nlohmann::json{{"outcome", "success"}}},
+      {"{\"a\":1}\nnot json\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_result({.out = c.out}), c.expected) << c.out;
+  }
+}
+
 TEST(StandinEngineTest, RecordsArgumentsEnvironmentAndWorkingFolder) {
   StandinEngine engine;
   TempDir cwd;
