@@ -1,0 +1,50 @@
+#include "config/remote.hpp"
+
+#include "runtime/container/env.hpp"
+
+
+namespace davuriderivo::config {
+
+namespace {
+
+// The member that names the user: `remoteUser` when present at all, else `containerUser`.
+const nlohmann::json* deciding_user_member(const nlohmann::json& config) {
+  if (!config.is_object()) return nullptr;
+  if (auto it = config.find("remoteUser"); it != config.end()) return &*it;
+  if (auto it = config.find("containerUser"); it != config.end()) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string resolve_remote_user(const nlohmann::json& config) {
+  const auto* member = deciding_user_member(config);
+  if (member && member->is_string()) return member->get<std::string>();
+  return "root";
+}
+
+std::optional<std::string> find_configured_user(const nlohmann::json& config) {
+  const auto* member = deciding_user_member(config);
+  if (member && member->is_string()) return member->get<std::string>();
+  return std::nullopt;
+}
+
+std::expected<commands::common::EnvMap, std::string> resolve_remote_env(const commands::common::Args& args,
+                                                                         const nlohmann::json* config) {
+  commands::common::EnvMap env;
+  if (config && config->is_object()) {
+    if (auto it = config->find("remoteEnv"); it != config->end() && it->is_object()) {
+      env = commands::common::env_map_from_string_members(*it);
+    }
+  }
+  auto secrets = commands::common::read_secrets_file(args);
+  if (!secrets) return std::unexpected(secrets.error());
+  for (auto& [name, value] : *secrets) env.insert_or_assign(name, std::move(value));
+  for (auto& [name, value] : runtime::container::parse_env_assignments(
+           commands::common::get_option_values(args, "--remote-env"))) {
+    env.insert_or_assign(name, std::move(value));
+  }
+  return env;
+}
+
+}  // namespace davuriderivo::config

@@ -1,0 +1,188 @@
+#include "config/substitution.hpp"
+
+#include <array>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "config/jsonc.hpp"
+#include "config/utf8.hpp"
+
+namespace davuriderivo::config {
+
+namespace {
+
+using commands::common::EnvMap;
+
+std::vector<std::string_view> split_inner(std::string_view inner) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = inner.find(':', start);
+    if (colon == std::string_view::npos) {
+      pieces.push_back(inner.substr(start));
+      return pieces;
+    }
+    pieces.push_back(inner.substr(start, colon - start));
+    start = colon + 1;
+  }
+}
+
+std::string lookup_with_default(const EnvMap& env, std::string_view name,
+                                const std::optional<std::string_view>& fallback) {
+  if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
+  return fallback ? std::string(*fallback) : std::string();
+}
+
+std::optional<std::string> resolve_variable(std::string_view inner, const SubstitutionContext* context,
+                                            const EnvMap* container_env) {
+  const auto pieces = split_inner(inner);
+  const std::string_view kind = pieces[0];
+  std::optional<std::string_view> argument;
+  std::optional<std::string_view> fallback;
+  if (pieces.size() > 1) argument = pieces[1];
+  if (pieces.size() > 2) fallback = pieces[2];
+
+  if (kind == "env" || kind == "localEnv") {
+    if (!context || !argument) return std::nullopt;
+    return lookup_with_default(context->local_env, *argument, fallback);
+  }
+  if (kind == "containerEnv") {
+    if (!container_env || !argument) return std::nullopt;
+    return lookup_with_default(*container_env, *argument, fallback);
+  }
+  if (!context) return std::nullopt;
+  if (kind == "localWorkspaceFolder") {
+    return commands::common::path_display_text(context->local_workspace_folder);
+  }
+  if (kind == "localWorkspaceFolderBasename") {
+    const auto& native = context->local_workspace_folder.native();
+    if (auto name = last_path_component(native); name && is_valid_utf8(*name)) return name;
+    return to_utf8_lossy(native);
+  }
+  if (kind == "containerWorkspaceFolder") {
+    return context->container_workspace_folder;
+  }
+  if (kind == "containerWorkspaceFolderBasename") {
+    if (!context->container_workspace_folder) return std::nullopt;
+    return last_path_component(*context->container_workspace_folder);
+  }
+  if (kind == "davuriderivoId") {
+    if (context->id_labels.empty()) return std::nullopt;
+    return compute_davuriderivo_id(context->id_labels);
+  }
+  return std::nullopt;
+}
+
+template <typename Substitute>
+nlohmann::json walk_strings(const nlohmann::json& value, const Substitute& substitute) {
+  if (value.is_string()) return substitute(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) out.push_back(walk_strings(element, substitute));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) out[key] = walk_strings(member, substitute);
+    return out;
+  }
+  return value;
+}
+
+std::string encode_base32hex_lower(const unsigned char* bytes, std::size_t size) {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuv";
+  std::string out;
+  out.reserve((size * 8 + 4) / 5);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    buffer = (buffer << 8) | bytes[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kAlphabet[(buffer >> bits) & 0x1F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 0x1F]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> last_path_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const auto piece = path.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = slash + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+std::string substitute_variables_in_string(std::string_view text, const SubstitutionContext* context,
+                                           const EnvMap* container_env) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const auto open = text.find("${", pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return out;
+    }
+    out.append(text.substr(pos, open - pos));
+    const auto close = text.find('}', open + 2);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(open));
+      return out;
+    }
+    const auto inner = text.substr(open + 2, close - open - 2);
+    if (auto replacement = resolve_variable(inner, context, container_env)) {
+      out += *replacement;
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    pos = close + 1;
+  }
+}
+
+nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value,
+                                                   const SubstitutionContext& context) {
+  return walk_strings(value, [&](const std::string& text) {
+    return substitute_variables_in_string(text, &context, nullptr);
+  });
+}
+
+nlohmann::json substitute_container_env_in_value(const nlohmann::json& value, const EnvMap& container_env) {
+  return walk_strings(value, [&](const std::string& text) {
+    return substitute_variables_in_string(text, nullptr, &container_env);
+  });
+}
+
+nlohmann::json apply_local_substitution(const SubstitutionContext& context, const nlohmann::json& value) {
+  SubstitutionContext completed = context;
+  if (completed.container_workspace_folder) {
+    std::string folder = std::move(*completed.container_workspace_folder);
+    completed.container_workspace_folder.reset();
+    completed.container_workspace_folder = substitute_variables_in_string(folder, &completed, nullptr);
+  }
+  return substitute_local_variables_in_value(value, completed);
+}
+
+std::string compute_davuriderivo_id(const commands::common::IdLabels& labels) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, value] : labels) object[name] = value;
+  const std::string text = to_compact_json(object);
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return encode_base32hex_lower(digest.data(), length);
+}
+
+}  // namespace davuriderivo::config
