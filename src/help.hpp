@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,16 +53,8 @@ struct CliMetadata {
   std::vector<CommandHelp> commands;
 };
 
-/// The catalogue document built into the program (UTF-8 JSON text).
-std::string_view help_catalogue_document();
-
-/// Reads a catalogue document; fails with the reader's reason ("missing field `{}`",
-/// "duplicate field `{}`", "invalid type: ... expected struct CommandHelp", or a JSON syntax error).
-std::expected<CliMetadata, std::string> parse_cli_metadata(std::string_view document);
-
-/// The process-wide catalogue, parsed from the built-in document on first use (safe against
-/// concurrent first use). A document that does not read is a build defect and ends the program
-/// with "valid generated CLI metadata: <reason>".
+/// The process-wide catalogue, built on first use from the tables that the build generated from
+/// src/help_catalogue.json (safe against concurrent first use; never fails at run time).
 const CliMetadata& load_cli_metadata();
 
 /// The first entry whose path equals `path`, or null.
