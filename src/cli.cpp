@@ -67,8 +67,6 @@ std::size_t count_option_values(const CommandOption& option, std::span<const std
   return 0;
 }
 
-const CommandHelp* command_for(std::string_view path) { return find_command_help(load_cli_metadata(), path); }
-
 }  // namespace
 
 std::optional<bool> parse_bool_word(std::string_view word) {
@@ -93,7 +91,11 @@ const CommandOption* find_command_option(const std::vector<CommandOption>& optio
 }
 
 std::vector<std::string> canonicalize_args(std::string_view path, std::span<const std::string> words) {
-  const CommandHelp* command = command_for(path);
+  return canonicalize_args(load_cli_metadata(), path, words);
+}
+
+std::vector<std::string> canonicalize_args(const CliMetadata& metadata, std::string_view path, std::span<const std::string> words) {
+  const CommandHelp* command = find_command_help(metadata, path);
   if (command == nullptr) return {words.begin(), words.end()};
   const bool exec = path == "exec";
   std::vector<std::string> out;
@@ -128,7 +130,11 @@ std::vector<std::string> canonicalize_args(std::string_view path, std::span<cons
 }
 
 std::optional<std::string> validate_args(std::string_view path, std::span<const std::string> args) {
-  const CommandHelp* command = command_for(path);
+  return validate_args(load_cli_metadata(), path, args);
+}
+
+std::optional<std::string> validate_args(const CliMetadata& metadata, std::string_view path, std::span<const std::string> args) {
+  const CommandHelp* command = find_command_help(metadata, path);
   if (command == nullptr) return std::nullopt;
   const bool exec = path == "exec";
   std::size_t i = 0;
@@ -179,7 +185,11 @@ std::optional<std::string> validate_args(std::string_view path, std::span<const 
 }
 
 std::vector<std::string> extract_positional_args(std::string_view path, std::span<const std::string> words) {
-  const CommandHelp* command = command_for(path);
+  return extract_positional_args(load_cli_metadata(), path, words);
+}
+
+std::vector<std::string> extract_positional_args(const CliMetadata& metadata, std::string_view path, std::span<const std::string> words) {
+  const CommandHelp* command = find_command_help(metadata, path);
   if (command == nullptr) return {};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < words.size(); ++i) {

@@ -35,4 +35,12 @@ std::optional<std::string> validate_args(std::string_view path, std::span<const 
 /// dropped and every word after it kept. A path without a catalogue entry gives nothing.
 std::vector<std::string> extract_positional_args(std::string_view path, std::span<const std::string> words);
 
+/// The three walks above over a given catalogue instead of the built-in one.
+std::vector<std::string> canonicalize_args(const CliMetadata& metadata, std::string_view path,
+                                           std::span<const std::string> words);
+std::optional<std::string> validate_args(const CliMetadata& metadata, std::string_view path,
+                                         std::span<const std::string> args);
+std::vector<std::string> extract_positional_args(const CliMetadata& metadata, std::string_view path,
+                                                 std::span<const std::string> words);
+
 }  // namespace davuriderivo

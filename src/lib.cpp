@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "config/jsonc.hpp"
 #include "help.hpp"
 #include "output.hpp"
 
@@ -318,7 +319,7 @@ int emit_command_result(CommandResult result) {
     return 1;
   }
   oci::attach_oci_auth_diagnostics(*result);
-  write_stdout_line(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  write_stdout_line(config::to_compact_json(*result));
   return 0;
 }
 
