@@ -357,6 +357,17 @@ void StandinEngine::add_rule(StandinRule rule) {
   dir_.write("rules.json", doc.dump());
 }
 
+std::string StandinEngine::path_dir(const std::vector<std::string>& names) const {
+  fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  for (const auto& name : names) {
+    std::error_code ec;
+    fs::remove(bin / name, ec);
+    fs::create_symlink(standin_engine_path(), bin / name);
+  }
+  return bin.string();
+}
+
 std::map<std::string, std::string> StandinEngine::env() const {
   return {{"DAVURIDERIVO_STANDIN_LOG", (dir_.path() / "calls.jsonl").string()},
           {"DAVURIDERIVO_STANDIN_RULES", (dir_.path() / "rules.json").string()}};

@@ -158,6 +158,9 @@ class StandinEngine {
   void add_rule(StandinRule rule);
   /// The program path to pass as --docker-path or --docker-compose-path.
   std::string path() const { return standin_engine_path(); }
+  /// A folder holding links named `names` (e.g. "docker", "docker-compose") to the stand-in, to put
+  /// first in PATH when a test needs it found by name; "program" in the log tells the names apart.
+  std::string path_dir(const std::vector<std::string>& names) const;
   /// Variables that point the stand-in at this log and rules file: pass as run_cli's extra_env.
   std::map<std::string, std::string> env() const;
   /// Every recorded call, in order (unparsable lines fail the test and are skipped).

@@ -104,6 +104,18 @@ TEST(StandinEngineTest, RecordsArgumentsEnvironmentAndWorkingFolder) {
   EXPECT_EQ(engine.find_call({"run"}), std::nullopt);
 }
 
+TEST(StandinEngineTest, AnswersUnderTheNamesItIsFoundByInPath) {
+  StandinEngine engine;
+  auto env = engine.env();
+  env["PATH"] = engine.path_dir({"docker", "docker-compose"}) + ":/usr/bin:/bin";
+  run_program({"sh", "-c", "docker compose version --short; docker-compose -f a.yml up"}, "", env);
+  auto calls = engine.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["program"], "docker");
+  EXPECT_EQ(calls[1]["program"], "docker-compose");
+  EXPECT_EQ(calls[1]["args"], nlohmann::json({"-f", "a.yml", "up"}));
+}
+
 TEST(StandinEngineTest, AnswersFromTheFirstMatchingRuleUntilItIsUsedUp) {
   StandinEngine engine;
   engine.add_rule({.args = {"inspect"}, .out = "", .err = "No such object\n", .status = 1, .times = 1});
