@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "commands/common/env.hpp"
+#include "commands/common/process.hpp"
+#include "config/remote.hpp"
+#include "runtime/container/inspect.hpp"
 
 namespace davuriderivo::runtime::container {
 
 namespace {
 
+namespace common = davuriderivo::commands::common;
+namespace cfg = davuriderivo::config;
 
 // Decodes one UTF-8 sequence at `pos`; an invalid byte reads as itself so it is never white space.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
@@ -110,10 +116,35 @@ bool fits_environment(std::string_view name, std::string_view value) {
          name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
+// What the container's inspect document says about its environment and user.
+struct InspectedUserInfo {
+  std::vector<std::string> env;
+  std::optional<std::string> user;
+};
+
+InspectedUserInfo read_inspected_user_info(const nlohmann::json& document) {
+  InspectedUserInfo info;
+  if (!document.is_array() || document.empty()) return info;
+  const auto& first = document.front();
+  if (!first.is_object()) return info;
+  const auto config = first.find("Config");
+  if (config == first.end() || !config->is_object()) return info;
+  if (const auto env = config->find("Env"); env != config->end() && env->is_array()) {
+    for (const auto& item : *env) {
+      if (item.is_string()) info.env.push_back(item.get<std::string>());
+    }
+  }
+  if (const auto user = config->find("User");
+      user != config->end() && user->is_string() && !user->get<std::string>().empty()) {
+    info.user = user->get<std::string>();
+  }
+  return info;
+}
+
 }  // namespace
 
-std::map<std::string, std::string> parse_env_assignments(const std::vector<std::string>& values) {
-  std::map<std::string, std::string> map;
+commands::common::EnvMap parse_env_assignments(const std::vector<std::string>& values) {
+  commands::common::EnvMap map;
   for (const auto& text : values) {
     const auto eq = text.find('=');
     if (eq == std::string::npos) continue;
@@ -176,6 +207,14 @@ std::optional<PasswdEntry> parse_passwd_output(std::string_view output) {
   return PasswdEntry{field(0), field(2), field(3), field(5), field(6)};
 }
 
+std::string select_lookup_user(const nlohmann::json& config,
+                               const std::optional<std::string>& image_user) {
+  std::string user = cfg::find_configured_user(config).value_or(image_user.value_or("root"));
+  user = user.substr(0, user.find(':'));
+  if (user.empty() || user == "0") return "root";
+  return user;
+}
+
 std::string build_account_lookup_script(std::string_view user) {
   const std::string literal = escape_in_single_quotes(user);
   const std::string pattern = escape_in_single_quotes(escape_for_grep(user));
@@ -184,6 +223,22 @@ std::string build_account_lookup_script(std::string_view user) {
       " (command -v getent >/dev/null 2>&1 && getent passwd '{}' || grep -E "
       "'^{}:|^[^:]*:[^:]*:{}:' /etc/passwd || true)",
       literal, pattern, pattern);
+}
+
+std::optional<std::string> find_candidate_home(const nlohmann::json& config,
+                                               const std::vector<std::string>& container_env) {
+  common::EnvMap env;
+  if (config.is_object()) {
+    if (const auto it = config.find("containerEnv"); it != config.end()) {
+      env = common::env_map_from_string_members(*it);
+    }
+  }
+  for (auto& [name, value] : parse_env_assignments(container_env)) {
+    env.insert_or_assign(name, value);
+  }
+  const auto home = env.find("HOME");
+  if (home == env.end() || home->second.empty()) return std::nullopt;
+  return home->second;
 }
 
 std::string build_writability_test(std::string_view path) {
@@ -201,6 +256,41 @@ std::expected<std::string, std::string> decide_home(
     if (*passed) return *candidate;
   }
   return entry ? entry->home : std::string("/root");
+}
+
+std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
+    const std::vector<std::string>& args, const nlohmann::json& config,
+    const std::string& container_id) {
+  auto env = cfg::resolve_remote_env(args, &config);
+  if (!env) return std::unexpected(env.error());
+  if (env->contains("HOME")) return std::move(*env);
+
+  const auto document = inspect_container(args, container_id);
+  if (!document) return std::unexpected(document.error());
+  const InspectedUserInfo info = read_inspected_user_info(*document);
+
+  const std::string user = select_lookup_user(config, info.user);
+  const auto lookup = common::run_engine(
+      args, {"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
+  if (!lookup) return std::unexpected(lookup.error());
+  if (lookup->exit_code != 0) return std::unexpected(common::process_failure_text(*lookup));
+  const auto entry = parse_passwd_output(lookup->stdout);
+
+  const auto writable = [&](const std::string& path) -> std::expected<bool, std::string> {
+    std::vector<std::string> words = {"exec", "-i"};
+    if (auto configured = cfg::find_configured_user(config)) {
+      words.emplace_back("--user");
+      words.push_back(std::move(*configured));
+    }
+    words.insert(words.end(), {container_id, "/bin/sh", "-lc", build_writability_test(path)});
+    const auto tested = common::run_engine(args, words);
+    if (!tested) return std::unexpected(tested.error());
+    return tested->exit_code == 0;
+  };
+  auto home = decide_home(find_candidate_home(config, info.env), entry, writable);
+  if (!home) return std::unexpected(home.error());
+  env->insert_or_assign("HOME", std::move(*home));
+  return std::move(*env);
 }
 
 ContainerEnvArgs build_container_env_args(const ContainerCommandEnv& env) {

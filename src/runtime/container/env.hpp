@@ -11,15 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/common/env.hpp"
+
 namespace davuriderivo::runtime::container {
 
 /// The environment of every command run inside the development container: name to value.
 /// Names are unique; consumers must not rely on any order.
-using ContainerCommandEnv = std::map<std::string, std::string>;
+using ContainerCommandEnv = commands::common::EnvMap;
 
 /// Splits each "name=value" text at its first "=" (later names win); texts without "=" are
 /// skipped. Never fails.
-std::map<std::string, std::string> parse_env_assignments(const std::vector<std::string>& values);
+commands::common::EnvMap parse_env_assignments(const std::vector<std::string>& values);
 
 /// The lines of a child's output: split at "\n", a "\r" before each line feed dropped.
 std::vector<std::string> split_output_lines(std::string_view output);

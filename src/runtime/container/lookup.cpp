@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/common/process.hpp"
+#include "runtime/compose/compose.hpp"
 #include "runtime/container/env.hpp"
 #include "runtime/container/inspect.hpp"
 
@@ -14,10 +15,6 @@ namespace {
 
 namespace common = davuriderivo::commands::common;
 
-// Compose-based containers are found and created through compose, which is not available yet.
-constexpr std::string_view kComposeNotSupported =
-    "Compose-based configurations (dockerComposeFile with service) are not supported yet";
-
 constexpr std::string_view kLinux = "linux";
 
 std::string label_text(const std::filesystem::path& path) {
@@ -25,12 +22,6 @@ std::string label_text(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-bool is_compose_configuration(const nlohmann::json& config) {
-  if (!config.is_object() || !config.contains("dockerComposeFile")) return false;
-  const auto service = config.find("service");
-  return service != config.end() && service->is_string();
-}
 
 std::expected<std::vector<std::string>, std::string> build_container_label_filters(
     const common::Args& args, const OptionalPath& workspace_folder,
@@ -123,8 +114,8 @@ std::expected<std::optional<common::IdLabels>, std::string> find_existing_contai
   if (common::has_flag(args, "--remove-existing-container")) {
     return std::optional<common::IdLabels>();
   }
-  if (is_compose_configuration(resolved.config)) {
-    return std::unexpected(std::string(kComposeNotSupported));
+  if (compose::is_compose_configuration(resolved.config)) {
+    return std::unexpected(std::string(compose::kComposeUnavailable));
   }
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
@@ -155,8 +146,8 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
     const ContainerRunRequest& request) {
   const auto& resolved = request.configuration;
   const auto& args = request.args;
-  if (is_compose_configuration(resolved.config)) {
-    return std::unexpected(std::string(kComposeNotSupported));
+  if (compose::is_compose_configuration(resolved.config)) {
+    return std::unexpected(std::string(compose::kComposeUnavailable));
   }
   const bool remove = common::has_flag(args, "--remove-existing-container");
   const OptionalPath workspace = resolved.workspace_folder;

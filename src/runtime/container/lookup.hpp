@@ -34,9 +34,6 @@ struct FoundContainer {
 /// Optional host paths of a lookup (workspace folder, configuration file).
 using OptionalPath = std::optional<std::filesystem::path>;
 
-/// True for a compose-based configuration: a `dockerComposeFile` member and a string `service`.
-bool is_compose_configuration(const nlohmann::json& config);
-
 /// The `ps` label filters: every `--id-label` value, else the default labels of the workspace
 /// (only the local-folder one without a configuration path). Fails "Unable to determine target
 /// container. Provide --container-id or --workspace-folder." when there are none.
@@ -72,7 +69,7 @@ std::expected<std::optional<commands::common::IdLabels>, std::string> inspect_fo
 
 /// The early lookup of `up` (skipped with --remove-existing-container): the labels of an existing
 /// container of this workspace, running ones first. Fails with a lookup error; compose-based
-/// configurations are not supported yet and fail with a message saying so.
+/// configurations fail with compose::kComposeUnavailable in this build.
 std::expected<std::optional<commands::common::IdLabels>, std::string> find_existing_container(
     const commands::common::ResolvedConfig& resolved, const commands::common::Args& args);
 
@@ -84,7 +81,8 @@ std::expected<FoundContainer, std::string> find_target_container(
 
 /// The container step of `up`: reuse a running container, start a stopped one, remove and recreate
 /// it with --remove-existing-container, or create one. Fails with the first lookup, removal,
-/// start or run error, or the not-found message under --expect-existing-container.
+/// start or run error, the not-found message under --expect-existing-container, or
+/// compose::kComposeUnavailable for a compose-based configuration.
 std::expected<EnsuredContainer, std::string> ensure_dev_container(
     const ContainerRunRequest& request);
 
