@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "runtime/container/standin_scope_test.hpp"
+
 namespace davuriderivo::runtime::container {
 namespace {
 
 using Strings = std::vector<std::string>;
+using nlohmann::json;
 
 TEST(EnvAssignments, SplitAtFirstEqualsLaterWins) {
   const auto map = parse_env_assignments({"a=1", "b", "a=2", "key=x=y", "=z", "e="});
@@ -174,6 +177,67 @@ TEST(ContainerEnvArgs, ValuesTravelOutsideTheCommandLine) {
   const std::map<std::string, std::string> expected_env = {{"API_TOKEN", "s3cret"},
                                                            {"EMPTY", ""}};
   EXPECT_EQ(out.child_env, expected_env);
+}
+
+TEST(ContainerCommandEnvResolution, NoProbeWhenHomeIsGiven) {
+  StandinScope standin;
+  const auto env = resolve_container_command_env(standin.args({"--remote-env", "HOME="}),
+                                                 {{"remoteEnv", {{"A", "1"}, {"B", nullptr}}}}, "c1");
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(*env, (ContainerCommandEnv{{"A", "1"}, {"HOME", ""}}));
+  EXPECT_TRUE(standin.engine.call_args().empty());
+}
+
+TEST(ContainerCommandEnvResolution, EngineCallsOfTheProbe) {
+  StandinScope standin;
+  standin.engine.add_rule(
+      {{"inspect", "c1"},
+       R"([{"Config":{"User":"1000:1000","Env":["HOME=/srv/home","PATH=/bin",7]}}])"});
+  standin.engine.add_rule({{"exec", "-i", "c1", "/bin/sh"}, "app:x:1000:1000::/home/app:/bin/sh\n"});
+  standin.engine.add_rule({{"exec", "-i", "--user"}, "", "", 1});
+  const json config = {{"remoteUser", "it's"}, {"containerEnv", {{"HOME", "/ignored"}}}};
+  const auto env = resolve_container_command_env(standin.args(), config, "c1");
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->at("HOME"), "/home/app");  // the candidate /srv/home failed the test
+  const auto calls = standin.engine.call_args();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (Strings{"inspect", "c1"}));
+  EXPECT_EQ(calls[1], (Strings{"exec", "-i", "c1", "/bin/sh", "-lc",
+                               build_account_lookup_script("it's")}));
+  EXPECT_EQ(calls[2], (Strings{"exec", "-i", "--user", "it's", "c1", "/bin/sh", "-lc",
+                               "[ ! -e '/srv/home' ] || [ -w '/srv/home' ]"}));
+}
+
+TEST(ContainerCommandEnvResolution, LookupUserAndFailures) {
+  struct UserCase {
+    json config;
+    std::optional<std::string> image_user;
+    std::string user;
+  };
+  const std::vector<UserCase> users = {
+      {json::object(), "1000:1000", "1000"},
+      {{{"remoteUser", "0"}}, "node", "root"},
+      {{{"containerUser", "root:root"}}, std::nullopt, "root"},
+      {{{"remoteUser", 5}, {"containerUser", "dev"}}, "img", "img"},
+      {{{"containerUser", ""}}, "img", "root"},
+      {json::object(), std::nullopt, "root"},
+  };
+  for (const auto& c : users) {
+    EXPECT_EQ(select_lookup_user(c.config, c.image_user), c.user) << c.config.dump();
+  }
+
+  StandinScope standin;
+  standin.engine.add_rule({{"inspect", "text"}, "not json"});
+  standin.engine.add_rule({{"inspect", "gone"}, "", "Error: No such object: gone", 1});
+  standin.engine.add_rule({{"inspect", "empty"}, "[]"});
+  standin.engine.add_rule({{"exec", "-i", "empty"}, "", "OCI runtime exec failed", 126});
+  EXPECT_TRUE(resolve_container_command_env(standin.args(), json::object(), "text")
+                  .error()
+                  .starts_with("Invalid inspect JSON: "));
+  EXPECT_EQ(resolve_container_command_env(standin.args(), json::object(), "gone").error(),
+            "Error: No such object: gone");
+  EXPECT_EQ(resolve_container_command_env(standin.args(), json::object(), "empty").error(),
+            "OCI runtime exec failed");
 }
 
 }  // namespace
