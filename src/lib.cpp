@@ -14,6 +14,7 @@
 #include "output.hpp"
 
 // Command handlers: one include per handler module listed in the dispatch table below.
+#include "commands/configuration/read_configuration.hpp"
 
 namespace davuriderivo {
 
@@ -48,6 +49,10 @@ struct NativeCommand {
 //   {.word = "exec", .status_handler = &runtime::run_exec_command},
 // A command word without a line is reported as an unsupported native command path.
 const std::initializer_list<NativeCommand> kNativeCommands = {
+    {.word = "read-configuration",
+     .json_handler = &commands::configuration::run_read_configuration,
+     .supports = &commands::configuration::supports_read_configuration_natively,
+     .reports_oci_auth_diagnostics = true},
 };
 
 const NativeCommand* find_native_command(std::string_view word) {

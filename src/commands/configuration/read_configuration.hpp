@@ -27,13 +27,6 @@ struct ContainerMetadataSnapshot {
   common::EnvMap container_env;
 };
 
-/// What this command uses of a Feature resolution.
-struct ReadConfigurationFeatures {
-  nlohmann::json features_configuration;          // {"featureSets": [...]}
-  std::vector<nlohmann::json> feature_advisories;  // one object per Feature with advisories
-  std::vector<MetadataEntry> customizations;       // the Features' metadata entries, install order
-};
-
 /// True when the command's words are only the options this handler understands, with their values.
 bool supports_read_configuration_natively(const common::Args& words);
 
@@ -67,10 +60,5 @@ nlohmann::json build_workspace_output(const common::ResolvedConfigFile& config_f
 MergedConfiguration merge_configuration_for_output(const nlohmann::json& configuration_output,
                                                    const std::optional<ContainerMetadataSnapshot>& snapshot,
                                                    const std::vector<MetadataEntry>& feature_entries);
-
-/// Resolves the Features the configuration and `--additional-features` ask for: nothing when none
-/// are asked for. Feature resolution is not part of this build, so asking for any fails.
-std::expected<std::optional<ReadConfigurationFeatures>, std::string> resolve_read_configuration_features(
-    const common::Args& args, const common::ResolvedConfigFile& config_file);
 
 }  // namespace davuriderivo::commands::configuration

@@ -1,0 +1,203 @@
+#include "commands/configuration/read_configuration.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/common/labels.hpp"
+#include "commands/common/process.hpp"
+#include "commands/configuration/features/resolve.hpp"
+#include "config/jsonc.hpp"
+#include "config/substitution.hpp"
+#include "runtime/context/workspace.hpp"
+#include "runtime/metadata.hpp"
+
+namespace davuriderivo::commands::configuration {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kValueOptions = {
+    "--config",           "--id-label",           "--docker-path",
+    "--container-id",     "--override-config",    "--workspace-folder",
+    "--docker-compose-path", "--additional-features", "--workspace-mount-consistency"};
+constexpr std::array<std::string_view, 3> kBooleanOptions = {
+    "--mount-workspace-git-root", "--skip-feature-auto-mapping", "--mount-git-worktree-common-dir"};
+constexpr std::array<std::string_view, 2> kFlags = {"--include-merged-configuration",
+                                                    "--include-features-configuration"};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, std::string_view word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+}  // namespace
+
+bool supports_read_configuration_natively(const common::Args& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!word.starts_with("--")) return false;
+    if (is_one_of(kValueOptions, word)) {
+      ++i;
+    } else if (is_one_of(kBooleanOptions, word)) {
+      // A boolean option takes the next word as its value unless that word is another option.
+      if (i + 1 < words.size() && (words[i + 1].size() == 1 || !words[i + 1].starts_with("--"))) ++i;
+    } else if (!is_one_of(kFlags, word)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_snapshot(
+    std::string_view inspect_output, const std::optional<common::ResolvedConfigFile>& config_file) {
+  auto parsed = config::parse_json(inspect_output);
+  if (!parsed) return std::unexpected("Invalid inspect JSON: " + parsed.error());
+  const json& inspected = *parsed;
+  if (!inspected.is_array() || inspected.empty()) {
+    return std::unexpected(std::string("Container engine did not return inspect details"));
+  }
+  const json& details = inspected.front();
+  json labels = json::object();
+  json env_list = json::array();
+  if (details.is_object() && details.contains("Config") && details["Config"].is_object()) {
+    const json& container_config = details["Config"];
+    if (container_config.contains("Labels") && container_config["Labels"].is_object()) {
+      labels = container_config["Labels"];
+    }
+    if (container_config.contains("Env") && container_config["Env"].is_array()) {
+      env_list = container_config["Env"];
+    }
+  }
+
+  ContainerMetadataSnapshot snapshot;
+  snapshot.container_env = common::env_map_from_assignments(env_list);
+
+  std::optional<std::filesystem::path> host_workspace_folder;
+  if (config_file) {
+    host_workspace_folder = config_file->workspace_folder;
+  } else if (auto folder = labels.find(common::kLocalFolderLabel);
+             folder != labels.end() && folder->is_string()) {
+    host_workspace_folder = folder->get<std::string>();
+  }
+
+  std::optional<std::string> label_text;
+  if (auto label = labels.find(runtime::kMetadataLabel); label != labels.end() && label->is_string()) {
+    label_text = label->get<std::string>();
+  }
+  std::vector<MetadataEntry> entries = runtime::parse_metadata_label(label_text);
+
+  std::optional<config::SubstitutionContext> context;
+  if (host_workspace_folder) {
+    context = config::SubstitutionContext{
+        .local_workspace_folder = *host_workspace_folder,
+        .container_workspace_folder = std::nullopt,
+        .local_env = common::read_host_environment(),
+        .id_labels = {},
+    };
+  }
+  for (MetadataEntry& entry : entries) {
+    if (context) entry = config::apply_local_substitution(*context, entry);
+    entry = config::substitute_container_env_in_value(entry, snapshot.container_env);
+  }
+  snapshot.entries = std::move(entries);
+  return snapshot;
+}
+
+std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
+    const common::Args& args, std::string_view container_id,
+    const std::optional<common::ResolvedConfigFile>& config_file) {
+  auto output = common::run_engine(args, {"inspect", std::string(container_id)});
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(common::process_failure_text(*output));
+  return read_container_metadata_snapshot(output->stdout, config_file);
+}
+
+json build_configuration_output(const std::optional<common::ResolvedConfigFile>& config_file,
+                                const std::optional<ContainerMetadataSnapshot>& snapshot) {
+  if (!config_file) return nullptr;
+  json output = config_file->config;
+  if (output.is_object()) output["configFilePath"] = common::path_display_text(config_file->config_path);
+  if (snapshot) output = config::substitute_container_env_in_value(output, snapshot->container_env);
+  return output;
+}
+
+json build_workspace_output(const common::ResolvedConfigFile& config_file, const json& configuration_output,
+                            const common::Args& args) {
+  const common::ResolvedConfig record{
+      .workspace_folder = config_file.workspace_folder,
+      .config_path = config_file.config_path,
+      .config = configuration_output,
+  };
+  const std::string folder = runtime::context::resolve_container_workspace_folder(record, args);
+  json workspace = json::object();
+  workspace["workspaceFolder"] = folder;
+  const bool compose_based = configuration_output.is_object() &&
+                             configuration_output.contains("dockerComposeFile") &&
+                             configuration_output.contains("service") &&
+                             configuration_output["service"].is_string();
+  if (!compose_based) {
+    workspace["workspaceMount"] = runtime::context::resolve_workspace_mount(record, folder, args);
+  }
+  return workspace;
+}
+
+MergedConfiguration merge_configuration_for_output(const json& configuration_output,
+                                                   const std::optional<ContainerMetadataSnapshot>& snapshot,
+                                                   const std::vector<MetadataEntry>& feature_entries) {
+  std::vector<MetadataEntry> entries;
+  if (snapshot) entries = snapshot->entries;
+  entries.insert(entries.end(), feature_entries.begin(), feature_entries.end());
+  if (configuration_output.is_object()) {
+    MetadataEntry own = extract_config_metadata_entry(configuration_output);
+    if (!own.empty()) entries.push_back(std::move(own));
+  }
+  return build_merged_configuration(configuration_output, entries);
+}
+
+std::expected<json, std::string> run_read_configuration(const common::Args& args) {
+  if (auto message = common::validate_run_options(args)) return std::unexpected(*message);
+  const bool include_merged = common::has_flag(args, "--include-merged-configuration");
+  const bool include_features = common::has_flag(args, "--include-features-configuration");
+
+  auto config_file = common::resolve_optional_configuration(args);
+  if (!config_file) return std::unexpected(config_file.error());
+
+  std::optional<ContainerMetadataSnapshot> snapshot;
+  if (auto container_id = common::get_option_value(args, "--container-id")) {
+    auto inspected = inspect_container_metadata(args, *container_id, *config_file);
+    if (!inspected) return std::unexpected(inspected.error());
+    snapshot = std::move(*inspected);
+  }
+
+  json result = json::object();
+  result["configuration"] = build_configuration_output(*config_file, snapshot);
+
+  std::optional<features::FeatureResolution> resolution;
+  if (!snapshot && *config_file) {
+    const common::ResolvedConfigFile& file = **config_file;
+    auto resolved = features::resolve_features(args, file.workspace_folder, file.config_path, file.config);
+    if (!resolved) return std::unexpected(resolved.error());
+    resolution = std::move(*resolved);
+  }
+
+  if (*config_file) result["workspace"] = build_workspace_output(**config_file, result["configuration"], args);
+
+  if (include_merged || include_features) {
+    if (include_features || !snapshot) {
+      result["featuresConfiguration"] =
+          resolution ? resolution->features_configuration : json{{"featureSets", json::array()}};
+    }
+    if (resolution && !resolution->feature_advisories.empty()) {
+      result["featureAdvisories"] = resolution->feature_advisories;
+    }
+    if (include_merged) {
+      result["mergedConfiguration"] = merge_configuration_for_output(
+          result["configuration"], snapshot,
+          resolution ? resolution->customizations : std::vector<MetadataEntry>{});
+    }
+  }
+  return result;
+}
+
+}  // namespace davuriderivo::commands::configuration
