@@ -129,15 +129,23 @@ json build_workspace_output(const common::ResolvedConfigFile& config_file, const
       .config_path = config_file.config_path,
       .config = configuration_output,
   };
-  const std::string folder = runtime::context::resolve_container_workspace_folder(record, args);
-  json workspace = json::object();
-  workspace["workspaceFolder"] = folder;
-  const bool compose_based = configuration_output.is_object() &&
-                             configuration_output.contains("dockerComposeFile") &&
+  const bool is_object = configuration_output.is_object();
+  const bool compose_based = is_object && configuration_output.contains("dockerComposeFile") &&
                              configuration_output.contains("service") &&
                              configuration_output["service"].is_string();
+  const bool own_mount = is_object && configuration_output.contains("workspaceMount") &&
+                         configuration_output["workspaceMount"].is_string();
+  // The derived mount asks git for the repository root; derive it once for both members.
+  std::optional<runtime::context::DerivedWorkspaceMount> derived;
+  if (!compose_based && !own_mount) {
+    derived = runtime::context::derive_workspace_mount(config_file.workspace_folder, args);
+  }
+  const auto* shared = derived ? &*derived : nullptr;
+  const std::string folder = runtime::context::resolve_container_workspace_folder(record, args, shared);
+  json workspace = json::object();
+  workspace["workspaceFolder"] = folder;
   if (!compose_based) {
-    workspace["workspaceMount"] = runtime::context::resolve_workspace_mount(record, folder, args);
+    workspace["workspaceMount"] = runtime::context::resolve_workspace_mount(record, folder, args, shared);
   }
   return workspace;
 }

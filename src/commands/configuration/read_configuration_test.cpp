@@ -123,6 +123,9 @@ TEST(ReadConfiguration, FailsWithExactMessages) {
       {{"--workspace-folder", empty_path},
        {},
        "Unable to locate a dev container config at " + empty_path + "/.davuriderivo.json\n"},
+      {{"--container-id", "abc", "--workspace-folder", empty_path},
+       {},
+       "Unable to locate a dev container config at " + empty_path + "/.davuriderivo.json\n"},
       {{"--workspace-folder", plain.path},
        {{"DAVURIDERIVO_BUILDKIT", "sometimes"}},
        "Invalid value for environment variable DAVURIDERIVO_BUILDKIT: sometimes. Expected one of: auto, "
