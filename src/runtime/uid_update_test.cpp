@@ -72,7 +72,8 @@ std::string word_after(const std::vector<std::string>& words, const std::string&
 }
 
 TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
-    enum class Outcome { Unchanged, Derived, Error };
+    // ComposeError: whatever the compose project loader says for the configuration, unchanged.
+    enum class Outcome { Unchanged, Derived, Error, ComposeError };
     struct Case {
         std::string name;
         json config;
@@ -117,7 +118,7 @@ TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
         {"runArgs user 0", {{"image", "img:1"}, {"runArgs", {"--user", "0"}}}, {}, {kInspectAnswers},
          Outcome::Unchanged, "", {}},
         {"compose configuration", {{"dockerComposeFile", "c.yml"}, {"service", "app"}}, {}, {kInspectAnswers},
-         Outcome::Error, compose::kComposeUnavailable, {}},
+         Outcome::ComposeError, "", {}},
         // Who the remote user is.
         {"remoteUser dev", dev, {}, {kInspectAnswers}, Outcome::Derived, "", {kInspect, build_for("dev")}},
         {"containerUser", {{"image", "img:1"}, {"containerUser", "cu"}}, {}, {kInspectAnswers}, Outcome::Derived,
@@ -185,6 +186,12 @@ TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
             case Outcome::Unchanged: EXPECT_EQ(result, "img:1"); break;
             case Outcome::Derived: EXPECT_EQ(result, kDerived); break;
             case Outcome::Error: EXPECT_EQ(result, std::unexpected(c.error)); break;
+            case Outcome::ComposeError: {
+                const auto project = compose::load_compose_project(config);
+                ASSERT_FALSE(project.has_value());
+                EXPECT_EQ(result, std::unexpected(project.error()));
+                break;
+            }
         }
 
         const auto calls = engine.calls();
