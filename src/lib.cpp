@@ -15,6 +15,7 @@
 
 // Command handlers: one include per handler module listed in the dispatch table below.
 #include "commands/configuration/read_configuration.hpp"
+#include "runtime/exec.hpp"
 
 namespace davuriderivo {
 
@@ -53,6 +54,7 @@ const std::initializer_list<NativeCommand> kNativeCommands = {
      .json_handler = &commands::configuration::run_read_configuration,
      .supports = &commands::configuration::supports_read_configuration_natively,
      .reports_oci_auth_diagnostics = true},
+    {.word = "exec", .status_handler = &runtime::run_exec_command},
 };
 
 const NativeCommand* find_native_command(std::string_view word) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,31 @@ struct ExecCommandWords {
 std::expected<ExecCommandWords, std::string> split_exec_command_words(
     const commands::common::Args& args);
 
-/// Engine arguments that run the command in the container as the remote user, in its workspace
-/// folder, with the environment, and with -t when a terminal is attached; fails with the
+/// The engine invocation of exec: its arguments and the variables its own process receives (the
+/// values of the environment's "-e NAME" words).
+struct ExecInvocation {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> child_env;
+};
+
+/// Engine arguments for exec from an already resolved environment: "exec", "-i", "-t" when a
+/// terminal is attached, the workdir, the user, the environment, the container and the command.
+std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config,
+                                                    const container::ContainerEnvArgs& env,
+                                                    std::string_view container_id,
+                                                    std::string_view remote_workspace_folder,
+                                                    const std::vector<std::string>& command_words,
+                                                    bool terminal_attached);
+
+/// Resolves the container command environment and assembles the exec invocation; fails with the
 /// environment's error.
-std::expected<std::vector<std::string>, std::string> build_exec_command_args(
+std::expected<ExecInvocation, std::string> build_exec_command_args(
     const commands::common::Args& option_words, const nlohmann::json& config,
     std::string_view container_id, std::string_view remote_workspace_folder,
     const std::vector<std::string>& command_words, bool terminal_attached);
+
+/// Whether standard input and standard output are both terminals.
+bool standard_streams_are_terminals();
 
 /// Runs the exec command attached to the caller's terminal; returns the executed command's exit
 /// status, or an error text when the command could not be run.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/remote.hpp"
 #include "runtime/dotfiles.hpp"
 
 namespace davuriderivo::runtime {
@@ -139,6 +140,215 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const common::A
     }
   }
   return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+namespace {
+
+std::expected<void, std::string> judge_outcome(
+    const std::expected<common::ProcessOutput, std::string>& outcome) {
+  if (!outcome) {
+    return std::unexpected(outcome.error());
+  }
+  if (outcome->exit_code != 0) {
+    return std::unexpected(common::process_failure_text(*outcome));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_single(common::ProcessCommand command) {
+  return judge_outcome(run_lifecycle_process(std::move(command)));
+}
+
+common::ProcessCommand prepare_container_process(const common::Args& args,
+                                                 const nlohmann::json& config,
+                                                 const container::ContainerEnvArgs& env,
+                                                 std::string_view workdir,
+                                                 std::string_view container_id,
+                                                 const LifecycleCommand& command) {
+  auto process = common::build_engine_command(
+      args, build_lifecycle_exec_args(config, env, workdir, container_id, command));
+  for (const auto& [name, value] : env.child_env) {
+    process.env.insert_or_assign(name, value);
+  }
+  return process;
+}
+
+std::expected<void, std::string> run_commands_step(
+    const std::vector<LifecycleCommand>& commands,
+    const std::function<common::ProcessCommand(const LifecycleCommand&)>& prepare) {
+  if (commands.size() == 1) {
+    return run_single(prepare(commands.front()));
+  }
+  std::vector<common::ProcessCommand> prepared;
+  prepared.reserve(commands.size());
+  for (const auto& command : commands) {
+    prepared.push_back(prepare(command));
+  }
+  return run_parallel_lifecycle_processes(std::move(prepared));
+}
+
+}  // namespace
+
+std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
+                                                   const container::ContainerEnvArgs& env,
+                                                   std::string_view workdir,
+                                                   std::string_view container_id,
+                                                   const LifecycleCommand& command) {
+  std::vector<std::string> args = {"exec", "--workdir", std::string(workdir)};
+  if (auto user = config::find_configured_user(config)) {
+    args.push_back("--user");
+    args.push_back(std::move(*user));
+  }
+  args.insert(args.end(), env.args.begin(), env.args.end());
+  args.emplace_back(container_id);
+  if (command.kind == LifecycleCommand::Kind::Shell) {
+    args.push_back("/bin/sh");
+    args.push_back("-lc");
+    args.push_back(command.text);
+  } else {
+    args.insert(args.end(), command.words.begin(), command.words.end());
+  }
+  return args;
+}
+
+common::ProcessCommand build_host_lifecycle_process(const common::Args& args,
+                                                    std::string_view host_workspace_folder,
+                                                    const LifecycleCommand& command) {
+  std::string program;
+  std::vector<std::string> program_args;
+  if (command.kind == LifecycleCommand::Kind::Shell) {
+    program = "/bin/sh";
+    program_args = {"-c", command.text};
+  } else {
+    program = command.words.front();
+    program_args.assign(command.words.begin() + 1, command.words.end());
+  }
+  return common::build_process_command(args, program, program_args,
+                                       std::string(host_workspace_folder));
+}
+
+std::expected<common::ProcessOutput, std::string> run_lifecycle_process(
+    common::ProcessCommand command) {
+  return common::run_process_capture(command);
+}
+
+std::expected<common::ProcessOutput, std::string> run_lifecycle_thread_body(
+    common::ProcessCommand command) {
+  return run_lifecycle_process(std::move(command));
+}
+
+std::expected<void, std::string> run_parallel_lifecycle_processes(
+    std::vector<common::ProcessCommand> commands, const LifecycleThreadBody& body) {
+  using Outcome = std::expected<common::ProcessOutput, std::string>;
+  struct Running {
+    std::thread thread;
+    std::future<Outcome> outcome;
+  };
+  std::vector<Running> running;
+  running.reserve(commands.size());
+
+  // Every thread starts before the first join so the commands really run side by side. Each
+  // thread owns its command and its copy of the body; the promise carries its outcome back.
+  for (auto& command : commands) {
+    std::promise<Outcome> promise;
+    std::future<Outcome> outcome = promise.get_future();
+    try {
+      std::thread thread([body, promise = std::move(promise),
+                          command = std::move(command)]() mutable {
+        try {
+          promise.set_value(body(std::move(command)));
+        } catch (...) {
+          promise.set_exception(std::current_exception());
+        }
+      });
+      running.push_back(Running{std::move(thread), std::move(outcome)});
+    } catch (const std::system_error& error) {
+      // Out of threads: nothing sensible is left to do. Wait for those already started so no
+      // joinable thread is destroyed, then stop.
+      for (auto& started : running) {
+        started.thread.join();
+      }
+      std::fprintf(stderr, "Failed to start a lifecycle command thread: %s\n", error.what());
+      std::exit(1);
+    }
+  }
+
+  std::optional<std::string> first_error;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    running[i].thread.join();
+    Outcome outcome;
+    try {
+      outcome = running[i].outcome.get();
+    } catch (...) {
+      // The threads not joined yet are left to finish on their own; detaching them keeps their
+      // handles from ending the process when they go out of scope.
+      for (std::size_t j = i + 1; j < running.size(); ++j) {
+        running[j].thread.detach();
+      }
+      return std::unexpected(std::string("Lifecycle command thread panicked unexpectedly"));
+    }
+    if (!first_error) {
+      if (auto judged = judge_outcome(outcome); !judged) {
+        first_error = std::move(judged.error());
+      }
+    }
+  }
+  if (first_error) {
+    return std::unexpected(std::move(*first_error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
+                                                                  const common::Args& args,
+                                                                  const nlohmann::json& config,
+                                                                  std::string_view workdir,
+                                                                  LifecycleMode mode) {
+  const LifecyclePlan plan = plan_lifecycle_steps(config, args, mode);
+  if (plan.empty()) {
+    return {};
+  }
+  const std::string id(container_id);
+  auto env = container::resolve_container_command_env(args, config, id);
+  if (!env) {
+    return std::unexpected(env.error());
+  }
+  const container::ContainerEnvArgs env_args = container::build_container_env_args(*env);
+  const auto prepare = [&](const LifecycleCommand& command) {
+    return prepare_container_process(args, config, env_args, workdir, container_id, command);
+  };
+  for (const auto& step : plan) {
+    std::expected<void, std::string> result;
+    if (step.kind == LifecycleStep::Kind::Dotfiles) {
+      auto script = build_dotfiles_install_script(args);
+      if (!script) {
+        std::fputs("dotfiles install step requires dotfiles options\n", stderr);
+        std::abort();
+      }
+      result = run_single(prepare(LifecycleCommand::shell(std::move(*script))));
+    } else {
+      result = run_commands_step(step.commands, prepare);
+    }
+    if (!result) {
+      return result;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_initialize_command(const common::Args& args,
+                                                        const nlohmann::json& config,
+                                                        std::string_view host_workspace_folder) {
+  const auto commands = parse_lifecycle_command(config, "initializeCommand");
+  if (!commands) {
+    return {};
+  }
+  return run_commands_step(*commands, [&](const LifecycleCommand& command) {
+    return build_host_lifecycle_process(args, host_workspace_folder, command);
+  });
 }
 
 }  // namespace davuriderivo::runtime

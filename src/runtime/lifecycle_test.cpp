@@ -176,5 +176,163 @@ TEST(LifecycleCommandParse, ValueForms) {
 }
 
 
+TEST(LifecycleExecArgs, UserEnvironmentAndCommandForms) {
+  using Words = std::vector<std::string>;
+  const container::ContainerEnvArgs env{{"-e", "TOKEN", "-e", "HOME=/home/dev"},
+                                        {{"TOKEN", "secret"}}};
+  struct Case {
+    const char* name;
+    json config;
+    LifecycleCommand command;
+    Words args;
+  };
+  const std::vector<Case> cases = {
+      {"shell command as a login shell, remote user", json{{"remoteUser", "dev"}},
+       LifecycleCommand::shell("echo \"$HOME\""),
+       {"exec", "--workdir", "/w", "--user", "dev", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1",
+        "/bin/sh", "-lc", "echo \"$HOME\""}},
+      {"exec words unchanged, containerUser when remoteUser is absent",
+       json{{"containerUser", "app"}}, LifecycleCommand::exec({"make", "setup"}),
+       {"exec", "--workdir", "/w", "--user", "app", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1",
+        "make", "setup"}},
+      {"remoteUser null hides containerUser",
+       json{{"remoteUser", nullptr}, {"containerUser", "app"}}, LifecycleCommand::shell(""),
+       {"exec", "--workdir", "/w", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1", "/bin/sh", "-lc",
+        ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_lifecycle_exec_args(c.config, env, "/w", "c1", c.command), c.args) << c.name;
+  }
+}
+
+TEST(ContainerLifecycleRun, EmptyPlanTouchesNoEngine) {
+  // A missing engine shows whether anything was started.
+  const Args args = {"--docker-path", "/nonexistent/engine"};
+  const json config = {{"onCreateCommand", "true"}, {"postStartCommand", "true"}};
+  EXPECT_TRUE(run_container_lifecycle_commands("c1", args, config, "/w", LifecycleMode::Running));
+  EXPECT_FALSE(run_container_lifecycle_commands("c1", args, config, "/w", LifecycleMode::Started));
+}
+
+// A private scratch folder for host commands, removed afterwards.
+class HostLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lifecycle-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string read(const std::string& name) const {
+    std::ifstream in(folder_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path folder_;
+};
+
+TEST_F(HostLifecycleTest, HostProcessForms) {
+  const Args args = {"--terminal-columns", "80", "--terminal-rows", "24"};
+  const auto exec = build_host_lifecycle_process(args, "/w", LifecycleCommand::exec({"make", "setup"}));
+  EXPECT_EQ(exec.program, "make");
+  EXPECT_EQ(exec.args, (std::vector<std::string>{"setup"}));
+  EXPECT_EQ(exec.cwd, std::optional<std::string>("/w"));
+  EXPECT_EQ(exec.env.at("COLUMNS"), "80");
+  EXPECT_EQ(exec.env.at("LINES"), "24");
+
+  const auto shell = build_host_lifecycle_process({}, "/w", LifecycleCommand::shell("echo hi"));
+  EXPECT_EQ(shell.program, "/bin/sh");
+  EXPECT_EQ(shell.args, (std::vector<std::string>{"-c", "echo hi"}));
+}
+
+TEST_F(HostLifecycleTest, InitializeCommandRunsInTheWorkspaceFolder) {
+  const std::string folder = folder_.string();
+  struct Case {
+    const char* name;
+    json hook;
+    std::string file;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"string through /bin/sh -c", "pwd > s.txt; echo \"$0\" >> s.txt", "s.txt",
+       folder + "\n/bin/sh\n"},
+      {"array without a shell", json::array({"/bin/sh", "-c", "echo $1 > a.txt", "x", "one two"}),
+       "a.txt", "one two\n"},
+      {"object, every member runs", json{{"a", "echo a > o1.txt"}, {"b", json::array({"touch", "o2.txt"})}},
+       "o1.txt", "a\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = run_initialize_command({}, json{{"initializeCommand", c.hook}}, folder);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(read(c.file), c.content) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "o2.txt"));
+  EXPECT_TRUE(run_initialize_command({}, json{{"postCreateCommand", "exit 1"}}, folder));
+}
+
+TEST_F(HostLifecycleTest, InitializeCommandFailures) {
+  const std::string folder = folder_.string();
+  struct Case {
+    const char* name;
+    json hook;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"standard error, trimmed", "echo out; echo '  bad thing ' >&2; exit 3", "bad thing"},
+      {"standard output when standard error is blank", "echo ' only out '; exit 1", "only out"},
+      {"nothing printed", "exit 1", ""},
+      {"program that cannot start", json::array({"/nonexistent/program"}),
+       "No such file or directory (os error 2)"},
+      // b fails first in time, a is first in key order and so is the one reported.
+      {"first error in key order, after all ended",
+       json{{"a", "sleep 1; echo late >&2; exit 1"}, {"b", "echo early >&2; exit 2"}}, "late"},
+  };
+  for (const auto& c : cases) {
+    auto result = run_initialize_command({}, json{{"initializeCommand", c.hook}}, folder);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+  }
+}
+
+TEST_F(HostLifecycleTest, ObjectCommandsRunInParallel) {
+  json hook = json::object();
+  for (const char* key : {"a", "b", "c", "d"}) {
+    hook[key] = "sleep 1";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_initialize_command({}, json{{"initializeCommand", hook}}, folder_.string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(HostLifecycleTest, AbnormalThreadEndFailsTheStepAtOnce) {
+  const std::string folder = folder_.string();
+  const LifecycleThreadBody body = [](ProcessCommand command) {
+    if (command.args.back() == "throw") {
+      throw std::runtime_error("boom");
+    }
+    return run_lifecycle_thread_body(std::move(command));
+  };
+  auto prepare = [&](const std::string& text) {
+    return build_host_lifecycle_process({}, folder, LifecycleCommand::shell(text));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      // The slow command after the broken one is not waited for.
+      {"broken thread first", {"throw", "sleep 3"}},
+      // An error kept from an earlier command gives way to the broken thread.
+      {"after a failed command", {"echo failed >&2; exit 1", "throw", "sleep 3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ProcessCommand> commands;
+    for (const auto& text : c.texts) commands.push_back(prepare(text));
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_parallel_lifecycle_processes(std::move(commands), body);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "Lifecycle command thread panicked unexpectedly") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace davuriderivo::runtime
