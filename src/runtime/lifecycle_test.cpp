@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace davuriderivo::runtime {
@@ -293,13 +294,18 @@ TEST_F(HostLifecycleTest, InitializeCommandFailures) {
 }
 
 TEST_F(HostLifecycleTest, ObjectCommandsRunInParallel) {
+  // Every command marks itself started and waits for all the others: a run one after another
+  // would time out in the first command.
   json hook = json::object();
   for (const char* key : {"a", "b", "c", "d"}) {
-    hook[key] = "sleep 1";
+    hook[key] = fmt::format(
+        "touch started-{}; i=0; while [ $(ls started-* | wc -l) -lt 4 ] && [ $i -lt 100 ]; "
+        "do sleep 0.1; i=$((i+1)); done; [ $(ls started-* | wc -l) -eq 4 ] || "
+        "{{ echo {} waited alone >&2; exit 1; }}",
+        key, key);
   }
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_initialize_command({}, json{{"initializeCommand", hook}}, folder_.string()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  auto result = run_initialize_command({}, json{{"initializeCommand", hook}}, folder_.string());
+  EXPECT_TRUE(result) << result.error();
 }
 
 TEST_F(HostLifecycleTest, AbnormalThreadEndFailsTheStepAtOnce) {

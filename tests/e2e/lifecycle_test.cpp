@@ -1,7 +1,5 @@
 // Lifecycle hooks and the dotfiles step, run through the real engine in throw-away containers.
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "runtime/lifecycle.hpp"
@@ -12,6 +10,12 @@ namespace {
 
 using nlohmann::json;
 using testbed::bed;
+
+// Shell text that marks `mine` as started and then waits up to 20 seconds for `other`.
+std::string rendezvous(const std::string& mine, const std::string& other) {
+  return "touch " + mine + "; i=0; while [ ! -e " + other + " ] && [ $i -lt 20 ]; do sleep 1; " +
+         "i=$((i+1)); done; [ -e " + other + " ]";
+}
 
 class LifecycleEngineTest : public testbed::EngineTest {
  protected:
@@ -45,22 +49,20 @@ TEST_F(LifecycleEngineTest, HookFormsRunInOrderAsTheRemoteUser) {
       {"remoteEnv", {{"GREETING", "hello there"}}},
       {"onCreateCommand", "echo \"$GREETING $(id -u) $(pwd)\" > /tmp/1-string"},
       {"updateContentCommand", json::array({"touch", "/tmp/2-array"})},
-      {"postCreateCommand",
-       {{"a", "sleep 2; touch /tmp/3-a"}, {"b", "sleep 2; touch /tmp/3-b"}}},
+      // Each half waits for the other to have started: only commands that run side by side
+      // both succeed.
+      {"postCreateCommand", {{"a", rendezvous("/tmp/3-a", "/tmp/3-b")},
+                             {"b", rendezvous("/tmp/3-b", "/tmp/3-a")}}},
       // Started after the object step: only exists when that step waited for both commands.
       {"postStartCommand", "ls /tmp/3-a /tmp/3-b > /tmp/4-after-object"},
       {"postAttachCommand", json::array({"/bin/sh", "-c", "echo attached > /tmp/5-attach"})},
   };
-  const auto start = std::chrono::steady_clock::now();
   auto result =
       run_container_lifecycle_commands(id, engine_args(), config, "/tmp", LifecycleMode::Created);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(in_container(id, "cat /tmp/1-string"), "hello there 65534 /tmp\n");
   EXPECT_EQ(in_container(id, "ls /tmp/2-array /tmp/4-after-object; cat /tmp/5-attach"),
             "/tmp/2-array\n/tmp/4-after-object\nattached\n");
-  // The two sleeps of the object hook overlap.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3800));
 
   // A reused running container runs only postAttachCommand.
   in_container(id, "rm /tmp/1-string /tmp/5-attach");
