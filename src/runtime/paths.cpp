@@ -39,6 +39,26 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     return {};
 }
 
+// Creates a file that must not exist yet (a link in its place counts as existing) and writes it
+// whole; a failed write leaves nothing behind. Returns 0 or the error number.
+int write_new_file(const std::string& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int error = 0;
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(path.c_str());
+    return error;
+}
+
 // mkdir -p for the parents of a private folder; they get the ordinary 0777 before umask.
 std::expected<void, std::string> create_parents(const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -156,12 +176,8 @@ std::string make_temp_path(std::string_view prefix, std::optional<std::string_vi
 }
 
 std::expected<void, std::string> create_file_exclusive(const std::string& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return os_failure(errno);
-    auto written = write_all(fd, content);
-    if (::close(fd) != 0 && written) written = os_failure(errno);
-    if (!written) ::unlink(path.c_str());
-    return written;
+    if (const int error = write_new_file(path, content); error != 0) return os_failure(error);
+    return {};
 }
 
 std::expected<void, std::string> create_dir_exclusive(const std::string& path) {
@@ -169,34 +185,33 @@ std::expected<void, std::string> create_dir_exclusive(const std::string& path) {
     return {};
 }
 
-std::expected<std::string, std::string> create_temp_file(std::string_view prefix,
-                                                          std::optional<std::string_view> extension,
-                                                          std::string_view content) {
-    for (int attempt = 0;; ++attempt) {
-        std::string path = make_temp_path(prefix, extension);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt + 1 < kTempAttempts) continue;
-            return os_failure(errno);
-        }
-        auto written = write_all(fd, content);
-        if (::close(fd) != 0 && written) written = os_failure(errno);
-        if (!written) {
-            ::unlink(path.c_str());
-            return std::unexpected(written.error());
-        }
-        return path;
+std::expected<std::string, std::string> create_unique_file(const std::function<std::string()>& next_path,
+                                                            std::string_view content) {
+    for (int attempt = 1;; ++attempt) {
+        std::string path = next_path();
+        const int error = write_new_file(path, content);
+        if (error == 0) return path;
+        if (error != EEXIST || attempt >= kTempAttempts) return os_failure(error);
     }
 }
 
-std::expected<std::string, std::string> create_temp_dir(std::string_view prefix) {
-    for (int attempt = 0;; ++attempt) {
-        std::string path = make_temp_path(prefix);
+std::expected<std::string, std::string> create_unique_dir(const std::function<std::string()>& next_path) {
+    for (int attempt = 1;; ++attempt) {
+        std::string path = next_path();
         if (auto parents = create_parents(path); !parents) return std::unexpected(parents.error());
         if (::mkdir(path.c_str(), 0700) == 0) return path;
-        if (errno == EEXIST && attempt + 1 < kTempAttempts) continue;
-        return os_failure(errno);
+        if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
     }
+}
+
+std::expected<std::string, std::string> create_temp_file(std::string_view prefix,
+                                                          std::optional<std::string_view> extension,
+                                                          std::string_view content) {
+    return create_unique_file([&] { return make_temp_path(prefix, extension); }, content);
+}
+
+std::expected<std::string, std::string> create_temp_dir(std::string_view prefix) {
+    return create_unique_dir([&] { return make_temp_path(prefix); });
 }
 
 std::string join_path(std::string_view folder, std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ std::expected<std::string, std::string> create_temp_file(std::string_view prefix
 /// Creates a new folder at a fresh make_temp_path name (mode 0700, missing parents made first);
 /// retries with the next name when one exists. Returns the path, or the OS error text.
 std::expected<std::string, std::string> create_temp_dir(std::string_view prefix);
+
+/// Creates a new private file (0600) holding `content` at the first path from `next_path` at which
+/// nothing exists yet (at most 1000 tries). Returns the path, or the OS error text.
+std::expected<std::string, std::string> create_unique_file(const std::function<std::string()>& next_path,
+                                                            std::string_view content);
+
+/// Creates a new private folder (0700) at the first path from `next_path` at which nothing exists
+/// yet (at most 1000 tries), making missing parents first. Returns the path, or the OS error text.
+std::expected<std::string, std::string> create_unique_dir(const std::function<std::string()>& next_path);
 
 /// Creates `path` as a new private file (0600) holding `content`; fails if anything exists there,
 /// a symbolic link included. A failed write removes the file. Returns the OS error text on failure.
