@@ -16,6 +16,7 @@
 // Command handlers: one include per handler module listed in the dispatch table below.
 #include "commands/configuration/read_configuration.hpp"
 #include "runtime/exec.hpp"
+#include "runtime/runtime.hpp"
 
 namespace davuriderivo {
 
@@ -55,6 +56,10 @@ const std::initializer_list<NativeCommand> kNativeCommands = {
      .supports = &commands::configuration::supports_read_configuration_natively,
      .reports_oci_auth_diagnostics = true},
     {.word = "exec", .status_handler = &runtime::run_exec_command},
+    {.word = "up", .json_handler = &runtime::handle_up, .reports_oci_auth_diagnostics = true},
+    {.word = "build", .json_handler = &runtime::handle_build, .reports_oci_auth_diagnostics = true},
+    {.word = "set-up", .json_handler = &runtime::handle_set_up},
+    {.word = "run-user-commands", .json_handler = &runtime::handle_run_user_commands},
 };
 
 const NativeCommand* find_native_command(std::string_view word) {
