@@ -186,7 +186,8 @@ std::string derive_image_name(const common::Args& args, const std::filesystem::p
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string component = std::filesystem::path(folder).filename().string();
     if (component.empty() || component == "/" || !config::is_valid_utf8(component)) component = "workspace";
-    return "davuriderivo-" + sanitize_name_component(component);
+    // Engines refuse upper-case letters in an image reference, so the derived name has none.
+    return config::ascii_lower("davuriderivo-" + sanitize_name_component(component));
 }
 
 std::expected<std::string, std::string> build_dev_container_image(const common::ResolvedConfig& config,

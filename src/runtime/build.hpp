@@ -50,7 +50,7 @@ std::expected<void, std::string> push_image(const commands::common::Args& args, 
 std::expected<void, std::string> pull_image_if_requested(const commands::common::Args& args, const std::string& image);
 
 /// The --image-name value, else "davuriderivo-" and the sanitised last component of the folder
-/// ("workspace" when it has none or it is not UTF-8).
+/// ("workspace" when it has none or it is not UTF-8), lower-cased as image references require.
 std::string derive_image_name(const commands::common::Args& args, const std::filesystem::path& workspace_folder);
 
 /// ASCII letters and digits kept; every other character (each non-ASCII one too) becomes "-".

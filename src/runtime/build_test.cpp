@@ -58,10 +58,10 @@ TEST(EngineBuildArgs, InlineCacheRecognition) {
 TEST(ImageNames, DerivedFromTheWorkspaceFolderUnlessNamed) {
     EXPECT_EQ(sanitize_name_component("my app.beta"), "my-app-beta");
     EXPECT_EQ(sanitize_name_component("\u00dcber"), "-ber");
-    EXPECT_EQ(derive_image_name({}, "/home/u/My Project"), "davuriderivo-My-Project");
+    EXPECT_EQ(derive_image_name({}, "/home/u/My Project"), "davuriderivo-my-project");
     EXPECT_EQ(derive_image_name({}, "/"), "davuriderivo-workspace");
     EXPECT_EQ(derive_image_name({}, std::string("/w/\xff")), "davuriderivo-workspace");
-    EXPECT_EQ(derive_image_name({"--image-name", "mine:1"}, "/w/x"), "mine:1");
+    EXPECT_EQ(derive_image_name({"--image-name", "Mine:1"}, "/w/x"), "Mine:1");
     EXPECT_EQ(derive_image_name({"--image-name", "--", "x"}, "/w/x"), "davuriderivo-x");
 }
 
