@@ -180,13 +180,13 @@ CliResult run_program(const std::vector<std::string>& argv, const std::string& c
 }
 
 CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::map<std::string, std::string>& extra_env) {
+                  const std::map<std::string, std::string>& extra_env, const std::string& input) {
   std::vector<std::string> argv{binary_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto env = child_environment(extra_env, [](const std::string& name) {
     return name.starts_with("DAVURIDERIVO_");
   });
-  return spawn(argv, cwd, env, "");
+  return spawn(argv, cwd, env, input);
 }
 
 std::optional<nlohmann::json> json_result(const CliResult& result) {

@@ -31,11 +31,12 @@ CliResult run_program(const std::vector<std::string>& argv, const std::string& c
                       const std::map<std::string, std::string>& extra_env = {},
                       const std::string& input = "");
 
-/// Runs the built davuriderivo binary with `args`, standard input empty. Variables starting
-/// with DAVURIDERIVO_ are removed from the inherited environment (so a developer's settings
-/// cannot leak in) before `extra_env` is added.
+/// Runs the built davuriderivo binary with `args`, feeding `input` on standard input (empty by
+/// default). Variables starting with DAVURIDERIVO_ are removed from the inherited environment (so
+/// a developer's settings cannot leak in) before `extra_env` is added.
 CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
-                  const std::map<std::string, std::string>& extra_env = {});
+                  const std::map<std::string, std::string>& extra_env = {},
+                  const std::string& input = "");
 
 /// The JSON document on the last non-empty line of the run's standard output (where the binary
 /// prints its result); nothing when that line is missing or not JSON.
