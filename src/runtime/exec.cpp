@@ -1,5 +1,7 @@
 #include "runtime/exec.hpp"
 
+#include "runtime/container/inspect.hpp"
+
 #include <algorithm>
 #include <array>
 #include <unistd.h>
@@ -124,6 +126,7 @@ std::expected<ExecInvocation, std::string> build_exec_command_args(
 }
 
 std::expected<int, std::string> handle_exec(const common::Args& args) {
+  container::InspectMemoScope one_inspect_per_container;
   auto words = split_exec_command_words(args);
   if (!words) {
     return std::unexpected(words.error());

@@ -92,6 +92,7 @@ std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const c
 }
 
 std::expected<nlohmann::json, std::string> handle_up(const common::Args& args) {
+    container::InspectMemoScope one_inspect_per_container;
     if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
     if (auto mounts = parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
 
@@ -123,7 +124,10 @@ std::expected<nlohmann::json, std::string> handle_up(const common::Args& args) {
     if (!ensured) return std::unexpected(ensured.error());
     if (auto again = reresolve_with_labels(args, ensured->labels, *merged); !again) return std::unexpected(again.error());
 
-    const std::string remote_workspace_folder = context::resolve_container_workspace_folder(*merged, args);
+    // Only a configuration resolved again can move the workspace folder; else step 12's answer stands.
+    const std::string remote_workspace_folder = ensured->labels
+                                                    ? context::resolve_container_workspace_folder(*merged, args)
+                                                    : container_workspace_folder;
     if (auto ran = run_container_lifecycle_commands(ensured->container_id, args, merged->config,
                                                     remote_workspace_folder, ensured->lifecycle_mode);
         !ran) {
@@ -202,6 +206,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const commo
 namespace {
 
 std::expected<TargetContainer, std::string> run_target_lifecycle(const common::Args& args, LifecycleMode mode) {
+    container::InspectMemoScope one_inspect_per_container;
     if (auto error = common::validate_run_options(args)) return std::unexpected(*error);
     auto target = resolve_target_container(args);
     if (!target) return std::unexpected(target.error());

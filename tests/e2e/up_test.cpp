@@ -158,5 +158,36 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
     EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");
 }
 
+TEST_F(UpTest, RemoteUserTakesTheNonRootHostUsersUid) {
+    // The host user must reach the workspace and the program, so both live in a world-readable folder.
+    std::filesystem::permissions(workspace_.path(), std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::group_exec |
+                                                        std::filesystem::perms::others_read |
+                                                        std::filesystem::perms::others_exec);
+    workspace_.write(".davuriderivo.json",
+                     nlohmann::json{{"image", bed().busybox_image}, {"remoteUser", "dvuser"}}.dump());
+    const auto program = workspace_.path() / "davuriderivo";
+    std::filesystem::copy_file(binary_path(), program);
+    std::filesystem::permissions(workspace_.path() / ".davuriderivo.json", std::filesystem::perms::owner_read |
+                                                                              std::filesystem::perms::group_read |
+                                                                              std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+
+    auto result = run_program({"runuser", "-u", bed().user, "--", program.string(), "up", "--docker-path",
+                               bed().docker_path, "--workspace-folder", folder()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto parsed = json_result(result);
+    ASSERT_TRUE(parsed);
+    const std::string id = (*parsed)["containerId"];
+    track_container(id);
+    track_image(trimmed(docker({"inspect", "--format", "{{.Config.Image}}", id}).out));
+
+    const std::string host_uid = trimmed(run_program({"id", "-u", bed().user}).out);
+    EXPECT_NE(host_uid, "1000");
+    EXPECT_EQ(trimmed(docker({"exec", id, "id", "-u", "dvuser"}).out), host_uid);
+    EXPECT_EQ((*parsed)["remoteUser"], "dvuser");
+}
+
 }  // namespace
 }  // namespace davuriderivo::testbed

@@ -1,5 +1,7 @@
 #include "runtime/container/inspect.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "commands/common/config_resolution.hpp"
@@ -50,15 +52,27 @@ std::optional<std::string> mount_destination(const nlohmann::json& mounts,
   return std::nullopt;
 }
 
+// The memo of the innermost live InspectMemoScope on this thread, if any.
+thread_local std::map<std::string, nlohmann::json>* active_inspect_memo = nullptr;
+
 }  // namespace
+
+InspectMemoScope::InspectMemoScope() : previous_(active_inspect_memo) { active_inspect_memo = &memo_; }
+
+InspectMemoScope::~InspectMemoScope() { active_inspect_memo = previous_; }
 
 std::expected<nlohmann::json, std::string> inspect_container(const common::Args& args,
                                                              const std::string& container_id) {
+  std::map<std::string, nlohmann::json>* memo = active_inspect_memo;
+  if (memo != nullptr) {
+    if (auto known = memo->find(container_id); known != memo->end()) return known->second;
+  }
   const auto output = common::run_engine(args, {"inspect", container_id});
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(common::process_failure_text(*output));
   auto document = cfg::parse_json(output->stdout);
   if (!document) return std::unexpected(fmt::format("Invalid inspect JSON: {}", document.error()));
+  if (memo != nullptr) memo->emplace(container_id, *document);
   return std::move(*document);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +33,21 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
 /// message, "Invalid inspect JSON: {}" or the summary's error.
 std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
     const commands::common::Args& args, const std::string& container_id);
+
+/// While alive, repeated inspections of one container on this thread are answered from the first:
+/// the labels, environment, user and mounts they are read for never change for a container id.
+/// One command holds one scope, so its steps share a single engine call per container.
+class InspectMemoScope {
+ public:
+  InspectMemoScope();
+  ~InspectMemoScope();
+  InspectMemoScope(const InspectMemoScope&) = delete;
+  InspectMemoScope& operator=(const InspectMemoScope&) = delete;
+
+ private:
+  std::map<std::string, nlohmann::json> memo_;
+  std::map<std::string, nlohmann::json>* previous_;
+};
 
 /// Runs the engine's `inspect` of one container and parses its output. Fails with the engine's
 /// message or "Invalid inspect JSON: {}".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/container/standin_scope_test.hpp"
+
 namespace davuriderivo::runtime::container {
 namespace {
 
@@ -79,6 +81,38 @@ TEST(InspectSummary, NeedsANonEmptyArray) {
     ASSERT_FALSE(summary) << document.dump();
     EXPECT_EQ(summary.error(), "Container engine did not return inspect details");
   }
+}
+
+}  // namespace
+}  // namespace davuriderivo::runtime::container
+
+namespace davuriderivo::runtime::container {
+namespace {
+
+TEST(InspectMemo, OneEngineCallPerContainerWhileAScopeLives) {
+  StandinScope standin;
+  standin.engine.add_rule({{"inspect"}, R"([{"Config":{"Labels":{"a":"1"}}}])"});
+  const auto args = standin.args();
+  const auto inspect_count = [&] {
+    std::size_t count = 0;
+    for (const auto& call : standin.engine.call_args()) count += call.front() == "inspect";
+    return count;
+  };
+
+  ASSERT_TRUE(inspect_container(args, "c1"));
+  ASSERT_TRUE(inspect_container(args, "c1"));
+  EXPECT_EQ(inspect_count(), 2u) << "without a scope every call asks the engine";
+  {
+    InspectMemoScope scope;
+    auto first = inspect_container(args, "c1");
+    auto again = inspect_container(args, "c1");
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    ASSERT_TRUE(inspect_container(args, "c2"));
+    EXPECT_EQ(inspect_count(), 4u);
+  }
+  ASSERT_TRUE(inspect_container(args, "c1"));
+  EXPECT_EQ(inspect_count(), 5u) << "the memo ends with its scope";
 }
 
 }  // namespace
