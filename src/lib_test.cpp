@@ -4,6 +4,8 @@
 
 #include "lib.hpp"
 
+#include "support/testbed.hpp"
+
 namespace davuriderivo {
 namespace {
 
@@ -151,22 +153,7 @@ TEST(Dispatch, CommandHelpComesFromTheDeepestPath) {
   EXPECT_EQ(std::count(up_page.out.begin(), up_page.out.end(), '\n'), 51);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testbed::ScopedEnv;
 
 TEST(Dispatch, UnsupportedPathRecord) {
   const ScopedEnv native_only("DAVURIDERIVO_NATIVE_ONLY", nullptr);

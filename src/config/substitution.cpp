@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include <openssl/evp.h>
 
+#include "commands/collections/digest.hpp"
 #include "config/jsonc.hpp"
 #include "config/utf8.hpp"
 
@@ -179,10 +179,8 @@ std::string compute_davuriderivo_id(const commands::common::IdLabels& labels) {
   for (const auto& [name, value] : labels) object[name] = value;
   const std::string text = to_compact_json(object);
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return encode_base32hex_lower(digest.data(), length);
+  const auto digest = commands::collections::compute_sha256(text);
+  return encode_base32hex_lower(digest.data(), digest.size());
 }
 
 }  // namespace davuriderivo::config

@@ -50,6 +50,11 @@ Scan scan_utf8(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
+    const Scan scan = scan_utf8(text, pos);
+    return scan.complete ? Utf8Char{scan.value, scan.length} : Utf8Char{U'\uFFFD', scan.length};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {

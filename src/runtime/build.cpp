@@ -35,21 +35,11 @@ std::expected<void, std::string> run_engine_checked(const common::Args& args, co
     return {};
 }
 
-// One code point of valid UTF-8 at `pos`: its value and length; a bad byte counts as length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-    auto byte = static_cast<unsigned char>(text[pos]);
-    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (length == 1 || pos + length > text.size()) return {byte, 1};
-    char32_t value = byte & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    return {value, length};
-}
-
 std::size_t skip_white_space(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
-        auto [value, length] = decode_at(text, pos);
-        if (!config::is_unicode_white_space(value)) break;
-        pos += length;
+        const auto character = config::decode_utf8_at(text, pos);
+        if (!config::is_unicode_white_space(character.value)) break;
+        pos += character.length;
     }
     return pos;
 }
@@ -175,7 +165,7 @@ std::string sanitize_name_component(std::string_view text) {
             continue;
         }
         result.push_back('-');
-        pos += decode_at(text, pos).second;
+        pos += config::decode_utf8_at(text, pos).length;
     }
     return result;
 }

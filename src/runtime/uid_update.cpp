@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
+#include "commands/collections/digest.hpp"
 #include "commands/common/process.hpp"
 #include "config/remote.hpp"
 #include "config/utf8.hpp"
@@ -25,28 +25,6 @@ constexpr std::string_view kInspectTemplate =
 constexpr std::string_view kInspectTemplateWithoutVariant = "{{.Config.User}}\n{{.Os}}/{{.Architecture}}";
 constexpr std::string_view kImagePrefix = "qel";
 constexpr std::size_t kFolderComponentLimit = 128;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
-
-// Decodes one code point of valid UTF-8 at `pos` and advances past it.
-char32_t decode_utf8(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-    ++pos;
-    for (; extra > 0 && pos < text.size(); --extra, ++pos) {
-        c = (c << 6) | (static_cast<unsigned char>(text[pos]) & 0x3F);
-    }
-    return c;
-}
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -164,7 +142,9 @@ std::string lowercase_text(std::string_view text) {
     std::string out;
     out.reserve(valid.size());
     for (std::size_t pos = 0; pos < valid.size();) {
-        const char32_t c = decode_utf8(valid, pos);
+        const auto character = config::decode_utf8_at(valid, pos);
+        const char32_t c = character.value;
+        pos += character.length;
         if (c == U'\u0130') {
             // The one character whose lower case is two: i and a combining dot above.
             out += "i\u0307";
@@ -201,7 +181,7 @@ std::string uid_image_folder_component(const std::filesystem::path& workspace_fo
 }
 
 std::string derive_uid_image_name(const std::filesystem::path& workspace_folder, const std::string& image) {
-    const std::string hash = sha256_hex(config::to_utf8_lossy(workspace_folder.string()));
+    const std::string hash = commands::collections::compute_sha256_hex(config::to_utf8_lossy(workspace_folder.string()));
     const std::string prefix =
         fmt::format("{}-{}-{}", kImagePrefix, uid_image_folder_component(workspace_folder), hash);
     return fmt::format("{}-uid", image.starts_with(prefix) ? image : prefix);

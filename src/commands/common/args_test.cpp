@@ -14,29 +14,7 @@ namespace {
 using Words = std::vector<std::string>;
 using Choice = std::expected<std::optional<std::string>, std::string>;
 
-// Sets (or, with nullptr, unsets) one variable for the test's scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name_.c_str(), value, 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testbed::ScopedEnv;
 
 TEST(OptionLookup, ValueRuleRepeatsAndScanBoundary) {
     struct Case {
