@@ -17,6 +17,7 @@
 #include "commands/configuration/read_configuration.hpp"
 #include "runtime/exec.hpp"
 #include "runtime/runtime.hpp"
+#include "config/utf8.hpp"
 
 namespace davuriderivo {
 
@@ -76,50 +77,6 @@ bool is_command_word(std::string_view word) {
     if (known == word) return true;
   }
   return false;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-      code = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      code = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
-        (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
 std::string join_words(std::span<const std::string> words) {
@@ -364,8 +321,8 @@ void print_log_record(std::string_view log_format, std::string_view message) {
 
 bool native_only_enabled() {
   const char* raw = std::getenv("DAVURIDERIVO_NATIVE_ONLY");
-  if (raw == nullptr || !is_valid_utf8(raw)) return false;
-  std::string value(trim_ascii_space(raw));
+  if (raw == nullptr || !config::is_valid_utf8(raw)) return false;
+  std::string value(config::trim_ascii_white_space(raw));
   for (char& c : value) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -377,7 +334,7 @@ int run_main(int argc, char** argv) {
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
-    if (!is_valid_utf8(arg)) {
+    if (!config::is_valid_utf8(arg)) {
       write_stderr_line(fmt::format("Argument {} is not valid UTF-8; davuriderivo only accepts UTF-8 arguments.", i));
       return 2;
     }

@@ -28,6 +28,10 @@ bool is_unicode_white_space(char32_t c);
 /// The text without Unicode White_Space at both ends; expects valid UTF-8 (bad bytes are kept).
 std::string_view trim_unicode_white_space(std::string_view text);
 
+/// The text without ASCII white space (space, tab, line feed, carriage return, vertical tab, form
+/// feed) at both ends.
+std::string_view trim_ascii_white_space(std::string_view text);
+
 /// A copy with ASCII letters lower-cased; every other byte kept.
 std::string ascii_lower(std::string_view text);
 

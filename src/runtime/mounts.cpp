@@ -4,19 +4,13 @@
 #include <fmt/format.h>
 
 #include "commands/common/args.hpp"
+#include "config/utf8.hpp"
 
 namespace davuriderivo::runtime {
 
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
 
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
@@ -124,7 +118,7 @@ std::expected<void, std::string> apply_volume_option(VolumeSlots& slots,
     return std::unexpected(fmt::format("option {} is not supported by -v", option));
   }
   const std::string_view key = option.substr(0, eq);
-  std::string_view value = trim(option.substr(eq + 1));
+  std::string_view value = config::trim_ascii_white_space(option.substr(eq + 1));
   if (value.empty()) return std::unexpected(fmt::format("option {} has an invalid value", key));
   const bool opens = value.front() == '"';
   const bool closes = value.back() == '"';
@@ -167,7 +161,7 @@ std::expected<void, std::string> apply_volume_option(VolumeSlots& slots,
 }
 
 std::expected<std::string, std::string> build_volume_text(std::string_view spec) {
-  const std::string_view trimmed = trim(spec);
+  const std::string_view trimmed = config::trim_ascii_white_space(spec);
   if (trimmed.empty() || trimmed.back() == ',') {
     return std::unexpected(std::string("contains an empty option"));
   }
@@ -231,14 +225,14 @@ std::vector<std::string> split_mount_spec_options(std::string_view spec) {
       in_quotes = !in_quotes;
       current += c;
     } else if (c == ',' && !in_quotes) {
-      options.emplace_back(trim(current));
+      options.emplace_back(config::trim_ascii_white_space(current));
       current.clear();
       ended_on_comma = true;
     } else {
       current += c;
     }
   }
-  if (!ended_on_comma) options.emplace_back(trim(current));
+  if (!ended_on_comma) options.emplace_back(config::trim_ascii_white_space(current));
   return options;
 }
 

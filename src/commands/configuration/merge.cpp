@@ -8,6 +8,7 @@
 
 #include "config/jsonc.hpp"
 #include "runtime/mounts.hpp"
+#include "config/utf8.hpp"
 
 namespace davuriderivo::commands::configuration {
 
@@ -124,14 +125,6 @@ std::uint64_t nonnegative_integer_value(const json& value) {
                                     : static_cast<std::uint64_t>(value.get<std::int64_t>());
 }
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<std::uint64_t> size_unit_factor(std::string_view unit) {
   std::string lower(unit);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
@@ -164,13 +157,13 @@ std::optional<std::uint64_t> size_unit_factor(std::string_view unit) {
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t parse_size_text(std::string_view text) {
-  text = trim_space(text);
+  text = config::trim_ascii_white_space(text);
   if (text.empty()) return 0;
   const std::size_t number_end = text.find_first_not_of("0123456789.");
   const std::string_view number =
       text.substr(0, number_end == std::string_view::npos ? text.size() : number_end);
   const std::string_view unit =
-      trim_space(number_end == std::string_view::npos ? std::string_view{} : text.substr(number_end));
+      config::trim_ascii_white_space(number_end == std::string_view::npos ? std::string_view{} : text.substr(number_end));
   const auto points = std::count(number.begin(), number.end(), '.');
   if (number.empty() || number == "." || points > 1) return 0;
   const auto factor = size_unit_factor(unit);

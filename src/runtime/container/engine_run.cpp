@@ -13,6 +13,7 @@
 #include "runtime/context/workspace.hpp"
 #include "runtime/metadata.hpp"
 #include "runtime/mounts.hpp"
+#include "config/utf8.hpp"
 
 namespace davuriderivo::runtime::container {
 
@@ -23,21 +24,6 @@ namespace cfg = davuriderivo::config;
 
 constexpr int kRemoveAttempts = 7;
 constexpr auto kRemoveRetryPause = std::chrono::milliseconds(100);
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // A member of the configuration, or null when the configuration is not an object or lacks it.
 const nlohmann::json& member(const nlohmann::json& config, const char* key) {
@@ -203,7 +189,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   if (!run_args) return std::unexpected(run_args.error());
   const auto output = run_engine_checked(args, *run_args);
   if (!output) return std::unexpected(output.error());
-  const auto id = trim(output->stdout);
+  const auto id = config::trim_ascii_white_space(output->stdout);
   if (id.empty()) return std::unexpected(std::string("Container engine did not return a container id"));
   return std::string(id);
 }
@@ -216,7 +202,7 @@ std::expected<void, std::string> remove_container_with_retry(const common::Args&
     if (output->exit_code == 0) return {};
     auto failure = common::process_failure_text(*output);
     if (attempt == kRemoveAttempts ||
-        ascii_lower(failure).find("already in progress") == std::string::npos) {
+        config::ascii_lower(failure).find("already in progress") == std::string::npos) {
       return std::unexpected(std::move(failure));
     }
     std::this_thread::sleep_for(kRemoveRetryPause);
@@ -231,7 +217,7 @@ std::expected<void, std::string> start_container(const common::Args& args,
 }
 
 std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view output) {
-  const auto document = cfg::parse_json(trim(output));
+  const auto document = cfg::parse_json(config::trim_ascii_white_space(output));
   if (!document) return std::unexpected(document.error());
   if (document->is_null()) return ImageEnv{};
   if (!document->is_array()) return std::unexpected(std::string("expected a list of strings"));
@@ -251,7 +237,7 @@ std::expected<ImageEnv, std::string> read_image_env(const common::Args& args,
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) {
     auto failure = common::process_failure_text(*output);
-    const auto lowered = ascii_lower(failure);
+    const auto lowered = config::ascii_lower(failure);
     if (lowered.find("no such image") == std::string::npos &&
         lowered.find("image not known") == std::string::npos) {
       return std::unexpected(std::move(failure));

@@ -8,6 +8,7 @@
 #include "commands/common/process.hpp"
 #include "config/remote.hpp"
 #include "runtime/container/inspect.hpp"
+#include "config/utf8.hpp"
 
 namespace davuriderivo::runtime::container {
 
@@ -17,40 +18,6 @@ namespace common = davuriderivo::commands::common;
 namespace cfg = davuriderivo::config;
 
 // Decodes one UTF-8 sequence at `pos`; an invalid byte reads as itself so it is never white space.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[pos]);
-  length = 1;
-  if (byte < 0x80) return byte;
-  int extra = 0;
-  char32_t value = 0;
-  if ((byte & 0xE0) == 0xC0) {
-    extra = 1;
-    value = byte & 0x1F;
-  } else if ((byte & 0xF0) == 0xE0) {
-    extra = 2;
-    value = byte & 0x0F;
-  } else if ((byte & 0xF8) == 0xF0) {
-    extra = 3;
-    value = byte & 0x07;
-  } else {
-    return byte;
-  }
-  if (pos + extra >= text.size()) return byte;
-  for (int i = 1; i <= extra; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return byte;
-    value = (value << 6) | (next & 0x3F);
-  }
-  length = static_cast<std::size_t>(extra) + 1;
-  return value;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Trims Unicode white space; reports whether white space remains inside.
 std::string_view trim_unicode(std::string_view text, bool& inner_space) {
   std::size_t first = std::string_view::npos;
@@ -58,9 +25,8 @@ std::string_view trim_unicode(std::string_view text, bool& inner_space) {
   bool space_seen_after_first = false;
   inner_space = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = 0;
-    const char32_t c = decode_at(text, pos, length);
-    if (is_unicode_space(c)) {
+    const auto [c, length] = config::decode_utf8_at(text, pos);
+    if (config::is_unicode_white_space(c)) {
       if (first != std::string_view::npos) space_seen_after_first = true;
     } else {
       if (first == std::string_view::npos) first = pos;
