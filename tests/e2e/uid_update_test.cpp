@@ -138,7 +138,10 @@ TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     const ResolvedConfig config{workspace.path(), workspace.path() / "davuriderivo.json",
                                 {{"image", bare}, {"remoteUser", "dvuser"}}};
-    const auto result = runtime::update_remote_user_uid(config, options(), bare);
+    // BuildKit leaves no intermediate images behind a failed build, so the base can be removed.
+    auto buildkit_options = options();
+    buildkit_options.insert(buildkit_options.end(), {"--buildkit", "auto"});
+    const auto result = runtime::update_remote_user_uid(config, buildkit_options, bare);
     if (old_tmp) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {
