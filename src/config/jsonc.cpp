@@ -9,6 +9,30 @@ namespace {
 
 using nlohmann::json;
 
+// Follows whether a byte stands inside a JSON string literal (escapes included).
+class StringTracker {
+ public:
+    /// Feeds one byte; true when it belongs to a string literal, its quotes included.
+    bool inside(char c) {
+        if (!in_string_) {
+            in_string_ = c == '"';
+            return in_string_;
+        }
+        if (escaped_) {
+            escaped_ = false;
+        } else if (c == '"') {
+            in_string_ = false;
+        } else if (c == '\\') {
+            escaped_ = true;
+        }
+        return true;
+    }
+
+ private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
 // Pass 1: drops line and block comments outside strings. Every marker is ASCII and UTF-8
 // continuation bytes never are, so walking bytes is the same as walking characters.
 std::string strip_comments(std::string_view text) {
@@ -16,12 +40,12 @@ std::string strip_comments(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     State state = State::Normal;
-    bool escaped = false;
+    StringTracker strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (state) {
             case State::Normal:
-                if (c == '"') {
+                if (strings.inside(c)) {
                     out.push_back(c);
                     state = State::String;
                 } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
@@ -36,13 +60,7 @@ std::string strip_comments(std::string_view text) {
                 break;
             case State::String:
                 out.push_back(c);
-                if (escaped) {
-                    escaped = false;
-                } else if (c == '"') {
-                    state = State::Normal;
-                } else if (c == '\\') {
-                    escaped = true;
-                }
+                if (!strings.inside(c)) state = State::Normal;
                 break;
             case State::LineComment:
                 if (c == '\n') {
@@ -61,48 +79,19 @@ std::string strip_comments(std::string_view text) {
     return out;
 }
 
-// Decodes the character at `i` for the white-space test; a bad byte counts as itself.
-char32_t char_at(std::string_view s, std::size_t i, std::size_t& length) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-    if (i + n > s.size() || !is_valid_utf8(s.substr(i, n))) {
-        length = 1;
-        return 0xFFFD;
-    }
-    length = n;
-    if (n == 1) return b0;
-    char32_t value = b0 & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return value;
-}
-
 // Pass 2: drops each comma outside strings whose next non-white-space character closes a bracket.
 std::string strip_trailing_commas(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    bool in_string = false;
-    bool escaped = false;
+    StringTracker strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            out.push_back(c);
-            if (escaped) {
-                escaped = false;
-            } else if (c == '"') {
-                in_string = false;
-            } else if (c == '\\') {
-                escaped = true;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == ',') {
+        if (!strings.inside(c) && c == ',') {
             std::size_t j = i + 1;
             while (j < text.size()) {
-                std::size_t length = 1;
-                if (!is_unicode_white_space(char_at(text, j, length))) break;
-                j += length;
+                const Utf8Char next = decode_utf8_at(text, j);
+                if (!is_unicode_white_space(next.value)) break;
+                j += next.length;
             }
             if (j < text.size() && (text[j] == '}' || text[j] == ']')) continue;
         }
@@ -160,21 +149,11 @@ std::string parse_error_description(std::string_view what) {
 // Offset of the first opening bracket nested deeper than the limit, outside strings.
 std::optional<std::size_t> find_excess_depth(std::string_view text) {
     int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    StringTracker strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '"') {
-                in_string = false;
-            } else if (c == '\\') {
-                escaped = true;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        if (strings.inside(c)) continue;
+        if (c == '[' || c == '{') {
             if (++depth > kMaxJsonDepth) return i;
         } else if (c == ']' || c == '}') {
             --depth;

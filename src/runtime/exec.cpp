@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "commands/common/process.hpp"
-#include "config/remote.hpp"
 #include "output.hpp"
 #include "runtime/runtime.hpp"
 
@@ -96,14 +95,8 @@ std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config
   if (terminal_attached) {
     args.push_back("-t");
   }
-  args.push_back("--workdir");
-  args.emplace_back(remote_workspace_folder);
-  if (auto user = config::find_configured_user(config)) {
-    args.push_back("--user");
-    args.push_back(std::move(*user));
-  }
-  args.insert(args.end(), env.args.begin(), env.args.end());
-  args.emplace_back(container_id);
+  const auto target = container::exec_target_words(config, env, remote_workspace_folder, container_id);
+  args.insert(args.end(), target.begin(), target.end());
   args.insert(args.end(), command_words.begin(), command_words.end());
   return args;
 }

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "config/remote.hpp"
 #include "runtime/dotfiles.hpp"
 
 namespace davuriderivo::runtime {
@@ -197,13 +196,9 @@ std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
                                                    std::string_view workdir,
                                                    std::string_view container_id,
                                                    const LifecycleCommand& command) {
-  std::vector<std::string> args = {"exec", "--workdir", std::string(workdir)};
-  if (auto user = config::find_configured_user(config)) {
-    args.push_back("--user");
-    args.push_back(std::move(*user));
-  }
-  args.insert(args.end(), env.args.begin(), env.args.end());
-  args.emplace_back(container_id);
+  std::vector<std::string> args = {"exec"};
+  const auto target = container::exec_target_words(config, env, workdir, container_id);
+  args.insert(args.end(), target.begin(), target.end());
   if (command.kind == LifecycleCommand::Kind::Shell) {
     args.push_back("/bin/sh");
     args.push_back("-lc");

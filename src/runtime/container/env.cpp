@@ -273,4 +273,16 @@ ContainerEnvArgs build_container_env_args(const ContainerCommandEnv& env) {
   return out;
 }
 
+std::vector<std::string> exec_target_words(const nlohmann::json& config, const ContainerEnvArgs& env,
+                                           std::string_view workdir, std::string_view container_id) {
+  std::vector<std::string> words = {"--workdir", std::string(workdir)};
+  if (auto user = config::find_configured_user(config)) {
+    words.push_back("--user");
+    words.push_back(std::move(*user));
+  }
+  words.insert(words.end(), env.args.begin(), env.args.end());
+  words.emplace_back(container_id);
+  return words;
+}
+
 }  // namespace davuriderivo::runtime::container

@@ -87,4 +87,9 @@ struct ContainerEnvArgs {
 /// Splits `env` into engine words and child variables (see ContainerEnvArgs), names in order.
 ContainerEnvArgs build_container_env_args(const ContainerCommandEnv& env);
 
+/// The words of an engine `exec` after its own flags, up to the container: "--workdir" and the
+/// folder, "--user" and the configured user when there is one, the environment's words, the id.
+std::vector<std::string> exec_target_words(const nlohmann::json& config, const ContainerEnvArgs& env,
+                                           std::string_view workdir, std::string_view container_id);
+
 }  // namespace davuriderivo::runtime::container
