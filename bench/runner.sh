@@ -8,6 +8,6 @@ lib="$here/build/libdavuriderivo_lib.a"
 [ -f "$lib" ] || { echo "no library at $lib; build first (cmake --build build)" >&2; exit 2; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-g++ -std=c++2b -O2 -DFMT_HEADER_ONLY -I"$here/src" "$here/src/commands/common/process_bench.cpp" "$lib" \
+g++ -std=c++2b -O2 -DFMT_HEADER_ONLY -I"$here/src" "$here/src/base/process_bench.cpp" "$lib" \
     -o "$out/process_bench"
 "$out/process_bench" "${1:-3000}"

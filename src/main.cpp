@@ -1,3 +1,3 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
-int main(int argc, char** argv) { return davuriderivo::run_main(argc, argv); }
+int main(int argc, char** argv) { return davuriderivo::app::run_main(argc, argv); }

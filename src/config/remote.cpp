@@ -1,6 +1,6 @@
 #include "config/remote.hpp"
 
-#include "runtime/container/env.hpp"
+#include "base/env.hpp"
 
 
 namespace davuriderivo::config {
@@ -29,19 +29,19 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config) {
   return std::nullopt;
 }
 
-std::expected<commands::common::EnvMap, std::string> resolve_remote_env(const commands::common::Args& args,
+std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args,
                                                                          const nlohmann::json* config) {
-  commands::common::EnvMap env;
+  base::EnvMap env;
   if (config && config->is_object()) {
     if (auto it = config->find("remoteEnv"); it != config->end() && it->is_object()) {
-      env = commands::common::env_map_from_string_members(*it);
+      env = base::env_map_from_string_members(*it);
     }
   }
-  auto secrets = commands::common::read_secrets_file(args);
+  auto secrets = options::read_secrets_file(args);
   if (!secrets) return std::unexpected(secrets.error());
   for (auto& [name, value] : *secrets) env.insert_or_assign(name, std::move(value));
-  for (auto& [name, value] : runtime::container::parse_env_assignments(
-           commands::common::get_option_values(args, "--remote-env"))) {
+  for (auto& [name, value] : base::parse_env_assignments(
+           options::get_option_values(args, "--remote-env"))) {
     env.insert_or_assign(name, std::move(value));
   }
   return env;

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/common/args.hpp"
-#include "commands/common/env.hpp"
+#include "options/args.hpp"
+#include "base/env.hpp"
 
 namespace davuriderivo::config {
 
@@ -21,7 +21,7 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config);
 
 /// The remote environment: `remoteEnv` string members, then the `--secrets-file` entries, then
 /// `--remote-env name=value` (later wins). `config` may be null. Fails with the secrets file's error.
-std::expected<commands::common::EnvMap, std::string> resolve_remote_env(const commands::common::Args& args,
+std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args,
                                                                          const nlohmann::json* config);
 
 }  // namespace davuriderivo::config

@@ -10,8 +10,8 @@
 namespace davuriderivo::config {
 namespace {
 
-using commands::common::Args;
-using commands::common::EnvMap;
+using options::Args;
+using base::EnvMap;
 
 TEST(RemoteUserTest, RemoteUserDecidesWheneverPresent) {
   struct Case {

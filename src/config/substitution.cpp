@@ -4,15 +4,15 @@
 #include <vector>
 
 
-#include "commands/collections/digest.hpp"
-#include "config/jsonc.hpp"
-#include "config/utf8.hpp"
+#include "base/digest.hpp"
+#include "base/jsonc.hpp"
+#include "base/utf8.hpp"
 
 namespace davuriderivo::config {
 
 namespace {
 
-using commands::common::EnvMap;
+using base::EnvMap;
 
 std::vector<std::string_view> split_inner(std::string_view inner) {
   std::vector<std::string_view> pieces;
@@ -53,12 +53,12 @@ std::optional<std::string> resolve_variable(std::string_view inner, const Substi
   }
   if (!context) return std::nullopt;
   if (kind == "localWorkspaceFolder") {
-    return commands::common::path_display_text(context->local_workspace_folder);
+    return path_display_text(context->local_workspace_folder);
   }
   if (kind == "localWorkspaceFolderBasename") {
     const auto& native = context->local_workspace_folder.native();
-    if (auto name = last_path_component(native); name && is_valid_utf8(*name)) return name;
-    return to_utf8_lossy(native);
+    if (auto name = last_path_component(native); name && base::is_valid_utf8(*name)) return name;
+    return base::to_utf8_lossy(native);
   }
   if (kind == "containerWorkspaceFolder") {
     return context->container_workspace_folder;
@@ -174,12 +174,12 @@ nlohmann::json apply_local_substitution(const SubstitutionContext& context, cons
   return substitute_local_variables_in_value(value, completed);
 }
 
-std::string compute_davuriderivo_id(const commands::common::IdLabels& labels) {
+std::string compute_davuriderivo_id(const IdLabels& labels) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [name, value] : labels) object[name] = value;
-  const std::string text = to_compact_json(object);
+  const std::string text = base::to_compact_json(object);
 
-  const auto digest = commands::collections::compute_sha256(text);
+  const auto digest = base::compute_sha256(text);
   return encode_base32hex_lower(digest.data(), digest.size());
 }
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/common/env.hpp"
-#include "commands/common/labels.hpp"
+#include "base/env.hpp"
+#include "config/labels.hpp"
 
 namespace davuriderivo::config {
 
@@ -16,14 +16,14 @@ namespace davuriderivo::config {
 struct SubstitutionContext {
   std::filesystem::path local_workspace_folder;
   std::optional<std::string> container_workspace_folder;
-  commands::common::EnvMap local_env;
-  commands::common::IdLabels id_labels;
+  base::EnvMap local_env;
+  IdLabels id_labels;
 };
 
 /// Replaces `${kind:argument:default}` variables in one left-to-right pass; replacements are
 /// never rescanned and unresolvable variables stay as written. Null pointers mean "not given".
 std::string substitute_variables_in_string(std::string_view text, const SubstitutionContext* context,
-                                           const commands::common::EnvMap* container_env);
+                                           const base::EnvMap* container_env);
 
 /// A copy of the value with every string substituted in the local phase; keys are left alone.
 nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value,
@@ -31,7 +31,7 @@ nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value,
 
 /// A copy of the value with only `${containerEnv:...}` replaced, from the container's environment.
 nlohmann::json substitute_container_env_in_value(const nlohmann::json& value,
-                                                 const commands::common::EnvMap& container_env);
+                                                 const base::EnvMap& container_env);
 
 /// Substitutes the context's container workspace folder itself first (without that folder),
 /// then the value with the completed context.
@@ -39,7 +39,7 @@ nlohmann::json apply_local_substitution(const SubstitutionContext& context, cons
 
 /// The `${davuriderivoId}` identifier: SHA-256 of the labels' compact sorted JSON in
 /// lower-case base32hex without padding (always 52 characters).
-std::string compute_davuriderivo_id(const commands::common::IdLabels& labels);
+std::string compute_davuriderivo_id(const IdLabels& labels);
 
 /// The final normal component of a path text ("/" and a trailing ".." have none).
 std::optional<std::string> last_path_component(std::string_view path);

@@ -8,7 +8,7 @@
 namespace davuriderivo::config {
 namespace {
 
-using commands::common::EnvMap;
+using base::EnvMap;
 
 SubstitutionContext sample_context() {
   return SubstitutionContext{
@@ -105,14 +105,14 @@ TEST(SubstitutionTest, LastPathComponent) {
 }
 
 TEST(SubstitutionTest, DevcontainerIdIsAStableDigestOfTheSortedLabels) {
-  commands::common::IdLabels defaults = {{"davuriderivo.local_folder", "/w"},
+  IdLabels defaults = {{"davuriderivo.local_folder", "/w"},
                                          {"davuriderivo.config_file", "/w/.davuriderivo.json"}};
   const auto id = compute_davuriderivo_id(defaults);
   EXPECT_EQ(id, "vdoe1pbralu1qbvkp9ccqvf9ogfne7vh4do3mpf7auik5v19fdm0");
   EXPECT_EQ(id.size(), 52u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos);
   // Insertion order never matters; any change of a value does.
-  commands::common::IdLabels reversed;
+  IdLabels reversed;
   reversed.emplace("davuriderivo.config_file", "/w/.davuriderivo.json");
   reversed.emplace("davuriderivo.local_folder", "/w");
   EXPECT_EQ(compute_davuriderivo_id(reversed), id);

@@ -7,19 +7,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/common/process.hpp"
-#include "runtime/container/env.hpp"
-#include "runtime/container/inspect.hpp"
-#include "runtime/container/lookup.hpp"
+#include "base/process.hpp"
+#include "engine/engine.hpp"
+#include "container/env.hpp"
+#include "container/inspect.hpp"
+#include "container/lookup.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
 namespace {
 
-using commands::common::Args;
-using commands::common::ResolvedConfig;
+using options::Args;
+using config::ResolvedConfig;
 using nlohmann::json;
-using namespace davuriderivo::runtime::container;
+using namespace davuriderivo::container;
 
 // `ps -q` lists short ids while `run` prints the full one.
 bool same_container(const std::string& listed, const std::string& full) {
@@ -77,7 +78,7 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   const std::string folder = resolved.workspace_folder.string();
 
   const auto created = ensure(resolved, args, bed().busybox_image);
-  ASSERT_EQ(created.lifecycle_mode, runtime::LifecycleMode::Created);
+  ASSERT_EQ(created.lifecycle_mode, container::LifecycleMode::Created);
   EXPECT_EQ(created.labels, std::nullopt);
 
   // Labels, the workspace bind mount and the expanded containerEnv are on the container.
@@ -99,7 +100,7 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   // Found running: reused.
   const auto running = ensure(resolved, args, bed().busybox_image);
   EXPECT_TRUE(same_container(running.container_id, created.container_id));
-  EXPECT_EQ(running.lifecycle_mode, runtime::LifecycleMode::Running);
+  EXPECT_EQ(running.lifecycle_mode, container::LifecycleMode::Running);
 
   // Stopped: found only among all containers, then started.
   ASSERT_EQ(docker({"stop", "-t", "0", created.container_id}).status, 0);
@@ -107,7 +108,7 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   EXPECT_FALSE(found.has_value());
   const auto started = ensure(resolved, args, bed().busybox_image);
   EXPECT_TRUE(same_container(started.container_id, created.container_id));
-  EXPECT_EQ(started.lifecycle_mode, runtime::LifecycleMode::Started);
+  EXPECT_EQ(started.lifecycle_mode, container::LifecycleMode::Started);
   EXPECT_EQ(trimmed(docker({"inspect", "-f", "{{.State.Running}}", created.container_id}).out),
             "true");
   const auto target = find_target_container(args, resolved.workspace_folder, resolved.config_path);
@@ -118,7 +119,7 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   auto remove_args = options({"--remove-existing-container"});
   const auto recreated = ensure(resolved, remove_args, bed().busybox_image);
   EXPECT_FALSE(same_container(recreated.container_id.substr(0, 12), created.container_id));
-  EXPECT_EQ(recreated.lifecycle_mode, runtime::LifecycleMode::Created);
+  EXPECT_EQ(recreated.lifecycle_mode, container::LifecycleMode::Created);
   EXPECT_NE(docker({"inspect", created.container_id}).status, 0);
 
   // The metadata label reads back through the inspect reader.
@@ -155,7 +156,7 @@ TEST_F(ContainerE2E, FindsTheLocalFolderOnlyLabelsOfAContainerGivenById) {
                                             resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->container_id, id);
-  EXPECT_EQ(target->labels, (commands::common::IdLabels{
+  EXPECT_EQ(target->labels, (config::IdLabels{
                                 {"davuriderivo.local_folder", resolved.workspace_folder.string()}}));
 }
 
@@ -210,9 +211,9 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
   std::vector<std::string> words = {"exec"};
   words.insert(words.end(), split.args.begin(), split.args.end());
   words.insert(words.end(), {id, "/bin/sh", "-c", "echo \"$API_TOKEN|$MODE|${EMPTY-unset}|$HOME\""});
-  auto command = commands::common::build_engine_command(args, words);
+  auto command = engine::build_engine_command(args, words);
   command.env.insert(split.child_env.begin(), split.child_env.end());
-  const auto output = commands::common::run_process_capture(command);
+  const auto output = base::run_process_capture(command);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->stdout, "s3cret value|fast||/root\n") << output->stderr;
 }

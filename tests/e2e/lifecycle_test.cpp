@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/lifecycle.hpp"
+#include "container/lifecycle.hpp"
 #include "support/testbed.hpp"
 
-namespace davuriderivo::runtime {
+namespace davuriderivo::container {
 namespace {
 
 using nlohmann::json;
@@ -143,4 +143,4 @@ TEST_F(LifecycleEngineTest, DotfilesFromBindMountedRepository) {
 }
 
 }  // namespace
-}  // namespace davuriderivo::runtime
+}  // namespace davuriderivo::container

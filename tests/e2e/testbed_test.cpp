@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/common/process.hpp"
+#include "base/process.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::testbed {
 namespace {
 
-using commands::common::Args;
-using commands::common::run_engine;
+using options::Args;
+using engine::run_engine;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -25,7 +26,7 @@ class TestbedTest : public EngineTest {
   Args options() const { return {"--docker-path", bed().docker_path}; }
 
   // The engine's exit code and output for `args`, run through the project's runner.
-  commands::common::ProcessOutput engine(const std::vector<std::string>& args) const {
+  base::ProcessOutput engine(const std::vector<std::string>& args) const {
     auto output = run_engine(options(), args);
     if (!output) {
       ADD_FAILURE() << "cannot run the engine: " << output.error();

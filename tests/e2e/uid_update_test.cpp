@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "runtime/uid_update.hpp"
+#include "build/uid_update.hpp"
 
 namespace davuriderivo::testbed {
 namespace {
 
-using commands::common::Args;
-using commands::common::ResolvedConfig;
+using options::Args;
+using config::ResolvedConfig;
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -50,7 +50,7 @@ UpdateOutcome update_as(const std::string& user, const ResolvedConfig& config, c
             report = "0cannot become " + user;
         } else {
             ::setenv("HOME", home.c_str(), 1);
-            auto result = runtime::update_remote_user_uid(config, args, image);
+            auto result = build::update_remote_user_uid(config, args, image);
             report = result ? "1" + *result : "0" + result.error();
         }
         for (std::size_t done = 0; done < report.size();) {
@@ -112,7 +112,7 @@ TEST_F(UidUpdateTest, RemoteUserGetsTheHostUsersIdsAndTheImageUserStays) {
         SCOPED_TRACE(c.name);
         TempDir workspace;
         const ResolvedConfig config{workspace.path(), workspace.path() / "davuriderivo.json", c.config};
-        const std::string derived = runtime::derive_uid_image_name(workspace.path(), c.image);
+        const std::string derived = build::derive_uid_image_name(workspace.path(), c.image);
         track_image(derived);
 
         const auto outcome = update_as(bed().user, config, options(), c.image);
@@ -141,7 +141,7 @@ TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
     // BuildKit leaves no intermediate images behind a failed build, so the base can be removed.
     auto buildkit_options = options();
     buildkit_options.insert(buildkit_options.end(), {"--buildkit", "auto"});
-    const auto result = runtime::update_remote_user_uid(config, buildkit_options, bare);
+    const auto result = build::update_remote_user_uid(config, buildkit_options, bare);
     if (old_tmp) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {
@@ -150,7 +150,7 @@ TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_NE(result.error().find("/bin/sh"), std::string::npos) << result.error();
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-    EXPECT_NE(docker({"image", "inspect", runtime::derive_uid_image_name(workspace.path(), bare)}).status, 0);
+    EXPECT_NE(docker({"image", "inspect", build::derive_uid_image_name(workspace.path(), bare)}).status, 0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/build.hpp"
+#include "build/build.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -137,7 +137,7 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
         "remoteUser": "root",
         "postCreateCommand": "cat /greeting > built",
     })");
-    const std::string image = runtime::derive_image_name({}, workspace_.path()) + "-e2e";
+    const std::string image = build::derive_image_name({}, workspace_.path()) + "-e2e";
     track_image(image);
     auto built = cli({"build", "--image-name", image, "--label", cleanup_label()});
     ASSERT_EQ(built.status, 0) << built.err;
@@ -152,7 +152,7 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
               cleanup_label().substr(cleanup_label().find('=') + 1));
 
     // up builds the same Dockerfile under the name derived from the workspace folder.
-    track_image(runtime::derive_image_name({}, workspace_.path()));
+    track_image(build::derive_image_name({}, workspace_.path()));
     auto result = up();
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");

@@ -1,0 +1,352 @@
+#include "app/lib.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <initializer_list>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "options/cli.hpp"
+#include "base/jsonc.hpp"
+#include "app/help_output.hpp"
+#include "options/help.hpp"
+#include "base/output.hpp"
+
+// Command handlers: one include per handler module listed in the dispatch table below.
+#include "commands/read_configuration.hpp"
+#include "commands/exec.hpp"
+#include "commands/run.hpp"
+#include "base/utf8.hpp"
+
+namespace davuriderivo::app {
+
+namespace {
+
+
+constexpr std::string_view kVersion = "0.0.66";
+
+constexpr std::array<std::string_view, 10> kCommandWords = {
+    "up", "set-up", "build", "exec", "upgrade", "outdated", "features", "templates", "read-configuration",
+    "run-user-commands"};
+
+using JsonCommandHandler = CommandResult (*)(const std::vector<std::string>& args);
+using StatusCommandHandler = int (*)(const std::vector<std::string>& args);
+using NativeSupportCheck = bool (*)(const std::vector<std::string>& args);
+
+// One command word and how it runs. A handler whose result the dispatcher prints is a
+// `json_handler`; one that prints its own output and returns the exit status is a `status_handler`.
+// `supports`, when set, may decline the words (the path is then reported as unsupported);
+// `reports_oci_auth_diagnostics` makes the JSON result always carry "ociAuthDiagnostics".
+struct NativeCommand {
+  std::string_view word;
+  JsonCommandHandler json_handler = nullptr;
+  StatusCommandHandler status_handler = nullptr;
+  NativeSupportCheck supports = nullptr;
+  bool reports_oci_auth_diagnostics = false;
+};
+
+// The dispatch table: one line per command word whose handler exists, for example
+//   {.word = "up", .json_handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
+//   {.word = "exec", .status_handler = &commands::run_exec_command},
+// A command word without a line is reported as an unsupported native command path.
+const std::initializer_list<NativeCommand> kNativeCommands = {
+    {.word = "read-configuration",
+     .json_handler = &commands::run_read_configuration,
+     .supports = &commands::supports_read_configuration_natively,
+     .reports_oci_auth_diagnostics = true},
+    {.word = "exec", .status_handler = &commands::run_exec_command},
+    {.word = "up", .json_handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
+    {.word = "build", .json_handler = &commands::handle_build, .reports_oci_auth_diagnostics = true},
+    {.word = "set-up", .json_handler = &commands::handle_set_up},
+    {.word = "run-user-commands", .json_handler = &commands::handle_run_user_commands},
+};
+
+const NativeCommand* find_native_command(std::string_view word) {
+  for (const auto& command : kNativeCommands) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+void print_version() { base::write_stdout_line(kVersion); }
+
+bool is_command_word(std::string_view word) {
+  for (auto known : kCommandWords) {
+    if (known == word) return true;
+  }
+  return false;
+}
+
+std::string join_words(std::span<const std::string> words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// Puts the thread's previous OCI auth state back however the command ends.
+class OciAuthScopeGuard {
+ public:
+  explicit OciAuthScopeGuard(OciAuthScope saved) : saved_(std::move(saved)) {}
+  OciAuthScopeGuard(const OciAuthScopeGuard&) = delete;
+  OciAuthScopeGuard& operator=(const OciAuthScopeGuard&) = delete;
+  ~OciAuthScopeGuard() { end_oci_auth_scope(std::move(saved_)); }
+
+ private:
+  OciAuthScope saved_;
+};
+
+int run_table_command(const NativeCommand& command, const std::vector<std::string>& args) {
+  if (command.status_handler != nullptr) return command.status_handler(args);
+  CommandResult result = command.json_handler(args);
+  if (command.reports_oci_auth_diagnostics) return emit_command_result_with_diagnostics(std::move(result));
+  return emit_command_result(std::move(result));
+}
+
+}  // namespace
+
+std::expected<GlobalOptions, std::string> extract_global_options(const std::vector<std::string>& words) {
+  constexpr std::string_view hardening = "--oci-auth-hardening";
+  constexpr std::string_view hosts = "--allow-cross-origin-auth-host";
+  const std::string missing_host = fmt::format("Missing value for option: {}", hosts);
+  GlobalOptions out;
+  std::optional<bool> hardening_state;
+  bool exec_mode = false;
+  const auto set_hardening = [&](bool value) -> std::optional<std::string> {
+    if (hardening_state && *hardening_state != value) {
+      return std::string("Option --oci-auth-hardening may not be repeated with conflicting values");
+    }
+    hardening_state = value;
+    out.oci_auth.oci_auth_hardening = value;
+    return std::nullopt;
+  };
+  const options::CommandHelp* exec_help = nullptr;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const auto keep_rest = [&] { out.kept.insert(out.kept.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end()); };
+    if (word == "--") {
+      keep_rest();
+      break;
+    }
+    if (exec_mode && (word.empty() || word.front() != '-')) {
+      keep_rest();
+      break;
+    }
+    if (word.size() >= hardening.size() + 1 && word.starts_with(hardening) && word[hardening.size()] == '=') {
+      const std::string_view value = std::string_view(word).substr(hardening.size() + 1);
+      const auto parsed = options::parse_bool_word(value);
+      if (!parsed) return std::unexpected(fmt::format("Invalid value for option --oci-auth-hardening: {}. Expected true or false", value));
+      if (auto error = set_hardening(*parsed)) return std::unexpected(*error);
+      continue;
+    }
+    if (word.size() >= hosts.size() + 1 && word.starts_with(hosts) && word[hosts.size()] == '=') {
+      const std::string_view value = std::string_view(word).substr(hosts.size() + 1);
+      if (value.empty()) return std::unexpected(missing_host);
+      out.oci_auth.allow_cross_origin_auth_hosts.emplace_back(value);
+      continue;
+    }
+    if (word == hosts) {
+      if (i + 1 >= words.size() || (!words[i + 1].empty() && words[i + 1].front() == '-')) {
+        return std::unexpected(missing_host);
+      }
+      out.oci_auth.allow_cross_origin_auth_hosts.push_back(words[++i]);
+      continue;
+    }
+    if (word == hardening) {
+      bool value = true;
+      if (i + 1 < words.size()) {
+        if (auto parsed = options::parse_bool_word(words[i + 1])) {
+          value = *parsed;
+          ++i;
+        }
+      }
+      if (auto error = set_hardening(value)) return std::unexpected(*error);
+      continue;
+    }
+    if (word == "exec" && out.kept.empty()) {
+      out.kept.push_back(word);
+      exec_mode = true;
+      continue;
+    }
+    out.kept.push_back(word);
+    if (!exec_mode || word.empty() || word.front() != '-' || word.find('=') != std::string::npos) continue;
+    if (exec_help == nullptr) {
+      exec_help = options::find_command_help(options::load_cli_metadata(), "exec");
+      if (exec_help == nullptr) return std::unexpected(std::string("internal error: exec command metadata"));
+    }
+    std::optional<std::string_view> alias;
+    if (!word.starts_with("--")) alias = std::string_view(word).substr(1);
+    const options::CommandOption* option = options::find_command_option(exec_help->options, word, alias);
+    if (option == nullptr || i + 1 >= words.size() || words[i + 1] == "--") continue;
+    const bool flag_like = !option->description || option->description->find("[boolean]") != std::string::npos;
+    if (!flag_like || options::takes_bool_value(*option, words[i + 1])) out.kept.push_back(words[++i]);
+  }
+  return out;
+}
+
+int dispatch_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    print_root_help();
+    return 0;
+  }
+  if (args.front() == "-h" || args.front() == "--help") {
+    print_root_help();
+    return 0;
+  }
+  if (args.front() == "--version") {
+    print_version();
+    return 0;
+  }
+  std::string_view log_format = "text";
+  std::size_t start = 0;
+  if (args.front() == "--log-format" && args.size() >= 2) {
+    log_format = args[1];
+    start = 2;
+  }
+  if (log_format != "text" && log_format != "json") {
+    base::write_stderr_line(fmt::format("Unsupported log format: {}", log_format));
+    return 2;
+  }
+  if (start >= args.size()) {
+    print_root_help();
+    return 2;
+  }
+  auto globals = extract_global_options(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start), args.end()));
+  if (!globals) {
+    base::write_stderr_line(globals.error());
+    return 2;
+  }
+  const std::vector<std::string>& kept = globals->kept;
+  if (kept.empty()) {
+    print_root_help();
+    return 2;
+  }
+  const std::string& command_word = kept.front();
+  if (command_word == "--version") {
+    print_version();
+    return 0;
+  }
+  if (command_word == "--help" || command_word == "-h") {
+    print_root_help();
+    return 0;
+  }
+  if (!is_command_word(command_word)) {
+    base::write_stderr_line(fmt::format("Unsupported command: {}", command_word));
+    return 2;
+  }
+  const std::span<const std::string> after_word(kept.begin() + 1, kept.end());
+  const auto command_path = options::resolve_command_path(command_word, after_word);
+  if (!command_path) {
+    base::write_stderr_line("internal error: known command");
+    return 1;
+  }
+  const auto after_path = after_word.subspan(command_path->consumed);
+  if (options::is_help_flag(after_path)) {
+    print_command_help(command_path->path);
+    return 0;
+  }
+  if (!after_path.empty() && after_path.front() == "--version") {
+    print_version();
+    return 0;
+  }
+  std::vector<std::string> command_args(after_word.begin(), after_word.begin() + static_cast<std::ptrdiff_t>(command_path->consumed));
+  std::vector<std::string> canonical = options::canonicalize_args(command_path->path, after_path);
+  command_args.insert(command_args.end(), std::make_move_iterator(canonical.begin()), std::make_move_iterator(canonical.end()));
+  if (print_usage_error(options::validate_args(command_path->path, command_args))) return 2;
+  const NativeCommandOutcome outcome = run_native_command(command_word, command_args, std::move(globals->oci_auth));
+  if (!outcome.not_handled) return outcome.exit_status;
+  print_log_record(log_format, "Unsupported native command path.");
+  base::write_stderr_line(fmt::format("Unsupported native command path: {} {}{}", command_word, join_words(after_word),
+                                native_only_enabled() ? " Native-only mode is enabled." : ""));
+  return 2;
+}
+
+NativeCommandOutcome run_native_command(std::string_view command_word, const std::vector<std::string>& args,
+                                        oci::OciAuthOptions options) {
+  if (!options.oci_auth_hardening && !options.allow_cross_origin_auth_hosts.empty()) {
+    base::write_stderr_line("--allow-cross-origin-auth-host requires --oci-auth-hardening.");
+    return {false, 2};
+  }
+  // Only the check matters here; the registry client parses the entries again when it needs them.
+  if (auto hosts = oci::parse_cross_origin_auth_hosts(options.allow_cross_origin_auth_hosts); !hosts) {
+    base::write_stderr_line(hosts.error());
+    return {false, 2};
+  }
+  const OciAuthScopeGuard scope(begin_oci_auth_scope(std::move(options)));
+  const NativeCommand* command = find_native_command(command_word);
+  if (command == nullptr || (command->supports != nullptr && !command->supports(args))) return {true, 0};
+  return {false, run_table_command(*command, args)};
+}
+
+int emit_command_result(CommandResult result) {
+  if (!result) {
+    base::write_stderr_line(result.error());
+    return 1;
+  }
+  oci::attach_oci_auth_diagnostics(*result);
+  base::write_stdout_line(base::to_compact_json(*result));
+  return 0;
+}
+
+int emit_command_result_with_diagnostics(CommandResult result) {
+  oci::mark_oci_auth_diagnostics_reportable();
+  return emit_command_result(std::move(result));
+}
+
+OciAuthScope begin_oci_auth_scope(oci::OciAuthOptions options) {
+  OciAuthScope saved;
+  saved.options = oci::install_oci_auth_options(std::move(options));
+  saved.diagnostics = oci::exchange_oci_auth_diagnostics(oci::OciAuthDiagnostics{});
+  return saved;
+}
+
+void end_oci_auth_scope(OciAuthScope saved) {
+  oci::restore_oci_auth_options(std::move(saved.options));
+  oci::exchange_oci_auth_diagnostics(saved.diagnostics);
+}
+
+bool print_usage_error(const std::optional<std::string>& message) {
+  if (!message) return false;
+  base::write_stderr_line(*message);
+  return true;
+}
+
+void print_log_record(std::string_view log_format, std::string_view message) {
+  base::write_stdout_line(base::format_log_line(log_format == "json", base::LogLevel::Info, message));
+}
+
+bool native_only_enabled() {
+  const char* raw = std::getenv("DAVURIDERIVO_NATIVE_ONLY");
+  if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
+  std::string value(base::trim_ascii_white_space(raw));
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return !(value.empty() || value == "false" || value == "no" || value == "0");
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (!base::is_valid_utf8(arg)) {
+      base::write_stderr_line(fmt::format("Argument {} is not valid UTF-8; davuriderivo only accepts UTF-8 arguments.", i));
+      return 2;
+    }
+    args.emplace_back(arg);
+  }
+  try {
+    return dispatch_command_line(args) & 0xff;
+  } catch (const std::exception& error) {
+    // Handlers report failures as values; anything thrown is a defect, reported rather than crashing.
+    base::write_stderr_line(fmt::format("internal error: {}", error.what()));
+    return 1;
+  }
+}
+
+}  // namespace davuriderivo::app

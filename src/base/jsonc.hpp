@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace davuriderivo::base {
+
+/// Deepest nesting of arrays and objects that the readers accept.
+inline constexpr int kMaxJsonDepth = 128;
+
+/// Parses JSON with line/block comments and trailing commas; objects keep the last of repeated keys.
+/// Fails with "{message} at line {line} column {column}" (positions in the cleaned text, from 1).
+std::expected<nlohmann::json, std::string> parse_jsonc(std::string_view text);
+
+/// Parses strict JSON (no comments, no trailing commas) with the same limits and error form.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+
+/// Structural equality that keeps integers, floating-point numbers and strings apart (3, 3.0, "3").
+bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b);
+
+/// Compact JSON text: keys in byte order, "\u00xx" escapes for control characters, "/" and
+/// non-ASCII raw, invalid UTF-8 replaced by U+FFFD.
+std::string to_compact_json(const nlohmann::json& value);
+
+/// The same writer indented by two spaces (files such as lockfiles and manifests); no final newline.
+std::string to_pretty_json(const nlohmann::json& value);
+
+}  // namespace davuriderivo::base

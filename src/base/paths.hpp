@@ -1,0 +1,62 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace davuriderivo::base {
+
+/// The system temporary folder: TMPDIR when set and not empty, else "/tmp".
+std::string temp_dir();
+
+/// A unique name "<temp>/<prefix>-<pid>-<nanoseconds>-<counter>[.<extension>]"; creates nothing.
+/// Anything made at such a path must be made with the exclusive creators below.
+std::string make_temp_path(std::string_view prefix, std::optional<std::string_view> extension = std::nullopt);
+
+/// Creates a new file at a fresh make_temp_path name (O_EXCL|O_NOFOLLOW, mode 0600) holding
+/// `content`; retries with the next name when one exists. Returns the path, or the OS error text.
+std::expected<std::string, std::string> create_temp_file(std::string_view prefix,
+                                                          std::optional<std::string_view> extension,
+                                                          std::string_view content);
+
+/// Creates a new folder at a fresh make_temp_path name (mode 0700, missing parents made first);
+/// retries with the next name when one exists. Returns the path, or the OS error text.
+std::expected<std::string, std::string> create_temp_dir(std::string_view prefix);
+
+/// Creates a new private file (0600) holding `content` at the first path from `next_path` at which
+/// nothing exists yet (at most 1000 tries). Returns the path, or the OS error text.
+std::expected<std::string, std::string> create_unique_file(const std::function<std::string()>& next_path,
+                                                            std::string_view content);
+
+/// Creates a new private folder (0700) at the first path from `next_path` at which nothing exists
+/// yet (at most 1000 tries), making missing parents first. Returns the path, or the OS error text.
+std::expected<std::string, std::string> create_unique_dir(const std::function<std::string()>& next_path);
+
+/// Creates `path` as a new private file (0600) holding `content`; fails if anything exists there,
+/// a symbolic link included. A failed write removes the file. Returns the OS error text on failure.
+std::expected<void, std::string> create_file_exclusive(const std::string& path, std::string_view content);
+
+/// Creates `path` as a new private folder (0700); fails if anything exists there.
+std::expected<void, std::string> create_dir_exclusive(const std::string& path);
+
+/// Joins a relative path to a folder with one "/" (none when the folder ends in "/"); an absolute
+/// path is returned unchanged. Nothing is normalised.
+std::string join_path(std::string_view folder, std::string_view path);
+
+/// The path itself when absolute (starts with "/"), else `join_path(base, path)`.
+std::string absolutize_path(std::string_view base, std::string_view path);
+
+/// Copies the tree below `source` into the existing `destination`, following symbolic links;
+/// files keep their permission bits. Returns the first OS error text, or a message for a link cycle.
+std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination);
+
+/// Reads a whole file as UTF-8 text. Fails with the OS error text alone (no path) or
+/// "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_text_file(const std::string& path);
+
+/// The system's description of an error number followed by " (os error N)".
+std::string os_error_text(int error_number);
+
+}  // namespace davuriderivo::base

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.hpp"
+
+namespace davuriderivo::base {
+
+/// How child processes are traced on standard error: Info nothing, Debug the command line,
+/// Trace also the working folder, added variable names and the exit code.
+enum class TraceLevel { Info, Debug, Trace };
+
+/// One child process: a program (looked up in PATH when it has no "/"), its arguments (no shell),
+/// an optional working folder, variables added to the inherited environment, and the trace level.
+struct ProcessCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    EnvMap env;
+    TraceLevel trace = TraceLevel::Info;
+};
+
+/// A finished child: both outputs decoded as UTF-8 (bad bytes U+FFFD) and its exit code
+/// (1 when ended by a signal).
+struct ProcessOutput {
+    std::string stdout;
+    std::string stderr;
+    std::int32_t exit_code = 0;
+};
+
+/// The operating-system error of a child that could not be started.
+struct SpawnError {
+    int os_error = 0;
+    /// The system's description followed by " (os error N)".
+    std::string text() const;
+};
+
+/// Runs with standard input empty and both outputs captured; fails only when the child cannot be
+/// started (ETXTBSY retried up to four attempts).
+std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command);
+
+/// Runs with the inherited standard streams; returns the exit code, or the spawn error.
+std::expected<std::int32_t, SpawnError> spawn_status(const ProcessCommand& command);
+
+/// spawn_capture with the spawn error as its text.
+std::expected<ProcessOutput, std::string> run_process_capture(const ProcessCommand& command);
+
+/// spawn_status with the spawn error as its text.
+std::expected<std::int32_t, std::string> run_process_status(const ProcessCommand& command);
+
+/// The trace lines of a command about to run ("+ ...", "  cwd=...", "  env NAME=<redacted>").
+std::string format_process_trace(const ProcessCommand& command);
+
+/// Writes format_process_trace(command) to standard error.
+void trace_process_command(const ProcessCommand& command);
+
+/// Program and arguments joined by spaces, values after -e/--env and in --env= redacted.
+std::string render_command_line(const ProcessCommand& command);
+
+/// "NAME=<redacted>" for "NAME=VALUE"; a text without "=" unchanged.
+std::string redact_env_assignment(std::string_view text);
+
+/// Trimmed standard error, or trimmed standard output when that is empty.
+std::string process_failure_text(const ProcessOutput& output);
+
+}  // namespace davuriderivo::base

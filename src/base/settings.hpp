@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string_view>
+
+namespace davuriderivo::base {
+
+// The system has no configuration file of its own: these are its fixed settings, kept together so
+// every module that forms a catalogue key, a fixture address or a default image reads one value.
+
+/// Host of the default registry (lower case); the default Features namespace lives below it.
+inline constexpr std::string_view kDefaultRegistryHost = "registry.davuriderivo.dev";
+
+/// The default Features namespace: the default registry host followed by "/davuriderivos/features".
+inline constexpr std::string_view kDefaultFeaturesNamespace =
+    "registry.davuriderivo.dev/davuriderivos/features";
+
+/// The test namespace: one path segment under the default registry host that holds the fixture
+/// Features; also the account name in the catalogue's hosting-site addresses.
+inline constexpr std::string_view kTestNamespace = "davuriderivo-fixtures";
+
+/// The test namespace as a repository prefix: the default registry host, "/" and the test namespace.
+inline constexpr std::string_view kTestNamespacePath = "registry.davuriderivo.dev/davuriderivo-fixtures";
+
+/// Scheme and host of the code-hosting site, with no trailing "/".
+inline constexpr std::string_view kHostingSiteBase = "https://code.davuriderivo.dev";
+
+/// Folder that holds one subfolder per built-in example Template, fixed when the build is configured.
+inline constexpr std::string_view kTemplateSourceRoot = DAVURIDERIVO_TEMPLATE_ROOT;
+
+/// Base image of feature tests when the command names none.
+inline constexpr std::string_view kDefaultTestBaseImage = "debian:bookworm-slim";
+
+}  // namespace davuriderivo::base

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options/args.hpp"
+#include "config/config_resolution.hpp"
+
+namespace davuriderivo::build {
+
+/// The image `up` runs (before the UID update): the configuration's image (pulled first with
+/// --pull-always) or its built Dockerfile. Fails with the build, pull or unsupported-configuration
+/// message, or the Feature/compose message of this build.
+std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
+                                                         const options::Args& args);
+
+/// The image road of `build`: checks --push/--output, builds the Dockerfile (or takes the image)
+/// and pushes on request. Returns the image name, or the first error.
+std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
+                                                                  const options::Args& args);
+
+/// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
+/// runner's message or the build's failure text.
+std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config,
+                                                        const options::Args& args,
+                                                        const std::string& image_name, bool final_image);
+
+/// The words of that build: the shared build arguments, "--pull" on request, the configuration's
+/// string build args in name order, then the context.
+std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config,
+                                               const options::Args& args,
+                                               const std::string& image_name, bool final_image);
+
+/// The engine arguments every image build starts with (tag, file, cache, labels, platform and,
+/// for the final image only, output). Never fails.
+std::vector<std::string> assemble_engine_build_args(const options::Args& args,
+                                                    const std::string& image_name,
+                                                    const std::string& dockerfile_path, bool final_image);
+
+/// True when a --cache-to value asks for an inline cache ("type", "=", "inline", any case and
+/// white space around the "=").
+bool cache_to_requests_inline(std::string_view value);
+
+/// Engine `push` of the image when --push is true; nothing otherwise.
+std::expected<void, std::string> push_image(const options::Args& args, const std::string& image_name);
+
+/// Engine `pull` of the image when --pull-always is in force; nothing otherwise.
+std::expected<void, std::string> pull_image_if_requested(const options::Args& args, const std::string& image);
+
+/// The --image-name value, else "davuriderivo-" and the sanitised last component of the folder
+/// ("workspace" when it has none or it is not UTF-8), lower-cased as image references require.
+std::string derive_image_name(const options::Args& args, const std::filesystem::path& workspace_folder);
+
+/// ASCII letters and digits kept; every other character (each non-ASCII one too) becomes "-".
+std::string sanitize_name_component(std::string_view text);
+
+}  // namespace davuriderivo::build

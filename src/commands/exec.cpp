@@ -1,0 +1,56 @@
+#include "commands/exec.hpp"
+
+#include "base/process.hpp"
+#include "engine/engine.hpp"
+#include "container/exec.hpp"
+#include "container/target.hpp"
+#include "base/output.hpp"
+#include "container/inspect.hpp"
+
+namespace davuriderivo::commands {
+
+
+std::expected<int, std::string> handle_exec(const options::Args& args) {
+  container::InspectMemoScope one_inspect_per_container;
+  auto words = container::split_exec_command_words(args);
+  if (!words) {
+    return std::unexpected(words.error());
+  }
+  const options::Args& options = words->option_words;
+  if (auto error = options::validate_run_options(options)) {
+    return std::unexpected(*error);
+  }
+  auto target = container::resolve_target_container(options);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  auto invocation =
+      container::build_exec_command_args(options, target->configuration, target->container_id,
+                              target->remote_workspace_folder, words->command_words,
+                              container::standard_streams_are_terminals());
+  if (!invocation) {
+    return std::unexpected(invocation.error());
+  }
+  // The engine runs on the inherited streams; the environment's values travel in its own
+  // environment rather than on its command line.
+  auto process = engine::build_engine_command(options, invocation->args);
+  for (auto& [name, value] : invocation->child_env) {
+    process.env.insert_or_assign(name, std::move(value));
+  }
+  auto status = base::spawn_status(process);
+  if (!status) {
+    return std::unexpected(engine::spawn_failure_message(options, process.program, status.error()));
+  }
+  return *status;
+}
+
+int run_exec_command(const options::Args& args) {
+  auto status = handle_exec(args);
+  if (!status) {
+    base::write_stderr_line(status.error());
+    return 1;
+  }
+  return *status & 0xFF;
+}
+
+}  // namespace davuriderivo::commands

@@ -1,0 +1,212 @@
+#include "commands/read_configuration.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "config/labels.hpp"
+#include "base/process.hpp"
+#include "engine/engine.hpp"
+#include "features/resolve.hpp"
+#include "base/jsonc.hpp"
+#include "config/substitution.hpp"
+#include "config/workspace.hpp"
+#include "config/metadata.hpp"
+
+namespace davuriderivo::commands {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kValueOptions = {
+    "--config",           "--id-label",           "--docker-path",
+    "--container-id",     "--override-config",    "--workspace-folder",
+    "--docker-compose-path", "--additional-features", "--workspace-mount-consistency"};
+constexpr std::array<std::string_view, 3> kBooleanOptions = {
+    "--mount-workspace-git-root", "--skip-feature-auto-mapping", "--mount-git-worktree-common-dir"};
+constexpr std::array<std::string_view, 2> kFlags = {"--include-merged-configuration",
+                                                    "--include-features-configuration"};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, std::string_view word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+}  // namespace
+
+bool supports_read_configuration_natively(const options::Args& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!word.starts_with("--")) return false;
+    if (is_one_of(kValueOptions, word)) {
+      ++i;
+    } else if (is_one_of(kBooleanOptions, word)) {
+      // A boolean option takes the next word as its value unless that word is another option.
+      if (i + 1 < words.size() && (words[i + 1].size() == 1 || !words[i + 1].starts_with("--"))) ++i;
+    } else if (!is_one_of(kFlags, word)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_snapshot(
+    std::string_view inspect_output, const std::optional<config::ResolvedConfigFile>& config_file) {
+  auto parsed = base::parse_json(inspect_output);
+  if (!parsed) return std::unexpected("Invalid inspect JSON: " + parsed.error());
+  const json& inspected = *parsed;
+  if (!inspected.is_array() || inspected.empty()) {
+    return std::unexpected(std::string("Container engine did not return inspect details"));
+  }
+  const json& details = inspected.front();
+  json labels = json::object();
+  json env_list = json::array();
+  if (details.is_object() && details.contains("Config") && details["Config"].is_object()) {
+    const json& container_config = details["Config"];
+    if (container_config.contains("Labels") && container_config["Labels"].is_object()) {
+      labels = container_config["Labels"];
+    }
+    if (container_config.contains("Env") && container_config["Env"].is_array()) {
+      env_list = container_config["Env"];
+    }
+  }
+
+  ContainerMetadataSnapshot snapshot;
+  snapshot.container_env = base::env_map_from_assignments(env_list);
+
+  std::optional<std::filesystem::path> host_workspace_folder;
+  if (config_file) {
+    host_workspace_folder = config_file->workspace_folder;
+  } else if (auto folder = labels.find(config::kLocalFolderLabel);
+             folder != labels.end() && folder->is_string()) {
+    host_workspace_folder = folder->get<std::string>();
+  }
+
+  std::optional<std::string> label_text;
+  if (auto label = labels.find(config::kMetadataLabel); label != labels.end() && label->is_string()) {
+    label_text = label->get<std::string>();
+  }
+  std::vector<config::MetadataEntry> entries = config::parse_metadata_label(label_text);
+
+  std::optional<config::SubstitutionContext> context;
+  if (host_workspace_folder) {
+    context = config::SubstitutionContext{
+        .local_workspace_folder = *host_workspace_folder,
+        .container_workspace_folder = std::nullopt,
+        .local_env = config::read_host_environment(),
+        .id_labels = {},
+    };
+  }
+  for (config::MetadataEntry& entry : entries) {
+    if (context) entry = config::apply_local_substitution(*context, entry);
+    entry = config::substitute_container_env_in_value(entry, snapshot.container_env);
+  }
+  snapshot.entries = std::move(entries);
+  return snapshot;
+}
+
+std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
+    const options::Args& args, std::string_view container_id,
+    const std::optional<config::ResolvedConfigFile>& config_file) {
+  auto output = engine::run_engine(args, {"inspect", std::string(container_id)});
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  return read_container_metadata_snapshot(output->stdout, config_file);
+}
+
+json build_configuration_output(const std::optional<config::ResolvedConfigFile>& config_file,
+                                const std::optional<ContainerMetadataSnapshot>& snapshot) {
+  if (!config_file) return nullptr;
+  json output = config_file->config;
+  if (output.is_object()) output["configFilePath"] = config::path_display_text(config_file->config_path);
+  if (snapshot) output = config::substitute_container_env_in_value(output, snapshot->container_env);
+  return output;
+}
+
+json build_workspace_output(const config::ResolvedConfigFile& config_file, const json& configuration_output,
+                            const options::Args& args) {
+  const config::ResolvedConfig record{
+      .workspace_folder = config_file.workspace_folder,
+      .config_path = config_file.config_path,
+      .config = configuration_output,
+  };
+  const bool is_object = configuration_output.is_object();
+  const bool compose_based = is_object && configuration_output.contains("dockerComposeFile") &&
+                             configuration_output.contains("service") &&
+                             configuration_output["service"].is_string();
+  const bool own_mount = is_object && configuration_output.contains("workspaceMount") &&
+                         configuration_output["workspaceMount"].is_string();
+  // The derived mount asks git for the repository root; derive it once for both members.
+  std::optional<config::DerivedWorkspaceMount> derived;
+  if (!compose_based && !own_mount) {
+    derived = config::derive_workspace_mount(config_file.workspace_folder, args);
+  }
+  const auto* shared = derived ? &*derived : nullptr;
+  const std::string folder = config::resolve_container_workspace_folder(record, args, shared);
+  json workspace = json::object();
+  workspace["workspaceFolder"] = folder;
+  if (!compose_based) {
+    workspace["workspaceMount"] = config::resolve_workspace_mount(record, folder, args, shared);
+  }
+  return workspace;
+}
+
+config::MergedConfiguration merge_configuration_for_output(const json& configuration_output,
+                                                   const std::optional<ContainerMetadataSnapshot>& snapshot,
+                                                   const std::vector<config::MetadataEntry>& feature_entries) {
+  std::vector<config::MetadataEntry> entries;
+  if (snapshot) entries = snapshot->entries;
+  entries.insert(entries.end(), feature_entries.begin(), feature_entries.end());
+  if (configuration_output.is_object()) {
+    config::MetadataEntry own = config::extract_config_metadata_entry(configuration_output);
+    if (!own.empty()) entries.push_back(std::move(own));
+  }
+  return config::build_merged_configuration(configuration_output, entries);
+}
+
+std::expected<json, std::string> run_read_configuration(const options::Args& args) {
+  if (auto message = options::validate_run_options(args)) return std::unexpected(*message);
+  const bool include_merged = options::has_flag(args, "--include-merged-configuration");
+  const bool include_features = options::has_flag(args, "--include-features-configuration");
+
+  auto config_file = config::resolve_optional_configuration(args);
+  if (!config_file) return std::unexpected(config_file.error());
+
+  std::optional<ContainerMetadataSnapshot> snapshot;
+  if (auto container_id = options::get_option_value(args, "--container-id")) {
+    auto inspected = inspect_container_metadata(args, *container_id, *config_file);
+    if (!inspected) return std::unexpected(inspected.error());
+    snapshot = std::move(*inspected);
+  }
+
+  json result = json::object();
+  result["configuration"] = build_configuration_output(*config_file, snapshot);
+
+  std::optional<features::FeatureResolution> resolution;
+  if (!snapshot && *config_file) {
+    const config::ResolvedConfigFile& file = **config_file;
+    auto resolved = features::resolve_features(args, file.workspace_folder, file.config_path, file.config);
+    if (!resolved) return std::unexpected(resolved.error());
+    resolution = std::move(*resolved);
+  }
+
+  if (*config_file) result["workspace"] = build_workspace_output(**config_file, result["configuration"], args);
+
+  if (include_merged || include_features) {
+    if (include_features || !snapshot) {
+      result["featuresConfiguration"] =
+          resolution ? resolution->features_configuration : json{{"featureSets", json::array()}};
+    }
+    if (resolution && !resolution->feature_advisories.empty()) {
+      result["featureAdvisories"] = resolution->feature_advisories;
+    }
+    if (include_merged) {
+      result["mergedConfiguration"] = merge_configuration_for_output(
+          result["configuration"], snapshot,
+          resolution ? resolution->customizations : std::vector<config::MetadataEntry>{});
+    }
+  }
+  return result;
+}
+
+}  // namespace davuriderivo::commands

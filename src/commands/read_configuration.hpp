@@ -1,0 +1,64 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "options/args.hpp"
+#include "config/config_resolution.hpp"
+#include "base/env.hpp"
+#include "config/merge.hpp"
+
+// The read-configuration command: the configuration as read, the workspace it implies and, on
+// request, the Features configuration and the configuration merged with all its metadata, also
+// for an existing container (`--container-id`).
+
+namespace davuriderivo::commands {
+
+/// What an inspected container contributes: its label entries (substituted in the local phase
+/// when a host workspace folder is known, then with the container's environment) and that
+/// environment (`Config.Env`).
+struct ContainerMetadataSnapshot {
+  std::vector<config::MetadataEntry> entries;
+  base::EnvMap container_env;
+};
+
+/// True when the command's words are only the options this handler understands, with their values.
+bool supports_read_configuration_natively(const options::Args& words);
+
+/// The command handler: the result object, or the error message the dispatcher prints.
+std::expected<nlohmann::json, std::string> run_read_configuration(const options::Args& args);
+
+/// Inspects the container through the engine client and reads its metadata label and environment;
+/// fails with the runner's message, the process failure text, "Invalid inspect JSON: {}" or
+/// "Container engine did not return inspect details".
+std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
+    const options::Args& args, std::string_view container_id,
+    const std::optional<config::ResolvedConfigFile>& config_file);
+
+/// The snapshot part of an `inspect` output (the engine's standard output), read as plain JSON;
+/// fails "Invalid inspect JSON: {}" or "Container engine did not return inspect details".
+std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_snapshot(
+    std::string_view inspect_output, const std::optional<config::ResolvedConfigFile>& config_file);
+
+/// The "configuration" member: null without a configuration, else its value with "configFilePath"
+/// and, with a snapshot, `${containerEnv:...}` substituted from the container's environment.
+nlohmann::json build_configuration_output(const std::optional<config::ResolvedConfigFile>& config_file,
+                                          const std::optional<ContainerMetadataSnapshot>& snapshot);
+
+/// The "workspace" member: "workspaceFolder" and, unless compose-based, "workspaceMount".
+nlohmann::json build_workspace_output(const config::ResolvedConfigFile& config_file,
+                                      const nlohmann::json& configuration_output,
+                                      const options::Args& args);
+
+/// The "mergedConfiguration" member: the container's entries, the Features' entries and the
+/// configuration's own entry, folded into the configuration output.
+config::MergedConfiguration merge_configuration_for_output(const nlohmann::json& configuration_output,
+                                                   const std::optional<ContainerMetadataSnapshot>& snapshot,
+                                                   const std::vector<config::MetadataEntry>& feature_entries);
+
+}  // namespace davuriderivo::commands

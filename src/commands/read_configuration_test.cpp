@@ -1,0 +1,281 @@
+// read-configuration through the binary: exact documents on standard output, exact messages and
+// statuses, and the stand-in engine for the container cases.
+#include "commands/read_configuration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "features/resolve.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::commands {
+namespace {
+
+using nlohmann::json;
+using testbed::run_cli;
+using testbed::StandinEngine;
+using testbed::TempDir;
+
+constexpr const char* kDiagnostics =
+    R"("ociAuthDiagnostics":{"authLookupWouldBeBlocked":false,"authServerRedirect":false,)"
+    R"("registryRedirectWouldPreventCredentialForwarding":false})";
+
+// A workspace folder outside any Git repository, named "proj", holding `config` as its
+// .davuriderivo/davuriderivo.json.
+struct Workspace {
+  TempDir dir;
+  std::filesystem::path folder;
+  std::string path;    // canonical folder text
+  std::string config;  // canonical configuration file text
+
+  explicit Workspace(const std::string& config_text) {
+    dir.write("proj/.davuriderivo/davuriderivo.json", config_text);
+    folder = std::filesystem::canonical(dir.path() / "proj");
+    path = folder.string();
+    config = (folder / ".davuriderivo" / "davuriderivo.json").string();
+  }
+  std::string mount() const { return "type=bind,source=" + path + ",target=/workspaces/proj"; }
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(ReadConfiguration, PrintsTheWorkspacesConfigurationAsCompactSortedJson) {
+  Workspace w(R"({
+    // comments and trailing commas are allowed
+    "name": "p", "image": "img",
+    "remoteEnv": {"Z": "${localWorkspaceFolderBasename}", "P": "${containerEnv:PATH}"},
+    "postCreateCommand": "make", "forwardPorts": [3000, "localhost:3000"],
+    "customizations": {"ed": {"b": 1, "a": [2]}},
+  })");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string expected;  // CFG, WS and MOUNT stand for the workspace's paths
+  };
+  const std::string configuration =
+      R"({"configFilePath":"CFG","customizations":{"ed":{"a":[2],"b":1}},"forwardPorts":[3000,"localhost:3000"],)"
+      R"("image":"img","name":"p","postCreateCommand":"make","remoteEnv":{"P":"${containerEnv:PATH}","Z":"proj"}})";
+  const std::string workspace = R"("workspace":{"workspaceFolder":"/workspaces/proj","workspaceMount":"MOUNT"})";
+  const std::vector<Case> cases = {
+      {{}, R"({"configuration":)" + configuration + "," + kDiagnostics + "," + workspace + "}"},
+      {{"--include-features-configuration"},
+       R"({"configuration":)" + configuration + R"(,"featuresConfiguration":{"featureSets":[]},)" +
+           kDiagnostics + "," + workspace + "}"},
+      {{"--include-merged-configuration"},
+       R"({"configuration":)" + configuration + R"(,"featuresConfiguration":{"featureSets":[]},)" +
+           R"("mergedConfiguration":{"configFilePath":"CFG","customizations":{"ed":[{"a":[2],"b":1}]},)" +
+           R"("forwardPorts":[3000],"image":"img","name":"p","postCreateCommands":["make"],)" +
+           R"("remoteEnv":{"P":"${containerEnv:PATH}","Z":"proj"}},)" + kDiagnostics + "," + workspace + "}"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"read-configuration", "--workspace-folder", w.path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto result = run_cli(args);
+    std::string expected = replace_all(c.expected, "CFG", w.config);
+    expected = replace_all(expected, "MOUNT", w.mount());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, expected + "\n");
+  }
+}
+
+TEST(ReadConfiguration, ReportsComposeAndConfiguredWorkspaces) {
+  struct Case {
+    const char* config;
+    const char* workspace;
+  };
+  const std::vector<Case> cases = {
+      {R"({"dockerComposeFile":"c.yml","service":"app"})", R"({"workspaceFolder":"/"})"},
+      {R"({"dockerComposeFile":"c.yml","service":"app","workspaceFolder":"/src"})", R"({"workspaceFolder":"/src"})"},
+      {R"({"image":"i","workspaceFolder":"/src/app"})",
+       R"({"workspaceFolder":"/src/app","workspaceMount":"type=bind,source=WS,target=/src/app"})"},
+      {R"({"image":"i","workspaceMount":"type=volume,source=v,target=/vol"})",
+       R"({"workspaceFolder":"/vol","workspaceMount":"type=volume,source=v,target=/vol"})"},
+  };
+  for (const Case& c : cases) {
+    Workspace w(c.config);
+    const auto result = run_cli({"read-configuration", "--workspace-folder", w.path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const json printed = json::parse(result.out);
+    EXPECT_EQ(printed["workspace"].dump(), replace_all(c.workspace, "WS", w.path)) << c.config;
+  }
+}
+
+TEST(ReadConfiguration, FailsWithExactMessages) {
+  Workspace with_features(R"({"image":"i","features":{"ghcr.io/x/y:1":{}}})");
+  Workspace plain(R"({"image":"i","features":{}})");
+  TempDir empty;
+  const std::string empty_path = std::filesystem::canonical(empty.path()).string();
+  const std::string unavailable = std::string(features::kFeatureResolutionUnavailable) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--workspace-folder", with_features.path}, {}, unavailable},
+      {{"--workspace-folder", plain.path, "--additional-features", "{}"}, {}, unavailable},
+      {{"--workspace-folder", empty_path},
+       {},
+       "Unable to locate a dev container config at " + empty_path + "/.davuriderivo.json\n"},
+      {{"--container-id", "abc", "--workspace-folder", empty_path},
+       {},
+       "Unable to locate a dev container config at " + empty_path + "/.davuriderivo.json\n"},
+      {{"--workspace-folder", plain.path},
+       {{"DAVURIDERIVO_BUILDKIT", "sometimes"}},
+       "Invalid value for environment variable DAVURIDERIVO_BUILDKIT: sometimes. Expected one of: auto, "
+       "never. DAVURIDERIVO_BUILDKIT supplies a default for --buildkit.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"read-configuration"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = run_cli(args, "", c.env);
+    EXPECT_EQ(result.status, 1) << c.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(ReadConfiguration, LeavesCommandsWithOtherWordsToTheUnsupportedPath) {
+  Workspace w(R"({"image":"i"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string native_only;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--log-level", "debug"}, "", "Unsupported native command path: read-configuration --log-level debug\n"},
+      {{"--user-data-folder", "/data", "--include-merged-configuration"},
+       " 1 ",
+       "Unsupported native command path: read-configuration --user-data-folder /data "
+       "--include-merged-configuration Native-only mode is enabled.\n"},
+      {{"--terminal-columns", "80"}, "FALSE", "Unsupported native command path: read-configuration --terminal-columns 80\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"read-configuration"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env;
+    if (!c.native_only.empty()) env["DAVURIDERIVO_NATIVE_ONLY"] = c.native_only;
+    const auto result = run_cli(args, w.path, env);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "Unsupported native command path.\n");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(ReadConfiguration, AcceptsOnlyItsOwnOptions) {
+  struct Case {
+    std::vector<std::string> words;
+    bool supported;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"--workspace-folder", "--anything", "--include-merged-configuration"}, true},
+      {{"--mount-workspace-git-root", "false", "--config", "c.json"}, true},
+      {{"--mount-workspace-git-root", "--config", "c.json"}, true},
+      {{"--skip-feature-auto-mapping", "-"}, true},
+      {{"--mount-git-worktree-common-dir", "--", "x"}, false},
+      {{"--include-features-configuration", "yes"}, false},
+      {{"--workspace-mount-consistency", "cached"}, true},
+      {{"--log-level", "trace"}, false},
+      {{"--config", "c.json", "stray"}, false},
+      {{"--"}, false},
+      {{"-h"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& word : c.words) joined += word + " ";
+    EXPECT_EQ(supports_read_configuration_natively(c.words), c.supported) << joined;
+  }
+}
+
+// An inspect answer holding `labels` and `env` as the container's Config.
+std::string inspect_output(const json& labels, const json& env) {
+  return json::array({{{"Id", "abc"}, {"Config", {{"Labels", labels}, {"Env", env}}}}}).dump();
+}
+
+TEST(ReadConfiguration, ReadsAnExistingContainersMetadata) {
+  Workspace w(R"({"image":"i","remoteUser":"cfg","remoteEnv":{"P":"${containerEnv:PATH}"},"postStartCommand":"cfg"})");
+  TempDir elsewhere;
+  const json label = json::array(
+      {{{"remoteUser", "label"},
+        {"postStartCommand", "${localWorkspaceFolderBasename}"},
+        {"remoteEnv", {{"L", "${localWorkspaceFolder}|${containerWorkspaceFolder}|${containerEnv:HOME}"}}}},
+       "not an object",
+       {{"postStartCommand", "second"}, {"workspaceFolder", "/workspaces/x"}}});
+  StandinEngine engine;
+  engine.add_rule({.args = {"inspect", "abc"},
+                   .out = inspect_output({{"davuriderivo.local_folder", "/host/from-label"},
+                                          {"davuriderivo.metadata", label.dump()}},
+                                         {"PATH=/usr/bin", "HOME=/root", "EQ=a=b", "BARE"})});
+
+  // With a configuration: the local phase uses the configuration's workspace folder.
+  auto with_config = run_cli({"read-configuration", "--docker-path", engine.path(), "--workspace-folder",
+                              w.path, "--container-id", "abc", "--include-merged-configuration"},
+                             "", engine.env());
+  ASSERT_EQ(with_config.status, 0) << with_config.err;
+  const std::string local = w.path + "|${containerWorkspaceFolder}|/root";
+  EXPECT_EQ(with_config.out,
+            R"({"configuration":{"configFilePath":")" + w.config +
+                R"(","image":"i","postStartCommand":"cfg","remoteEnv":{"P":"/usr/bin"},"remoteUser":"cfg"},)" +
+                R"("mergedConfiguration":{"configFilePath":")" + w.config +
+                R"(","image":"i","postStartCommands":["proj","second","cfg"],"remoteEnv":{"L":")" + local +
+                R"(","P":"/usr/bin"},"remoteUser":"cfg","workspaceFolder":"/workspaces/x"},)" + kDiagnostics +
+                R"(,"workspace":{"workspaceFolder":"/workspaces/proj","workspaceMount":")" + w.mount() + "\"}}\n");
+  EXPECT_EQ(engine.call_args(), (std::vector<std::vector<std::string>>{{"inspect", "abc"}}));
+
+  // Without one: null configuration, no workspace, the label's folder for the local phase.
+  auto without = run_cli({"read-configuration", "--docker-path", engine.path(), "--container-id", "abc",
+                          "--include-merged-configuration", "--include-features-configuration"},
+                         elsewhere.path().string(), engine.env());
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(without.out,
+            R"({"configuration":null,"featuresConfiguration":{"featureSets":[]},"mergedConfiguration":)"
+            R"({"postStartCommands":["from-label","second"],"remoteEnv":{"L":"/host/from-label|)"
+            R"(${containerWorkspaceFolder}|/root"},"remoteUser":"label","workspaceFolder":"/workspaces/x"},)" +
+                std::string(kDiagnostics) + "}\n");
+}
+
+TEST(ReadConfiguration, ReportsEngineFailuresForTheContainer) {
+  TempDir elsewhere;
+  struct Case {
+    testbed::StandinRule rule;
+    std::string err;  // a prefix when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {{.args = {"inspect"}, .out = "", .err = "Error: No such object: abc\n", .status = 1},
+       "Error: No such object: abc"},
+      {{.args = {"inspect"}, .out = "partial output\n", .status = 3}, "partial output"},
+      {{.args = {"inspect"}, .out = "[]"}, "Container engine did not return inspect details"},
+      {{.args = {"inspect"}, .out = R"({"Id":"abc"})"}, "Container engine did not return inspect details"},
+      {{.args = {"inspect"}, .out = ""}, "Invalid inspect JSON: ..."},
+      {{.args = {"inspect"}, .out = "[{\"Id\":"}, "Invalid inspect JSON: ..."},
+  };
+  for (const Case& c : cases) {
+    StandinEngine engine;
+    engine.add_rule(c.rule);
+    const auto result = run_cli({"read-configuration", "--docker-path", engine.path(), "--container-id", "abc"},
+                                elsewhere.path().string(), engine.env());
+    EXPECT_EQ(result.status, 1) << c.err;
+    EXPECT_EQ(result.out, "");
+    if (c.err.ends_with("...")) {
+      const std::string prefix = c.err.substr(0, c.err.size() - 3);
+      EXPECT_TRUE(result.err.starts_with(prefix) && result.err.size() > prefix.size() + 1) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err + "\n");
+    }
+  }
+
+  const auto missing = run_cli({"read-configuration", "--docker-path", "/nonexistent/engine", "--container-id", "abc"},
+                               elsewhere.path().string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err, "");
+}
+
+}  // namespace
+}  // namespace davuriderivo::commands

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "options/args.hpp"
+#include "config/config_resolution.hpp"
+#include "config/labels.hpp"
+#include "container/target.hpp"
+#include "container/lifecycle.hpp"
+
+namespace davuriderivo::commands {
+
+/// `up`: resolves the configuration, finds or creates the container, runs the lifecycle commands
+/// and returns the result record; fails with the first step's message.
+std::expected<nlohmann::json, std::string> handle_up(const options::Args& args);
+
+/// `set-up`: runs the lifecycle commands of an existing container; fails with the first error.
+std::expected<nlohmann::json, std::string> handle_set_up(const options::Args& args);
+
+/// `run-user-commands`: runs the user lifecycle commands of an existing container.
+std::expected<nlohmann::json, std::string> handle_run_user_commands(const options::Args& args);
+
+/// `build`: builds the configuration's image and reports it with the merged configuration.
+std::expected<nlohmann::json, std::string> handle_build(const options::Args& args);
+
+// Shared by the handlers above.
+
+/// The path as UTF-8 text for a result record; fails "path contains invalid UTF-8 characters".
+std::expected<std::string, std::string> path_text(const std::filesystem::path& path);
+
+/// `value` when the flag occurs in the words, else JSON null.
+nlohmann::json flag_value(const options::Args& args, std::string_view flag, const nlohmann::json& value);
+
+/// The option checks `up` and `build` share (run options, lockfile flags; warns of deprecated ones).
+std::expected<void, std::string> validate_up_and_build_options(const options::Args& args);
+
+/// set-up and run-user-commands: validates, finds the target container and runs its lifecycle
+/// commands for `mode`; returns the target, or the first error.
+std::expected<container::TargetContainer, std::string> run_target_lifecycle(const options::Args& args,
+                                                                 container::LifecycleMode mode);
+
+}  // namespace davuriderivo::commands

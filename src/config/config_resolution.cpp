@@ -1,0 +1,260 @@
+#include "config/config_resolution.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "base/jsonc.hpp"
+#include "config/substitution.hpp"
+#include "base/utf8.hpp"
+#include "config/workspace.hpp"
+#include "config/mounts.hpp"
+#include "base/paths.hpp"
+
+extern char** environ;
+
+namespace davuriderivo::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kConfigFolderName = ".davuriderivo";
+constexpr std::string_view kLocateMessagePrefix = "Unable to locate a dev container config at ";
+
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+bool regular_file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::expected<fs::path, std::string> current_directory() {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(base::os_error_text(ec.value()));
+  return cwd;
+}
+
+// The location together with the override file, so one call chain locates only once.
+struct Located {
+  ConfigLocation location;
+  std::optional<fs::path> override_path;
+};
+
+std::expected<Located, std::string> locate(const options::Args& args) {
+  if (auto missing = options::check_option_values_present(args, {"--workspace-folder", "--config", "--override-config"})) {
+    return std::unexpected(*missing);
+  }
+  const auto workspace_arg = options::get_option_value(args, "--workspace-folder");
+  const auto config_arg = options::get_option_or_env(args, "--config", "DAVURIDERIVO_CONFIG");
+  auto override_path = resolve_override_config_path(args);
+  if (!override_path) return std::unexpected(override_path.error());
+
+  fs::path preliminary;
+  std::optional<fs::path> explicit_config;
+  if (config_arg) explicit_config = fs::path(*config_arg);
+  if (workspace_arg) {
+    preliminary = fs::path(*workspace_arg);
+  } else {
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(std::string("Unable to determine workspace folder"));
+    if (explicit_config) {
+      // Relative to the current directory; joined once here so the lookup below does not join it
+      // to the derived folder a second time.
+      explicit_config = fs::path(base::absolutize_path(cwd->native(), explicit_config->native()));
+      preliminary = derive_workspace_folder_from_config_path(*explicit_config);
+    } else if (*override_path) {
+      preliminary = derive_workspace_folder_from_config_path(**override_path);
+    } else {
+      preliminary = *cwd;
+    }
+  }
+
+  fs::path config_path;
+  if (*override_path) {
+    config_path = canonical_or_same(build_config_file_path(preliminary, explicit_config));
+  } else {
+    auto found = find_config_file(preliminary, explicit_config);
+    if (!found) return std::unexpected(found.error());
+    config_path = std::move(*found);
+  }
+
+  fs::path workspace_folder;
+  if (workspace_arg) {
+    workspace_folder = canonical_or_same(fs::path(*workspace_arg));
+  } else if (!config_arg && !*override_path) {
+    workspace_folder = canonical_or_same(preliminary);
+  } else if (config_arg) {
+    workspace_folder = derive_workspace_folder_from_config_path(config_path);
+  } else {
+    workspace_folder = derive_workspace_folder_from_config_path(**override_path);
+  }
+  return Located{ConfigLocation{std::move(workspace_folder), std::move(config_path)}, std::move(*override_path)};
+}
+
+// The container workspace folder that `${containerWorkspaceFolder}` stands for while loading.
+std::string substitution_container_folder(const nlohmann::json& config, const SubstitutionContext& context,
+                                          const fs::path& workspace_folder, const options::Args& args) {
+  if (config.is_object()) {
+    if (auto it = config.find("workspaceFolder"); it != config.end() && it->is_string()) {
+      return substitute_variables_in_string(it->get_ref<const std::string&>(), &context, nullptr);
+    }
+    if (auto it = config.find("workspaceMount"); it != config.end() && it->is_string()) {
+      auto mount = substitute_variables_in_string(it->get_ref<const std::string&>(), &context, nullptr);
+      if (auto target = read_mount_target(mount)) return *target;
+    }
+    const auto service = config.find("service");
+    if (config.contains("dockerComposeFile") && service != config.end() && service->is_string() &&
+        !config.contains("workspaceFolder") && !config.contains("workspaceMount")) {
+      return "/";
+    }
+  }
+  return derive_workspace_mount(workspace_folder, args).container_workspace_folder;
+}
+
+std::expected<nlohmann::json, std::string> parse_and_substitute(const options::Args& args, const ConfigLocation& location,
+                                                                const std::string& text,
+                                                                const std::optional<IdLabels>& id_labels) {
+  auto parsed = base::parse_jsonc(text);
+  if (!parsed) return std::unexpected(parsed.error());
+
+  SubstitutionContext context{
+      .local_workspace_folder = location.workspace_folder,
+      .container_workspace_folder = std::nullopt,
+      .local_env = read_host_environment(),
+      .id_labels = id_labels ? *id_labels
+                             : collect_id_labels(args, location.workspace_folder, location.config_path),
+  };
+  context.container_workspace_folder =
+      substitution_container_folder(*parsed, context, location.workspace_folder, args);
+  return apply_local_substitution(context, *parsed);
+}
+
+std::expected<ResolvedConfigFile, std::string> resolve_with_text(const options::Args& args,
+                                                                 const std::optional<IdLabels>& id_labels) {
+  auto located = locate(args);
+  if (!located) return std::unexpected(located.error());
+  const fs::path& file = located->override_path ? *located->override_path : located->location.config_path;
+  auto text = base::read_text_file(file.string());
+  if (!text) return std::unexpected(text.error());
+  auto config = parse_and_substitute(args, located->location, *text, id_labels);
+  if (!config) return std::unexpected(config.error());
+  return ResolvedConfigFile{
+      .workspace_folder = std::move(located->location.workspace_folder),
+      .config_path = std::move(located->location.config_path),
+      .config_text = std::move(*text),
+      .config = std::move(*config),
+  };
+}
+
+}  // namespace
+
+std::expected<ConfigLocation, std::string> locate_configuration(const options::Args& args) {
+  auto located = locate(args);
+  if (!located) return std::unexpected(located.error());
+  return std::move(located->location);
+}
+
+std::expected<std::optional<fs::path>, std::string> resolve_override_config_path(const options::Args& args) {
+  const auto value = options::get_option_value(args, "--override-config");
+  if (!value) return std::optional<fs::path>{};
+  fs::path path(*value);
+  if (path.is_relative()) {
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(cwd.error());
+    path = fs::path(base::absolutize_path(cwd->native(), path.native()));
+  }
+  if (!regular_file_exists(path)) {
+    return std::unexpected("Unable to locate an override dev container config at " + path_display_text(path));
+  }
+  return std::optional<fs::path>(canonical_or_same(path));
+}
+
+fs::path derive_workspace_folder_from_config_path(const fs::path& path) {
+  // Components as the walk over the path's ancestors sees them: "." and empty pieces dropped.
+  std::vector<fs::path> parts;
+  for (const auto& part : path) {
+    if (part.empty() || part.native() == ".") continue;
+    parts.push_back(part);
+  }
+  const auto join = [&](std::size_t count) {
+    fs::path joined;
+    for (std::size_t i = 0; i < count; ++i) joined /= parts[i];
+    return joined;
+  };
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i].native() == kConfigFolderName) return canonical_or_same(join(i));
+  }
+  if (parts.empty() || (parts.size() == 1 && path.has_root_directory())) return canonical_or_same(path);
+  return canonical_or_same(join(parts.size() - 1));
+}
+
+std::expected<fs::path, std::string> find_config_file(const fs::path& workspace_folder,
+                                                      const std::optional<fs::path>& explicit_config) {
+  fs::path candidate;
+  if (explicit_config) {
+    candidate = fs::path(base::absolutize_path(workspace_folder.native(), explicit_config->native()));
+  } else {
+    candidate = workspace_folder / kConfigFolderName / "davuriderivo.json";
+    if (!regular_file_exists(candidate)) candidate = workspace_folder / ".davuriderivo.json";
+  }
+  if (!regular_file_exists(candidate)) {
+    return std::unexpected(std::string(kLocateMessagePrefix) + path_display_text(candidate));
+  }
+  return canonical_or_same(candidate);
+}
+
+fs::path build_config_file_path(const fs::path& workspace_folder, const std::optional<fs::path>& explicit_config) {
+  if (explicit_config) return fs::path(base::absolutize_path(workspace_folder.native(), explicit_config->native()));
+  return workspace_folder / kConfigFolderName / "davuriderivo.json";
+}
+
+std::expected<ResolvedConfig, std::string> resolve_configuration(const options::Args& args,
+                                                                 const std::optional<IdLabels>& id_labels) {
+  auto resolved = resolve_with_text(args, id_labels);
+  if (!resolved) return std::unexpected(resolved.error());
+  return ResolvedConfig{
+      .workspace_folder = std::move(resolved->workspace_folder),
+      .config_path = std::move(resolved->config_path),
+      .config = std::move(resolved->config),
+  };
+}
+
+std::expected<ResolvedConfigFile, std::string> resolve_configuration_with_text(const options::Args& args) {
+  return resolve_with_text(args, std::nullopt);
+}
+
+std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(const options::Args& args) {
+  auto resolved = resolve_configuration_with_text(args);
+  if (resolved) return std::optional<ResolvedConfigFile>(std::move(*resolved));
+  const bool absent_is_fine = options::get_option_value(args, "--container-id").has_value() &&
+                              !options::get_option_or_env(args, "--config", "DAVURIDERIVO_CONFIG").has_value() &&
+                              !options::get_option_value(args, "--workspace-folder").has_value() &&
+                              resolved.error().starts_with(kLocateMessagePrefix);
+  if (absent_is_fine) return std::optional<ResolvedConfigFile>{};
+  return std::unexpected(resolved.error());
+}
+
+std::expected<fs::path, std::string> resolve_workspace_folder_arg(const options::Args& args) {
+  if (auto value = options::get_option_value(args, "--workspace-folder")) return canonical_or_same(fs::path(*value));
+  return current_directory();
+}
+
+base::EnvMap read_host_environment() {
+  base::EnvMap env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!base::is_valid_utf8(text)) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+}  // namespace davuriderivo::config

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "options/args.hpp"
+#include "base/env.hpp"
+#include "config/labels.hpp"
+
+namespace davuriderivo::config {
+
+/// Where a configuration lives: workspace folder and configuration file (canonical when they exist).
+struct ConfigLocation {
+  std::filesystem::path workspace_folder;
+  /// With `--override-config`, the path the configuration would have; it need not exist.
+  std::filesystem::path config_path;
+};
+
+/// A located, parsed and locally substituted configuration.
+struct ResolvedConfig {
+  std::filesystem::path workspace_folder;
+  /// The configuration file's path, never the override file's.
+  std::filesystem::path config_path;
+  /// Normally an object; key lookups in any other value find nothing.
+  nlohmann::json config;
+};
+
+/// A `ResolvedConfig` together with the exact text that was read (before comments and substitution).
+struct ResolvedConfigFile {
+  std::filesystem::path workspace_folder;
+  std::filesystem::path config_path;
+  std::string config_text;
+  nlohmann::json config;
+};
+
+/// Finds the workspace folder and configuration file from `--workspace-folder`, `--config`
+/// (or DAVURIDERIVO_CONFIG) and `--override-config`; fails with the missing-value or locate message.
+std::expected<ConfigLocation, std::string> locate_configuration(const options::Args& args);
+
+/// The absolute, existing `--override-config` file; none when absent; fails
+/// "Unable to locate an override dev container config at {}".
+std::expected<std::optional<std::filesystem::path>, std::string> resolve_override_config_path(const options::Args& args);
+
+/// The workspace folder a configuration file implies: the parent of the nearest ".davuriderivo"
+/// component, else the file's folder. Never fails.
+std::filesystem::path derive_workspace_folder_from_config_path(const std::filesystem::path& path);
+
+/// The explicit config (joined to the folder when relative), else the first existing default file;
+/// fails "Unable to locate a dev container config at {}".
+std::expected<std::filesystem::path, std::string> find_config_file(
+    const std::filesystem::path& workspace_folder, const std::optional<std::filesystem::path>& explicit_config);
+
+/// The path the configuration would have, without looking at the disk.
+std::filesystem::path build_config_file_path(const std::filesystem::path& workspace_folder,
+                                             const std::optional<std::filesystem::path>& explicit_config);
+
+/// Locates, reads, parses and locally substitutes the configuration; `id_labels` replaces the
+/// command's own labels (an existing container's). Fails with the locate, read or parse message.
+std::expected<ResolvedConfig, std::string> resolve_configuration(const options::Args& args,
+                                                                 const std::optional<IdLabels>& id_labels);
+
+/// As `resolve_configuration` without given labels, keeping the text that was read.
+std::expected<ResolvedConfigFile, std::string> resolve_configuration_with_text(const options::Args& args);
+
+/// As `resolve_configuration_with_text`, but none when a `--container-id` command has no
+/// configuration to find (and named none); other failures are returned.
+std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(const options::Args& args);
+
+/// The `--workspace-folder` value (canonical when possible), else the current directory;
+/// fails with the system's message when the current directory cannot be read.
+std::expected<std::filesystem::path, std::string> resolve_workspace_folder_arg(const options::Args& args);
+
+/// The host environment as a map, read afresh (entries that are not valid UTF-8 are left out).
+base::EnvMap read_host_environment();
+
+}  // namespace davuriderivo::config

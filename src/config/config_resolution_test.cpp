@@ -1,0 +1,283 @@
+#include "config/config_resolution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/substitution.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testbed::ScopedEnv;
+
+// A private folder that is also the current directory while the test runs; git never looks above it.
+class ConfigResolutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    root_ = fs::canonical(dir_.path());
+    fs::current_path(root_);
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  fs::path write(const std::string& relative, const std::string& content) { return dir_.write(relative, content); }
+
+  testbed::TempDir dir_;
+  fs::path root_;
+  fs::path old_cwd_;
+  ScopedEnv no_config_{"DAVURIDERIVO_CONFIG", std::nullopt};
+  ScopedEnv ceiling_{"GIT_CEILING_DIRECTORIES", dir_.path().string()};
+};
+
+TEST_F(ConfigResolutionTest, DefaultFileNamesAndTheirOrder) {
+  write("both/.davuriderivo/davuriderivo.json", R"({"name": "nested"})");
+  write("both/.davuriderivo.json", R"({"name": "flat"})");
+  write("flat/.davuriderivo.json", R"({"name": "flat"})");
+  fs::create_directories(root_ / "none");
+
+  struct Case {
+    std::string folder;
+    std::string expected_config;  // relative to the root; empty: the locate error
+  };
+  const std::vector<Case> cases = {
+      {"both", "both/.davuriderivo/davuriderivo.json"},
+      {"flat", "flat/.davuriderivo.json"},
+      {"none", ""},
+  };
+  for (const auto& c : cases) {
+    const auto folder = root_ / c.folder;
+    for (bool from_cwd : {false, true}) {
+      options::Args args;
+      if (from_cwd) {
+        fs::current_path(folder);
+      } else {
+        args = {"--workspace-folder", folder.string()};
+      }
+      const auto location = locate_configuration(args);
+      fs::current_path(root_);
+      if (c.expected_config.empty()) {
+        ASSERT_FALSE(location.has_value());
+        EXPECT_EQ(location.error(), "Unable to locate a dev container config at " + (folder / ".davuriderivo.json").string());
+        continue;
+      }
+      ASSERT_TRUE(location.has_value()) << location.error();
+      EXPECT_EQ(location->workspace_folder, folder);
+      EXPECT_EQ(location->config_path, root_ / c.expected_config);
+    }
+  }
+}
+
+TEST_F(ConfigResolutionTest, ExplicitConfigPaths) {
+  write("w/sub/x.json", "{}");
+  write("p/.davuriderivo/deep/y.json", "{}");
+  write("env.json", "{}");
+
+  struct Case {
+    std::string name;
+    options::Args args;
+    std::optional<std::string> env_config;
+    std::string workspace;  // relative to the root
+    std::string config;
+  };
+  const auto w = (root_ / "w").string();
+  const std::vector<Case> cases = {
+      {"relative to --workspace-folder", {"--workspace-folder", w, "--config", "sub/x.json"}, {}, "w", "w/sub/x.json"},
+      {"relative to the current directory", {"--config", "w/sub/x.json"}, {}, "w/sub", "w/sub/x.json"},
+      {"inside a .davuriderivo folder", {"--config", "p/.davuriderivo/deep/y.json"}, {}, "p", "p/.davuriderivo/deep/y.json"},
+      {"absolute", {"--config", (root_ / "w/sub/x.json").string()}, {}, "w/sub", "w/sub/x.json"},
+      {"from the environment", {}, " env.json ", "", "env.json"},
+      {"option beats the environment", {"--config", "w/sub/x.json"}, "env.json", "w/sub", "w/sub/x.json"},
+      {"after -- is not read", {"--", "--config", "w/sub/x.json"}, "env.json", "", "env.json"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("DAVURIDERIVO_CONFIG", c.env_config);
+    const auto location = locate_configuration(c.args);
+    ASSERT_TRUE(location.has_value()) << c.name << ": " << location.error();
+    EXPECT_EQ(location->workspace_folder, c.workspace.empty() ? root_ : root_ / c.workspace) << c.name;
+    EXPECT_EQ(location->config_path, root_ / c.config) << c.name;
+  }
+
+  const auto missing = locate_configuration({"--workspace-folder", w, "--config", "nope.json"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Unable to locate a dev container config at " + w + "/nope.json");
+}
+
+TEST_F(ConfigResolutionTest, OverrideConfigReplacesTheContentButNotThePath) {
+  write("w/.davuriderivo.json", R"({"name": "base"})");
+  write("o/override.json", R"({"name": "override", // the override's own text
+  })");
+
+  auto resolved = resolve_configuration_with_text({"--override-config", "o/override.json"});
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(resolved->workspace_folder, root_ / "o");
+  EXPECT_EQ(resolved->config_path, root_ / "o/.davuriderivo/davuriderivo.json");  // need not exist
+  EXPECT_EQ(resolved->config["name"], "override");
+  EXPECT_EQ(resolved->config_text, "{\"name\": \"override\", // the override's own text\n  }");
+
+  resolved = resolve_configuration_with_text(
+      {"--workspace-folder", (root_ / "w").string(), "--override-config", (root_ / "o/override.json").string()});
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(resolved->workspace_folder, root_ / "w");
+  EXPECT_EQ(resolved->config_path, root_ / "w/.davuriderivo/davuriderivo.json");
+  EXPECT_EQ(resolved->config["name"], "override");
+
+  const auto missing = resolve_configuration({"--override-config", "o/missing.json"}, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Unable to locate an override dev container config at " + (root_ / "o/missing.json").string());
+
+  const auto folder = resolve_override_config_path({"--override-config", "o"});
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Unable to locate an override dev container config at " + (root_ / "o").string());
+}
+
+TEST_F(ConfigResolutionTest, MissingValuesAndBadFiles) {
+  write(".davuriderivo.json", "{ \"a\": 1 ");
+  struct Case {
+    options::Args args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--workspace-folder", "--config", "x"}, "Missing value for option: --workspace-folder"},
+      {{"--config"}, "Missing value for option: --config"},
+      {{"--workspace-folder", ".", "--override-config", "--x"}, "Missing value for option: --override-config"},
+  };
+  for (const auto& c : cases) {
+    const auto result = resolve_configuration(c.args, std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+
+  const auto bad_json = resolve_configuration({}, std::nullopt);
+  ASSERT_FALSE(bad_json.has_value());
+  EXPECT_NE(bad_json.error().find("at line 1 column"), std::string::npos) << bad_json.error();
+  EXPECT_EQ(bad_json.error().find(".davuriderivo.json"), std::string::npos) << bad_json.error();
+
+  write(".davuriderivo.json", "{\"a\": \"\xff\"}");
+  const auto bad_utf8 = resolve_configuration({}, std::nullopt);
+  ASSERT_FALSE(bad_utf8.has_value());
+  EXPECT_EQ(bad_utf8.error(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ConfigResolutionTest, SubstitutesWithTheContainerFolderOfTheConfiguration) {
+  ScopedEnv sub("DAVURIDERIVO_TEST_SUB", "from-host");
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string expected_folder;
+  };
+  const std::vector<Case> cases = {
+      {"workspaceFolder, substituted itself",
+       R"({"workspaceFolder": "/src/${localWorkspaceFolderBasename}"})", "/src/proj"},
+      {"workspaceFolder naming itself stays", R"({"workspaceFolder": "/x/${containerWorkspaceFolder}"})",
+       "/x/${containerWorkspaceFolder}"},
+      {"workspaceMount target", R"({"workspaceMount": "type=bind,source=${localWorkspaceFolder},target=/m/${localEnv:DAVURIDERIVO_TEST_SUB}"})",
+       "/m/from-host"},
+      {"workspaceMount without target falls through", R"({"workspaceMount": "type=bind,source=/a"})",
+       "/workspaces/proj"},
+      {"compose", R"({"dockerComposeFile": "c.yml", "service": "app"})", "/"},
+      {"compose with a non-string workspaceFolder", R"({"dockerComposeFile": "c.yml", "service": "app", "workspaceFolder": 1})",
+       "/workspaces/proj"},
+      {"compose needs a string service", R"({"dockerComposeFile": "c.yml", "service": 1})", "/workspaces/proj"},
+      {"default derivation", R"({})", "/workspaces/proj"},
+  };
+  const options::Args args = {"--workspace-folder", (root_ / "proj").string()};
+  for (const auto& c : cases) {
+    auto config = nlohmann::json::parse(c.config);
+    config["probe"] = "${containerWorkspaceFolder}|${localEnv:DAVURIDERIVO_TEST_SUB}";
+    write("proj/.davuriderivo.json", config.dump());
+    const auto resolved = resolve_configuration(args, std::nullopt);
+    ASSERT_TRUE(resolved.has_value()) << c.name << ": " << resolved.error();
+    EXPECT_EQ(resolved->config["probe"], c.expected_folder + "|from-host") << c.name;
+  }
+}
+
+TEST_F(ConfigResolutionTest, IdLabelsFeedTheIdentifier) {
+  write("proj/.davuriderivo.json", R"({"id": "${davuriderivoId}"})");
+  const options::Args args = {"--workspace-folder", (root_ / "proj").string()};
+
+  const auto by_default = resolve_configuration(args, std::nullopt);
+  ASSERT_TRUE(by_default.has_value()) << by_default.error();
+  const IdLabels defaults = {{"davuriderivo.local_folder", (root_ / "proj").string()},
+                             {"davuriderivo.config_file", (root_ / "proj/.davuriderivo.json").string()}};
+  EXPECT_EQ(by_default->config["id"], compute_davuriderivo_id(defaults));
+
+  const IdLabels container = {{"x", "1"}};
+  const auto given = resolve_configuration(args, container);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->config["id"], compute_davuriderivo_id(container));
+
+  auto with_labels = args;
+  with_labels.insert(with_labels.end(), {"--id-label", "x=1"});
+  const auto from_args = resolve_configuration(with_labels, std::nullopt);
+  ASSERT_TRUE(from_args.has_value());
+  EXPECT_EQ(from_args->config["id"], given->config["id"]);
+}
+
+TEST_F(ConfigResolutionTest, OptionalConfigurationForAContainerId) {
+  fs::create_directories(root_ / "empty");
+  fs::current_path(root_ / "empty");
+  const auto none = resolve_optional_configuration({"--container-id", "abc"});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  const std::vector<options::Args> still_errors = {
+      {},
+      {"--container-id", "abc", "--workspace-folder", (root_ / "empty").string()},
+      {"--container-id", "abc", "--config", "x.json"},
+      {"--container-id"},
+  };
+  for (const auto& args : still_errors) {
+    const auto result = resolve_optional_configuration(args);
+    ASSERT_FALSE(result.has_value()) << ::testing::PrintToString(args);
+    EXPECT_TRUE(result.error().starts_with("Unable to locate a dev container config at ")) << result.error();
+  }
+  {
+    ScopedEnv env("DAVURIDERIVO_CONFIG", "x.json");
+    EXPECT_FALSE(resolve_optional_configuration({"--container-id", "abc"}).has_value());
+  }
+
+  write("empty/.davuriderivo.json", R"({"a": 1})");
+  const auto some = resolve_optional_configuration({"--container-id", "abc"});
+  ASSERT_TRUE(some.has_value() && some->has_value());
+  EXPECT_EQ((*some)->config["a"], 1);
+}
+
+TEST_F(ConfigResolutionTest, WorkspaceFolderFromConfigPath) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent-p/.davuriderivo/davuriderivo.json", "/nonexistent-p"},
+      {"/nonexistent-p/.davuriderivo/sub/davuriderivo.json", "/nonexistent-p"},
+      {"/nonexistent-p/.davuriderivo.json", "/nonexistent-p"},
+      {"/nonexistent-p/.Davuriderivo/x.json", "/nonexistent-p/.Davuriderivo"},
+      {"/nonexistent-p/.davuriderivo", "/nonexistent-p"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(derive_workspace_folder_from_config_path(c.path), fs::path(c.expected)) << c.path;
+  }
+  fs::create_directories(root_ / "real/.davuriderivo");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  EXPECT_EQ(derive_workspace_folder_from_config_path(root_ / "link/.davuriderivo/x.json"), root_ / "real");
+}
+
+TEST_F(ConfigResolutionTest, WorkspaceFolderArgument) {
+  EXPECT_EQ(resolve_workspace_folder_arg({}), root_);
+  EXPECT_EQ(resolve_workspace_folder_arg({"--workspace-folder", "missing/rel"}), fs::path("missing/rel"));
+  fs::create_directories(root_ / "a");
+  EXPECT_EQ(resolve_workspace_folder_arg({"--workspace-folder", "a/../a"}), root_ / "a");
+}
+
+}  // namespace
+}  // namespace davuriderivo::config

@@ -1,0 +1,42 @@
+#include "config/labels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace davuriderivo::config {
+namespace {
+
+TEST(IdLabelsTest, GivenLabelsReplaceTheDefaults) {
+  const IdLabels defaults = {{"davuriderivo.local_folder", "/w"}, {"davuriderivo.config_file", "/w/c.json"}};
+  struct Case {
+    options::Args args;
+    IdLabels expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, defaults},
+      {{"--id-label", "a=1", "--id-label", "b=2"}, {{"a", "1"}, {"b", "2"}}},
+      {{"--id-label", "a=1", "--id-label", "a=2"}, {{"a", "2"}}},
+      {{"--id-label", "x=y=z"}, {{"x", "y=z"}}},
+      {{"--id-label", "a="}, {{"a", ""}}},
+      {{"--id-label", "novalue"}, defaults},
+      {{"--id-label", "novalue", "--id-label", "k=v"}, {{"k", "v"}}},
+      {{"--", "--id-label", "a=1"}, defaults},
+      {{"--workspace-folder", "/x", "--id-label", "a=1", "--", "--id-label", "b=2"}, {{"a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collect_id_labels(c.args, "/w", "/w/c.json"), c.expected) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(IdLabelsTest, DefaultLabelsComeInFixedOrderAsDisplayText) {
+  const auto labels = build_default_id_labels("/w/\xff", "/w/\xff/.davuriderivo.json");
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[0], (LabelPair{"davuriderivo.local_folder", "/w/\xEF\xBF\xBD"}));
+  EXPECT_EQ(labels[1], (LabelPair{"davuriderivo.config_file", "/w/\xEF\xBF\xBD/.davuriderivo.json"}));
+  EXPECT_EQ(normalize_label_path("linux", "/w/A b"), "/w/A b");
+}
+
+}  // namespace
+}  // namespace davuriderivo::config

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace davuriderivo::config {
+
+/// One mount in the engine's `--mount` text syntax, e.g. type=bind,source=/a,target=/b.
+/// Kept as text throughout; the functions below read and convert it.
+using MountSpec = std::string;
+
+/// Splits a mount text into its options at every "," outside double quotes; each option is
+/// trimmed, empty options are kept, a single trailing "," adds none. Never fails.
+std::vector<std::string> split_mount_spec_options(std::string_view spec);
+
+/// Value of the first option starting with "target=", "destination=" or "dst=" (tried in that
+/// order per option), with surrounding double quotes removed; none when no option has one.
+std::optional<std::string> find_mount_target_option(const std::vector<std::string>& options);
+
+/// The target of a mount text (split, then find_mount_target_option); none without one.
+std::optional<std::string> read_mount_target(std::string_view spec);
+
+/// Every `--mount` value among the argument words, in order and unchanged, after checking each
+/// one (type bind|volume, a target, a source for bind); the first bad value gives its message.
+std::expected<std::vector<MountSpec>, std::string> parse_mount_option(
+    const std::vector<std::string>& args);
+
+/// A configuration `mounts` element as mount text: a string unchanged, an object assembled from
+/// its members; none for other values and for objects that yield no parts.
+std::optional<MountSpec> format_mount_object(const nlohmann::json& value);
+
+/// Text of a JSON scalar: "true"/"false", a number's JSON text, a string's content; none for
+/// null, arrays and objects.
+std::optional<std::string> format_json_scalar(const nlohmann::json& value);
+
+/// Engine arguments for one mount: "--mount" and the text unchanged, or, for a wslc engine, "-v"
+/// and the short form; an error text when the short form cannot express the mount.
+std::expected<std::vector<std::string>, std::string> convert_mount_to_engine_args(
+    std::string_view spec, bool wslc);
+
+/// True for "/...", "\\\\..." and drive paths such as "C:/x" or "C:\\x"; false for empty text.
+bool is_absolute_host_path(std::string_view path);
+
+/// True when the path has no ":", or exactly one that belongs to a leading drive letter ("C:/").
+bool has_only_drive_letter_colon(std::string_view path);
+
+}  // namespace davuriderivo::config

@@ -1,0 +1,310 @@
+#include "container/engine_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "engine/engine.hpp"
+#include "base/jsonc.hpp"
+#include "container/env.hpp"
+#include "config/workspace.hpp"
+#include "config/metadata.hpp"
+#include "config/mounts.hpp"
+#include "base/utf8.hpp"
+
+namespace davuriderivo::container {
+
+namespace {
+
+
+constexpr int kRemoveAttempts = 7;
+constexpr auto kRemoveRetryPause = std::chrono::milliseconds(100);
+
+// A member of the configuration, or null when the configuration is not an object or lacks it.
+const nlohmann::json& member(const nlohmann::json& config, const char* key) {
+  static const nlohmann::json kNull;
+  if (!config.is_object()) return kNull;
+  const auto it = config.find(key);
+  return it == config.end() ? kNull : *it;
+}
+
+bool is_true(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
+
+void append_strings(std::vector<std::string>& out, const nlohmann::json& list,
+                    std::string_view flag) {
+  if (!list.is_array()) return;
+  for (const auto& item : list) {
+    if (!item.is_string()) continue;
+    if (!flag.empty()) out.emplace_back(flag);
+    out.push_back(item.get<std::string>());
+  }
+}
+
+std::expected<void, std::string> append_mount(std::vector<std::string>& out, std::string_view spec,
+                                              bool wslc) {
+  auto converted = config::convert_mount_to_engine_args(spec, wslc);
+  if (!converted) return std::unexpected(converted.error());
+  out.insert(out.end(), converted->begin(), converted->end());
+  return {};
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::expected<base::ProcessOutput, std::string> run_engine_checked(
+    const options::Args& args, const std::vector<std::string>& words) {
+  auto output = engine::run_engine(args, words);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  return output;
+}
+
+}  // namespace
+
+bool container_env_needs_image_env(const nlohmann::json& config) {
+  const auto& env = member(config, "containerEnv");
+  if (!env.is_object()) return false;
+  for (const auto& [name, value] : env.items()) {
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    for (std::size_t pos = text.find('$'); pos != std::string::npos;
+         pos = text.find('$', pos + 1)) {
+      if (pos + 1 >= text.size()) break;
+      const char next = text[pos + 1];
+      if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' ||
+          next == '{') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
+    const nlohmann::json& config, const options::Args& args, const DevContainerRunInputs& inputs,
+    const std::function<std::expected<bool, std::string>()>& request_gpus) {
+  std::vector<std::string> out = {"run", "-d"};
+  for (const auto& [name, value] : inputs.default_labels) {
+    out.emplace_back("--label");
+    out.push_back(name + "=" + value);
+  }
+  out.emplace_back("--label");
+  out.push_back(fmt::format("{}={}", config::kMetadataLabel, inputs.metadata_label));
+
+  if (auto added = append_mount(out, inputs.workspace_mount, inputs.wslc); !added) {
+    return std::unexpected(added.error());
+  }
+  if (!config.is_object() || !config.contains("workspaceMount")) {
+    for (const auto& extra : inputs.workspace_extra_mounts) {
+      if (auto added = append_mount(out, extra, inputs.wslc); !added) {
+        return std::unexpected(added.error());
+      }
+    }
+  }
+  if (!inputs.wslc) {
+    if (is_true(member(config, "init"))) out.emplace_back("--init");
+    if (is_true(member(config, "privileged"))) out.emplace_back("--privileged");
+  }
+  for (auto& label : options::get_option_values(args, "--id-label")) {
+    out.emplace_back("--label");
+    out.push_back(std::move(label));
+  }
+  if (const auto& mounts = member(config, "mounts"); mounts.is_array()) {
+    for (const auto& entry : mounts) {
+      const auto spec = config::format_mount_object(entry);
+      if (!spec) continue;
+      if (auto added = append_mount(out, *spec, inputs.wslc); !added) {
+        return std::unexpected(added.error());
+      }
+    }
+  }
+  const auto option_mounts = config::parse_mount_option(args);
+  if (!option_mounts) return std::unexpected(option_mounts.error());
+  for (const auto& spec : *option_mounts) {
+    if (auto added = append_mount(out, spec, inputs.wslc); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  append_strings(out, member(config, "runArgs"), "");
+  if (const auto& env = member(config, "containerEnv"); env.is_object()) {
+    for (const auto& [name, value] : env.items()) {
+      if (!value.is_string()) continue;
+      out.emplace_back("-e");
+      out.push_back(name + "=" +
+                    expand_env_references(value.get_ref<const std::string&>(), inputs.image_env));
+    }
+  }
+  if (!inputs.wslc) {
+    append_strings(out, member(config, "capAdd"), "--cap-add");
+    append_strings(out, member(config, "securityOpt"), "--security-opt");
+  }
+  const auto gpus = request_gpus();
+  if (!gpus) return std::unexpected(gpus.error());
+  if (*gpus) out.insert(out.end(), {"--gpus", "all"});
+  out.push_back(inputs.image);
+  out.insert(out.end(), kKeepAliveCommand.begin(), kKeepAliveCommand.end());
+  return out;
+}
+
+std::expected<std::string, std::string> run_dev_container(const ContainerRunRequest& request) {
+  const auto& resolved = request.configuration;
+  const auto& config = resolved.config;
+  const auto& args = request.args;
+
+  DevContainerRunInputs inputs;
+  inputs.metadata_label =
+      config::build_metadata_label(config, request.container_workspace_folder,
+                           options::parse_run_options(args).omit_config_remote_env_from_metadata);
+  if (container_env_needs_image_env(config)) {
+    auto image_env = read_image_env(args, request.image_name);
+    if (!image_env) return std::unexpected(image_env.error());
+    inputs.image_env = std::move(*image_env);
+  }
+  inputs.default_labels =
+      config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
+  inputs.wslc = engine::engine_is_wslc(args);
+
+  // Derive the default mount once (it runs git) and share it between both readers.
+  std::optional<config::DerivedWorkspaceMount> derived;
+  if (!member(config, "workspaceMount").is_string()) {
+    derived = config::derive_workspace_mount(resolved.workspace_folder, args);
+  }
+  const config::DerivedWorkspaceMount* shared = derived ? &*derived : nullptr;
+  inputs.workspace_mount =
+      config::resolve_workspace_mount(resolved, request.container_workspace_folder, args, shared);
+  if (!config.is_object() || !config.contains("workspaceMount")) {
+    inputs.workspace_extra_mounts = config::collect_workspace_mounts(
+        resolved, request.container_workspace_folder, args, shared);
+  }
+  inputs.image = request.image_name;
+
+  const auto run_args = build_dev_container_run_args(
+      config, args, inputs, [&] { return should_request_gpus(config, args); });
+  if (!run_args) return std::unexpected(run_args.error());
+  const auto output = run_engine_checked(args, *run_args);
+  if (!output) return std::unexpected(output.error());
+  const auto id = base::trim_ascii_white_space(output->stdout);
+  if (id.empty()) return std::unexpected(std::string("Container engine did not return a container id"));
+  return std::string(id);
+}
+
+std::expected<void, std::string> remove_container_with_retry(const options::Args& args,
+                                                             const std::string& container_id) {
+  for (int attempt = 1;; ++attempt) {
+    const auto output = engine::run_engine(args, {"rm", "-f", container_id});
+    if (!output) return std::unexpected(output.error());
+    if (output->exit_code == 0) return {};
+    auto failure = base::process_failure_text(*output);
+    if (attempt == kRemoveAttempts ||
+        base::ascii_lower(failure).find("already in progress") == std::string::npos) {
+      return std::unexpected(std::move(failure));
+    }
+    std::this_thread::sleep_for(kRemoveRetryPause);
+  }
+}
+
+std::expected<void, std::string> start_container(const options::Args& args,
+                                                 const std::string& container_id) {
+  const auto output = run_engine_checked(args, {"start", container_id});
+  if (!output) return std::unexpected(output.error());
+  return {};
+}
+
+std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view output) {
+  const auto document = base::parse_json(base::trim_ascii_white_space(output));
+  if (!document) return std::unexpected(document.error());
+  if (document->is_null()) return ImageEnv{};
+  if (!document->is_array()) return std::unexpected(std::string("expected a list of strings"));
+  std::vector<std::string> assignments;
+  for (const auto& item : *document) {
+    if (!item.is_string()) return std::unexpected(std::string("expected a list of strings"));
+    assignments.push_back(item.get<std::string>());
+  }
+  return base::parse_env_assignments(assignments);
+}
+
+std::expected<ImageEnv, std::string> read_image_env(const options::Args& args,
+                                                    const std::string& image) {
+  const std::vector<std::string> inspect = {"image", "inspect", "--format", "{{json .Config.Env}}",
+                                            image};
+  auto output = engine::run_engine(args, inspect);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) {
+    auto failure = base::process_failure_text(*output);
+    const auto lowered = base::ascii_lower(failure);
+    if (lowered.find("no such image") == std::string::npos &&
+        lowered.find("image not known") == std::string::npos) {
+      return std::unexpected(std::move(failure));
+    }
+    if (auto pulled = run_engine_checked(args, {"pull", image}); !pulled) {
+      return std::unexpected(pulled.error());
+    }
+    auto again = run_engine_checked(args, inspect);
+    if (!again) return std::unexpected(again.error());
+    output = std::move(again);
+  }
+  auto env = parse_image_env_output(output->stdout);
+  if (!env) {
+    return std::unexpected(
+        fmt::format("Failed to parse environment from image {}: {}", image, env.error()));
+  }
+  return env;
+}
+
+std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config,
+                                                     const options::Args& args) {
+  const auto& requirements = member(config, "hostRequirements");
+  if (!requirements.is_object()) return false;
+  const auto gpu = requirements.find("gpu");
+  if (gpu == requirements.end() || (gpu->is_boolean() && !gpu->get<bool>())) return false;
+
+  const auto availability = options::parse_run_options(args).gpu_availability;
+  if (availability == "all") return true;
+  if (availability == "none") return false;
+  const auto output = engine::run_engine(args, {"info", "-f", "{{.Runtimes.nvidia}}"});
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return false;
+  return output->stdout.find("nvidia-container-runtime") != std::string::npos;
+}
+
+std::string expand_env_references(std::string_view text, const ImageEnv& vars) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '$' || i + 1 == text.size()) {
+      out += text[i++];
+      continue;
+    }
+    std::string_view name;
+    std::size_t end = 0;  // one past the whole reference
+    if (text[i + 1] == '{') {
+      const auto close = text.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out += '$';
+        ++i;
+        continue;
+      }
+      name = text.substr(i + 2, close - i - 2);
+      end = close + 1;
+    } else {
+      end = i + 1;
+      while (end < text.size() && is_name_char(text[end])) ++end;
+      name = text.substr(i + 1, end - i - 1);
+    }
+    if (const auto it = vars.find(std::string(name)); it != vars.end()) {
+      out += it->second;
+    } else {
+      out += text.substr(i, end - i);
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace davuriderivo::container

@@ -1,0 +1,122 @@
+#include "container/inspect.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "config/config_resolution.hpp"
+#include "base/process.hpp"
+#include "engine/engine.hpp"
+#include "base/jsonc.hpp"
+#include "config/substitution.hpp"
+#include "config/metadata.hpp"
+
+namespace davuriderivo::container {
+
+namespace {
+
+
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  const auto* value = find_member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// The first present of remoteUser and containerUser, when it is a string.
+bool names_a_user(const nlohmann::json& metadata) {
+  const auto* user = find_member(metadata, "remoteUser");
+  if (user == nullptr) user = find_member(metadata, "containerUser");
+  return user != nullptr && user->is_string();
+}
+
+std::optional<std::string> mount_destination(const nlohmann::json& mounts,
+                                             const std::optional<std::string>& local_folder) {
+  if (!mounts.is_array()) return std::nullopt;
+  if (local_folder) {
+    for (const auto& mount : mounts) {
+      const auto source = string_member(mount, "Source");
+      const auto destination = string_member(mount, "Destination");
+      if (source == local_folder && destination) return destination;
+    }
+  }
+  for (const auto& mount : mounts) {
+    if (auto destination = string_member(mount, "Destination")) return destination;
+  }
+  return std::nullopt;
+}
+
+// The memo of the innermost live InspectMemoScope on this thread, if any.
+thread_local std::map<std::string, nlohmann::json>* active_inspect_memo = nullptr;
+
+}  // namespace
+
+InspectMemoScope::InspectMemoScope() : previous_(active_inspect_memo) { active_inspect_memo = &memo_; }
+
+InspectMemoScope::~InspectMemoScope() { active_inspect_memo = previous_; }
+
+std::expected<nlohmann::json, std::string> inspect_container(const options::Args& args,
+                                                             const std::string& container_id) {
+  std::map<std::string, nlohmann::json>* memo = active_inspect_memo;
+  if (memo != nullptr) {
+    if (auto known = memo->find(container_id); known != memo->end()) return known->second;
+  }
+  const auto output = engine::run_engine(args, {"inspect", container_id});
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  auto document = base::parse_json(output->stdout);
+  if (!document) return std::unexpected(fmt::format("Invalid inspect JSON: {}", document.error()));
+  if (memo != nullptr) memo->emplace(container_id, *document);
+  return std::move(*document);
+}
+
+std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(
+    const nlohmann::json& document, const base::EnvMap& host_env) {
+  if (!document.is_array() || document.empty()) {
+    return std::unexpected(std::string("Container engine did not return inspect details"));
+  }
+  const auto& element = document.front();
+  const nlohmann::json* config = find_member(element, "Config");
+  static const nlohmann::json kNull;
+  if (config == nullptr) config = &kNull;
+
+  ContainerInspectSummary summary;
+  std::optional<std::string> label_text;
+  if (const auto* labels = find_member(*config, "Labels"); labels && labels->is_object()) {
+    summary.local_folder = string_member(*labels, "davuriderivo.local_folder");
+    label_text = string_member(*labels, config::kMetadataLabel);
+  }
+  summary.metadata = config::merge_container_metadata_label(label_text);
+  if (summary.local_folder) {
+    config::SubstitutionContext context;
+    context.local_workspace_folder = *summary.local_folder;
+    context.local_env = host_env;
+    summary.metadata = config::apply_local_substitution(context, summary.metadata);
+  }
+  if (const auto user = string_member(*config, "User");
+      user && !user->empty() && summary.metadata.is_object() && !names_a_user(summary.metadata)) {
+    summary.metadata["containerUser"] = *user;
+  }
+  summary.container_workspace_folder = string_member(summary.metadata, "workspaceFolder");
+  if (!summary.container_workspace_folder) {
+    static const nlohmann::json kNoMounts;
+    const auto* mounts = find_member(element, "Mounts");
+    summary.container_workspace_folder =
+        mount_destination(mounts ? *mounts : kNoMounts, summary.local_folder);
+  }
+  return summary;
+}
+
+std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
+    const options::Args& args, const std::string& container_id) {
+  const auto document = inspect_container(args, container_id);
+  if (!document) return std::unexpected(document.error());
+  return build_container_inspect_summary(*document, config::read_host_environment());
+}
+
+}  // namespace davuriderivo::container

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "options/args.hpp"
+#include "base/env.hpp"
+
+namespace davuriderivo::container {
+
+/// What an existing container says about itself when no configuration file is at hand.
+struct ContainerInspectSummary {
+  /// The "davuriderivo.local_folder" label, when it is a string.
+  std::optional<std::string> local_folder;
+  /// The metadata's `workspaceFolder`, else a mount destination (the local folder's mount first).
+  std::optional<std::string> container_workspace_folder;
+  /// The merged "davuriderivo.metadata" label, locally substituted, with `containerUser` added
+  /// from the image user when the metadata names no user.
+  nlohmann::json metadata;
+};
+
+/// Builds the summary from a parsed `inspect` document; `host_env` feeds local substitution.
+/// Fails "Container engine did not return inspect details" unless it is a non-empty array.
+std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(
+    const nlohmann::json& document, const base::EnvMap& host_env);
+
+/// Runs the engine's `inspect` of the container and summarises it. Fails with the engine's
+/// message, "Invalid inspect JSON: {}" or the summary's error.
+std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
+    const options::Args& args, const std::string& container_id);
+
+/// While alive, repeated inspections of one container on this thread are answered from the first:
+/// the labels, environment, user and mounts they are read for never change for a container id.
+/// One command holds one scope, so its steps share a single engine call per container.
+class InspectMemoScope {
+ public:
+  InspectMemoScope();
+  ~InspectMemoScope();
+  InspectMemoScope(const InspectMemoScope&) = delete;
+  InspectMemoScope& operator=(const InspectMemoScope&) = delete;
+
+ private:
+  std::map<std::string, nlohmann::json> memo_;
+  std::map<std::string, nlohmann::json>* previous_;
+};
+
+/// Runs the engine's `inspect` of one container and parses its output. Fails with the engine's
+/// message or "Invalid inspect JSON: {}".
+std::expected<nlohmann::json, std::string> inspect_container(const options::Args& args,
+                                                             const std::string& container_id);
+
+}  // namespace davuriderivo::container

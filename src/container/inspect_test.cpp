@@ -1,0 +1,119 @@
+#include "container/inspect.hpp"
+
+#include <gtest/gtest.h>
+
+#include "container/standin_scope_test.hpp"
+
+namespace davuriderivo::container {
+namespace {
+
+using nlohmann::json;
+
+// One inspect element with the given labels, image user and mounts.
+json element(const json& labels, const json& user, const json& mounts) {
+  json config = json::object();
+  if (!labels.is_null()) config["Labels"] = labels;
+  if (!user.is_null()) config["User"] = user;
+  json item = {{"Config", config}};
+  if (!mounts.is_null()) item["Mounts"] = mounts;
+  return json::array({item});
+}
+
+const json kMounts = json::array({
+    {{"Type", "volume"}, {"Source", "/var/lib/vol"}, {"Destination", "/cache"}},
+    {{"Type", "bind"}, {"Source", "/home/u/app"}, {"Destination", "/workspaces/app"}},
+});
+
+TEST(InspectSummary, FromFixtures) {
+  struct Case {
+    std::string name;
+    json document;
+    std::optional<std::string> local_folder;
+    std::optional<std::string> workspace;
+    json metadata;
+  };
+  const json label_user = json::array({{{"remoteUser", "dev"}, {"workspaceFolder", "/src"}}});
+  const json label_env = json::array(
+      {{{"remoteEnv", {{"W", "${localWorkspaceFolder}/x"}, {"G", "${localEnv:GREETING}"}}}},
+       {{"remoteUser", 5}}});
+  const std::vector<Case> cases = {
+      {"no labels: metadata holds only the image user, folder from mounts",
+       element(nullptr, "node", kMounts), std::nullopt, "/cache",
+       {{"containerUser", "node"}}},
+      {"no labels, no user", element(nullptr, "", nullptr), std::nullopt, std::nullopt,
+       json::object()},
+      {"local folder picks its own mount",
+       element({{"davuriderivo.local_folder", "/home/u/app"}}, nullptr, kMounts), "/home/u/app",
+       "/workspaces/app", json::object()},
+      {"remoteUser string keeps containerUser out, workspaceFolder wins",
+       element({{"davuriderivo.metadata", label_user.dump()}}, "root", kMounts), std::nullopt,
+       "/src", {{"remoteUser", "dev"}, {"workspaceFolder", "/src"}}},
+      {"numeric remoteUser gets the image user; local substitution applies",
+       element({{"davuriderivo.local_folder", "/home/u/app"},
+                {"davuriderivo.metadata", label_env.dump()}},
+               "1000:1000", kMounts),
+       "/home/u/app", "/workspaces/app",
+       {{"remoteEnv", {{"W", "/home/u/app/x"}, {"G", "hello"}}},
+        {"remoteUser", 5},
+        {"containerUser", "1000:1000"}}},
+      {"mistyped members are ignored",
+       json::array({{{"Config", {{"Labels", "x"}, {"User", 3}}},
+                     {"Mounts", {{{"Source", "/a"}, {"Destination", 4}}, 7}}}}),
+       std::nullopt, std::nullopt, json::object()},
+      {"unreadable label gives empty metadata",
+       element({{"davuriderivo.metadata", "[{"}, {"davuriderivo.local_folder", 3}}, nullptr,
+               nullptr),
+       std::nullopt, std::nullopt, json::object()},
+  };
+  const base::EnvMap host_env = {{"GREETING", "hello"}};
+  for (const auto& c : cases) {
+    const auto summary = build_container_inspect_summary(c.document, host_env);
+    ASSERT_TRUE(summary) << c.name << ": " << summary.error();
+    EXPECT_EQ(summary->local_folder, c.local_folder) << c.name;
+    EXPECT_EQ(summary->container_workspace_folder, c.workspace) << c.name;
+    EXPECT_EQ(summary->metadata, c.metadata) << c.name;
+  }
+}
+
+TEST(InspectSummary, NeedsANonEmptyArray) {
+  for (const auto& document : {json::array(), json::object(), json("x")}) {
+    const auto summary = build_container_inspect_summary(document, {});
+    ASSERT_FALSE(summary) << document.dump();
+    EXPECT_EQ(summary.error(), "Container engine did not return inspect details");
+  }
+}
+
+}  // namespace
+}  // namespace davuriderivo::container
+
+namespace davuriderivo::container {
+namespace {
+
+TEST(InspectMemo, OneEngineCallPerContainerWhileAScopeLives) {
+  StandinScope standin;
+  standin.engine.add_rule({{"inspect"}, R"([{"Config":{"Labels":{"a":"1"}}}])"});
+  const auto args = standin.args();
+  const auto inspect_count = [&] {
+    std::size_t count = 0;
+    for (const auto& call : standin.engine.call_args()) count += call.front() == "inspect";
+    return count;
+  };
+
+  ASSERT_TRUE(inspect_container(args, "c1"));
+  ASSERT_TRUE(inspect_container(args, "c1"));
+  EXPECT_EQ(inspect_count(), 2u) << "without a scope every call asks the engine";
+  {
+    InspectMemoScope scope;
+    auto first = inspect_container(args, "c1");
+    auto again = inspect_container(args, "c1");
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    ASSERT_TRUE(inspect_container(args, "c2"));
+    EXPECT_EQ(inspect_count(), 4u);
+  }
+  ASSERT_TRUE(inspect_container(args, "c1"));
+  EXPECT_EQ(inspect_count(), 5u) << "the memo ends with its scope";
+}
+
+}  // namespace
+}  // namespace davuriderivo::container

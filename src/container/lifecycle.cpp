@@ -1,0 +1,349 @@
+#include "container/lifecycle.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "container/dotfiles.hpp"
+#include "engine/engine.hpp"
+
+namespace davuriderivo::container {
+
+
+LifecycleCommand LifecycleCommand::shell(std::string text) {
+  return LifecycleCommand{Kind::Shell, std::move(text), {}};
+}
+
+LifecycleCommand LifecycleCommand::exec(std::vector<std::string> words) {
+  return LifecycleCommand{Kind::Exec, {}, std::move(words)};
+}
+
+LifecycleStep LifecycleStep::of_commands(std::vector<LifecycleCommand> commands) {
+  return LifecycleStep{Kind::Commands, std::move(commands)};
+}
+
+LifecycleStep LifecycleStep::dotfiles() { return LifecycleStep{Kind::Dotfiles, {}}; }
+
+std::optional<std::vector<std::string>> collect_string_array(const nlohmann::json& array) {
+  if (!array.is_array() || array.empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(array.size());
+  for (const auto& element : array) {
+    if (!element.is_string()) {
+      return std::nullopt;
+    }
+    texts.push_back(element.get<std::string>());
+  }
+  return texts;
+}
+
+std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::json& object) {
+  std::vector<LifecycleCommand> commands;
+  if (!object.is_object()) {
+    return commands;
+  }
+  // nlohmann objects iterate in sorted key order, which is the order the commands are joined in.
+  for (const auto& [key, value] : object.items()) {
+    if (value.is_string()) {
+      commands.push_back(LifecycleCommand::shell(value.get<std::string>()));
+    } else if (auto words = collect_string_array(value)) {
+      commands.push_back(LifecycleCommand::exec(std::move(*words)));
+    }
+  }
+  return commands;
+}
+
+std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohmann::json& config,
+                                                                    std::string_view key) {
+  if (!config.is_object()) {
+    return std::nullopt;
+  }
+  const auto member = config.find(key);
+  if (member == config.end()) {
+    return std::nullopt;
+  }
+  if (member->is_string()) {
+    return std::vector<LifecycleCommand>{LifecycleCommand::shell(member->get<std::string>())};
+  }
+  if (member->is_array()) {
+    if (auto words = collect_string_array(*member)) {
+      return std::vector<LifecycleCommand>{LifecycleCommand::exec(std::move(*words))};
+    }
+    return std::nullopt;
+  }
+  if (member->is_object()) {
+    auto commands = collect_object_lifecycle_commands(*member);
+    if (commands.empty()) {
+      return std::nullopt;
+    }
+    return commands;
+  }
+  return std::nullopt;
+}
+
+LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
+                                   LifecycleMode mode) {
+  LifecyclePlan plan;
+  if (options::has_flag(args, "--skip-post-create")) {
+    return plan;
+  }
+  const bool skip_post_attach = options::has_flag(args, "--skip-post-attach");
+  const bool skip_non_blocking = options::has_flag(args, "--skip-non-blocking-commands");
+
+  std::string wait_for = "updateContentCommand";
+  if (config.is_object()) {
+    if (auto it = config.find("waitFor"); it != config.end() && it->is_string()) {
+      wait_for = it->get<std::string>();
+    }
+  }
+  if (skip_non_blocking && wait_for == "initializeCommand") {
+    return plan;
+  }
+
+  const options::RunOptions options = options::parse_run_options(args);
+  const bool full_mode = mode == LifecycleMode::Created || mode == LifecycleMode::SetUp ||
+                         mode == LifecycleMode::RunUserCommands;
+
+  static constexpr std::array<std::string_view, 5> hooks = {
+      "onCreateCommand", "updateContentCommand", "postCreateCommand", "postStartCommand",
+      "postAttachCommand"};
+  for (std::string_view hook : hooks) {
+    const bool is_post_attach = hook == "postAttachCommand";
+    const bool included = full_mode ||
+                          (mode == LifecycleMode::Started &&
+                           (hook == "postStartCommand" || is_post_attach)) ||
+                          (mode == LifecycleMode::Running && is_post_attach);
+    if (included && !(is_post_attach && skip_post_attach)) {
+      if (auto commands = parse_lifecycle_command(config, hook)) {
+        plan.push_back(LifecycleStep::of_commands(std::move(*commands)));
+      }
+    }
+    if (skip_non_blocking && hook == wait_for) {
+      return plan;
+    }
+    if (hook == "postCreateCommand" && full_mode) {
+      if (render_dotfiles_install_script(options)) {
+        plan.push_back(LifecycleStep::dotfiles());
+      }
+      if (options.stop_for_personalization) {
+        return plan;
+      }
+    }
+  }
+  return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+namespace {
+
+std::expected<void, std::string> judge_outcome(
+    const std::expected<base::ProcessOutput, std::string>& outcome) {
+  if (!outcome) {
+    return std::unexpected(outcome.error());
+  }
+  if (outcome->exit_code != 0) {
+    return std::unexpected(base::process_failure_text(*outcome));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_single(base::ProcessCommand command) {
+  return judge_outcome(run_lifecycle_process(std::move(command)));
+}
+
+base::ProcessCommand prepare_container_process(const options::Args& args,
+                                                 const nlohmann::json& config,
+                                                 const ContainerEnvArgs& env,
+                                                 std::string_view workdir,
+                                                 std::string_view container_id,
+                                                 const LifecycleCommand& command) {
+  auto process = engine::build_engine_command(
+      args, build_lifecycle_exec_args(config, env, workdir, container_id, command));
+  for (const auto& [name, value] : env.child_env) {
+    process.env.insert_or_assign(name, value);
+  }
+  return process;
+}
+
+std::expected<void, std::string> run_commands_step(
+    const std::vector<LifecycleCommand>& commands,
+    const std::function<base::ProcessCommand(const LifecycleCommand&)>& prepare) {
+  if (commands.size() == 1) {
+    return run_single(prepare(commands.front()));
+  }
+  std::vector<base::ProcessCommand> prepared;
+  prepared.reserve(commands.size());
+  for (const auto& command : commands) {
+    prepared.push_back(prepare(command));
+  }
+  return run_parallel_lifecycle_processes(std::move(prepared));
+}
+
+}  // namespace
+
+std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
+                                                   const ContainerEnvArgs& env,
+                                                   std::string_view workdir,
+                                                   std::string_view container_id,
+                                                   const LifecycleCommand& command) {
+  std::vector<std::string> args = {"exec"};
+  const auto target = exec_target_words(config, env, workdir, container_id);
+  args.insert(args.end(), target.begin(), target.end());
+  if (command.kind == LifecycleCommand::Kind::Shell) {
+    args.push_back("/bin/sh");
+    args.push_back("-lc");
+    args.push_back(command.text);
+  } else {
+    args.insert(args.end(), command.words.begin(), command.words.end());
+  }
+  return args;
+}
+
+base::ProcessCommand build_host_lifecycle_process(const options::Args& args,
+                                                    std::string_view host_workspace_folder,
+                                                    const LifecycleCommand& command) {
+  std::string program;
+  std::vector<std::string> program_args;
+  if (command.kind == LifecycleCommand::Kind::Shell) {
+    program = "/bin/sh";
+    program_args = {"-c", command.text};
+  } else {
+    program = command.words.front();
+    program_args.assign(command.words.begin() + 1, command.words.end());
+  }
+  return engine::build_process_command(args, program, program_args,
+                                       std::string(host_workspace_folder));
+}
+
+std::expected<base::ProcessOutput, std::string> run_lifecycle_process(
+    base::ProcessCommand command) {
+  return base::run_process_capture(command);
+}
+
+std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(
+    base::ProcessCommand command) {
+  return run_lifecycle_process(std::move(command));
+}
+
+std::expected<void, std::string> run_parallel_lifecycle_processes(
+    std::vector<base::ProcessCommand> commands, const LifecycleThreadBody& body) {
+  using Outcome = std::expected<base::ProcessOutput, std::string>;
+  struct Running {
+    std::thread thread;
+    std::future<Outcome> outcome;
+  };
+  std::vector<Running> running;
+  running.reserve(commands.size());
+
+  // Every thread starts before the first join so the commands really run side by side. Each
+  // thread owns its command and its copy of the body; the promise carries its outcome back.
+  for (auto& command : commands) {
+    std::promise<Outcome> promise;
+    std::future<Outcome> outcome = promise.get_future();
+    try {
+      std::thread thread([body, promise = std::move(promise),
+                          command = std::move(command)]() mutable {
+        try {
+          promise.set_value(body(std::move(command)));
+        } catch (...) {
+          promise.set_exception(std::current_exception());
+        }
+      });
+      running.push_back(Running{std::move(thread), std::move(outcome)});
+    } catch (const std::system_error& error) {
+      // Out of threads: nothing sensible is left to do. Wait for those already started so no
+      // joinable thread is destroyed, then stop.
+      for (auto& started : running) {
+        started.thread.join();
+      }
+      std::fprintf(stderr, "Failed to start a lifecycle command thread: %s\n", error.what());
+      std::exit(1);
+    }
+  }
+
+  std::optional<std::string> first_error;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    running[i].thread.join();
+    Outcome outcome;
+    try {
+      outcome = running[i].outcome.get();
+    } catch (...) {
+      // The threads not joined yet are left to finish on their own; detaching them keeps their
+      // handles from ending the process when they go out of scope.
+      for (std::size_t j = i + 1; j < running.size(); ++j) {
+        running[j].thread.detach();
+      }
+      return std::unexpected(std::string("Lifecycle command thread panicked unexpectedly"));
+    }
+    if (!first_error) {
+      if (auto judged = judge_outcome(outcome); !judged) {
+        first_error = std::move(judged.error());
+      }
+    }
+  }
+  if (first_error) {
+    return std::unexpected(std::move(*first_error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
+                                                                  const options::Args& args,
+                                                                  const nlohmann::json& config,
+                                                                  std::string_view workdir,
+                                                                  LifecycleMode mode) {
+  const LifecyclePlan plan = plan_lifecycle_steps(config, args, mode);
+  if (plan.empty()) {
+    return {};
+  }
+  const std::string id(container_id);
+  auto env = resolve_container_command_env(args, config, id);
+  if (!env) {
+    return std::unexpected(env.error());
+  }
+  const ContainerEnvArgs env_args = build_container_env_args(*env);
+  const auto prepare = [&](const LifecycleCommand& command) {
+    return prepare_container_process(args, config, env_args, workdir, container_id, command);
+  };
+  for (const auto& step : plan) {
+    std::expected<void, std::string> result;
+    if (step.kind == LifecycleStep::Kind::Dotfiles) {
+      auto script = build_dotfiles_install_script(args);
+      if (!script) {
+        std::fputs("dotfiles install step requires dotfiles options\n", stderr);
+        std::abort();
+      }
+      result = run_single(prepare(LifecycleCommand::shell(std::move(*script))));
+    } else {
+      result = run_commands_step(step.commands, prepare);
+    }
+    if (!result) {
+      return result;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_initialize_command(const options::Args& args,
+                                                        const nlohmann::json& config,
+                                                        std::string_view host_workspace_folder) {
+  const auto commands = parse_lifecycle_command(config, "initializeCommand");
+  if (!commands) {
+    return {};
+  }
+  return run_commands_step(*commands, [&](const LifecycleCommand& command) {
+    return build_host_lifecycle_process(args, host_workspace_folder, command);
+  });
+}
+
+}  // namespace davuriderivo::container

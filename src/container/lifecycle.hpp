@@ -1,0 +1,117 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "options/args.hpp"
+#include "base/process.hpp"
+#include "container/env.hpp"
+
+namespace davuriderivo::container {
+
+/// The container's state for one run of the lifecycle commands; decides which hooks run.
+enum class LifecycleMode {
+  Created = 0,          ///< created by this run of up
+  Started = 1,          ///< an existing stopped container was started
+  Running = 2,          ///< an existing running container is reused
+  SetUp = 3,            ///< set-up on an existing container
+  RunUserCommands = 4,  ///< run-user-commands on an existing container
+};
+
+/// One lifecycle command: a shell text (Shell) or a program with its arguments (Exec).
+struct LifecycleCommand {
+  enum class Kind { Shell, Exec };
+  Kind kind = Kind::Shell;
+  std::string text;                ///< Shell: the text given to /bin/sh (may be empty)
+  std::vector<std::string> words;  ///< Exec: program then arguments (never empty)
+
+  /// A Shell command running `text`.
+  static LifecycleCommand shell(std::string text);
+  /// An Exec command running `words` without a shell.
+  static LifecycleCommand exec(std::vector<std::string> words);
+  friend bool operator==(const LifecycleCommand&, const LifecycleCommand&) = default;
+};
+
+/// One step of a plan: a group of commands (several run in parallel) or the dotfiles install.
+struct LifecycleStep {
+  enum class Kind { Commands, Dotfiles };
+  Kind kind = Kind::Commands;
+  std::vector<LifecycleCommand> commands;  ///< Commands: non-empty; Dotfiles: empty
+
+  /// A Commands step holding `commands`.
+  static LifecycleStep of_commands(std::vector<LifecycleCommand> commands);
+  /// The dotfiles step (its script is built again when it runs).
+  static LifecycleStep dotfiles();
+  friend bool operator==(const LifecycleStep&, const LifecycleStep&) = default;
+};
+
+/// The ordered steps one run performs in the container; possibly empty.
+using LifecyclePlan = std::vector<LifecycleStep>;
+
+/// Reads the hook `key` of `config` as commands; none when absent, of an unusable type, or empty.
+std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohmann::json& config,
+                                                                    std::string_view key);
+
+/// The texts of a JSON array of strings; none when it is empty or holds a non-string.
+std::optional<std::vector<std::string>> collect_string_array(const nlohmann::json& array);
+
+/// One command per usable member of an object hook, in key order; other members are skipped.
+std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::json& object);
+
+/// Plans the in-container steps for `mode` from the merged configuration and the command's
+/// argument words (skip flags, waitFor, dotfiles, stop-for-personalization); never fails.
+LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
+                                   LifecycleMode mode);
+
+/// Engine arguments that run `command` in the container as the configured user, in `workdir`,
+/// with the environment's "-e" words (their values travel in the engine child's environment).
+std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
+                                                   const ContainerEnvArgs& env,
+                                                   std::string_view workdir,
+                                                   std::string_view container_id,
+                                                   const LifecycleCommand& command);
+
+/// The host process for `command` in the host workspace folder (Shell runs "/bin/sh -c").
+base::ProcessCommand build_host_lifecycle_process(const options::Args& args,
+                                                              std::string_view host_workspace_folder,
+                                                              const LifecycleCommand& command);
+
+/// Runs one prepared command with captured output; the error is the start failure's text.
+std::expected<base::ProcessOutput, std::string> run_lifecycle_process(
+    base::ProcessCommand command);
+
+/// The body of one parallel lifecycle thread: runs its own prepared command.
+std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(
+    base::ProcessCommand command);
+
+/// What a parallel thread runs; replaceable so tests can make a thread end abnormally.
+using LifecycleThreadBody = std::function<std::expected<base::ProcessOutput, std::string>(
+    base::ProcessCommand)>;
+
+/// Runs the commands in parallel, one thread each, joined in list order; fails with the first
+/// command error in that order, or "Lifecycle command thread panicked unexpectedly".
+std::expected<void, std::string> run_parallel_lifecycle_processes(
+    std::vector<base::ProcessCommand> commands,
+    const LifecycleThreadBody& body = run_lifecycle_thread_body);
+
+/// Plans and runs the lifecycle commands for `mode` in the container; fails with the first
+/// failing step's error (or the environment's), later steps then do not run.
+std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
+                                                                  const options::Args& args,
+                                                                  const nlohmann::json& config,
+                                                                  std::string_view workdir,
+                                                                  LifecycleMode mode);
+
+/// Runs the configuration's initializeCommand on the host in the workspace folder; succeeds at
+/// once without one, fails with the command's error.
+std::expected<void, std::string> run_initialize_command(const options::Args& args,
+                                                        const nlohmann::json& config,
+                                                        std::string_view host_workspace_folder);
+
+}  // namespace davuriderivo::container

@@ -1,0 +1,204 @@
+#include "container/lookup.hpp"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "engine/engine.hpp"
+#include "build/compose/compose.hpp"
+#include "container/env.hpp"
+#include "container/inspect.hpp"
+
+namespace davuriderivo::container {
+
+namespace {
+
+
+constexpr std::string_view kLinux = "linux";
+
+std::string label_text(const std::filesystem::path& path) {
+  return config::normalize_label_path(kLinux, config::path_display_text(path));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> build_container_label_filters(
+    const options::Args& args, const OptionalPath& workspace_folder,
+    const OptionalPath& config_path) {
+  auto filters = options::get_option_values(args, "--id-label");
+  if (filters.empty() && workspace_folder) {
+    const auto defaults = config::build_default_id_labels(
+        *workspace_folder, config_path.value_or(std::filesystem::path()));
+    const std::size_t count = config_path ? defaults.size() : 1;
+    for (std::size_t i = 0; i < count && i < defaults.size(); ++i) {
+      filters.push_back(defaults[i].first + "=" + defaults[i].second);
+    }
+  }
+  if (filters.empty()) {
+    return std::unexpected(std::string(
+        "Unable to determine target container. Provide --container-id or --workspace-folder."));
+  }
+  return filters;
+}
+
+std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters,
+                                                 bool include_stopped) {
+  std::vector<std::string> words = {"ps", "-q"};
+  if (include_stopped) words.emplace_back("-a");
+  for (const auto& filter : filters) {
+    words.emplace_back("--filter");
+    words.push_back("label=" + filter);
+  }
+  return words;
+}
+
+std::optional<std::string> first_listed_container(std::string_view ps_output) {
+  const auto lines = split_output_lines(ps_output);
+  std::span<const std::string> remaining(lines);
+  return find_first_matching_line(remaining);
+}
+
+std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
+    const options::Args& args, const OptionalPath& workspace_folder,
+    const OptionalPath& config_path, bool include_stopped) {
+  const auto filters = build_container_label_filters(args, workspace_folder, config_path);
+  if (!filters) return std::unexpected(filters.error());
+  const auto output = engine::run_engine(args, build_container_ps_args(*filters, include_stopped));
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  auto id = first_listed_container(output->stdout);
+  if (!id) return std::optional<FoundContainer>();
+
+  FoundContainer found{std::move(*id), std::nullopt};
+  if (options::get_option_values(args, "--id-label").empty()) {
+    auto labels = inspect_found_container(args, found.container_id, workspace_folder, config_path);
+    if (!labels) return std::unexpected(labels.error());
+    found.labels = std::move(*labels);
+  }
+  return found;
+}
+
+std::optional<config::IdLabels> select_found_container_labels(const nlohmann::json& document,
+                                                              const OptionalPath& workspace_folder,
+                                                              const OptionalPath& config_path) {
+  if (!workspace_folder || !config_path) return std::nullopt;
+  if (!document.is_array() || document.empty() || !document.front().is_object()) {
+    return std::nullopt;
+  }
+  const auto config = document.front().find("Config");
+  if (config == document.front().end() || !config->is_object()) return std::nullopt;
+  const auto labels = config->find("Labels");
+  if (labels == config->end() || !labels->is_object()) return std::nullopt;
+
+  const auto local = labels->find(config::kLocalFolderLabel);
+  const auto config_file = labels->find(config::kConfigFileLabel);
+  if (local == labels->end() || !local->is_string()) return std::nullopt;
+  if (config_file != labels->end() && config_file->is_string()) return std::nullopt;
+  const auto& value = local->get_ref<const std::string&>();
+  if (value != label_text(*workspace_folder)) return std::nullopt;
+  return config::IdLabels{{std::string(config::kLocalFolderLabel), value}};
+}
+
+std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
+    const options::Args& args, const std::string& container_id,
+    const OptionalPath& workspace_folder, const OptionalPath& config_path) {
+  if (!workspace_folder) return std::optional<config::IdLabels>();
+  const auto document = inspect_container(args, container_id);
+  if (!document) return std::unexpected(document.error());
+  return select_found_container_labels(*document, workspace_folder, config_path);
+}
+
+std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
+    const config::ResolvedConfig& resolved, const options::Args& args) {
+  if (options::has_flag(args, "--remove-existing-container")) {
+    return std::optional<config::IdLabels>();
+  }
+  if (build::compose::is_compose_configuration(resolved.config)) {
+    return std::unexpected(std::string(build::compose::kComposeUnavailable));
+  }
+  const OptionalPath workspace = resolved.workspace_folder;
+  const OptionalPath config = resolved.config_path;
+  auto found = find_container_by_labels(args, workspace, config, false);
+  if (found && !*found) found = find_container_by_labels(args, workspace, config, true);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<config::IdLabels>();
+  return std::move((*found)->labels);
+}
+
+std::expected<FoundContainer, std::string> find_target_container(
+    const options::Args& args, const OptionalPath& workspace_folder,
+    const OptionalPath& config_path) {
+  if (auto id = options::get_option_value(args, "--container-id")) {
+    auto labels = inspect_found_container(args, *id, workspace_folder, config_path);
+    if (!labels) return std::unexpected(labels.error());
+    return FoundContainer{std::move(*id), std::move(*labels)};
+  }
+  auto found = find_container_by_labels(args, workspace_folder, config_path, false);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    return std::unexpected(container_not_found_message(args, workspace_folder, config_path));
+  }
+  return std::move(**found);
+}
+
+std::expected<EnsuredContainer, std::string> ensure_dev_container(
+    const ContainerRunRequest& request) {
+  const auto& resolved = request.configuration;
+  const auto& args = request.args;
+  if (build::compose::is_compose_configuration(resolved.config)) {
+    return std::unexpected(std::string(build::compose::kComposeUnavailable));
+  }
+  const bool remove = options::has_flag(args, "--remove-existing-container");
+  const OptionalPath workspace = resolved.workspace_folder;
+  const OptionalPath config = resolved.config_path;
+
+  const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
+    if (auto removed = remove_container_with_retry(args, id); !removed) {
+      return std::unexpected(removed.error());
+    }
+    auto created = run_dev_container(request);
+    if (!created) return std::unexpected(created.error());
+    return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
+  };
+
+  auto running = find_container_by_labels(args, workspace, config, false);
+  if (!running) return std::unexpected(running.error());
+  if (*running) {
+    if (remove) return recreate((*running)->container_id);
+    return EnsuredContainer{std::move((*running)->container_id), std::move((*running)->labels),
+                            LifecycleMode::Running};
+  }
+
+  auto any = find_container_by_labels(args, workspace, config, true);
+  if (!any) return std::unexpected(any.error());
+  if (!*any) {
+    if (options::has_flag(args, "--expect-existing-container")) {
+      return std::unexpected(container_not_found_message(args, workspace, config));
+    }
+    auto created = run_dev_container(request);
+    if (!created) return std::unexpected(created.error());
+    return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
+  }
+  if (remove) return recreate((*any)->container_id);
+  if (auto started = start_container(args, (*any)->container_id); !started) {
+    return std::unexpected(started.error());
+  }
+  return EnsuredContainer{std::move((*any)->container_id), std::move((*any)->labels),
+                          LifecycleMode::Started};
+}
+
+std::string container_not_found_message(const options::Args& args,
+                                        const OptionalPath& workspace_folder,
+                                        const OptionalPath& config_path) {
+  if (options::get_option_values(args, "--id-label").empty() && workspace_folder && config_path) {
+    return fmt::format(
+        "Dev container not found for workspace folder '{}' and config file '{}'. If the container "
+        "was created with a different config file, pass --config <path> or set "
+        "DAVURIDERIVO_CONFIG.",
+        config::path_display_text(*workspace_folder), config::path_display_text(*config_path));
+  }
+  return "Dev container not found.";
+}
+
+}  // namespace davuriderivo::container

@@ -1,0 +1,231 @@
+#include "container/lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "build/compose/compose.hpp"
+#include "container/standin_scope_test.hpp"
+
+namespace davuriderivo::container {
+namespace {
+
+using Strings = std::vector<std::string>;
+using nlohmann::json;
+using config::IdLabels;
+
+const std::filesystem::path kFolder = "/w/app";
+const std::filesystem::path kConfig = "/w/app/davuriderivo.json";
+
+TEST(ContainerLookup, LabelFilters) {
+  struct Case {
+    Strings args;
+    OptionalPath folder;
+    OptionalPath config;
+    std::expected<Strings, std::string> filters;
+  };
+  const std::vector<Case> cases = {
+      {{}, kFolder, kConfig,
+       Strings{"davuriderivo.local_folder=/w/app",
+               "davuriderivo.config_file=/w/app/davuriderivo.json"}},
+      {{}, kFolder, std::nullopt, Strings{"davuriderivo.local_folder=/w/app"}},
+      {{"--id-label", "foo", "--id-label", "a=b"}, kFolder, kConfig, Strings{"foo", "a=b"}},
+      {{"--id-label", "a=1"}, std::nullopt, std::nullopt, Strings{"a=1"}},
+      {{"--", "--id-label", "a=1"}, std::nullopt, kConfig,
+       std::unexpected(std::string("Unable to determine target container. Provide --container-id "
+                                   "or --workspace-folder."))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_container_label_filters(c.args, c.folder, c.config), c.filters)
+        << testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(build_container_ps_args({"foo", "a=b"}, true),
+            (Strings{"ps", "-q", "-a", "--filter", "label=foo", "--filter", "label=a=b"}));
+  EXPECT_EQ(build_container_ps_args({"x"}, false), (Strings{"ps", "-q", "--filter", "label=x"}));
+}
+
+TEST(ContainerLookup, FirstListedContainer) {
+  EXPECT_EQ(first_listed_container("\n  \nabc\r\ndef\n"), "abc");
+  EXPECT_EQ(first_listed_container("a b\n"), std::nullopt);
+  EXPECT_EQ(first_listed_container(""), std::nullopt);
+}
+
+json inspected_with_labels(const json& labels) {
+  return json::array({{{"Config", {{"Labels", labels}}}}});
+}
+
+TEST(ContainerLookup, FoundContainerLabels) {
+  const IdLabels local_only = {{"davuriderivo.local_folder", "/w/app"}};
+  struct Case {
+    std::string name;
+    json document;
+    OptionalPath folder;
+    OptionalPath config;
+    std::optional<IdLabels> labels;
+  };
+  const std::vector<Case> cases = {
+      {"local folder only", inspected_with_labels({{"davuriderivo.local_folder", "/w/app"}}),
+       kFolder, kConfig, local_only},
+      {"config label present",
+       inspected_with_labels({{"davuriderivo.local_folder", "/w/app"},
+                              {"davuriderivo.config_file", "/w/app/davuriderivo.json"}}),
+       kFolder, kConfig, std::nullopt},
+      {"other config label",
+       inspected_with_labels({{"davuriderivo.local_folder", "/w/app"},
+                              {"davuriderivo.config_file", "/elsewhere.json"}}),
+       kFolder, kConfig, std::nullopt},
+      {"other folder", inspected_with_labels({{"davuriderivo.local_folder", "/w/other"}}),
+       kFolder, kConfig, std::nullopt},
+      {"no config path", inspected_with_labels({{"davuriderivo.local_folder", "/w/app"}}),
+       kFolder, std::nullopt, std::nullopt},
+      {"no labels", json::array({{{"Config", json::object()}}}), kFolder, kConfig, std::nullopt},
+      {"empty document", json::array(), kFolder, kConfig, std::nullopt},
+      {"non-string config label counts as absent",
+       inspected_with_labels({{"davuriderivo.local_folder", "/w/app"},
+                              {"davuriderivo.config_file", 1}}),
+       kFolder, kConfig, local_only},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(select_found_container_labels(c.document, c.folder, c.config), c.labels) << c.name;
+  }
+}
+
+TEST(ContainerLookup, NotFoundMessages) {
+  const std::string longer =
+      "Dev container not found for workspace folder '/w/app' and config file "
+      "'/w/app/davuriderivo.json'. If the container was created with a different config file, "
+      "pass --config <path> or set DAVURIDERIVO_CONFIG.";
+  EXPECT_EQ(container_not_found_message({}, kFolder, kConfig), longer);
+  EXPECT_EQ(container_not_found_message({"--id-label", "a=1"}, kFolder, kConfig),
+            "Dev container not found.");
+  EXPECT_EQ(container_not_found_message({}, kFolder, std::nullopt), "Dev container not found.");
+}
+
+
+const Strings kRunningPs = {"ps", "-q", "--filter"};
+const Strings kAllPs = {"ps", "-q", "-a", "--filter"};
+
+class ContainerStep : public ::testing::Test {
+ protected:
+  std::expected<EnsuredContainer, std::string> ensure(const Strings& extra) {
+    args_ = standin_.args({"--mount-workspace-git-root", "false"});
+    args_.insert(args_.end(), extra.begin(), extra.end());
+    const ContainerRunRequest request{resolved_, args_, "img", "/workspaces/app"};
+    return ensure_dev_container(request);
+  }
+  std::vector<Strings> verbs() const {
+    std::vector<Strings> out;
+    for (auto call : standin_.engine.call_args()) {
+      if (call.size() > 2 && call[0] == "ps") call.resize(call[2] == "-a" ? 3 : 2);
+      if (call.size() > 2 && call[0] != "ps") call.resize(2);
+      out.push_back(call);
+    }
+    return out;
+  }
+  StandinScope standin_;
+  testbed::TempDir dir_;
+  config::ResolvedConfig resolved_{dir_.path(), dir_.path() / "davuriderivo.json",
+                                             json::object()};
+  Strings args_;
+};
+
+TEST_F(ContainerStep, ReusesARunningContainer) {
+  standin_.engine.add_rule({kRunningPs, "\nrun1\n"});
+  standin_.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":{}}}]"});
+  const auto ensured = ensure({});
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(ensured->container_id, "run1");
+  EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Running);
+  EXPECT_EQ(ensured->labels, std::nullopt);
+  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"inspect", "run1"}}));
+  const auto ps = standin_.engine.call_args().front();
+  const std::string folder = dir_.path().string();
+  EXPECT_EQ(ps, (Strings{"ps", "-q", "--filter", "label=davuriderivo.local_folder=" + folder,
+                         "--filter",
+                         "label=davuriderivo.config_file=" + folder + "/davuriderivo.json"}));
+}
+
+TEST_F(ContainerStep, StartsAStoppedContainerAndKeepsItsLabels) {
+  standin_.engine.add_rule({kAllPs, "stop1\n"});
+  const std::string labels = "{\"davuriderivo.local_folder\":\"" + dir_.path().string() + "\"}";
+  standin_.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":" + labels + "}}]"});
+  const auto ensured = ensure({});
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Started);
+  EXPECT_EQ(ensured->labels, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
+  EXPECT_EQ(verbs(), (std::vector<Strings>{
+                         {"ps", "-q"}, {"ps", "-q", "-a"}, {"inspect", "stop1"}, {"start", "stop1"}}));
+}
+
+TEST_F(ContainerStep, RemovesAndRecreates) {
+  standin_.engine.add_rule({kAllPs, "stop1\n"});
+  standin_.engine.add_rule({{"run"}, "new1\n"});
+  const auto ensured = ensure({"--remove-existing-container", "--id-label", "k=v"});
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(ensured->container_id, "new1");
+  EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Created);
+  EXPECT_EQ(verbs(), (std::vector<Strings>{
+                         {"ps", "-q"}, {"ps", "-q", "-a"}, {"rm", "-f"}, {"-v"}, {"run", "-d"}}));
+}
+
+TEST_F(ContainerStep, RemovalErrorStopsBeforeCreating) {
+  standin_.engine.add_rule({kRunningPs, "run1\n"});
+  standin_.engine.add_rule({{"inspect"}, "[]"});
+  standin_.engine.add_rule({{"rm"}, "", "permission denied", 1});
+  const auto ensured = ensure({"--remove-existing-container"});
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "permission denied");
+  EXPECT_EQ(verbs().back(), (Strings{"rm", "-f"}));
+}
+
+TEST_F(ContainerStep, ExpectExistingFailsWithoutCreating) {
+  const auto ensured = ensure({"--expect-existing-container"});
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), container_not_found_message({}, resolved_.workspace_folder,
+                                                         resolved_.config_path));
+  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}}));
+}
+
+TEST_F(ContainerStep, CreatesWhenNoneExists) {
+  standin_.engine.add_rule({{"run"}, "new1\n"});
+  const auto ensured = ensure({});
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(ensured->container_id, "new1");
+  EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Created);
+}
+
+TEST_F(ContainerStep, ComposeConfigurationsAreRefusedClearly) {
+  resolved_.config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}};
+  const auto ensured = ensure({});
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), build::compose::kComposeUnavailable);
+  EXPECT_TRUE(standin_.engine.call_args().empty());
+  EXPECT_FALSE(find_existing_container(resolved_, args_).has_value());
+  EXPECT_TRUE(find_existing_container(resolved_, {"--remove-existing-container"}).has_value());
+}
+
+TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
+  standin_.engine.add_rule({{"inspect", "given"}, "", "Error: No such object: given", 1});
+  standin_.engine.add_rule({kAllPs, "stop1\n"});
+  const std::string labels = "{\"davuriderivo.local_folder\":\"" + dir_.path().string() + "\"}";
+  standin_.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":" + labels + "}}]"});
+  const auto args = standin_.args({"--mount-workspace-git-root", "false"});
+
+  // The early lookup falls back to stopped containers; the target lookup does not.
+  const auto existing = find_existing_container(resolved_, args);
+  ASSERT_TRUE(existing) << existing.error();
+  EXPECT_EQ(*existing, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
+  const OptionalPath folder = resolved_.workspace_folder;
+  const OptionalPath config = resolved_.config_path;
+  EXPECT_EQ(find_target_container(args, folder, config).error(),
+            container_not_found_message(args, folder, config));
+
+  auto with_id = args;
+  with_id.insert(with_id.end(), {"--container-id", "given"});
+  EXPECT_EQ(find_target_container(with_id, folder, config).error(), "Error: No such object: given");
+  // Without a workspace folder the id is taken as given, without inspecting it.
+  const auto bare = find_target_container(with_id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->container_id, "given");
+}
+
+}  // namespace
+}  // namespace davuriderivo::container
