@@ -27,8 +27,8 @@ const std::string* image_string(const nlohmann::json& config) {
     return it != config.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-std::expected<void, std::string> run_engine_checked(const options::Args& args, const std::vector<std::string>& words) {
-    auto output = engine::run_engine(args, words);
+std::expected<void, std::string> run_engine_checked(const options::RunOptions& run_options, const std::vector<std::string>& words) {
+    auto output = engine::run_engine(run_options, words);
     if (!output) return std::unexpected(output.error());
     if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
     return {};
@@ -139,18 +139,21 @@ std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& con
 }
 
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
-                                                        const std::string& image_name, bool final_image) {
-    return run_engine_checked(args, build_dockerfile_args(config, args, image_name, final_image));
+                                                        const options::RunOptions& run_options, const std::string& image_name,
+                                                        bool final_image) {
+    return run_engine_checked(run_options, build_dockerfile_args(config, args, image_name, final_image));
 }
 
-std::expected<void, std::string> push_image(const options::Args& args, const std::string& image_name) {
+std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,
+                                            const std::string& image_name) {
     if (!options::get_bool_option(args, "--push", false)) return {};
-    return run_engine_checked(args, {"push", image_name});
+    return run_engine_checked(run_options, {"push", image_name});
 }
 
-std::expected<void, std::string> pull_image_if_requested(const options::Args& args, const std::string& image) {
+std::expected<void, std::string> pull_image_if_requested(const options::Args& args, const options::RunOptions& run_options,
+                                                         const std::string& image) {
     if (!engine::pull_always_requested(args)) return {};
-    return run_engine_checked(args, {"pull", image});
+    return run_engine_checked(run_options, {"pull", image});
 }
 
 std::string sanitize_name_component(std::string_view text) {
@@ -180,11 +183,12 @@ std::string derive_image_name(const options::Args& args, const std::filesystem::
 }
 
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
-                                                                  const options::Args& args) {
+                                                                  const options::Args& args,
+                                                                  const options::RunOptions& run_options) {
     if (options::get_option_value(args, "--output") && options::get_bool_option(args, "--push", false)) {
         return std::unexpected(std::string("--push true cannot be used with --output."));
     }
-    if (build::compose::is_compose_configuration(config.config)) return std::unexpected(std::string(build::compose::kComposeUnavailable));
+    if (compose::is_compose_configuration(config.config)) return std::unexpected(std::string(compose::kComposeUnavailable));
     auto resolution =
         features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
     if (!resolution) return std::unexpected(resolution.error());
@@ -192,26 +196,26 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
 
     if (has_build_object(config.config)) {
         std::string name = derive_image_name(args, config.workspace_folder);
-        if (auto built = build_dockerfile_image(config, args, name, true); !built) return std::unexpected(built.error());
-        if (auto pushed = push_image(args, name); !pushed) return std::unexpected(pushed.error());
+        if (auto built = build_dockerfile_image(config, args, run_options, name, true); !built) return std::unexpected(built.error());
+        if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
         return name;
     }
     if (const std::string* image = image_string(config.config)) {
-        if (auto pulled = pull_image_if_requested(args, *image); !pulled) return std::unexpected(pulled.error());
+        if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled) return std::unexpected(pulled.error());
         return *image;
     }
     return std::unexpected(std::string(kUnsupportedConfiguration));
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
-                                                         const options::Args& args) {
+                                                         const options::Args& args, const options::RunOptions& run_options) {
     auto resolution =
         features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
     if (!resolution) return std::unexpected(resolution.error());
-    if (build::compose::is_compose_configuration(config.config)) return std::unexpected(std::string(build::compose::kComposeUnavailable));
-    if (has_build_object(config.config) || resolution->has_value()) return build_dev_container_image(config, args);
+    if (compose::is_compose_configuration(config.config)) return std::unexpected(std::string(compose::kComposeUnavailable));
+    if (has_build_object(config.config) || resolution->has_value()) return build_dev_container_image(config, args, run_options);
     if (const std::string* image = image_string(config.config)) {
-        if (auto pulled = pull_image_if_requested(args, *image); !pulled) return std::unexpected(pulled.error());
+        if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled) return std::unexpected(pulled.error());
         return *image;
     }
     return std::unexpected(std::string(kUnsupportedConfiguration));

@@ -14,17 +14,20 @@ namespace davuriderivo::build {
 /// --pull-always) or its built Dockerfile. Fails with the build, pull or unsupported-configuration
 /// message, or the Feature/compose message of this build.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
-                                                         const options::Args& args);
+                                                         const options::Args& args,
+                                                         const options::RunOptions& run_options);
 
 /// The image road of `build`: checks --push/--output, builds the Dockerfile (or takes the image)
 /// and pushes on request. Returns the image name, or the first error.
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
-                                                                  const options::Args& args);
+                                                                  const options::Args& args,
+                                                                  const options::RunOptions& run_options);
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
 /// runner's message or the build's failure text.
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config,
                                                         const options::Args& args,
+                                                        const options::RunOptions& run_options,
                                                         const std::string& image_name, bool final_image);
 
 /// The words of that build: the shared build arguments, "--pull" on request, the configuration's
@@ -44,10 +47,12 @@ std::vector<std::string> assemble_engine_build_args(const options::Args& args,
 bool cache_to_requests_inline(std::string_view value);
 
 /// Engine `push` of the image when --push is true; nothing otherwise.
-std::expected<void, std::string> push_image(const options::Args& args, const std::string& image_name);
+std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,
+                                            const std::string& image_name);
 
 /// Engine `pull` of the image when --pull-always is in force; nothing otherwise.
-std::expected<void, std::string> pull_image_if_requested(const options::Args& args, const std::string& image);
+std::expected<void, std::string> pull_image_if_requested(const options::Args& args, const options::RunOptions& run_options,
+                                                         const std::string& image);
 
 /// The --image-name value, else "davuriderivo-" and the sanitised last component of the folder
 /// ("workspace" when it has none or it is not UTF-8), lower-cased as image references require.

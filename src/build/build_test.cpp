@@ -87,13 +87,13 @@ TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {
                                             nlohmann::json::parse(R"({"build":"Dockerfile"})")};
     const std::string unsupported =
         "Unsupported configuration: only image and build-based configs are supported natively";
-    EXPECT_EQ(prepare_up_image(config, {}).error(), unsupported);
-    EXPECT_EQ(build_dev_container_image(config, {}).error(), unsupported);
-    EXPECT_EQ(build_dev_container_image(config, {"--output", "x", "--push"}).error(),
+    EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).error(), unsupported);
+    EXPECT_EQ(build_dev_container_image(config, {}, options::parse_run_options({})).error(), unsupported);
+    EXPECT_EQ(build_dev_container_image(config, {"--output", "x", "--push"}, options::parse_run_options({"--output", "x", "--push"})).error(),
               "--push true cannot be used with --output.");
     config.config = nlohmann::json::parse(R"({"image":"busybox"})");
-    EXPECT_EQ(prepare_up_image(config, {}).value(), "busybox");
-    EXPECT_EQ(build_dev_container_image(config, {"--push"}).value(), "busybox");
+    EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).value(), "busybox");
+    EXPECT_EQ(build_dev_container_image(config, {"--push"}, options::parse_run_options({"--push"})).value(), "busybox");
 }
 
 }  // namespace

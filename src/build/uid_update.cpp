@@ -19,7 +19,6 @@ namespace davuriderivo::build {
 
 namespace {
 
-using options::Args;
 
 constexpr std::string_view kInspectTemplate =
     "{{.Config.User}}\n{{.Os}}/{{.Architecture}}{{if .Variant}}/{{.Variant}}{{end}}";
@@ -82,17 +81,17 @@ class TempFolderGuard {
     std::string path_;
 };
 
-std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_once(const Args& args,
+std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_once(const options::RunOptions& run_options,
                                                                              const std::string& image,
                                                                              std::string_view format,
                                                                              bool retry_without_variant) {
-    auto output = engine::run_engine(args, {"image", "inspect", "--format", std::string(format), image});
+    auto output = engine::run_engine(run_options, {"image", "inspect", "--format", std::string(format), image});
     if (!output) return std::unexpected(output.error());
     if (output->exit_code == 0) return parse_image_user_and_platform(output->stdout);
     std::string failure = base::process_failure_text(*output);
     if (retry_without_variant &&
         base::ascii_lower(failure).find("can't evaluate field variant") != std::string::npos) {
-        return inspect_once(args, image, kInspectTemplateWithoutVariant, false);
+        return inspect_once(run_options, image, kInspectTemplateWithoutVariant, false);
     }
     if (is_missing_image_error(failure)) return std::optional<ImageUserAndPlatform>{};
     return std::unexpected(std::move(failure));
@@ -216,10 +215,8 @@ bool is_missing_image_error(std::string_view text) {
     return lower.find("no such image") != std::string::npos || lower.find("image not known") != std::string::npos;
 }
 
-std::string qualify_podman_image_name(const Args& args, const std::string& image) {
-    const std::string program =
-        options::get_option_or_env(args, "--docker-path", options::kEnvDockerPath)
-            .value_or("docker");
+std::string qualify_podman_image_name(const options::RunOptions& run_options, const std::string& image) {
+    const std::string program = run_options.docker_path.value_or("docker");
     const std::string name = last_component(program);
     if (!base::is_valid_utf8(name) || base::ascii_lower(name) != "podman") return image;
     if (image.starts_with("localhost/")) return image;
@@ -240,8 +237,8 @@ std::expected<std::string, std::string> run_id_command(const std::string& progra
 }
 
 std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_image_user_and_platform(
-    const Args& args, const std::string& image) {
-    return inspect_once(args, image, kInspectTemplate, true);
+    const options::RunOptions& run_options, const std::string& image) {
+    return inspect_once(run_options, image, kInspectTemplate, true);
 }
 
 std::string find_id_program() {
@@ -312,9 +309,10 @@ std::vector<std::string> build_uid_update_args(const UidBuildRequest& request) {
 }
 
 std::expected<std::string, std::string> update_remote_user_uid(const config::ResolvedConfig& config,
-                                                               const Args& args, const std::string& image) {
+                                                               const options::RunOptions& run_options,
+                                                               const std::string& image) {
     const nlohmann::json& json = config.config;
-    if (!uid_update_enabled(options::parse_run_options(args).update_remote_user_uid_default, json)) {
+    if (!uid_update_enabled(run_options.update_remote_user_uid_default, json)) {
         return image;
     }
     if (!json.is_object()) return image;
@@ -335,14 +333,14 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
     const std::optional<std::string> early_user = configured_user ? configured_user : candidate;
     if (early_user && is_root_or_numeric_user(*early_user)) return image;
 
-    auto inspected = inspect_image_user_and_platform(args, image);
+    auto inspected = inspect_image_user_and_platform(run_options, image);
     if (!inspected) return std::unexpected(inspected.error());
     if (!*inspected) {
         if (string_member(json, "image") == nullptr) return image;
-        auto pull = engine::run_engine(args, {"pull", image});
+        auto pull = engine::run_engine(run_options, {"pull", image});
         if (!pull) return std::unexpected(pull.error());
         if (pull->exit_code != 0) return std::unexpected(base::process_failure_text(*pull));
-        inspected = inspect_image_user_and_platform(args, image);
+        inspected = inspect_image_user_and_platform(run_options, image);
         if (!inspected) return std::unexpected(inspected.error());
         if (!*inspected) return image;
     }
@@ -368,7 +366,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
     }
 
     const UidBuildRequest request{image_info.platform,
-                                  qualify_podman_image_name(args, image),
+                                  qualify_podman_image_name(run_options, image),
                                   remote_user,
                                   *uid,
                                   *gid,
@@ -376,7 +374,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
                                   image_name,
                                   dockerfile,
                                   *folder};
-    auto build = engine::run_engine(args, build_uid_update_args(request));
+    auto build = engine::run_engine(run_options, build_uid_update_args(request));
     if (!build) return std::unexpected(build.error());
     if (build->exit_code != 0) return std::unexpected(base::process_failure_text(*build));
     return image_name;

@@ -26,7 +26,7 @@ struct ImageUserAndPlatform {
 /// The image to run: the prepared `image` unchanged when no update applies, else the name of the
 /// derived image it built. Fails with the compose, engine, `id` or file-system error text.
 std::expected<std::string, std::string> update_remote_user_uid(const config::ResolvedConfig& config,
-                                                               const options::Args& args,
+                                                               const options::RunOptions& run_options,
                                                                const std::string& image);
 
 /// Runs the host `program` with the single argument `flag`; its trimmed standard output on exit 0.
@@ -36,14 +36,14 @@ std::expected<std::string, std::string> run_id_command(const std::string& progra
 /// The image's user and platform through `image inspect` (retried without the Variant field for
 /// engines that lack it); none when the image is missing. Fails with the engine's failure text.
 std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_image_user_and_platform(
-    const options::Args& args, const std::string& image);
+    const options::RunOptions& run_options, const std::string& image);
 
 /// True when the ASCII-lower-cased text contains "no such image" or "image not known".
 bool is_missing_image_error(std::string_view text);
 
 /// The name to give a podman engine ("localhost/" added to names without a registry host); for
 /// any other engine the name unchanged. Never fails.
-std::string qualify_podman_image_name(const options::Args& args, const std::string& image);
+std::string qualify_podman_image_name(const options::RunOptions& run_options, const std::string& image);
 
 /// Unicode lower-casing, one character at a time (a character may become several); invalid
 /// UTF-8 is first decoded with U+FFFD replacements. Never fails.

@@ -157,7 +157,7 @@ TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
 
         const ResolvedConfig config{kWorkspace, std::string(kWorkspace) + "/davuriderivo.json", c.config};
-        auto result = update_remote_user_uid(config, args, "img:1");
+        auto result = update_remote_user_uid(config, options::parse_run_options(args), "img:1");
         switch (c.outcome) {
             case Outcome::Unchanged: EXPECT_EQ(result, "img:1"); break;
             case Outcome::Derived: EXPECT_EQ(result, kDerived); break;
@@ -194,7 +194,7 @@ TEST(UpdateRemoteUserUid, BuildsWithTheHostIdsInATemporaryContext) {
 
     const ResolvedConfig config{kWorkspace, std::string(kWorkspace) + "/davuriderivo.json",
                                 {{"image", "img:1"}, {"remoteUser", "dev"}}};
-    auto result = update_remote_user_uid(config, {"--docker-path", engine.path()}, "img:1");
+    auto result = update_remote_user_uid(config, options::parse_run_options({"--docker-path", engine.path()}), "img:1");
     ASSERT_EQ(result, kDerived);
 
     const auto calls = engine.call_args();
@@ -230,13 +230,13 @@ TEST(UpdateRemoteUserUid, EnvironmentDefaultNeverSkipsTheEngine) {
     // An engine that cannot start would fail any call, so none may be made.
     ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", "never");
     const ResolvedConfig config{kWorkspace, "", {{"image", "img:1"}, {"remoteUser", "dev"}}};
-    EXPECT_EQ(update_remote_user_uid(config, {"--docker-path", "/nonexistent/engine"}, "img:1"), "img:1");
+    EXPECT_EQ(update_remote_user_uid(config, options::parse_run_options({"--docker-path", "/nonexistent/engine"}), "img:1"), "img:1");
 }
 
 TEST(UpdateRemoteUserUid, EngineThatCannotStartIsReported) {
     ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", nullptr);
     const ResolvedConfig config{kWorkspace, "", {{"image", "img:1"}, {"remoteUser", "dev"}}};
-    auto result = update_remote_user_uid(config, {"--docker-path", "/nonexistent/engine"}, "img:1");
+    auto result = update_remote_user_uid(config, options::parse_run_options({"--docker-path", "/nonexistent/engine"}), "img:1");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("Container engine executable not found: /nonexistent/engine"), std::string::npos)
         << result.error();
@@ -308,11 +308,11 @@ TEST(QualifyPodmanImageName, AddsLocalhostOnlyWithoutARegistryHost) {
     };
     ScopedEnv no_engine("DAVURIDERIVO_DOCKER_PATH", nullptr);
     for (const auto& c : cases) {
-        EXPECT_EQ(qualify_podman_image_name({"--docker-path", c.engine}, c.image), c.expected)
+        EXPECT_EQ(qualify_podman_image_name(options::parse_run_options({"--docker-path", c.engine}), c.image), c.expected)
             << c.engine << " " << c.image;
     }
     ScopedEnv podman_env("DAVURIDERIVO_DOCKER_PATH", " podman ");
-    EXPECT_EQ(qualify_podman_image_name({}, "ubuntu"), "localhost/ubuntu");
+    EXPECT_EQ(qualify_podman_image_name(options::parse_run_options({}), "ubuntu"), "localhost/ubuntu");
 }
 
 TEST(ParseImageUserAndPlatform, ReadsTwoTrimmedLines) {

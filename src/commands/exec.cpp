@@ -16,30 +16,30 @@ std::expected<int, std::string> handle_exec(const options::Args& args) {
   if (!words) {
     return std::unexpected(words.error());
   }
-  const options::Args& options = words->option_words;
-  if (auto error = options::validate_run_options(options)) {
+  const options::Args& option_words = words->option_words;
+  if (auto error = options::validate_run_options(option_words)) {
     return std::unexpected(*error);
   }
-  auto target = container::resolve_target_container(options);
+  const options::RunOptions run_options = options::parse_run_options(option_words);
+  auto target = container::resolve_target_container(option_words, run_options);
   if (!target) {
     return std::unexpected(target.error());
   }
-  auto invocation =
-      container::build_exec_command_args(options, target->configuration, target->container_id,
-                              target->remote_workspace_folder, words->command_words,
-                              container::standard_streams_are_terminals());
+  auto invocation = container::build_exec_command_args(
+      option_words, run_options, target->configuration, target->container_id, target->remote_workspace_folder,
+      words->command_words, container::standard_streams_are_terminals());
   if (!invocation) {
     return std::unexpected(invocation.error());
   }
   // The engine runs on the inherited streams; the environment's values travel in its own
   // environment rather than on its command line.
-  auto process = engine::build_engine_command(options, invocation->args);
+  auto process = engine::build_engine_command(run_options, invocation->args);
   for (auto& [name, value] : invocation->child_env) {
     process.env.insert_or_assign(name, std::move(value));
   }
-  auto status = base::spawn_status(process);
+  auto status = engine::engine_command_status(process);
   if (!status) {
-    return std::unexpected(engine::spawn_failure_message(options, process.program, status.error()));
+    return std::unexpected(engine::spawn_failure_message(run_options, process.program, status.error()));
   }
   return *status;
 }

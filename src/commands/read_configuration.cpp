@@ -4,8 +4,7 @@
 #include <array>
 
 #include "config/labels.hpp"
-#include "base/process.hpp"
-#include "engine/engine.hpp"
+#include "container/inspect.hpp"
 #include "features/resolve.hpp"
 #include "base/jsonc.hpp"
 #include "config/substitution.hpp"
@@ -51,10 +50,7 @@ bool supports_read_configuration_natively(const options::Args& words) {
 }
 
 std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_snapshot(
-    std::string_view inspect_output, const std::optional<config::ResolvedConfigFile>& config_file) {
-  auto parsed = base::parse_json(inspect_output);
-  if (!parsed) return std::unexpected("Invalid inspect JSON: " + parsed.error());
-  const json& inspected = *parsed;
+    const json& inspected, const std::optional<config::ResolvedConfigFile>& config_file) {
   if (!inspected.is_array() || inspected.empty()) {
     return std::unexpected(std::string("Container engine did not return inspect details"));
   }
@@ -106,12 +102,11 @@ std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_sn
 }
 
 std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
-    const options::Args& args, std::string_view container_id,
+    const options::RunOptions& run_options, std::string_view container_id,
     const std::optional<config::ResolvedConfigFile>& config_file) {
-  auto output = engine::run_engine(args, {"inspect", std::string(container_id)});
-  if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-  return read_container_metadata_snapshot(output->stdout, config_file);
+  const auto document = container::inspect_container(run_options, std::string(container_id));
+  if (!document) return std::unexpected(document.error());
+  return read_container_metadata_snapshot(*document, config_file);
 }
 
 json build_configuration_output(const std::optional<config::ResolvedConfigFile>& config_file,
@@ -174,7 +169,7 @@ std::expected<json, std::string> run_read_configuration(const options::Args& arg
 
   std::optional<ContainerMetadataSnapshot> snapshot;
   if (auto container_id = options::get_option_value(args, "--container-id")) {
-    auto inspected = inspect_container_metadata(args, *container_id, *config_file);
+    auto inspected = inspect_container_metadata(options::parse_run_options(args), *container_id, *config_file);
     if (!inspected) return std::unexpected(inspected.error());
     snapshot = std::move(*inspected);
   }

@@ -33,17 +33,17 @@ bool supports_read_configuration_natively(const options::Args& words);
 /// The command handler: the result object, or the error message the dispatcher prints.
 std::expected<nlohmann::json, std::string> run_read_configuration(const options::Args& args);
 
-/// Inspects the container through the engine client and reads its metadata label and environment;
-/// fails with the runner's message, the process failure text, "Invalid inspect JSON: {}" or
-/// "Container engine did not return inspect details".
+/// Inspects the container with the container inspect reader and reads its metadata label and
+/// environment; fails with the runner's message, the process failure text, "Invalid inspect JSON:
+/// {}" or "Container engine did not return inspect details".
 std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
-    const options::Args& args, std::string_view container_id,
+    const options::RunOptions& run_options, std::string_view container_id,
     const std::optional<config::ResolvedConfigFile>& config_file);
 
-/// The snapshot part of an `inspect` output (the engine's standard output), read as plain JSON;
-/// fails "Invalid inspect JSON: {}" or "Container engine did not return inspect details".
+/// The snapshot part of a parsed `inspect` document; fails "Container engine did not return
+/// inspect details" unless it is a non-empty array.
 std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_snapshot(
-    std::string_view inspect_output, const std::optional<config::ResolvedConfigFile>& config_file);
+    const nlohmann::json& document, const std::optional<config::ResolvedConfigFile>& config_file);
 
 /// The "configuration" member: null without a configuration, else its value with "configFilePath"
 /// and, with a snapshot, `${containerEnv:...}` substituted from the container's environment.

@@ -35,10 +35,12 @@ std::expected<void, std::string> validate_up_and_build_options(const options::Ar
 std::expected<container::TargetContainer, std::string> run_target_lifecycle(const options::Args& args, container::LifecycleMode mode) {
     container::InspectMemoScope one_inspect_per_container;
     if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
-    auto target = container::resolve_target_container(args);
+    const options::RunOptions run_options = options::parse_run_options(args);
+    auto target = container::resolve_target_container(args, run_options);
     if (!target) return std::unexpected(target.error());
-    if (auto ran = container::run_container_lifecycle_commands(target->container_id, args, target->configuration,
-                                                    target->remote_workspace_folder, mode);
+    if (auto ran = container::run_container_lifecycle_commands(target->container_id, args, run_options,
+                                                               target->configuration,
+                                                               target->remote_workspace_folder, mode);
         !ran) {
         return std::unexpected(ran.error());
     }

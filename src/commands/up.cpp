@@ -36,17 +36,18 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
     container::InspectMemoScope one_inspect_per_container;
     if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
     if (auto mounts = config::parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
+    const options::RunOptions run_options = options::parse_run_options(args);
 
     auto resolved = config::resolve_configuration(args, std::nullopt);
     if (!resolved) return std::unexpected(resolved.error());
     auto merged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
     if (!merged) return std::unexpected(merged.error());
 
-    auto existing = container::find_existing_container(*merged, args);
+    auto existing = container::find_existing_container(*merged, args, run_options);
     if (!existing) return std::unexpected(existing.error());
     if (auto again = reresolve_with_labels(args, *existing, *merged); !again) return std::unexpected(again.error());
 
-    if (auto init = container::run_initialize_command(args, merged->config, merged->workspace_folder.string()); !init) {
+    if (auto init = container::run_initialize_command(run_options, merged->config, merged->workspace_folder.string()); !init) {
         return std::unexpected(init.error());
     }
     auto project = build::compose::load_compose_project(*merged);
@@ -54,14 +55,14 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
     nlohmann::json compose_project_name = nullptr;
     if (*project) compose_project_name = (*project)->project_name;
 
-    auto prepared = build::prepare_up_image(*merged, args);
+    auto prepared = build::prepare_up_image(*merged, args, run_options);
     if (!prepared) return std::unexpected(prepared.error());
-    auto image = build::update_remote_user_uid(*merged, args, *prepared);
+    auto image = build::update_remote_user_uid(*merged, run_options, *prepared);
     if (!image) return std::unexpected(image.error());
 
     const std::string container_workspace_folder = config::resolve_container_workspace_folder(*merged, args);
     auto ensured = container::ensure_dev_container(
-        container::ContainerRunRequest{*merged, args, *image, container_workspace_folder});
+        container::ContainerRunRequest{*merged, args, run_options, *image, container_workspace_folder});
     if (!ensured) return std::unexpected(ensured.error());
     if (auto again = reresolve_with_labels(args, ensured->labels, *merged); !again) return std::unexpected(again.error());
 
@@ -69,7 +70,7 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
     const std::string remote_workspace_folder = ensured->labels
                                                     ? config::resolve_container_workspace_folder(*merged, args)
                                                     : container_workspace_folder;
-    if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, merged->config,
+    if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged->config,
                                                     remote_workspace_folder, ensured->lifecycle_mode);
         !ran) {
         return std::unexpected(ran.error());

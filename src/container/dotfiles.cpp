@@ -150,8 +150,5 @@ std::optional<std::string> render_dotfiles_install_script(const options::RunOpti
   return join_lines(lines);
 }
 
-std::optional<std::string> build_dotfiles_install_script(const options::Args& args) {
-  return render_dotfiles_install_script(options::parse_run_options(args));
-}
 
 }  // namespace davuriderivo::container

@@ -9,11 +9,7 @@
 namespace davuriderivo::container {
 
 /// Builds the script that clones the dotfiles repository into the container once and installs it,
-/// from the command's raw argument words; none when no dotfiles repository is set.
-std::optional<std::string> build_dotfiles_install_script(const options::Args& args);
-
-/// The same script from already parsed run options (the seam the tests use); none without a
-/// repository.
+/// from the command's run options; none when no dotfiles repository is set.
 std::optional<std::string> render_dotfiles_install_script(const options::RunOptions& options);
 
 /// The clone address of a dotfiles repository value: unchanged when it holds ":" or is a path,

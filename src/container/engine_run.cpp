@@ -57,8 +57,8 @@ bool is_name_char(char c) {
 }
 
 std::expected<base::ProcessOutput, std::string> run_engine_checked(
-    const options::Args& args, const std::vector<std::string>& words) {
-  auto output = engine::run_engine(args, words);
+    const options::RunOptions& run_options, const std::vector<std::string>& words) {
+  auto output = engine::run_engine(run_options, words);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   return output;
@@ -155,19 +155,20 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   const auto& resolved = request.configuration;
   const auto& config = resolved.config;
   const auto& args = request.args;
+  const auto& run_options = request.run_options;
 
   DevContainerRunInputs inputs;
   inputs.metadata_label =
       config::build_metadata_label(config, request.container_workspace_folder,
-                           options::parse_run_options(args).omit_config_remote_env_from_metadata);
+                           run_options.omit_config_remote_env_from_metadata);
   if (container_env_needs_image_env(config)) {
-    auto image_env = read_image_env(args, request.image_name);
+    auto image_env = read_image_env(run_options, request.image_name);
     if (!image_env) return std::unexpected(image_env.error());
     inputs.image_env = std::move(*image_env);
   }
   inputs.default_labels =
       config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
-  inputs.wslc = engine::engine_is_wslc(args);
+  inputs.wslc = engine::engine_is_wslc(run_options);
 
   // Derive the default mount once (it runs git) and share it between both readers.
   std::optional<config::DerivedWorkspaceMount> derived;
@@ -184,19 +185,19 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   inputs.image = request.image_name;
 
   const auto run_args = build_dev_container_run_args(
-      config, args, inputs, [&] { return should_request_gpus(config, args); });
+      config, args, inputs, [&] { return should_request_gpus(config, run_options); });
   if (!run_args) return std::unexpected(run_args.error());
-  const auto output = run_engine_checked(args, *run_args);
+  const auto output = run_engine_checked(run_options, *run_args);
   if (!output) return std::unexpected(output.error());
   const auto id = base::trim_ascii_white_space(output->stdout);
   if (id.empty()) return std::unexpected(std::string("Container engine did not return a container id"));
   return std::string(id);
 }
 
-std::expected<void, std::string> remove_container_with_retry(const options::Args& args,
+std::expected<void, std::string> remove_container_with_retry(const options::RunOptions& run_options,
                                                              const std::string& container_id) {
   for (int attempt = 1;; ++attempt) {
-    const auto output = engine::run_engine(args, {"rm", "-f", container_id});
+    const auto output = engine::run_engine(run_options, {"rm", "-f", container_id});
     if (!output) return std::unexpected(output.error());
     if (output->exit_code == 0) return {};
     auto failure = base::process_failure_text(*output);
@@ -208,9 +209,9 @@ std::expected<void, std::string> remove_container_with_retry(const options::Args
   }
 }
 
-std::expected<void, std::string> start_container(const options::Args& args,
+std::expected<void, std::string> start_container(const options::RunOptions& run_options,
                                                  const std::string& container_id) {
-  const auto output = run_engine_checked(args, {"start", container_id});
+  const auto output = run_engine_checked(run_options, {"start", container_id});
   if (!output) return std::unexpected(output.error());
   return {};
 }
@@ -228,11 +229,11 @@ std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view out
   return base::parse_env_assignments(assignments);
 }
 
-std::expected<ImageEnv, std::string> read_image_env(const options::Args& args,
+std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options,
                                                     const std::string& image) {
   const std::vector<std::string> inspect = {"image", "inspect", "--format", "{{json .Config.Env}}",
                                             image};
-  auto output = engine::run_engine(args, inspect);
+  auto output = engine::run_engine(run_options, inspect);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) {
     auto failure = base::process_failure_text(*output);
@@ -241,10 +242,10 @@ std::expected<ImageEnv, std::string> read_image_env(const options::Args& args,
         lowered.find("image not known") == std::string::npos) {
       return std::unexpected(std::move(failure));
     }
-    if (auto pulled = run_engine_checked(args, {"pull", image}); !pulled) {
+    if (auto pulled = run_engine_checked(run_options, {"pull", image}); !pulled) {
       return std::unexpected(pulled.error());
     }
-    auto again = run_engine_checked(args, inspect);
+    auto again = run_engine_checked(run_options, inspect);
     if (!again) return std::unexpected(again.error());
     output = std::move(again);
   }
@@ -257,16 +258,16 @@ std::expected<ImageEnv, std::string> read_image_env(const options::Args& args,
 }
 
 std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config,
-                                                     const options::Args& args) {
+                                                     const options::RunOptions& run_options) {
   const auto& requirements = member(config, "hostRequirements");
   if (!requirements.is_object()) return false;
   const auto gpu = requirements.find("gpu");
   if (gpu == requirements.end() || (gpu->is_boolean() && !gpu->get<bool>())) return false;
 
-  const auto availability = options::parse_run_options(args).gpu_availability;
+  const auto& availability = run_options.gpu_availability;
   if (availability == "all") return true;
   if (availability == "none") return false;
-  const auto output = engine::run_engine(args, {"info", "-f", "{{.Runtimes.nvidia}}"});
+  const auto output = engine::run_engine(run_options, {"info", "-f", "{{.Runtimes.nvidia}}"});
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return false;
   return output->stdout.find("nvidia-container-runtime") != std::string::npos;

@@ -21,6 +21,8 @@ struct ContainerRunRequest {
   const config::ResolvedConfig& configuration;
   /// The command's argument words, read again for the step's own options.
   const options::Args& args;
+  /// The command's run options, parsed once by its handler.
+  const options::RunOptions& run_options;
   /// The image to run (after the UID update).
   std::string image_name;
   /// The workspace folder inside the container.
@@ -64,16 +66,16 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
 
 /// `rm -f` of a container, retried up to seven attempts 100 ms apart while the engine reports a
 /// removal "already in progress"; fails with the engine's message.
-std::expected<void, std::string> remove_container_with_retry(const options::Args& args,
+std::expected<void, std::string> remove_container_with_retry(const options::RunOptions& run_options,
                                                              const std::string& container_id);
 
 /// `start` of a stopped container; fails with the engine's message.
-std::expected<void, std::string> start_container(const options::Args& args,
+std::expected<void, std::string> start_container(const options::RunOptions& run_options,
                                                  const std::string& container_id);
 
 /// The image's `Config.Env` as a map, pulling the image once when it is not present locally.
 /// Fails with the engine's message or "Failed to parse environment from image {}: {}".
-std::expected<ImageEnv, std::string> read_image_env(const options::Args& args,
+std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options,
                                                     const std::string& image);
 
 /// The image environment from `image inspect --format {{json .Config.Env}}` output (null or a list
@@ -84,7 +86,7 @@ std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view out
 /// false) and --gpu-availability says all, or detect finds the nvidia runtime. Fails when the
 /// engine cannot be started.
 std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config,
-                                                     const options::Args& args);
+                                                     const options::RunOptions& run_options);
 
 /// Replaces $NAME and ${NAME} found in `vars`; everything else is copied as written. Never fails.
 std::string expand_env_references(std::string_view text, const ImageEnv& vars);

@@ -167,7 +167,8 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
            {"remoteUser", "dev"},
            {"hostRequirements", {{"gpu", "optional"}}}}};
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
-  const ContainerRunRequest request{resolved, args, "img:1", "/workspaces/app"};
+  const options::RunOptions run_options = options::parse_run_options(args);
+  const ContainerRunRequest request{resolved, args, run_options, "img:1", "/workspaces/app"};
   ASSERT_EQ(run_dev_container(request), "c0ffee");
 
   const auto calls = standin.engine.call_args();
@@ -196,7 +197,8 @@ TEST(EngineCalls, RunFailuresAndEmptyIds) {
   testbed::TempDir dir;
   config::ResolvedConfig resolved{dir.path(), dir.path() / "c.json", json::object()};
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
-  const ContainerRunRequest request{resolved, args, "img", "/workspaces/x"};
+  const options::RunOptions run_options = options::parse_run_options(args);
+  const ContainerRunRequest request{resolved, args, run_options, "img", "/workspaces/x"};
   EXPECT_EQ(run_dev_container(request).error(), "Container engine did not return a container id");
   EXPECT_EQ(run_dev_container(request).error(), "port is taken");
 }
@@ -208,10 +210,10 @@ TEST(EngineCalls, RemoveRetriesOnlyWhileInProgress) {
   standin.engine.add_rule({{"rm", "-f", "gone"}, "", "No such container: gone", 1});
   const auto args = standin.args();
 
-  EXPECT_EQ(remove_container_with_retry(args, "busy").error(),
+  EXPECT_EQ(remove_container_with_retry(options::parse_run_options(args), "busy").error(),
             "removal of container busy is Already In Progress");
-  EXPECT_TRUE(remove_container_with_retry(args, "twice").has_value());
-  EXPECT_EQ(remove_container_with_retry(args, "gone").error(), "No such container: gone");
+  EXPECT_TRUE(remove_container_with_retry(options::parse_run_options(args), "twice").has_value());
+  EXPECT_EQ(remove_container_with_retry(options::parse_run_options(args), "gone").error(), "No such container: gone");
 
   std::map<std::string, int> attempts;
   for (const auto& call : standin.engine.call_args()) ++attempts[call.at(2)];
@@ -222,8 +224,8 @@ TEST(EngineCalls, StartReportsTheEngineText) {
   StandinScope standin;
   standin.engine.add_rule({{"start", "bad"}, "bad\n", "Error: no such container\n", 1});
   const auto args = standin.args();
-  EXPECT_TRUE(start_container(args, "good").has_value());
-  EXPECT_EQ(start_container(args, "bad").error(), "Error: no such container");
+  EXPECT_TRUE(start_container(options::parse_run_options(args), "good").has_value());
+  EXPECT_EQ(start_container(options::parse_run_options(args), "bad").error(), "Error: no such container");
   EXPECT_EQ(standin.engine.call_args().front(), (Strings{"start", "good"}));
 }
 
@@ -238,13 +240,13 @@ TEST(EngineCalls, ImageEnvPullsMissingImagesOnce) {
                            "", "permission denied", 1});
   const auto args = standin.args();
 
-  EXPECT_EQ(read_image_env(args, "fresh"), (ImageEnv{{"A", "1"}}));
+  EXPECT_EQ(read_image_env(options::parse_run_options(args), "fresh"), (ImageEnv{{"A", "1"}}));
   const auto calls = standin.engine.call_args();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], (Strings{"pull", "fresh"}));
-  EXPECT_TRUE(read_image_env(args, "odd").error().starts_with(
+  EXPECT_TRUE(read_image_env(options::parse_run_options(args), "odd").error().starts_with(
       "Failed to parse environment from image odd: "));
-  EXPECT_EQ(read_image_env(args, "denied").error(), "permission denied");
+  EXPECT_EQ(read_image_env(options::parse_run_options(args), "denied").error(), "permission denied");
   EXPECT_EQ(standin.engine.call_args().size(), 5u);  // no pull for other failures
 }
 
@@ -267,7 +269,7 @@ TEST(EngineCalls, GpuRequestFollowsConfigAndAvailability) {
   };
   for (const auto& c : cases) {
     const auto before = standin.engine.call_args().size();
-    EXPECT_EQ(should_request_gpus(c.config, standin.args(c.options)), c.gpus) << c.config.dump();
+    EXPECT_EQ(should_request_gpus(c.config, standin.run_options(c.options)), c.gpus) << c.config.dump();
     EXPECT_EQ(standin.engine.call_args().size() - before, c.probes ? 1u : 0u) << c.config.dump();
   }
 }

@@ -214,19 +214,19 @@ std::expected<std::string, std::string> decide_home(
 }
 
 std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
-    const std::vector<std::string>& args, const nlohmann::json& config,
+    const options::Args& args, const options::RunOptions& run_options, const nlohmann::json& config,
     const std::string& container_id) {
   auto env = config::resolve_remote_env(args, &config);
   if (!env) return std::unexpected(env.error());
   if (env->contains("HOME")) return std::move(*env);
 
-  const auto document = inspect_container(args, container_id);
+  const auto document = inspect_container(run_options, container_id);
   if (!document) return std::unexpected(document.error());
   const InspectedUserInfo info = read_inspected_user_info(*document);
 
   const std::string user = select_lookup_user(config, info.user);
   const auto lookup = engine::run_engine(
-      args, {"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
+      run_options, {"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
   if (!lookup) return std::unexpected(lookup.error());
   if (lookup->exit_code != 0) return std::unexpected(base::process_failure_text(*lookup));
   const auto entry = parse_passwd_output(lookup->stdout);
@@ -238,7 +238,7 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
       words.push_back(std::move(*configured));
     }
     words.insert(words.end(), {container_id, "/bin/sh", "-lc", build_writability_test(path)});
-    const auto tested = engine::run_engine(args, words);
+    const auto tested = engine::run_engine(run_options, words);
     if (!tested) return std::unexpected(tested.error());
     return tested->exit_code == 0;
   };

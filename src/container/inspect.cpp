@@ -60,13 +60,13 @@ InspectMemoScope::InspectMemoScope() : previous_(active_inspect_memo) { active_i
 
 InspectMemoScope::~InspectMemoScope() { active_inspect_memo = previous_; }
 
-std::expected<nlohmann::json, std::string> inspect_container(const options::Args& args,
+std::expected<nlohmann::json, std::string> inspect_container(const options::RunOptions& run_options,
                                                              const std::string& container_id) {
   std::map<std::string, nlohmann::json>* memo = active_inspect_memo;
   if (memo != nullptr) {
     if (auto known = memo->find(container_id); known != memo->end()) return known->second;
   }
-  const auto output = engine::run_engine(args, {"inspect", container_id});
+  const auto output = engine::run_engine(run_options, {"inspect", container_id});
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   auto document = base::parse_json(output->stdout);
@@ -113,8 +113,8 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
 }
 
 std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
-    const options::Args& args, const std::string& container_id) {
-  const auto document = inspect_container(args, container_id);
+    const options::RunOptions& run_options, const std::string& container_id) {
+  const auto document = inspect_container(run_options, container_id);
   if (!document) return std::unexpected(document.error());
   return build_container_inspect_summary(*document, config::read_host_environment());
 }

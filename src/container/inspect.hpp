@@ -32,7 +32,7 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
 /// Runs the engine's `inspect` of the container and summarises it. Fails with the engine's
 /// message, "Invalid inspect JSON: {}" or the summary's error.
 std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
-    const options::Args& args, const std::string& container_id);
+    const options::RunOptions& run_options, const std::string& container_id);
 
 /// While alive, repeated inspections of one container on this thread are answered from the first:
 /// the labels, environment, user and mounts they are read for never change for a container id.
@@ -51,7 +51,7 @@ class InspectMemoScope {
 
 /// Runs the engine's `inspect` of one container and parses its output. Fails with the engine's
 /// message or "Invalid inspect JSON: {}".
-std::expected<nlohmann::json, std::string> inspect_container(const options::Args& args,
+std::expected<nlohmann::json, std::string> inspect_container(const options::RunOptions& run_options,
                                                              const std::string& container_id);
 
 }  // namespace davuriderivo::container

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "container/standin_scope_test.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -92,27 +93,44 @@ namespace {
 TEST(InspectMemo, OneEngineCallPerContainerWhileAScopeLives) {
   StandinScope standin;
   standin.engine.add_rule({{"inspect"}, R"([{"Config":{"Labels":{"a":"1"}}}])"});
-  const auto args = standin.args();
+  const auto run_options = standin.run_options();
   const auto inspect_count = [&] {
     std::size_t count = 0;
     for (const auto& call : standin.engine.call_args()) count += call.front() == "inspect";
     return count;
   };
 
-  ASSERT_TRUE(inspect_container(args, "c1"));
-  ASSERT_TRUE(inspect_container(args, "c1"));
+  ASSERT_TRUE(inspect_container(run_options, "c1"));
+  ASSERT_TRUE(inspect_container(run_options, "c1"));
   EXPECT_EQ(inspect_count(), 2u) << "without a scope every call asks the engine";
   {
     InspectMemoScope scope;
-    auto first = inspect_container(args, "c1");
-    auto again = inspect_container(args, "c1");
+    auto first = inspect_container(run_options, "c1");
+    auto again = inspect_container(run_options, "c1");
     ASSERT_TRUE(first && again);
     EXPECT_EQ(*first, *again);
-    ASSERT_TRUE(inspect_container(args, "c2"));
+    ASSERT_TRUE(inspect_container(run_options, "c2"));
     EXPECT_EQ(inspect_count(), 4u);
   }
-  ASSERT_TRUE(inspect_container(args, "c1"));
+  ASSERT_TRUE(inspect_container(run_options, "c1"));
   EXPECT_EQ(inspect_count(), 5u) << "the memo ends with its scope";
+}
+
+TEST(InspectSummary, EngineAnsweredInProcess) {
+  std::vector<std::vector<std::string>> calls;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(command.args);
+    const std::string document =
+        R"([{"Config":{"User":"dev","Labels":{"davuriderivo.local_folder":"/host/app"}},)"
+        R"("Mounts":[{"Source":"/host/app","Destination":"/workspaces/app"}]}])";
+    return base::ProcessOutput{document, "", 0};
+  });
+  const auto summary = read_container_inspect_summary(options::parse_run_options({}), "c1");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->local_folder, "/host/app");
+  EXPECT_EQ(summary->container_workspace_folder, "/workspaces/app");
+  EXPECT_EQ(summary->metadata.value("containerUser", ""), "dev");
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"inspect", "c1"}}));
 }
 
 }  // namespace

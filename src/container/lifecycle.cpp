@@ -90,6 +90,7 @@ std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohm
 }
 
 LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
+                                   const options::RunOptions& run_options,
                                    LifecycleMode mode) {
   LifecyclePlan plan;
   if (options::has_flag(args, "--skip-post-create")) {
@@ -108,7 +109,6 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
     return plan;
   }
 
-  const options::RunOptions options = options::parse_run_options(args);
   const bool full_mode = mode == LifecycleMode::Created || mode == LifecycleMode::SetUp ||
                          mode == LifecycleMode::RunUserCommands;
 
@@ -130,10 +130,10 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
       return plan;
     }
     if (hook == "postCreateCommand" && full_mode) {
-      if (render_dotfiles_install_script(options)) {
+      if (render_dotfiles_install_script(run_options)) {
         plan.push_back(LifecycleStep::dotfiles());
       }
-      if (options.stop_for_personalization) {
+      if (run_options.stop_for_personalization) {
         return plan;
       }
     }
@@ -157,18 +157,25 @@ std::expected<void, std::string> judge_outcome(
   return {};
 }
 
-std::expected<void, std::string> run_single(base::ProcessCommand command) {
-  return judge_outcome(run_lifecycle_process(std::move(command)));
+std::expected<void, std::string> run_single(base::ProcessCommand command, const LifecycleThreadBody& run) {
+  return judge_outcome(run(std::move(command)));
 }
 
-base::ProcessCommand prepare_container_process(const options::Args& args,
+// Commands in the container are engine calls, so they go through the engine client.
+std::expected<base::ProcessOutput, std::string> run_container_process(base::ProcessCommand command) {
+  auto output = engine::capture_engine_command(command);
+  if (!output) return std::unexpected(output.error().text());
+  return std::move(*output);
+}
+
+base::ProcessCommand prepare_container_process(const options::RunOptions& run_options,
                                                  const nlohmann::json& config,
                                                  const ContainerEnvArgs& env,
                                                  std::string_view workdir,
                                                  std::string_view container_id,
                                                  const LifecycleCommand& command) {
   auto process = engine::build_engine_command(
-      args, build_lifecycle_exec_args(config, env, workdir, container_id, command));
+      run_options, build_lifecycle_exec_args(config, env, workdir, container_id, command));
   for (const auto& [name, value] : env.child_env) {
     process.env.insert_or_assign(name, value);
   }
@@ -177,16 +184,17 @@ base::ProcessCommand prepare_container_process(const options::Args& args,
 
 std::expected<void, std::string> run_commands_step(
     const std::vector<LifecycleCommand>& commands,
-    const std::function<base::ProcessCommand(const LifecycleCommand&)>& prepare) {
+    const std::function<base::ProcessCommand(const LifecycleCommand&)>& prepare,
+    const LifecycleThreadBody& run) {
   if (commands.size() == 1) {
-    return run_single(prepare(commands.front()));
+    return run_single(prepare(commands.front()), run);
   }
   std::vector<base::ProcessCommand> prepared;
   prepared.reserve(commands.size());
   for (const auto& command : commands) {
     prepared.push_back(prepare(command));
   }
-  return run_parallel_lifecycle_processes(std::move(prepared));
+  return run_parallel_lifecycle_processes(std::move(prepared), run);
 }
 
 }  // namespace
@@ -209,7 +217,7 @@ std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
   return args;
 }
 
-base::ProcessCommand build_host_lifecycle_process(const options::Args& args,
+base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run_options,
                                                     std::string_view host_workspace_folder,
                                                     const LifecycleCommand& command) {
   std::string program;
@@ -221,7 +229,7 @@ base::ProcessCommand build_host_lifecycle_process(const options::Args& args,
     program = command.words.front();
     program_args.assign(command.words.begin() + 1, command.words.end());
   }
-  return engine::build_process_command(args, program, program_args,
+  return engine::build_process_command(run_options, program, program_args,
                                        std::string(host_workspace_folder));
 }
 
@@ -299,33 +307,34 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(
 
 std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
                                                                   const options::Args& args,
+                                                                  const options::RunOptions& run_options,
                                                                   const nlohmann::json& config,
                                                                   std::string_view workdir,
                                                                   LifecycleMode mode) {
-  const LifecyclePlan plan = plan_lifecycle_steps(config, args, mode);
+  const LifecyclePlan plan = plan_lifecycle_steps(config, args, run_options, mode);
   if (plan.empty()) {
     return {};
   }
   const std::string id(container_id);
-  auto env = resolve_container_command_env(args, config, id);
+  auto env = resolve_container_command_env(args, run_options, config, id);
   if (!env) {
     return std::unexpected(env.error());
   }
   const ContainerEnvArgs env_args = build_container_env_args(*env);
   const auto prepare = [&](const LifecycleCommand& command) {
-    return prepare_container_process(args, config, env_args, workdir, container_id, command);
+    return prepare_container_process(run_options, config, env_args, workdir, container_id, command);
   };
   for (const auto& step : plan) {
     std::expected<void, std::string> result;
     if (step.kind == LifecycleStep::Kind::Dotfiles) {
-      auto script = build_dotfiles_install_script(args);
+      auto script = render_dotfiles_install_script(run_options);
       if (!script) {
         std::fputs("dotfiles install step requires dotfiles options\n", stderr);
         std::abort();
       }
-      result = run_single(prepare(LifecycleCommand::shell(std::move(*script))));
+      result = run_single(prepare(LifecycleCommand::shell(std::move(*script))), run_container_process);
     } else {
-      result = run_commands_step(step.commands, prepare);
+      result = run_commands_step(step.commands, prepare, run_container_process);
     }
     if (!result) {
       return result;
@@ -334,7 +343,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
   return {};
 }
 
-std::expected<void, std::string> run_initialize_command(const options::Args& args,
+std::expected<void, std::string> run_initialize_command(const options::RunOptions& run_options,
                                                         const nlohmann::json& config,
                                                         std::string_view host_workspace_folder) {
   const auto commands = parse_lifecycle_command(config, "initializeCommand");
@@ -342,8 +351,8 @@ std::expected<void, std::string> run_initialize_command(const options::Args& arg
     return {};
   }
   return run_commands_step(*commands, [&](const LifecycleCommand& command) {
-    return build_host_lifecycle_process(args, host_workspace_folder, command);
-  });
+    return build_host_lifecycle_process(run_options, host_workspace_folder, command);
+  }, run_lifecycle_thread_body);
 }
 
 }  // namespace davuriderivo::container

@@ -67,6 +67,7 @@ std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::
 /// Plans the in-container steps for `mode` from the merged configuration and the command's
 /// argument words (skip flags, waitFor, dotfiles, stop-for-personalization); never fails.
 LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
+                                   const options::RunOptions& run_options,
                                    LifecycleMode mode);
 
 /// Engine arguments that run `command` in the container as the configured user, in `workdir`,
@@ -78,7 +79,7 @@ std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
                                                    const LifecycleCommand& command);
 
 /// The host process for `command` in the host workspace folder (Shell runs "/bin/sh -c").
-base::ProcessCommand build_host_lifecycle_process(const options::Args& args,
+base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run_options,
                                                               std::string_view host_workspace_folder,
                                                               const LifecycleCommand& command);
 
@@ -104,13 +105,14 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(
 /// failing step's error (or the environment's), later steps then do not run.
 std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
                                                                   const options::Args& args,
+                                                                  const options::RunOptions& run_options,
                                                                   const nlohmann::json& config,
                                                                   std::string_view workdir,
                                                                   LifecycleMode mode);
 
 /// Runs the configuration's initializeCommand on the host in the workspace folder; succeeds at
 /// once without one, fails with the command's error.
-std::expected<void, std::string> run_initialize_command(const options::Args& args,
+std::expected<void, std::string> run_initialize_command(const options::RunOptions& run_options,
                                                         const nlohmann::json& config,
                                                         std::string_view host_workspace_folder);
 

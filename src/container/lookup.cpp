@@ -60,11 +60,11 @@ std::optional<std::string> first_listed_container(std::string_view ps_output) {
 }
 
 std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
-    const options::Args& args, const OptionalPath& workspace_folder,
+    const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
     const OptionalPath& config_path, bool include_stopped) {
   const auto filters = build_container_label_filters(args, workspace_folder, config_path);
   if (!filters) return std::unexpected(filters.error());
-  const auto output = engine::run_engine(args, build_container_ps_args(*filters, include_stopped));
+  const auto output = engine::run_engine(run_options, build_container_ps_args(*filters, include_stopped));
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   auto id = first_listed_container(output->stdout);
@@ -72,7 +72,7 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
 
   FoundContainer found{std::move(*id), std::nullopt};
   if (options::get_option_values(args, "--id-label").empty()) {
-    auto labels = inspect_found_container(args, found.container_id, workspace_folder, config_path);
+    auto labels = inspect_found_container(run_options, found.container_id, workspace_folder, config_path);
     if (!labels) return std::unexpected(labels.error());
     found.labels = std::move(*labels);
   }
@@ -101,16 +101,16 @@ std::optional<config::IdLabels> select_found_container_labels(const nlohmann::js
 }
 
 std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
-    const options::Args& args, const std::string& container_id,
+    const options::RunOptions& run_options, const std::string& container_id,
     const OptionalPath& workspace_folder, const OptionalPath& config_path) {
   if (!workspace_folder) return std::optional<config::IdLabels>();
-  const auto document = inspect_container(args, container_id);
+  const auto document = inspect_container(run_options, container_id);
   if (!document) return std::unexpected(document.error());
   return select_found_container_labels(*document, workspace_folder, config_path);
 }
 
 std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
-    const config::ResolvedConfig& resolved, const options::Args& args) {
+    const config::ResolvedConfig& resolved, const options::Args& args, const options::RunOptions& run_options) {
   if (options::has_flag(args, "--remove-existing-container")) {
     return std::optional<config::IdLabels>();
   }
@@ -119,22 +119,22 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
   }
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
-  auto found = find_container_by_labels(args, workspace, config, false);
-  if (found && !*found) found = find_container_by_labels(args, workspace, config, true);
+  auto found = find_container_by_labels(args, run_options, workspace, config, false);
+  if (found && !*found) found = find_container_by_labels(args, run_options, workspace, config, true);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<config::IdLabels>();
   return std::move((*found)->labels);
 }
 
 std::expected<FoundContainer, std::string> find_target_container(
-    const options::Args& args, const OptionalPath& workspace_folder,
+    const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
     const OptionalPath& config_path) {
   if (auto id = options::get_option_value(args, "--container-id")) {
-    auto labels = inspect_found_container(args, *id, workspace_folder, config_path);
+    auto labels = inspect_found_container(run_options, *id, workspace_folder, config_path);
     if (!labels) return std::unexpected(labels.error());
     return FoundContainer{std::move(*id), std::move(*labels)};
   }
-  auto found = find_container_by_labels(args, workspace_folder, config_path, false);
+  auto found = find_container_by_labels(args, run_options, workspace_folder, config_path, false);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
     return std::unexpected(container_not_found_message(args, workspace_folder, config_path));
@@ -146,6 +146,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
     const ContainerRunRequest& request) {
   const auto& resolved = request.configuration;
   const auto& args = request.args;
+  const auto& run_options = request.run_options;
   if (build::compose::is_compose_configuration(resolved.config)) {
     return std::unexpected(std::string(build::compose::kComposeUnavailable));
   }
@@ -154,7 +155,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
   const OptionalPath config = resolved.config_path;
 
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
-    if (auto removed = remove_container_with_retry(args, id); !removed) {
+    if (auto removed = remove_container_with_retry(run_options, id); !removed) {
       return std::unexpected(removed.error());
     }
     auto created = run_dev_container(request);
@@ -162,7 +163,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   };
 
-  auto running = find_container_by_labels(args, workspace, config, false);
+  auto running = find_container_by_labels(args, run_options, workspace, config, false);
   if (!running) return std::unexpected(running.error());
   if (*running) {
     if (remove) return recreate((*running)->container_id);
@@ -170,7 +171,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
                             LifecycleMode::Running};
   }
 
-  auto any = find_container_by_labels(args, workspace, config, true);
+  auto any = find_container_by_labels(args, run_options, workspace, config, true);
   if (!any) return std::unexpected(any.error());
   if (!*any) {
     if (options::has_flag(args, "--expect-existing-container")) {
@@ -181,7 +182,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   }
   if (remove) return recreate((*any)->container_id);
-  if (auto started = start_container(args, (*any)->container_id); !started) {
+  if (auto started = start_container(run_options, (*any)->container_id); !started) {
     return std::unexpected(started.error());
   }
   return EnsuredContainer{std::move((*any)->container_id), std::move((*any)->labels),

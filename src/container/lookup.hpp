@@ -51,7 +51,7 @@ std::optional<std::string> first_listed_container(std::string_view ps_output);
 /// Finds a container by its id labels with `ps` (running only unless `include_stopped`); without
 /// `--id-label` its labels come from inspect_found_container. Nothing when none is listed.
 std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
-    const options::Args& args, const OptionalPath& workspace_folder,
+    const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
     const OptionalPath& config_path, bool include_stopped);
 
 /// The labels a found container contributes, from its parsed `inspect` document: the local-folder
@@ -64,19 +64,19 @@ std::optional<config::IdLabels> select_found_container_labels(
 /// Inspects a found container for select_found_container_labels; without a workspace folder no
 /// engine call is made. Fails with the engine's message or "Invalid inspect JSON: {}".
 std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
-    const options::Args& args, const std::string& container_id,
+    const options::RunOptions& run_options, const std::string& container_id,
     const OptionalPath& workspace_folder, const OptionalPath& config_path);
 
 /// The early lookup of `up` (skipped with --remove-existing-container): the labels of an existing
 /// container of this workspace, running ones first. Fails with a lookup error; compose-based
 /// configurations fail with compose::kComposeUnavailable in this build.
 std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
-    const config::ResolvedConfig& resolved, const options::Args& args);
+    const config::ResolvedConfig& resolved, const options::Args& args, const options::RunOptions& run_options);
 
 /// The container that set-up, run-user-commands and exec act on: `--container-id` (inspected for
 /// labels), else a running container with the id labels. Fails with container_not_found_message.
 std::expected<FoundContainer, std::string> find_target_container(
-    const options::Args& args, const OptionalPath& workspace_folder,
+    const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
     const OptionalPath& config_path);
 
 /// The container step of `up`: reuse a running container, start a stopped one, remove and recreate

@@ -108,7 +108,8 @@ class ContainerStep : public ::testing::Test {
   std::expected<EnsuredContainer, std::string> ensure(const Strings& extra) {
     args_ = standin_.args({"--mount-workspace-git-root", "false"});
     args_.insert(args_.end(), extra.begin(), extra.end());
-    const ContainerRunRequest request{resolved_, args_, "img", "/workspaces/app"};
+    const options::RunOptions run_options = options::parse_run_options(args_);
+    const ContainerRunRequest request{resolved_, args_, run_options, "img", "/workspaces/app"};
     return ensure_dev_container(request);
   }
   std::vector<Strings> verbs() const {
@@ -198,8 +199,8 @@ TEST_F(ContainerStep, ComposeConfigurationsAreRefusedClearly) {
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error(), build::compose::kComposeUnavailable);
   EXPECT_TRUE(standin_.engine.call_args().empty());
-  EXPECT_FALSE(find_existing_container(resolved_, args_).has_value());
-  EXPECT_TRUE(find_existing_container(resolved_, {"--remove-existing-container"}).has_value());
+  EXPECT_FALSE(find_existing_container(resolved_, args_, options::parse_run_options(args_)).has_value());
+  EXPECT_TRUE(find_existing_container(resolved_, {"--remove-existing-container"}, options::parse_run_options({"--remove-existing-container"})).has_value());
 }
 
 TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
@@ -210,19 +211,19 @@ TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
   const auto args = standin_.args({"--mount-workspace-git-root", "false"});
 
   // The early lookup falls back to stopped containers; the target lookup does not.
-  const auto existing = find_existing_container(resolved_, args);
+  const auto existing = find_existing_container(resolved_, args, options::parse_run_options(args));
   ASSERT_TRUE(existing) << existing.error();
   EXPECT_EQ(*existing, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
   const OptionalPath folder = resolved_.workspace_folder;
   const OptionalPath config = resolved_.config_path;
-  EXPECT_EQ(find_target_container(args, folder, config).error(),
+  EXPECT_EQ(find_target_container(args, options::parse_run_options(args), folder, config).error(),
             container_not_found_message(args, folder, config));
 
   auto with_id = args;
   with_id.insert(with_id.end(), {"--container-id", "given"});
-  EXPECT_EQ(find_target_container(with_id, folder, config).error(), "Error: No such object: given");
+  EXPECT_EQ(find_target_container(with_id, options::parse_run_options(with_id), folder, config).error(), "Error: No such object: given");
   // Without a workspace folder the id is taken as given, without inspecting it.
-  const auto bare = find_target_container(with_id, std::nullopt, std::nullopt);
+  const auto bare = find_target_container(with_id, options::parse_run_options(with_id), std::nullopt, std::nullopt);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->container_id, "given");
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "options/args.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::container {
@@ -26,6 +27,11 @@ class StandinScope {
     std::vector<std::string> words = {"--docker-path", engine.path()};
     words.insert(words.end(), extra.begin(), extra.end());
     return words;
+  }
+
+  /// The run options of args(extra), as a command handler would parse them.
+  options::RunOptions run_options(std::vector<std::string> extra = {}) const {
+    return options::parse_run_options(args(std::move(extra)));
   }
 
   testbed::StandinEngine engine;

@@ -51,7 +51,8 @@ std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const o
     return merge_config_with_metadata(resolved.config, (*resolution)->customizations, false);
 }
 
-std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args) {
+std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args,
+                                                                   const options::RunOptions& run_options) {
     const bool named_configuration = options::get_option_or_env(args, "--config", options::kEnvConfig).has_value();
     std::optional<config::ResolvedConfig> configuration;
     if (auto resolved = config::resolve_configuration(args, std::nullopt)) {
@@ -75,7 +76,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
         if (!folder) return std::unexpected(folder.error());
         workspace_folder = std::move(*folder);
     }
-    auto found = find_target_container(args, workspace_folder, config_path);
+    auto found = find_target_container(args, run_options, workspace_folder, config_path);
     if (!found) return std::unexpected(found.error());
 
     if (configuration) {
@@ -90,7 +91,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
         return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(*merged)};
     }
 
-    auto summary = read_container_inspect_summary(args, found->container_id);
+    auto summary = read_container_inspect_summary(run_options, found->container_id);
     if (!summary) return std::unexpected(summary.error());
     std::string remote_workspace_folder;
     if (summary->container_workspace_folder) {

@@ -32,7 +32,8 @@ std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_la
 
 /// The target container of set-up, run-user-commands and exec; a missing configuration is
 /// tolerated unless one was named. Fails with the configuration, lookup or inspect message.
-std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args);
+std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args,
+                                                                   const options::RunOptions& run_options);
 
 /// The configuration merged with the Features' metadata, resolved without a lockfile.
 std::expected<nlohmann::json, std::string> merge_target_feature_metadata(

@@ -1,10 +1,13 @@
 #include "engine/engine.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "options/cli.hpp"
 
 namespace davuriderivo::engine {
 namespace {
@@ -14,28 +17,60 @@ std::string last_component(std::string_view program) {
     return std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
 }
 
-std::string engine_program(const options::Args& options) {
-    return options::get_option_or_env(options, "--docker-path", options::kEnvDockerPath).value_or("docker");
+std::string engine_program(const options::RunOptions& options) { return options.docker_path.value_or("docker"); }
+
+// The answer a test installed, if any (see ScopedEngineAnswer).
+std::atomic<const EngineAnswer*> installed_answer{nullptr};
+
+// What the stand-in answer says on the streams a call on them would have written to.
+void write_answer_streams(const base::ProcessOutput& output) {
+    std::fwrite(output.stdout.data(), 1, output.stdout.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(output.stderr.data(), 1, output.stderr.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
 
-base::ProcessCommand build_process_command(const options::Args& options, std::string program, std::vector<std::string> args,
-                                     std::optional<std::string> cwd) {
-    const options::RunOptions run = options::parse_run_options(options);
+ScopedEngineAnswer::ScopedEngineAnswer(EngineAnswer answer)
+    : answer_(std::move(answer)), previous_(installed_answer.exchange(&answer_)) {}
+
+ScopedEngineAnswer::~ScopedEngineAnswer() { installed_answer.store(previous_); }
+
+std::expected<base::ProcessOutput, base::SpawnError> capture_engine_command(const base::ProcessCommand& command) {
+    if (const EngineAnswer* answer = installed_answer.load()) {
+        base::trace_process_command(command);
+        return (*answer)(command);
+    }
+    return base::spawn_capture(command);
+}
+
+std::expected<std::int32_t, base::SpawnError> engine_command_status(const base::ProcessCommand& command) {
+    if (const EngineAnswer* answer = installed_answer.load()) {
+        base::trace_process_command(command);
+        auto output = (*answer)(command);
+        if (!output) return std::unexpected(output.error());
+        write_answer_streams(*output);
+        return output->exit_code;
+    }
+    return base::spawn_status(command);
+}
+
+base::ProcessCommand build_process_command(const options::RunOptions& options, std::string program,
+                                           std::vector<std::string> args, std::optional<std::string> cwd) {
     base::ProcessCommand command;
     command.program = std::move(program);
     command.args = std::move(args);
     command.cwd = std::move(cwd);
-    command.trace = run.log_level;
-    if (run.terminal_columns && run.terminal_rows) {
-        command.env.emplace("COLUMNS", *run.terminal_columns);
-        command.env.emplace("LINES", *run.terminal_rows);
+    command.trace = options.log_level;
+    if (options.terminal_columns && options.terminal_rows) {
+        command.env.emplace("COLUMNS", *options.terminal_columns);
+        command.env.emplace("LINES", *options.terminal_rows);
     }
     return command;
 }
 
-void set_buildkit_env(const options::Args& options, const std::vector<std::string>& args, base::ProcessCommand& command) {
+void set_buildkit_env(const options::RunOptions& options, const std::vector<std::string>& args, base::ProcessCommand& command) {
     std::size_t i = 0;
     if (i < args.size() && args[i] == "compose") ++i;
     bool build = false;
@@ -57,7 +92,7 @@ void set_buildkit_env(const options::Args& options, const std::vector<std::strin
         }
     }
     if (!build) return;
-    const auto mode = options::parse_run_options(options).buildkit;
+    const auto& mode = options.buildkit;
     if (mode == "auto") {
         command.env.insert_or_assign("DOCKER_BUILDKIT", "1");
     } else if (mode == "never") {
@@ -65,36 +100,36 @@ void set_buildkit_env(const options::Args& options, const std::vector<std::strin
     }
 }
 
-base::ProcessCommand build_engine_command(const options::Args& options, const std::vector<std::string>& args) {
+base::ProcessCommand build_engine_command(const options::RunOptions& options, const std::vector<std::string>& args) {
     base::ProcessCommand command = build_process_command(options, engine_program(options), args, std::nullopt);
     set_buildkit_env(options, args, command);
     return command;
 }
 
-std::expected<base::ProcessOutput, std::string> run_engine(const options::Args& options, const std::vector<std::string>& args) {
+std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options, const std::vector<std::string>& args) {
     const base::ProcessCommand command = build_engine_command(options, args);
-    auto output = base::spawn_capture(command);
+    auto output = capture_engine_command(command);
     if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
     return std::move(*output);
 }
 
-std::expected<std::int32_t, std::string> run_engine_status(const options::Args& options, const std::vector<std::string>& args) {
+std::expected<std::int32_t, std::string> run_engine_status(const options::RunOptions& options, const std::vector<std::string>& args) {
     const base::ProcessCommand command = build_engine_command(options, args);
-    auto code = base::spawn_status(command);
+    auto code = engine_command_status(command);
     if (!code) return std::unexpected(spawn_failure_message(options, command.program, code.error()));
     return *code;
 }
 
-std::expected<base::ProcessOutput, std::string> run_compose(const options::Args& options, const std::vector<std::string>& args) {
+std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOptions& options, const std::vector<std::string>& args) {
     std::string program;
     std::vector<std::string> words;
-    if (auto path = options::get_option_or_env(options, "--docker-compose-path", options::kEnvDockerComposePath)) {
-        program = std::move(*path);
+    if (options.docker_compose_path) {
+        program = *options.docker_compose_path;
         words = args;
     } else {
         const std::string engine = engine_program(options);
         const auto probe =
-            base::spawn_capture(build_process_command(options, engine, {"compose", "version", "--short"}, std::nullopt));
+            capture_engine_command(build_process_command(options, engine, {"compose", "version", "--short"}, std::nullopt));
         if (probe && probe->exit_code == 0) {
             program = engine;
             words.reserve(args.size() + 1);
@@ -107,22 +142,22 @@ std::expected<base::ProcessOutput, std::string> run_compose(const options::Args&
     }
     base::ProcessCommand command = build_process_command(options, program, std::move(words), std::nullopt);
     set_buildkit_env(options, command.args, command);
-    auto output = base::spawn_capture(command);
+    auto output = capture_engine_command(command);
     if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
     return std::move(*output);
 }
 
-std::string spawn_failure_message(const options::Args& options, std::string_view program, const base::SpawnError& error) {
+std::string spawn_failure_message(const options::RunOptions& options, std::string_view program, const base::SpawnError& error) {
     if (error.os_error != ENOENT) return error.text();
     const std::string name = base::ascii_lower(last_component(program));
-    const auto compose_path = options::get_option_or_env(options, "--docker-compose-path", options::kEnvDockerComposePath);
+    const auto& compose_path = options.docker_compose_path;
     if ((compose_path && *compose_path == program) || name == "docker-compose") {
         return fmt::format(
             "Container compose executable not found: {}. Verify --docker-compose-path or "
             "DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose CLI.",
             program);
     }
-    if (options::get_option_or_env(options, "--docker-path", options::kEnvDockerPath) || name != "docker") {
+    if (options.docker_path || name != "docker") {
         return fmt::format(
             "Container engine executable not found: {}. Verify --docker-path or DAVURIDERIVO_DOCKER_PATH, or "
             "install the requested container engine.",
@@ -132,12 +167,6 @@ std::string spawn_failure_message(const options::Args& options, std::string_view
            "DAVURIDERIVO_DOCKER_PATH=podman.";
 }
 
-std::optional<bool> parse_bool_value(std::string_view word) {
-    if (word == "true" || word == "1" || word == "yes" || word == "on") return true;
-    if (word == "false" || word == "0" || word == "no" || word == "off") return false;
-    return std::nullopt;
-}
-
 bool pull_always_requested(const std::vector<std::string>& words) {
     constexpr std::string_view kFlag = "--pull-always";
     bool requested = false;
@@ -145,7 +174,7 @@ bool pull_always_requested(const std::vector<std::string>& words) {
         const std::string& word = words[i];
         if (word == kFlag) {
             if (i + 1 < words.size()) {
-                if (const auto value = parse_bool_value(words[i + 1])) {
+                if (const auto value = options::parse_bool_word(words[i + 1])) {
                     requested = *value;
                     ++i;
                     continue;
@@ -153,7 +182,7 @@ bool pull_always_requested(const std::vector<std::string>& words) {
             }
             requested = true;
         } else if (word.starts_with("--pull-always=")) {
-            if (const auto value = parse_bool_value(std::string_view(word).substr(kFlag.size() + 1))) {
+            if (const auto value = options::parse_bool_word(std::string_view(word).substr(kFlag.size() + 1))) {
                 requested = *value;
             }
         }
@@ -161,7 +190,7 @@ bool pull_always_requested(const std::vector<std::string>& words) {
     return requested;
 }
 
-bool engine_is_wslc(const options::Args& options) {
+bool engine_is_wslc(const options::RunOptions& options) {
     const auto output = run_engine(options, {"-v"});
     if (!output || output->exit_code != 0) return false;
     return base::ascii_lower(output->stdout).find("wslc") != std::string::npos;

@@ -2,50 +2,86 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "options/args.hpp"
 #include "base/process.hpp"
+#include "options/args.hpp"
 
-// The engine and compose clients: how a command's options turn into engine and compose processes.
+// The engine and compose clients: the one way in which the program talks to the container engine.
+// Every call takes the command's run options (parsed once by its handler) and goes through the
+// seam at the bottom of this header, so a unit test can answer it in-process.
 namespace davuriderivo::engine {
 
 /// A command for `program` traced at the options' log level; COLUMNS and LINES are added only
 /// when both terminal sizes are given.
-base::ProcessCommand build_process_command(const options::Args& options, std::string program, std::vector<std::string> args,
-                                     std::optional<std::string> cwd);
+base::ProcessCommand build_process_command(const options::RunOptions& options, std::string program,
+                                           std::vector<std::string> args, std::optional<std::string> cwd);
 
 /// A command for the container engine (--docker-path, DAVURIDERIVO_DOCKER_PATH, else "docker")
 /// with DOCKER_BUILDKIT set for builds.
-base::ProcessCommand build_engine_command(const options::Args& options, const std::vector<std::string>& args);
+base::ProcessCommand build_engine_command(const options::RunOptions& options, const std::vector<std::string>& args);
 
 /// Adds DOCKER_BUILDKIT ("1" for auto, "0" for never) when `args` is an engine or compose build.
-void set_buildkit_env(const options::Args& options, const std::vector<std::string>& args, base::ProcessCommand& command);
+void set_buildkit_env(const options::RunOptions& options, const std::vector<std::string>& args,
+                      base::ProcessCommand& command);
 
 /// Runs the engine with output captured; a non-zero exit is not an error. Fails with
 /// spawn_failure_message.
-std::expected<base::ProcessOutput, std::string> run_engine(const options::Args& options, const std::vector<std::string>& args);
+std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options,
+                                                           const std::vector<std::string>& args);
 
 /// Runs the engine on the inherited streams; returns its exit code or spawn_failure_message.
-std::expected<std::int32_t, std::string> run_engine_status(const options::Args& options, const std::vector<std::string>& args);
+std::expected<std::int32_t, std::string> run_engine_status(const options::RunOptions& options,
+                                                           const std::vector<std::string>& args);
 
 /// Runs compose (--docker-compose-path, DAVURIDERIVO_DOCKER_COMPOSE_PATH, the engine's compose
 /// plugin when its version probe succeeds, else "docker-compose"); fails with spawn_failure_message.
-std::expected<base::ProcessOutput, std::string> run_compose(const options::Args& options, const std::vector<std::string>& args);
+std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOptions& options,
+                                                            const std::vector<std::string>& args);
+
+/// Runs an engine command built with build_engine_command and then adjusted (exec and lifecycle
+/// add variables) with output captured; fails only when it cannot be started.
+std::expected<base::ProcessOutput, base::SpawnError> capture_engine_command(const base::ProcessCommand& command);
+
+/// The same on the inherited streams; returns the exit code, or the start failure.
+std::expected<std::int32_t, base::SpawnError> engine_command_status(const base::ProcessCommand& command);
 
 /// The user-facing message for a program that could not be started (what to install or set).
-std::string spawn_failure_message(const options::Args& options, std::string_view program, const base::SpawnError& error);
-
-/// true/1/yes/on and false/0/no/off (case-sensitive); absent for any other word.
-std::optional<bool> parse_bool_value(std::string_view word);
+std::string spawn_failure_message(const options::RunOptions& options, std::string_view program,
+                                  const base::SpawnError& error);
 
 /// Whether --pull-always is in force, looking at every word (also after "--"); the last setting wins.
 bool pull_always_requested(const std::vector<std::string>& words);
 
 /// True when the engine run with "-v" exits 0 and prints "wslc" (any case); false otherwise.
-bool engine_is_wslc(const options::Args& options);
+bool engine_is_wslc(const options::RunOptions& options);
+
+// The seam. While a ScopedEngineAnswer is alive, every engine and compose call above (the compose
+// plugin probe too) is answered by its function instead of starting a program, from any thread;
+// host processes (initializeCommand, `id`, git) still run for real.
+
+/// Answers one engine or compose call: `command` is the process that would have run (program,
+/// words, added variables). A captured call returns the outputs; a call on the inherited streams
+/// writes them to standard output and standard error and returns the exit code.
+using EngineAnswer = std::function<std::expected<base::ProcessOutput, base::SpawnError>(const base::ProcessCommand&)>;
+
+/// Installs `answer` for its lifetime and puts the previous one (usually none) back after. One
+/// scope at a time per process; the function must be safe to call from several threads when the
+/// code under test runs lifecycle commands in parallel.
+class ScopedEngineAnswer {
+ public:
+  explicit ScopedEngineAnswer(EngineAnswer answer);
+  ~ScopedEngineAnswer();
+  ScopedEngineAnswer(const ScopedEngineAnswer&) = delete;
+  ScopedEngineAnswer& operator=(const ScopedEngineAnswer&) = delete;
+
+ private:
+  EngineAnswer answer_;
+  const EngineAnswer* previous_;
+};
 
 }  // namespace davuriderivo::engine

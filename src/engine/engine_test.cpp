@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "options/cli.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::engine {
@@ -44,14 +45,14 @@ base::ProcessCommand shell(const std::string& script, base::TraceLevel trace = b
 
 TEST(CommandLineTrace, RunnersWriteTraceAndExitLines) {
     const ScopedEnv columns("COLUMNS", nullptr);
-    const Words options = {"--log-level", "trace", "--terminal-columns", "80", "--terminal-rows", "24"};
-    const base::ProcessCommand command = build_process_command(options, "sh", {"-c", "exit 0", "-e", "K=v"}, "/");
+    const Words words = {"--log-level", "trace", "--terminal-columns", "80", "--terminal-rows", "24"};
+    const base::ProcessCommand command = build_process_command(options::parse_run_options(words), "sh", {"-c", "exit 0", "-e", "K=v"}, "/");
     const std::string err = capture_stderr([&] { ASSERT_TRUE(base::run_process_capture(command).has_value()); });
     EXPECT_EQ(err,
               "+ sh -c exit 0 -e K=<redacted>\n  cwd=/\n  env COLUMNS=<redacted>\n  env LINES=<redacted>\n  exit=0\n");
 
     const std::string status_err = capture_stderr([&] {
-        EXPECT_EQ(base::run_process_status(build_process_command({"--log-level", "debug"}, "sh", {"-c", "exit 4"}, {})), 4);
+        EXPECT_EQ(base::run_process_status(build_process_command(options::parse_run_options({"--log-level", "debug"}), "sh", {"-c", "exit 4"}, {})), 4);
     });
     EXPECT_EQ(status_err, "+ sh -c exit 4\n");
 
@@ -73,7 +74,7 @@ TEST(BuildProcessCommand, TerminalSizeOnlyWhenBothGiven) {
         {{"--", "--terminal-columns", "80", "--terminal-rows", "24"}, {}, base::TraceLevel::Info},
     };
     for (const auto& c : cases) {
-        const base::ProcessCommand command = build_process_command(c.options, "p", {"a"}, std::nullopt);
+        const base::ProcessCommand command = build_process_command(options::parse_run_options(c.options), "p", {"a"}, std::nullopt);
         EXPECT_EQ(command.env, c.env) << ::testing::PrintToString(c.options);
         EXPECT_EQ(command.trace, c.trace);
         EXPECT_EQ(command.program, "p");
@@ -106,7 +107,7 @@ TEST(SetBuildkitEnv, OnlyForBuilds) {
     };
     for (const auto& c : cases) {
         base::ProcessCommand command;
-        set_buildkit_env(c.options, c.args, command);
+        set_buildkit_env(options::parse_run_options(c.options), c.args, command);
         const auto found = command.env.find("DOCKER_BUILDKIT");
         EXPECT_EQ(found == command.env.end() ? std::nullopt : std::optional(found->second), c.value)
             << ::testing::PrintToString(c.args);
@@ -114,7 +115,7 @@ TEST(SetBuildkitEnv, OnlyForBuilds) {
     }
     const ScopedEnv from_env("DAVURIDERIVO_BUILDKIT", " auto ");
     base::ProcessCommand command;
-    set_buildkit_env({}, {"-f", "a.yml", "--project-name", "p", "build"}, command);
+    set_buildkit_env(options::parse_run_options({}), {"-f", "a.yml", "--project-name", "p", "build"}, command);
     EXPECT_EQ(command.env, (base::EnvMap{{"DOCKER_BUILDKIT", "1"}}));
 }
 
@@ -137,9 +138,9 @@ TEST(SmallClientHelpers, PullAlwaysFailureTextAndBooleans) {
     EXPECT_EQ(base::process_failure_text({" out ", "  \n", 1}), "out");
     EXPECT_EQ(base::process_failure_text({"out", " boom\n", 1}), "boom");
     EXPECT_EQ(base::process_failure_text({"", "", 1}), "");
-    EXPECT_EQ(parse_bool_value("on"), true);
-    EXPECT_EQ(parse_bool_value("0"), false);
-    EXPECT_EQ(parse_bool_value("TRUE"), std::nullopt);
+    EXPECT_EQ(options::parse_bool_word("on"), true);
+    EXPECT_EQ(options::parse_bool_word("0"), false);
+    EXPECT_EQ(options::parse_bool_word("TRUE"), std::nullopt);
 }
 
 // Stand-in engine and compose programs on a private PATH, recording how they were called.
@@ -183,14 +184,14 @@ TEST_F(EngineClient, RunsTheChosenEngineWithBuildkitOnlyForBuilds) {
     stand_in("docker");
     stand_in("podman");
     const Words sized = {"--terminal-columns", "80", "--terminal-rows", "24", "--buildkit", "never"};
-    auto out = run_engine(sized, {"build", "-t", "x", "."});
+    auto out = run_engine(options::parse_run_options(sized), {"build", "-t", "x", "."});
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(out->stdout, "out of build\n");
-    ASSERT_TRUE(run_engine(sized, {"run", "img"}).has_value());
-    ASSERT_TRUE(run_engine({"--docker-path", "podman", "--terminal-rows", "24"}, {"ps"}).has_value());
+    ASSERT_TRUE(run_engine(options::parse_run_options(sized), {"run", "img"}).has_value());
+    ASSERT_TRUE(run_engine(options::parse_run_options({"--docker-path", "podman", "--terminal-rows", "24"}), {"ps"}).has_value());
     {
         const ScopedEnv engine("DAVURIDERIVO_DOCKER_PATH", " podman ");
-        EXPECT_EQ(run_engine_status({}, {"info"}), 0);
+        EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"info"}), 0);
     }
     EXPECT_EQ(calls(),
               "docker build -t x . | BUILDKIT=0 COLUMNS=80 LINES=24\n"
@@ -202,7 +203,7 @@ TEST_F(EngineClient, RunsTheChosenEngineWithBuildkitOnlyForBuilds) {
 TEST_F(EngineClient, ComposeUsesThePluginWhenItsProbeSucceeds) {
     stand_in("docker", 0);
     stand_in("docker-compose");
-    auto out = run_compose({"--buildkit", "auto", "--terminal-columns", "80", "--terminal-rows", "24"},
+    auto out = run_compose(options::parse_run_options({"--buildkit", "auto", "--terminal-columns", "80", "--terminal-rows", "24"}),
                            {"-f", "a.yml", "--project-name", "p", "build"});
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(out->stdout, "out of compose\n");
@@ -215,8 +216,8 @@ TEST_F(EngineClient, ComposeFallsBackToDockerComposeOrTheGivenPath) {
     stand_in("docker", 1);
     stand_in("docker-compose");
     stand_in("my-compose");
-    ASSERT_TRUE(run_compose({}, {"--file", "a.yml", "build"}).has_value());
-    ASSERT_TRUE(run_compose({"--docker-compose-path", "my-compose"}, {"up"}).has_value());
+    ASSERT_TRUE(run_compose(options::parse_run_options({}), {"--file", "a.yml", "build"}).has_value());
+    ASSERT_TRUE(run_compose(options::parse_run_options({"--docker-compose-path", "my-compose"}), {"up"}).has_value());
     EXPECT_EQ(calls(),
               "docker compose version --short | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
               "docker-compose --file a.yml build | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
@@ -236,29 +237,67 @@ TEST_F(EngineClient, MissingProgramsTellTheUserWhatToSet) {
                ". Verify --docker-compose-path or DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose "
                "CLI.";
     };
-    EXPECT_EQ(run_engine({}, {"ps"}), std::unexpected(default_engine));
-    EXPECT_EQ(run_engine_status({}, {"ps"}), std::unexpected(default_engine));
-    EXPECT_EQ(run_engine({"--docker-path", "/opt/bin/podman"}, {"ps"}), std::unexpected(engine("/opt/bin/podman")));
-    EXPECT_EQ(run_engine({"--docker-path", "docker"}, {"ps"}), std::unexpected(engine("docker")));
+    EXPECT_EQ(run_engine(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
+    EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
+    EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "/opt/bin/podman"}), {"ps"}), std::unexpected(engine("/opt/bin/podman")));
+    EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "docker"}), {"ps"}), std::unexpected(engine("docker")));
     // No engine at all: the probe fails to start, and the fallback is missing too.
-    EXPECT_EQ(run_compose({}, {"up"}), std::unexpected(compose("docker-compose")));
-    EXPECT_EQ(run_compose({"--docker-compose-path", "/opt/x/compose"}, {"up"}), std::unexpected(compose("/opt/x/compose")));
+    EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
+    EXPECT_EQ(run_compose(options::parse_run_options({"--docker-compose-path", "/opt/x/compose"}), {"up"}), std::unexpected(compose("/opt/x/compose")));
 
     stand_in("docker", 1);
-    EXPECT_EQ(run_compose({}, {"up"}), std::unexpected(compose("docker-compose")));
+    EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
 
     const base::SpawnError busy{ETXTBSY};
-    EXPECT_EQ(spawn_failure_message({}, "docker", busy), "Text file busy (os error 26)");
-    EXPECT_EQ(spawn_failure_message({}, "/usr/bin/Docker-Compose", base::SpawnError{ENOENT}), compose("/usr/bin/Docker-Compose"));
-    EXPECT_EQ(spawn_failure_message({}, "/usr/bin/DOCKER", base::SpawnError{ENOENT}), default_engine);
+    EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "docker", busy), "Text file busy (os error 26)");
+    EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/Docker-Compose", base::SpawnError{ENOENT}), compose("/usr/bin/Docker-Compose"));
+    EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/DOCKER", base::SpawnError{ENOENT}), default_engine);
 }
 
 TEST_F(EngineClient, WslcEngineIsRecognisedByItsVersionOutput) {
     stand_in("docker", 0, 0);
     stand_in("failing", 0, 1);
-    EXPECT_TRUE(engine_is_wslc({}));
-    EXPECT_FALSE(engine_is_wslc({"--docker-path", "failing"}));
-    EXPECT_FALSE(engine_is_wslc({"--docker-path", "absent"}));
+    EXPECT_TRUE(engine_is_wslc(options::parse_run_options({})));
+    EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "failing"})));
+    EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "absent"})));
+}
+
+// The seam: engine and compose calls answered in-process, as a unit test of a higher module does.
+TEST(EngineSeam, AnswersEngineAndComposeCallsWhileInstalled) {
+    const ScopedEnv compose_path("DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr);
+    std::vector<base::ProcessCommand> calls;
+    const options::RunOptions run_options =
+        options::parse_run_options({"--docker-path", "/nowhere/podman", "--buildkit", "never"});
+    {
+        const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+            calls.push_back(command);
+            if (command.args.front() == "fail") return std::expected<base::ProcessOutput, base::SpawnError>(
+                std::unexpected(base::SpawnError{ENOENT}));
+            return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out\n", "", 3});
+        });
+        const auto output = run_engine(run_options, {"build", "."});
+        ASSERT_TRUE(output.has_value());
+        EXPECT_EQ(output->stdout, "out\n");
+        EXPECT_EQ(output->exit_code, 3);
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run_engine_status(run_options, {"info"}), 3);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "out\n");
+
+        // The compose probe is answered too (exit 3: no plugin), so compose falls back by name.
+        ASSERT_TRUE(run_compose(run_options, {"up"}).has_value());
+        EXPECT_EQ(run_engine(run_options, {"fail"}),
+                  std::unexpected(spawn_failure_message(run_options, "/nowhere/podman", base::SpawnError{ENOENT})));
+    }
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].program, "/nowhere/podman");
+    EXPECT_EQ(calls[0].env, (base::EnvMap{{"DOCKER_BUILDKIT", "0"}}));
+    EXPECT_EQ(calls[2].args, (Words{"compose", "version", "--short"}));
+    EXPECT_EQ(calls[3].program, "docker-compose");
+    EXPECT_EQ(calls[3].args, Words{"up"});
+
+    // Without a scope the program really runs (and here cannot start).
+    EXPECT_FALSE(run_engine(run_options, {"ps"}).has_value());
 }
 
 }  // namespace

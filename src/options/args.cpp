@@ -206,6 +206,8 @@ std::expected<base::EnvMap, std::string> read_secrets_file(const Args& args) {
 
 RunOptions parse_run_options(const Args& args) {
     RunOptions options;
+    options.docker_path = get_option_or_env(args, "--docker-path", kEnvDockerPath);
+    options.docker_compose_path = get_option_or_env(args, "--docker-compose-path", kEnvDockerComposePath);
     options.terminal_columns = get_option_value(args, "--terminal-columns");
     options.terminal_rows = get_option_value(args, "--terminal-rows");
     options.buildkit = get_option_or_env(args, "--buildkit", kEnvBuildkit);

@@ -88,8 +88,14 @@ inline constexpr std::string_view kEnvDotfilesTargetPath = "DAVURIDERIVO_DOTFILE
 inline constexpr std::string_view kEnvUserDataFolder = "DAVURIDERIVO_USER_DATA_FOLDER";
 inline constexpr std::string_view kEnvContainerDataFolder = "DAVURIDERIVO_CONTAINER_DATA_FOLDER";
 
-/// The optional settings shared by the run commands, compose and lifecycle code.
+/// The settings of a command that the code below its handler reads: the engine and compose
+/// programs, terminal size, tracing and the run commands' options. Its handler parses them once
+/// (parse_run_options) and passes the value down; the engine client reads nothing else.
 struct RunOptions {
+    /// --docker-path, else DAVURIDERIVO_DOCKER_PATH; the engine client uses "docker" without either.
+    std::optional<std::string> docker_path;
+    /// --docker-compose-path, else DAVURIDERIVO_DOCKER_COMPOSE_PATH.
+    std::optional<std::string> docker_compose_path;
     std::optional<std::string> terminal_columns;
     std::optional<std::string> terminal_rows;
     std::optional<std::string> buildkit;

@@ -51,7 +51,8 @@ class ContainerE2E : public EngineTest {
 
   EnsuredContainer ensure(const ResolvedConfig& resolved, const Args& args,
                           const std::string& image) {
-    const ContainerRunRequest request{resolved, args, image, "/workspaces/proj"};
+    const options::RunOptions run_options = options::parse_run_options(args);
+    const ContainerRunRequest request{resolved, args, run_options, image, "/workspaces/proj"};
     auto ensured = ensure_dev_container(request);
     if (!ensured) {
       ADD_FAILURE() << ensured.error();
@@ -104,14 +105,14 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
 
   // Stopped: found only among all containers, then started.
   ASSERT_EQ(docker({"stop", "-t", "0", created.container_id}).status, 0);
-  const auto found = find_target_container(args, resolved.workspace_folder, resolved.config_path);
+  const auto found = find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
   EXPECT_FALSE(found.has_value());
   const auto started = ensure(resolved, args, bed().busybox_image);
   EXPECT_TRUE(same_container(started.container_id, created.container_id));
   EXPECT_EQ(started.lifecycle_mode, container::LifecycleMode::Started);
   EXPECT_EQ(trimmed(docker({"inspect", "-f", "{{.State.Running}}", created.container_id}).out),
             "true");
-  const auto target = find_target_container(args, resolved.workspace_folder, resolved.config_path);
+  const auto target = find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_TRUE(same_container(target->container_id, created.container_id));
 
@@ -123,7 +124,7 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   EXPECT_NE(docker({"inspect", created.container_id}).status, 0);
 
   // The metadata label reads back through the inspect reader.
-  const auto summary = read_container_inspect_summary(args, recreated.container_id);
+  const auto summary = read_container_inspect_summary(options::parse_run_options(args), recreated.container_id);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->local_folder, folder);
   EXPECT_EQ(summary->container_workspace_folder, "/workspaces/proj");
@@ -136,7 +137,8 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   auto other = resolved;
   other.workspace_folder /= "elsewhere";
   auto expect_args = options({"--expect-existing-container"});
-  const ContainerRunRequest request{other, expect_args, bed().busybox_image, "/workspaces/x"};
+  const options::RunOptions expect_run_options = options::parse_run_options(expect_args);
+  const ContainerRunRequest request{other, expect_args, expect_run_options, bed().busybox_image, "/workspaces/x"};
   const auto missing = ensure_dev_container(request);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), container_not_found_message(expect_args, other.workspace_folder,
@@ -152,7 +154,7 @@ TEST_F(ContainerE2E, FindsTheLocalFolderOnlyLabelsOfAContainerGivenById) {
   const std::string id = trimmed(made.out);
   track_container(id);
 
-  const auto target = find_target_container(options({"--container-id", id}),
+  const auto target = find_target_container(options({"--container-id", id}), options::parse_run_options(options({"--container-id", id})),
                                             resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->container_id, id);
@@ -188,7 +190,7 @@ TEST_F(ContainerE2E, ProbesHomeWithGetentAndWithTheGrepFallback) {
     const std::string id = trimmed(made.out);
     track_container(id);
 
-    const auto env = resolve_container_command_env(options(), c.config, id);
+    const auto env = resolve_container_command_env(options(), options::parse_run_options(options()), c.config, id);
     ASSERT_TRUE(env) << c.name << ": " << env.error();
     EXPECT_EQ(env->at("HOME"), c.home) << c.name;
   }
@@ -203,7 +205,7 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
   TempDir secrets;
   const auto file = secrets.write("secrets.json", R"({"API_TOKEN": "s3cret value"})");
   const Args args = options({"--secrets-file", file.string(), "--remote-env", "MODE=fast"});
-  const auto env = resolve_container_command_env(args, {{"remoteEnv", {{"EMPTY", ""}}}}, id);
+  const auto env = resolve_container_command_env(args, options::parse_run_options(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
   ASSERT_TRUE(env) << env.error();
   const auto split = build_container_env_args(*env);
   for (const auto& word : split.args) EXPECT_EQ(word.find("s3cret"), std::string::npos) << word;
@@ -211,7 +213,7 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
   std::vector<std::string> words = {"exec"};
   words.insert(words.end(), split.args.begin(), split.args.end());
   words.insert(words.end(), {id, "/bin/sh", "-c", "echo \"$API_TOKEN|$MODE|${EMPTY-unset}|$HOME\""});
-  auto command = engine::build_engine_command(args, words);
+  auto command = engine::build_engine_command(options::parse_run_options(args), words);
   command.env.insert(split.child_env.begin(), split.child_env.end());
   const auto output = base::run_process_capture(command);
   ASSERT_TRUE(output) << output.error();

@@ -27,7 +27,7 @@ class TestbedTest : public EngineTest {
 
   // The engine's exit code and output for `args`, run through the project's runner.
   base::ProcessOutput engine(const std::vector<std::string>& args) const {
-    auto output = run_engine(options(), args);
+    auto output = run_engine(options::parse_run_options(options()), args);
     if (!output) {
       ADD_FAILURE() << "cannot run the engine: " << output.error();
       return {};
@@ -92,7 +92,7 @@ TEST_F(TestbedTest, BuildKitBuildsFromLocalImagesAndLabelledObjectsAreRemoved) {
 
   Args build_options = options();
   build_options.insert(build_options.end(), {"--buildkit", "auto"});
-  auto built = run_engine(build_options, {"build", "--label", label, "-t", image, context.path().string()});
+  auto built = run_engine(options::parse_run_options(build_options), {"build", "--label", label, "-t", image, context.path().string()});
   ASSERT_TRUE(built.has_value()) << built.error();
   ASSERT_EQ(built->exit_code, 0) << built->stderr;
 

@@ -50,7 +50,7 @@ UpdateOutcome update_as(const std::string& user, const ResolvedConfig& config, c
             report = "0cannot become " + user;
         } else {
             ::setenv("HOME", home.c_str(), 1);
-            auto result = build::update_remote_user_uid(config, args, image);
+            auto result = build::update_remote_user_uid(config, options::parse_run_options(args), image);
             report = result ? "1" + *result : "0" + result.error();
         }
         for (std::size_t done = 0; done < report.size();) {
@@ -141,7 +141,7 @@ TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
     // BuildKit leaves no intermediate images behind a failed build, so the base can be removed.
     auto buildkit_options = options();
     buildkit_options.insert(buildkit_options.end(), {"--buildkit", "auto"});
-    const auto result = build::update_remote_user_uid(config, buildkit_options, bare);
+    const auto result = build::update_remote_user_uid(config, options::parse_run_options(buildkit_options), bare);
     if (old_tmp) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {
