@@ -322,10 +322,7 @@ void print_log_record(std::string_view log_format, std::string_view message) {
 bool native_only_enabled() {
   const char* raw = std::getenv("DAVURIDERIVO_NATIVE_ONLY");
   if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
-  std::string value(base::trim_ascii_white_space(raw));
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string value = base::ascii_lower(base::trim_ascii_white_space(raw));
   return !(value.empty() || value == "false" || value == "no" || value == "0");
 }
 

@@ -235,4 +235,22 @@ std::string to_compact_json(const json& value) { return value.dump(-1, ' ', fals
 
 std::string to_pretty_json(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
+const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view key) {
+    static const nlohmann::json kNull;
+    const nlohmann::json* found = find_member(value, key);
+    return found == nullptr ? kNull : *found;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key) {
+    const nlohmann::json* found = find_member(value, key);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 }  // namespace davuriderivo::base

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,14 @@ std::string to_compact_json(const nlohmann::json& value);
 
 /// The same writer indented by two spaces (files such as lockfiles and manifests); no final newline.
 std::string to_pretty_json(const nlohmann::json& value);
+
+/// The member `key` of an object; null when the value is no object or lacks it.
+const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key);
+
+/// The member `key` of an object, or a null JSON value when the value is no object or lacks it.
+const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view key);
+
+/// The member `key` of an object when it is a string; none otherwise.
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
 
 }  // namespace davuriderivo::base

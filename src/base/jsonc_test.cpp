@@ -138,6 +138,20 @@ TEST(JsonDeepEqual, TellsNumberKindsAndStringsApart) {
     }
 }
 
+TEST(JsonMembers, FoundOnlyInObjects) {
+    const json object = {{"s", "text"}, {"n", 1}, {"z", nullptr}};
+    ASSERT_NE(find_member(object, "n"), nullptr);
+    EXPECT_EQ(*find_member(object, "n"), 1);
+    EXPECT_EQ(find_member(object, "missing"), nullptr);
+    EXPECT_EQ(find_member(json::array({"s"}), "s"), nullptr);
+    EXPECT_EQ(member_or_null(object, "s"), "text");
+    EXPECT_TRUE(member_or_null(object, "missing").is_null());
+    EXPECT_TRUE(member_or_null(json("s"), "s").is_null());
+    EXPECT_EQ(string_member(object, "s"), "text");
+    EXPECT_EQ(string_member(object, "n"), std::nullopt);
+    EXPECT_EQ(string_member(json(nullptr), "s"), std::nullopt);
+}
+
 TEST(CompactJson, EscapesControlsLowerCaseAndKeepsSlashAndUnicodeRaw) {
     const json value = {{"s", std::string("a/\u00e9\x01\x1f\"\\\n\t")}};
     EXPECT_EQ(to_compact_json(value), "{\"s\":\"a/\u00e9\\u0001\\u001f\\\"\\\\\\n\\t\"}");

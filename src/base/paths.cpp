@@ -227,6 +227,11 @@ std::string absolutize_path(std::string_view base, std::string_view path) {
     return join_path(base, path);
 }
 
+std::string last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination) {
     std::vector<Identity> ancestors;
     struct stat info {};

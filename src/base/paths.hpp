@@ -48,6 +48,9 @@ std::string join_path(std::string_view folder, std::string_view path);
 /// The path itself when absolute (starts with "/"), else `join_path(base, path)`.
 std::string absolutize_path(std::string_view base, std::string_view path);
 
+/// The text after the last "/" (the whole text when it has none; empty when it ends in "/").
+std::string last_component(std::string_view path);
+
 /// Copies the tree below `source` into the existing `destination`, following symbolic links;
 /// files keep their permission bits. Returns the first OS error text, or a message for a link cycle.
 std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination);

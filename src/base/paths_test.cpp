@@ -146,6 +146,9 @@ TEST(Paths, JoinAndAbsolutize) {
     EXPECT_EQ(absolutize_path("/work/", "b"), "/work/b");
     EXPECT_EQ(absolutize_path("/work", "./b"), "/work/./b");
     EXPECT_EQ(join_path("", "b"), "b");
+    EXPECT_EQ(last_component("/usr/bin/podman"), "podman");
+    EXPECT_EQ(last_component("docker"), "docker");
+    EXPECT_EQ(last_component("/work/"), "");
 }
 
 TEST(CopyDirRecursive, CopiesTreesFollowingLinks) {

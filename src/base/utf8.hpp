@@ -35,4 +35,7 @@ std::string_view trim_ascii_white_space(std::string_view text);
 /// A copy with ASCII letters lower-cased; every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+/// The byte lower-cased when it is an ASCII letter, else unchanged.
+char ascii_lower(char c);
+
 }  // namespace davuriderivo::base

@@ -7,6 +7,7 @@
 #include "features/resolve.hpp"
 #include "base/utf8.hpp"
 #include "build/compose/compose.hpp"
+#include "base/jsonc.hpp"
 #include "base/paths.hpp"
 
 namespace davuriderivo::build {
@@ -20,11 +21,6 @@ constexpr const char* kUnsupportedConfiguration =
 bool has_build_object(const nlohmann::json& config) {
     auto it = config.find("build");
     return it != config.end() && it->is_object();
-}
-
-const std::string* image_string(const nlohmann::json& config) {
-    auto it = config.find("image");
-    return it != config.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 std::expected<void, std::string> run_engine_checked(const options::RunOptions& run_options, const std::vector<std::string>& words) {
@@ -200,7 +196,7 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
         if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
         return name;
     }
-    if (const std::string* image = image_string(config.config)) {
+    if (const auto image = base::string_member(config.config, "image")) {
         if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled) return std::unexpected(pulled.error());
         return *image;
     }
@@ -214,7 +210,7 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
     if (!resolution) return std::unexpected(resolution.error());
     if (compose::is_compose_configuration(config.config)) return std::unexpected(std::string(compose::kComposeUnavailable));
     if (has_build_object(config.config) || resolution->has_value()) return build_dev_container_image(config, args, run_options);
-    if (const std::string* image = image_string(config.config)) {
+    if (const auto image = base::string_member(config.config, "image")) {
         if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled) return std::unexpected(pulled.error());
         return *image;
     }

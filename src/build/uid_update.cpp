@@ -13,6 +13,7 @@
 #include "config/remote.hpp"
 #include "base/utf8.hpp"
 #include "build/compose/compose.hpp"
+#include "base/jsonc.hpp"
 #include "base/paths.hpp"
 
 namespace davuriderivo::build {
@@ -50,20 +51,10 @@ locale_t unicode_ctype_locale() {
     return locale;
 }
 
-const std::string* string_member(const nlohmann::json& config, const char* key) {
-    if (!config.is_object()) return nullptr;
-    const auto it = config.find(key);
-    return it != config.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 bool path_status_readable(const char* path) {
     struct stat info {};
     return ::stat(path, &info) == 0;
-}
-
-std::string last_component(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Removes the build folder however the build ends; a failed removal only leaves a stray folder.
@@ -149,7 +140,7 @@ std::string lowercase_text(std::string_view text) {
             // The one character whose lower case is two: i and a combining dot above.
             out += "i\u0307";
         } else if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            out += base::ascii_lower(static_cast<char>(c));
         } else if (locale != static_cast<locale_t>(nullptr)) {
             append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
         } else {
@@ -162,7 +153,7 @@ std::string lowercase_text(std::string_view text) {
 std::string uid_image_folder_component(const std::filesystem::path& workspace_folder) {
     std::string path = workspace_folder.string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::string name = last_component(path);
+    const std::string name = base::last_component(path);
     if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name)) return "workspace";
 
     // Engines accept only lower-case letters, digits and a few separators in an image name, so
@@ -217,7 +208,7 @@ bool is_missing_image_error(std::string_view text) {
 
 std::string qualify_podman_image_name(const options::RunOptions& run_options, const std::string& image) {
     const std::string program = run_options.docker_path.value_or("docker");
-    const std::string name = last_component(program);
+    const std::string name = base::last_component(program);
     if (!base::is_valid_utf8(name) || base::ascii_lower(name) != "podman") return image;
     if (image.starts_with("localhost/")) return image;
     const auto dot = image.find('.');
@@ -336,7 +327,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
     auto inspected = inspect_image_user_and_platform(run_options, image);
     if (!inspected) return std::unexpected(inspected.error());
     if (!*inspected) {
-        if (string_member(json, "image") == nullptr) return image;
+        if (!base::string_member(json, "image")) return image;
         auto pull = engine::run_engine(run_options, {"pull", image});
         if (!pull) return std::unexpected(pull.error());
         if (pull->exit_code != 0) return std::unexpected(base::process_failure_text(*pull));

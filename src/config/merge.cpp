@@ -16,16 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kLifecycleHooks = {
-    "onCreateCommand", "updateContentCommand", "postCreateCommand", "postStartCommand",
-    "postAttachCommand"};
 
-// The entry's member `key`, or null when the entry is not an object or lacks it.
-const json* find_member(const json& entry, std::string_view key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &*it;
-}
 
 json& ensure_kind(json& accumulated, std::string_view property, json::value_t kind) {
   json& slot = accumulated[std::string(property)];
@@ -69,7 +60,7 @@ std::string expand_self_reference(const std::string& value, const std::string& n
 }
 
 void merge_mounts_by_target(json& accumulated, const json& entry) {
-  const json* mounts = find_member(entry, "mounts");
+  const json* mounts = base::find_member(entry, "mounts");
   if (mounts == nullptr || !mounts->is_array()) return;
   json& merged = ensure_kind(accumulated, "mounts", json::value_t::array);
   for (const json& mount : *mounts) {
@@ -90,7 +81,7 @@ void merge_mounts_by_target(json& accumulated, const json& entry) {
 }
 
 void merge_container_env(json& accumulated, const json& entry) {
-  const json* env = find_member(entry, "containerEnv");
+  const json* env = base::find_member(entry, "containerEnv");
   if (env == nullptr || !env->is_object()) return;
   json& merged = ensure_kind(accumulated, "containerEnv", json::value_t::object);
   for (const auto& [name, value] : env->items()) {
@@ -105,10 +96,10 @@ void merge_container_env(json& accumulated, const json& entry) {
 }
 
 void merge_command_property(json& accumulated, const json& entry, std::string_view property) {
-  const json* value = find_member(entry, property);
+  const json* value = base::find_member(entry, property);
   if (value == nullptr) return;
   std::vector<json> commands;
-  if (const json* earlier = find_member(accumulated, property)) {
+  if (const json* earlier = base::find_member(accumulated, property)) {
     commands = split_lifecycle_command(*earlier);
   }
   for (json& command : split_lifecycle_command(*value)) commands.push_back(std::move(command));
@@ -126,10 +117,7 @@ std::uint64_t nonnegative_integer_value(const json& value) {
 }
 
 std::optional<std::uint64_t> size_unit_factor(std::string_view unit) {
-  std::string lower(unit);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string lower = base::ascii_lower(unit);
   static const std::map<std::string, std::uint64_t, std::less<>> kFactors = {
       {"", 1ULL},
       {"b", 1ULL},
@@ -188,12 +176,12 @@ std::uint64_t parse_size_text(std::string_view text) {
 bool is_falsy(const json& value) { return value.is_null() || (value.is_boolean() && !value.get<bool>()); }
 
 std::uint64_t gpu_cores(const json& value) {
-  const json* cores = find_member(value, "cores");
+  const json* cores = base::find_member(value, "cores");
   return cores != nullptr && is_nonnegative_integer(*cores) ? nonnegative_integer_value(*cores) : 0;
 }
 
 std::uint64_t member_size(const json& value, std::string_view key) {
-  const json* member = find_member(value, key);
+  const json* member = base::find_member(value, key);
   return member == nullptr ? 0 : parse_size_bytes(*member);
 }
 
@@ -222,14 +210,14 @@ void merge_host_requirements(json& result, const std::vector<MetadataEntry>& ent
   std::uint64_t storage = 0;
   std::optional<json> gpu;
   for (const json& entry : entries) {
-    const json* requirements = find_member(entry, "hostRequirements");
+    const json* requirements = base::find_member(entry, "hostRequirements");
     if (requirements == nullptr || !requirements->is_object()) continue;
-    if (const json* value = find_member(*requirements, "cpus"); value && value->is_number()) {
+    if (const json* value = base::find_member(*requirements, "cpus"); value && value->is_number()) {
       cpus = std::max(cpus, value->get<double>());
     }
     memory = std::max(memory, member_size(*requirements, "memory"));
     storage = std::max(storage, member_size(*requirements, "storage"));
-    if (const json* value = find_member(*requirements, "gpu")) {
+    if (const json* value = base::find_member(*requirements, "gpu")) {
       gpu = gpu ? merge_gpu_requirement(*gpu, *value) : *value;
     }
   }
@@ -248,7 +236,7 @@ MetadataEntry extract_config_metadata_entry(const json& config) {
   json entry = json::object();
   if (!config.is_object()) return entry;
   for (std::string_view property : kMetadataProperties) {
-    if (const json* value = find_member(config, property)) entry[std::string(property)] = *value;
+    if (const json* value = base::find_member(config, property)) entry[std::string(property)] = *value;
   }
   return entry;
 }
@@ -305,7 +293,7 @@ void merge_metadata_entry(json& accumulated, const MetadataEntry& entry, bool in
 }
 
 void merge_true_wins_property(json& accumulated, const MetadataEntry& entry, std::string_view property) {
-  const json* value = find_member(entry, property);
+  const json* value = base::find_member(entry, property);
   if (value != nullptr && value->is_boolean() && value->get<bool>()) {
     accumulated[std::string(property)] = true;
   }
@@ -313,7 +301,7 @@ void merge_true_wins_property(json& accumulated, const MetadataEntry& entry, std
 
 void merge_array_union_property(json& accumulated, const MetadataEntry& entry,
                                 std::string_view property) {
-  const json* values = find_member(entry, property);
+  const json* values = base::find_member(entry, property);
   if (values == nullptr || !values->is_array()) return;
   json& merged = ensure_kind(accumulated, property, json::value_t::array);
   for (const json& value : *values) {
@@ -325,21 +313,21 @@ void merge_array_union_property(json& accumulated, const MetadataEntry& entry,
 }
 
 void merge_object_property(json& accumulated, const MetadataEntry& entry, std::string_view property) {
-  const json* members = find_member(entry, property);
+  const json* members = base::find_member(entry, property);
   if (members == nullptr || !members->is_object()) return;
   json& merged = ensure_kind(accumulated, property, json::value_t::object);
   for (const auto& [name, value] : members->items()) merged[name] = value;
 }
 
 void merge_last_wins_property(json& accumulated, const MetadataEntry& entry, std::string_view property) {
-  if (const json* value = find_member(entry, property)) accumulated[std::string(property)] = *value;
+  if (const json* value = base::find_member(entry, property)) accumulated[std::string(property)] = *value;
 }
 
 std::optional<std::string> read_mount_value_target(const json& mount) {
   if (mount.is_string()) return read_mount_target(mount.get_ref<const std::string&>());
   if (!mount.is_object()) return std::nullopt;
   for (std::string_view name : {"target", "destination", "dst"}) {
-    if (const json* value = find_member(mount, name)) {
+    if (const json* value = base::find_member(mount, name)) {
       if (value->is_string()) return value->get<std::string>();
       return std::nullopt;
     }
@@ -360,7 +348,7 @@ MergedConfiguration build_merged_configuration(const json& config,
 
   for (std::string_view flag : {"init", "privileged"}) {
     for (const json& entry : entries) {
-      const json* value = find_member(entry, flag);
+      const json* value = base::find_member(entry, flag);
       if (value != nullptr && value->is_boolean() && value->get<bool>()) {
         result[std::string(flag)] = true;
         break;
@@ -372,7 +360,7 @@ MergedConfiguration build_merged_configuration(const json& config,
     std::vector<json> kept;
     std::set<std::string, std::less<>> seen;
     for (const json& entry : entries) {
-      const json* values = find_member(entry, key);
+      const json* values = base::find_member(entry, key);
       if (values == nullptr || !values->is_array()) continue;
       for (const json& value : *values) {
         if (value.is_string() && seen.insert(value.get<std::string>()).second) kept.push_back(value);
@@ -383,7 +371,7 @@ MergedConfiguration build_merged_configuration(const json& config,
 
   std::vector<json> entrypoints;
   for (const json& entry : entries) {
-    const json* value = find_member(entry, "entrypoint");
+    const json* value = base::find_member(entry, "entrypoint");
     if (value != nullptr && value->is_string()) entrypoints.push_back(*value);
   }
   insert_union_list(result, "entrypoints", std::move(entrypoints));
@@ -391,7 +379,7 @@ MergedConfiguration build_merged_configuration(const json& config,
   // Of several mounts for one target only the last survives, at its own position.
   std::vector<json> collected;
   for (const json& entry : entries) {
-    const json* mounts = find_member(entry, "mounts");
+    const json* mounts = base::find_member(entry, "mounts");
     if (mounts == nullptr || !mounts->is_array()) continue;
     collected.insert(collected.end(), mounts->begin(), mounts->end());
   }
@@ -402,7 +390,7 @@ MergedConfiguration build_merged_configuration(const json& config,
     std::optional<std::string> target;
     if (mount.is_string()) {
       target = read_mount_target(mount.get_ref<const std::string&>());
-    } else if (const json* value = find_member(mount, "target"); value && value->is_string()) {
+    } else if (const json* value = base::find_member(mount, "target"); value && value->is_string()) {
       target = value->get<std::string>();
     }
     if (target) keep[i] = targets.insert(*target).second;
@@ -415,7 +403,7 @@ MergedConfiguration build_merged_configuration(const json& config,
 
   json customizations = json::object();
   for (const json& entry : entries) {
-    const json* tools = find_member(entry, "customizations");
+    const json* tools = base::find_member(entry, "customizations");
     if (tools == nullptr || !tools->is_object()) continue;
     for (const auto& [tool, value] : tools->items()) {
       json& list = customizations[tool];
@@ -428,7 +416,7 @@ MergedConfiguration build_merged_configuration(const json& config,
   for (std::string_view hook : kLifecycleHooks) {
     std::vector<json> commands;
     for (const json& entry : entries) {
-      if (const json* value = find_member(entry, hook)) commands.push_back(*value);
+      if (const json* value = base::find_member(entry, hook)) commands.push_back(*value);
     }
     insert_union_list(result, std::string(hook) + "s", std::move(commands));
   }
@@ -446,7 +434,7 @@ MergedConfiguration build_merged_configuration(const json& config,
   std::vector<json> ports;
   std::set<std::string, std::less<>> seen_ports;
   for (const json& entry : entries) {
-    const json* values = find_member(entry, "forwardPorts");
+    const json* values = base::find_member(entry, "forwardPorts");
     if (values == nullptr || !values->is_array()) continue;
     for (const json& value : *values) {
       auto port = normalize_forward_port(value);
@@ -463,7 +451,7 @@ MergedConfiguration build_merged_configuration(const json& config,
 
 void pick_last_defined_value(json& result, std::string_view key, const std::vector<MetadataEntry>& entries) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (const json* value = find_member(*it, key)) {
+    if (const json* value = base::find_member(*it, key)) {
       result[std::string(key)] = *value;
       return;
     }
@@ -480,7 +468,7 @@ void insert_union_list(json& result, std::string_view key, std::vector<json> val
 json merge_object_values(const std::vector<MetadataEntry>& entries, std::string_view key) {
   json merged = json::object();
   for (const json& entry : entries) {
-    const json* members = find_member(entry, key);
+    const json* members = base::find_member(entry, key);
     if (members == nullptr || !members->is_object()) continue;
     for (const auto& [name, value] : members->items()) merged[name] = value;
   }

@@ -28,6 +28,11 @@ using ConfigWithFeatureMetadata = nlohmann::json;
 /// `entrypoints`, per-tool customization lists, host requirement maxima).
 using MergedConfiguration = nlohmann::json;
 
+/// The lifecycle hooks that run in the container, in the order they run.
+inline constexpr std::array<std::string_view, 5> kLifecycleHooks = {
+    "onCreateCommand", "updateContentCommand", "postCreateCommand", "postStartCommand",
+    "postAttachCommand"};
+
 /// The 25 metadata properties, in their fixed order.
 inline constexpr std::array<std::string_view, 25> kMetadataProperties = {
     "containerEnv",      "customizations",       "entrypoint",        "hostRequirements",

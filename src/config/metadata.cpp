@@ -19,11 +19,6 @@ constexpr std::array<std::string_view, 6> kLabelHooks = {
     "initializeCommand", "onCreateCommand",  "updateContentCommand",
     "postCreateCommand", "postStartCommand", "postAttachCommand"};
 
-const json* find_member(const json& entry, std::string_view key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -32,7 +27,7 @@ std::string build_metadata_label(const json& config, std::string_view container_
   json entry = json::object();
   for (std::string_view key : kLabelKeys) {
     if (omit_remote_env && key == "remoteEnv") continue;
-    if (const json* value = find_member(config, key)) entry[std::string(key)] = *value;
+    if (const json* value = base::find_member(config, key)) entry[std::string(key)] = *value;
   }
   if (!entry.contains("workspaceFolder")) entry["workspaceFolder"] = container_workspace_folder;
   return base::to_compact_json(json::array({std::move(entry)}));
@@ -59,7 +54,7 @@ EffectiveContainerMetadata merge_container_metadata_label(const std::optional<st
   for (std::string_view hook : kLabelHooks) {
     std::vector<json> commands;
     for (const json& entry : entries) {
-      if (const json* value = find_member(entry, hook)) {
+      if (const json* value = base::find_member(entry, hook)) {
         for (json& command : split_lifecycle_command(*value)) {
           commands.push_back(std::move(command));
         }
@@ -75,7 +70,7 @@ EffectiveContainerMetadata merge_container_metadata_label(const std::optional<st
 void take_last_metadata_value(const std::vector<MetadataEntry>& entries, json& result,
                               std::string_view key) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (const json* value = find_member(*it, key)) {
+    if (const json* value = base::find_member(*it, key)) {
       result[std::string(key)] = *value;
       return;
     }
@@ -85,7 +80,7 @@ void take_last_metadata_value(const std::vector<MetadataEntry>& entries, json& r
 void merge_metadata_maps(const std::vector<MetadataEntry>& entries, json& result, std::string_view key) {
   json merged = json::object();
   for (const json& entry : entries) {
-    const json* members = find_member(entry, key);
+    const json* members = base::find_member(entry, key);
     if (members == nullptr || !members->is_object()) continue;
     for (const auto& [name, value] : members->items()) merged[name] = value;
   }

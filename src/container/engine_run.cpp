@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "engine/engine.hpp"
 #include "base/jsonc.hpp"
+#include "build/uid_update.hpp"
 #include "container/env.hpp"
 #include "config/workspace.hpp"
 #include "config/metadata.hpp"
@@ -24,13 +25,6 @@ namespace {
 constexpr int kRemoveAttempts = 7;
 constexpr auto kRemoveRetryPause = std::chrono::milliseconds(100);
 
-// A member of the configuration, or null when the configuration is not an object or lacks it.
-const nlohmann::json& member(const nlohmann::json& config, const char* key) {
-  static const nlohmann::json kNull;
-  if (!config.is_object()) return kNull;
-  const auto it = config.find(key);
-  return it == config.end() ? kNull : *it;
-}
 
 bool is_true(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -67,7 +61,7 @@ std::expected<base::ProcessOutput, std::string> run_engine_checked(
 }  // namespace
 
 bool container_env_needs_image_env(const nlohmann::json& config) {
-  const auto& env = member(config, "containerEnv");
+  const auto& env = base::member_or_null(config, "containerEnv");
   if (!env.is_object()) return false;
   for (const auto& [name, value] : env.items()) {
     if (!value.is_string()) continue;
@@ -107,14 +101,14 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
     }
   }
   if (!inputs.wslc) {
-    if (is_true(member(config, "init"))) out.emplace_back("--init");
-    if (is_true(member(config, "privileged"))) out.emplace_back("--privileged");
+    if (is_true(base::member_or_null(config, "init"))) out.emplace_back("--init");
+    if (is_true(base::member_or_null(config, "privileged"))) out.emplace_back("--privileged");
   }
   for (auto& label : options::get_option_values(args, "--id-label")) {
     out.emplace_back("--label");
     out.push_back(std::move(label));
   }
-  if (const auto& mounts = member(config, "mounts"); mounts.is_array()) {
+  if (const auto& mounts = base::member_or_null(config, "mounts"); mounts.is_array()) {
     for (const auto& entry : mounts) {
       const auto spec = config::format_mount_object(entry);
       if (!spec) continue;
@@ -130,8 +124,8 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
       return std::unexpected(added.error());
     }
   }
-  append_strings(out, member(config, "runArgs"), "");
-  if (const auto& env = member(config, "containerEnv"); env.is_object()) {
+  append_strings(out, base::member_or_null(config, "runArgs"), "");
+  if (const auto& env = base::member_or_null(config, "containerEnv"); env.is_object()) {
     for (const auto& [name, value] : env.items()) {
       if (!value.is_string()) continue;
       out.emplace_back("-e");
@@ -140,8 +134,8 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
     }
   }
   if (!inputs.wslc) {
-    append_strings(out, member(config, "capAdd"), "--cap-add");
-    append_strings(out, member(config, "securityOpt"), "--security-opt");
+    append_strings(out, base::member_or_null(config, "capAdd"), "--cap-add");
+    append_strings(out, base::member_or_null(config, "securityOpt"), "--security-opt");
   }
   const auto gpus = request_gpus();
   if (!gpus) return std::unexpected(gpus.error());
@@ -172,7 +166,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
 
   // Derive the default mount once (it runs git) and share it between both readers.
   std::optional<config::DerivedWorkspaceMount> derived;
-  if (!member(config, "workspaceMount").is_string()) {
+  if (!base::member_or_null(config, "workspaceMount").is_string()) {
     derived = config::derive_workspace_mount(resolved.workspace_folder, args);
   }
   const config::DerivedWorkspaceMount* shared = derived ? &*derived : nullptr;
@@ -237,11 +231,7 @@ std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& r
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) {
     auto failure = base::process_failure_text(*output);
-    const auto lowered = base::ascii_lower(failure);
-    if (lowered.find("no such image") == std::string::npos &&
-        lowered.find("image not known") == std::string::npos) {
-      return std::unexpected(std::move(failure));
-    }
+    if (!build::is_missing_image_error(failure)) return std::unexpected(std::move(failure));
     if (auto pulled = run_engine_checked(run_options, {"pull", image}); !pulled) {
       return std::unexpected(pulled.error());
     }
@@ -259,7 +249,7 @@ std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& r
 
 std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config,
                                                      const options::RunOptions& run_options) {
-  const auto& requirements = member(config, "hostRequirements");
+  const auto& requirements = base::member_or_null(config, "hostRequirements");
   if (!requirements.is_object()) return false;
   const auto gpu = requirements.find("gpu");
   if (gpu == requirements.end() || (gpu->is_boolean() && !gpu->get<bool>())) return false;

@@ -16,22 +16,11 @@ namespace davuriderivo::container {
 namespace {
 
 
-const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
-  const auto* value = find_member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 // The first present of remoteUser and containerUser, when it is a string.
 bool names_a_user(const nlohmann::json& metadata) {
-  const auto* user = find_member(metadata, "remoteUser");
-  if (user == nullptr) user = find_member(metadata, "containerUser");
+  const auto* user = base::find_member(metadata, "remoteUser");
+  if (user == nullptr) user = base::find_member(metadata, "containerUser");
   return user != nullptr && user->is_string();
 }
 
@@ -40,13 +29,13 @@ std::optional<std::string> mount_destination(const nlohmann::json& mounts,
   if (!mounts.is_array()) return std::nullopt;
   if (local_folder) {
     for (const auto& mount : mounts) {
-      const auto source = string_member(mount, "Source");
-      const auto destination = string_member(mount, "Destination");
+      const auto source = base::string_member(mount, "Source");
+      const auto destination = base::string_member(mount, "Destination");
       if (source == local_folder && destination) return destination;
     }
   }
   for (const auto& mount : mounts) {
-    if (auto destination = string_member(mount, "Destination")) return destination;
+    if (auto destination = base::string_member(mount, "Destination")) return destination;
   }
   return std::nullopt;
 }
@@ -81,15 +70,15 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
     return std::unexpected(std::string("Container engine did not return inspect details"));
   }
   const auto& element = document.front();
-  const nlohmann::json* config = find_member(element, "Config");
+  const nlohmann::json* config = base::find_member(element, "Config");
   static const nlohmann::json kNull;
   if (config == nullptr) config = &kNull;
 
   ContainerInspectSummary summary;
   std::optional<std::string> label_text;
-  if (const auto* labels = find_member(*config, "Labels"); labels && labels->is_object()) {
-    summary.local_folder = string_member(*labels, "davuriderivo.local_folder");
-    label_text = string_member(*labels, config::kMetadataLabel);
+  if (const auto* labels = base::find_member(*config, "Labels"); labels && labels->is_object()) {
+    summary.local_folder = base::string_member(*labels, "davuriderivo.local_folder");
+    label_text = base::string_member(*labels, config::kMetadataLabel);
   }
   summary.metadata = config::merge_container_metadata_label(label_text);
   if (summary.local_folder) {
@@ -98,14 +87,14 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
     context.local_env = host_env;
     summary.metadata = config::apply_local_substitution(context, summary.metadata);
   }
-  if (const auto user = string_member(*config, "User");
+  if (const auto user = base::string_member(*config, "User");
       user && !user->empty() && summary.metadata.is_object() && !names_a_user(summary.metadata)) {
     summary.metadata["containerUser"] = *user;
   }
-  summary.container_workspace_folder = string_member(summary.metadata, "workspaceFolder");
+  summary.container_workspace_folder = base::string_member(summary.metadata, "workspaceFolder");
   if (!summary.container_workspace_folder) {
     static const nlohmann::json kNoMounts;
-    const auto* mounts = find_member(element, "Mounts");
+    const auto* mounts = base::find_member(element, "Mounts");
     summary.container_workspace_folder =
         mount_destination(mounts ? *mounts : kNoMounts, summary.local_folder);
   }

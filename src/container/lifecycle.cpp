@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/merge.hpp"
 #include "container/dotfiles.hpp"
 #include "engine/engine.hpp"
 
@@ -112,10 +113,7 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
   const bool full_mode = mode == LifecycleMode::Created || mode == LifecycleMode::SetUp ||
                          mode == LifecycleMode::RunUserCommands;
 
-  static constexpr std::array<std::string_view, 5> hooks = {
-      "onCreateCommand", "updateContentCommand", "postCreateCommand", "postStartCommand",
-      "postAttachCommand"};
-  for (std::string_view hook : hooks) {
+  for (std::string_view hook : config::kLifecycleHooks) {
     const bool is_post_attach = hook == "postAttachCommand";
     const bool included = full_mode ||
                           (mode == LifecycleMode::Started &&

@@ -6,16 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "options/cli.hpp"
 
 namespace davuriderivo::engine {
 namespace {
-
-std::string last_component(std::string_view program) {
-    const auto slash = program.rfind('/');
-    return std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
-}
 
 std::string engine_program(const options::RunOptions& options) { return options.docker_path.value_or("docker"); }
 
@@ -149,7 +145,7 @@ std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOp
 
 std::string spawn_failure_message(const options::RunOptions& options, std::string_view program, const base::SpawnError& error) {
     if (error.os_error != ENOENT) return error.text();
-    const std::string name = base::ascii_lower(last_component(program));
+    const std::string name = base::ascii_lower(base::last_component(program));
     const auto& compose_path = options.docker_compose_path;
     if ((compose_path && *compose_path == program) || name == "docker-compose") {
         return fmt::format(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/output.hpp"
+#include "base/utf8.hpp"
 
 namespace davuriderivo::oci {
 
@@ -20,14 +21,6 @@ bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') |
 
 bool is_host_char(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -119,7 +112,7 @@ std::expected<ParsedAuthority, std::string> parse_authority(std::string_view tex
     for (char c : inside) {
       if (!is_hex_digit(c) && c != '.' && c != ':') return invalid();
     }
-    host = "[" + ascii_lower(inside) + "]";
+    host = "[" + base::ascii_lower(inside) + "]";
     const auto rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return invalid();
@@ -133,7 +126,7 @@ std::expected<ParsedAuthority, std::string> parse_authority(std::string_view tex
     for (char c : name) {
       if (!is_host_char(c)) return invalid();
     }
-    host = ascii_lower(name);
+    host = base::ascii_lower(name);
     if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
   }
   std::optional<std::uint16_t> port;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
+#include "options/cli.hpp"
 #include "base/utf8.hpp"
 #include "base/paths.hpp"
 
@@ -16,8 +17,6 @@ namespace {
 std::size_t scan_end(const Args& args) {
     return static_cast<std::size_t>(std::find(args.begin(), args.end(), "--") - args.begin());
 }
-
-bool is_false_word(std::string_view word) { return word == "0" || word == "no" || word == "false" || word == "off"; }
 
 bool contains(const std::vector<std::string>& choices, std::string_view value) {
     return std::find(choices.begin(), choices.end(), value) != choices.end();
@@ -83,7 +82,7 @@ bool get_bool_option(const Args& args, std::string_view name, bool default_value
     for (std::size_t i = 0; i < end; ++i) {
         if (args[i] != name) continue;
         if (i + 1 >= end) return true;
-        return !is_false_word(args[i + 1]);
+        return parse_bool_word(args[i + 1]) != false;
     }
     return default_value;
 }
@@ -154,9 +153,7 @@ std::expected<bool, std::string> get_bool_option_or_env(const Args& args, std::s
     if (has_flag(args, name)) return get_bool_option(args, name, default_value);
     const auto value = read_env_option(variable);
     if (!value) return default_value;
-    const std::string word = base::ascii_lower(*value);
-    if (word == "true" || word == "1" || word == "yes" || word == "on") return true;
-    if (word == "false" || word == "0" || word == "no" || word == "off") return false;
+    if (const auto parsed = parse_bool_word(base::ascii_lower(*value))) return *parsed;
     return std::unexpected(fmt::format(
         "Invalid value for environment variable {0}: {1}. Expected one of: true, false, 1, 0, yes, no, on, off. "
         "{0} supplies a default for {2}.",

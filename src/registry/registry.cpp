@@ -11,20 +11,13 @@
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
+#include "base/utf8.hpp"
 
 namespace davuriderivo::registry {
 
 namespace {
 
 using nlohmann::json;
-
-std::string to_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // ---- Feature documents --------------------------------------------------------------------------
 
@@ -275,13 +268,6 @@ std::optional<json> read_json_document(const std::filesystem::path& file) {
   return std::move(*parsed);
 }
 
-// A member of an object, or null when the value is no object or lacks it.
-const json& member(const json& value, std::string_view key) {
-  static const json null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(key);
-  return it == value.end() ? null_value : *it;
-}
 
 // The 64-digit hex of a "sha256:" digest that is safe to use as a blob name.
 std::optional<std::string> blob_hex_of(const json& digest) {
@@ -324,7 +310,7 @@ std::string extract_reference_id(std::string_view reference) {
   const auto slash = repository.rfind('/');
   std::string_view last = repository;
   if (slash != std::string::npos) last.remove_prefix(slash + 1);
-  return to_ascii_lower(last);
+  return base::ascii_lower(last);
 }
 
 std::string format_id_as_title(std::string_view id) {
@@ -348,7 +334,7 @@ std::string format_id_as_title(std::string_view id) {
 
 std::optional<nlohmann::json> lookup_catalogue_feature(std::string_view reference) {
   const std::string repository = extract_reference_repository(reference);
-  const std::string key = to_ascii_lower(repository);
+  const std::string key = base::ascii_lower(repository);
   for (const auto& entry : kFeatureEntries) {
     if (matches_key(key, entry.ns, entry.path)) return entry.build();
   }
@@ -358,7 +344,7 @@ std::optional<nlohmann::json> lookup_catalogue_feature(std::string_view referenc
 }
 
 std::optional<std::string> lookup_catalogue_manifest_digest(std::string_view reference) {
-  const std::string key = to_ascii_lower(extract_reference_repository(reference));
+  const std::string key = base::ascii_lower(extract_reference_repository(reference));
   for (const auto& pin : kDigestPins) {
     if (matches_key(key, pin.ns, pin.path)) return std::string(pin.digest);
   }
@@ -403,33 +389,33 @@ std::optional<LocalLayoutTemplate> read_local_layout_template(
     const std::string tag = extract_reference_tag(reference);
     const auto index = read_json_document(*layout / "index.json");
     if (!index) return std::nullopt;
-    const json& manifests = member(*index, "manifests");
+    const json& manifests = base::member_or_null(*index, "manifests");
     if (!manifests.is_array()) return std::nullopt;
     const json* chosen = nullptr;
     for (const json& entry : manifests) {
-      const json& ref_name = member(member(entry, "annotations"), "org.opencontainers.image.ref.name");
+      const json& ref_name = base::member_or_null(base::member_or_null(entry, "annotations"), "org.opencontainers.image.ref.name");
       if (ref_name.is_string() && ref_name.get_ref<const std::string&>() == tag) {
         chosen = &entry;
         break;
       }
     }
     if (chosen == nullptr) return std::nullopt;
-    auto hex = blob_hex_of(member(*chosen, "digest"));
+    auto hex = blob_hex_of(base::member_or_null(*chosen, "digest"));
     if (!hex) return std::nullopt;
     manifest_hex = std::move(*hex);
   }
 
   const auto manifest = read_json_document(build_layout_blob_path(*layout, manifest_hex));
   if (!manifest) return std::nullopt;
-  const json& annotation = member(member(*manifest, "annotations"), "dev.containers.metadata");
+  const json& annotation = base::member_or_null(base::member_or_null(*manifest, "annotations"), "dev.containers.metadata");
   if (!annotation.is_string()) return std::nullopt;
   auto metadata = base::parse_json(annotation.get_ref<const std::string&>());
   if (!metadata) return std::nullopt;
 
   LocalLayoutTemplate found{std::nullopt, std::move(*metadata)};
-  const json& layers = member(*manifest, "layers");
+  const json& layers = base::member_or_null(*manifest, "layers");
   if (layers.is_array() && !layers.empty()) {
-    if (auto layer_hex = blob_hex_of(member(layers.front(), "digest"))) {
+    if (auto layer_hex = blob_hex_of(base::member_or_null(layers.front(), "digest"))) {
       found.layer_path = build_layout_blob_path(*layout, *layer_hex);
     }
   }
