@@ -69,9 +69,9 @@ bool engine_is_wslc(const options::RunOptions& options);
 /// writes them to standard output and standard error and returns the exit code.
 using EngineAnswer = std::function<std::expected<base::ProcessOutput, base::SpawnError>(const base::ProcessCommand&)>;
 
-/// Installs `answer` for its lifetime and puts the previous one (usually none) back after. One
-/// scope at a time per process; the function must be safe to call from several threads when the
-/// code under test runs lifecycle commands in parallel.
+/// Installs `answer` for its lifetime and puts the previous one (usually none) back after, so
+/// scopes nest and the innermost answers. The function must be safe to call from several threads
+/// when the code under test runs lifecycle commands in parallel.
 class ScopedEngineAnswer {
  public:
   explicit ScopedEngineAnswer(EngineAnswer answer);
