@@ -24,7 +24,9 @@ TEST(HelpOutput, PrintsPagesWithAFinalNewline) {
   testing::internal::CaptureStdout();
   print_command_help("features resolve-dependencies");
   const std::string page = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(page.starts_with("davuriderivo features resolve-dependencies\n\nRead and resolve dependency graph from a configuration\n\nOptions:\n"));
+  EXPECT_TRUE(
+      page.starts_with("davuriderivo features resolve-dependencies\n\nRead and resolve dependency graph from a "
+                       "configuration\n\nOptions:\n"));
   EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 11);
 }
 

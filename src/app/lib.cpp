@@ -8,28 +8,34 @@
 
 #include <fmt/format.h>
 
-#include "options/cli.hpp"
-#include "base/jsonc.hpp"
 #include "app/help_output.hpp"
-#include "options/help.hpp"
+#include "base/jsonc.hpp"
 #include "base/output.hpp"
+#include "options/cli.hpp"
+#include "options/help.hpp"
 
 // Command handlers: one include per handler module listed in the dispatch table below.
-#include "commands/read_configuration.hpp"
-#include "commands/exec.hpp"
-#include "commands/run.hpp"
 #include "base/utf8.hpp"
+#include "commands/exec.hpp"
+#include "commands/read_configuration.hpp"
+#include "commands/run.hpp"
 
 namespace davuriderivo::app {
 
 namespace {
 
-
 constexpr std::string_view kVersion = "0.0.66";
 
-constexpr std::array<std::string_view, 10> kCommandWords = {
-    "up", "set-up", "build", "exec", "upgrade", "outdated", "features", "templates", "read-configuration",
-    "run-user-commands"};
+constexpr std::array<std::string_view, 10> kCommandWords = {"up",
+                                                            "set-up",
+                                                            "build",
+                                                            "exec",
+                                                            "upgrade",
+                                                            "outdated",
+                                                            "features",
+                                                            "templates",
+                                                            "read-configuration",
+                                                            "run-user-commands"};
 
 using JsonCommandHandler = CommandResult (*)(const std::vector<std::string>& args);
 using StatusCommandHandler = int (*)(const std::vector<std::string>& args);
@@ -127,7 +133,9 @@ std::expected<GlobalOptions, std::string> extract_global_options(const std::vect
   const options::CommandHelp* exec_help = nullptr;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    const auto keep_rest = [&] { out.kept.insert(out.kept.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end()); };
+    const auto keep_rest = [&] {
+      out.kept.insert(out.kept.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    };
     if (word == "--") {
       keep_rest();
       break;
@@ -139,7 +147,9 @@ std::expected<GlobalOptions, std::string> extract_global_options(const std::vect
     if (word.size() >= hardening.size() + 1 && word.starts_with(hardening) && word[hardening.size()] == '=') {
       const std::string_view value = std::string_view(word).substr(hardening.size() + 1);
       const auto parsed = options::parse_bool_word(value);
-      if (!parsed) return std::unexpected(fmt::format("Invalid value for option --oci-auth-hardening: {}. Expected true or false", value));
+      if (!parsed)
+        return std::unexpected(
+            fmt::format("Invalid value for option --oci-auth-hardening: {}. Expected true or false", value));
       if (auto error = set_hardening(*parsed)) return std::unexpected(*error);
       continue;
     }
@@ -215,7 +225,8 @@ int dispatch_command_line(const std::vector<std::string>& args) {
     print_root_help();
     return 2;
   }
-  auto globals = extract_global_options(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start), args.end()));
+  auto globals =
+      extract_global_options(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start), args.end()));
   if (!globals) {
     base::write_stderr_line(globals.error());
     return 2;
@@ -253,15 +264,17 @@ int dispatch_command_line(const std::vector<std::string>& args) {
     print_version();
     return 0;
   }
-  std::vector<std::string> command_args(after_word.begin(), after_word.begin() + static_cast<std::ptrdiff_t>(command_path->consumed));
+  std::vector<std::string> command_args(after_word.begin(),
+                                        after_word.begin() + static_cast<std::ptrdiff_t>(command_path->consumed));
   std::vector<std::string> canonical = options::canonicalize_args(command_path->path, after_path);
-  command_args.insert(command_args.end(), std::make_move_iterator(canonical.begin()), std::make_move_iterator(canonical.end()));
+  command_args.insert(command_args.end(), std::make_move_iterator(canonical.begin()),
+                      std::make_move_iterator(canonical.end()));
   if (print_usage_error(options::validate_args(command_path->path, command_args))) return 2;
   const NativeCommandOutcome outcome = run_native_command(command_word, command_args, std::move(globals->oci_auth));
   if (!outcome.not_handled) return outcome.exit_status;
   print_log_record(log_format, "Unsupported native command path.");
   base::write_stderr_line(fmt::format("Unsupported native command path: {} {}{}", command_word, join_words(after_word),
-                                native_only_enabled() ? " Native-only mode is enabled." : ""));
+                                      native_only_enabled() ? " Native-only mode is enabled." : ""));
   return 2;
 }
 
@@ -332,7 +345,8 @@ int run_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     if (!base::is_valid_utf8(arg)) {
-      base::write_stderr_line(fmt::format("Argument {} is not valid UTF-8; davuriderivo only accepts UTF-8 arguments.", i));
+      base::write_stderr_line(
+          fmt::format("Argument {} is not valid UTF-8; davuriderivo only accepts UTF-8 arguments.", i));
       return 2;
     }
     args.emplace_back(arg);

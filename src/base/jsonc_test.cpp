@@ -13,174 +13,178 @@ namespace {
 using nlohmann::json;
 
 struct Accepted {
-    std::string name;
-    std::string text;
-    std::string compact;
+  std::string name;
+  std::string text;
+  std::string compact;
 };
 
 TEST(ParseJsonc, AcceptsCommentsAndTrailingCommas) {
-    const std::vector<Accepted> cases = {
-        {"block comment before closing brace", R"({"a": 1, /* gone */ })", R"({"a":1})"},
-        {"trailing comma in array", "[1, 2, ]", "[1,2]"},
-        {"trailing comma then line comment", "[1, 2, // note\n]", "[1,2]"},
-        {"url slashes inside a string", R"({"u": "http://x/y"})", R"({"u":"http://x/y"})"},
-        {"comma and brace inside a string", R"({"s": ",}"})", R"({"s":",}"})"},
-        {"escaped quote then slashes stay in string", R"(["a\"//b", 1])", R"(["a\"//b",1])"},
-        {"escaped backslash ends string before comment", "[\"a\\\\\" // c\n]", R"(["a\\"])"},
-        {"unclosed block comment swallows the rest", R"({"a": 1} /* never closed , ])", R"({"a":1})"},
-        {"line comment without final newline", "{\"a\": true} // end", R"({"a":true})"},
-        {"empty block comment", "[/**/1]", "[1]"},
-        {"slash right after opening pair does not close", "[1 /*/ still comment */]", "[1]"},
-        {"later duplicate key wins", R"({"k": 1, "k": 2})", R"({"k":2})"},
-        {"keys come out in byte order", R"({"b": 1, "B": 2, "a": 3})", R"({"B":2,"a":3,"b":1})"},
-        {"crlf line comment", "[1, // x\r\n2]", "[1,2]"},
-    };
-    for (const auto& c : cases) {
-        const auto parsed = parse_jsonc(c.text);
-        ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
-        EXPECT_EQ(to_compact_json(*parsed), c.compact) << c.name;
-    }
+  const std::vector<Accepted> cases = {
+      {"block comment before closing brace", R"({"a": 1, /* gone */ })", R"({"a":1})"},
+      {"trailing comma in array", "[1, 2, ]", "[1,2]"},
+      {"trailing comma then line comment", "[1, 2, // note\n]", "[1,2]"},
+      {"url slashes inside a string", R"({"u": "http://x/y"})", R"({"u":"http://x/y"})"},
+      {"comma and brace inside a string", R"({"s": ",}"})", R"({"s":",}"})"},
+      {"escaped quote then slashes stay in string", R"(["a\"//b", 1])", R"(["a\"//b",1])"},
+      {"escaped backslash ends string before comment", "[\"a\\\\\" // c\n]", R"(["a\\"])"},
+      {"unclosed block comment swallows the rest", R"({"a": 1} /* never closed , ])", R"({"a":1})"},
+      {"line comment without final newline", "{\"a\": true} // end", R"({"a":true})"},
+      {"empty block comment", "[/**/1]", "[1]"},
+      {"slash right after opening pair does not close", "[1 /*/ still comment */]", "[1]"},
+      {"later duplicate key wins", R"({"k": 1, "k": 2})", R"({"k":2})"},
+      {"keys come out in byte order", R"({"b": 1, "B": 2, "a": 3})", R"({"B":2,"a":3,"b":1})"},
+      {"crlf line comment", "[1, // x\r\n2]", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_jsonc(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+    EXPECT_EQ(to_compact_json(*parsed), c.compact) << c.name;
+  }
 }
 
 struct Rejected {
-    std::string name;
-    std::string text;
-    std::string fragment;  // part of the reader's description
-    std::string position;  // " at line L column C"
+  std::string name;
+  std::string text;
+  std::string fragment;  // part of the reader's description
+  std::string position;  // " at line L column C"
 };
 
 TEST(ParseJsonc, ReportsFaultsWithPositionsInTheCleanedText) {
-    const std::vector<Rejected> cases = {
-        {"empty text", "", "unexpected end of input", " at line 1 column 1"},
-        {"only comments", "// a\n/* b */", "unexpected end of input", " at line 2 column 1"},
-        {"double comma: only the second is dropped", "[1,,]", "unexpected ']'", " at line 1 column 4"},
-        {"comma after a complete value is copied", "{} ,", "unexpected ','", " at line 1 column 4"},
-        {"lone slash is copied", "[1 / 2]", "invalid literal", " at line 1 column 4"},
-        {"unterminated string", "[\"abc", "missing closing quote", " at line 1 column 6"},
-        {"line comment keeps its line feed", "// one\n// two\n[1 2]", "unexpected number", " at line 3 column 4"},
-        {"block comment over lines moves lines up", "/* a\nb\n*/ [1 2]", "unexpected number", " at line 1 column 5"},
-        // The comma goes but the white space after it stays, and the standard reader refuses it:
-        // the fault sits where the comma was.
-        {"comma before no-break space is dropped", "[1,\u00a0]", "invalid literal", " at line 1 column 3"},
-        {"comma before ideographic space is dropped", "{\"a\":1,\u3000}", "invalid literal", " at line 1 column 7"},
-        {"columns count characters, not bytes", "[\"\u00e9\u00e9\" x]", "invalid literal", " at line 1 column 7"},
-    };
-    for (const auto& c : cases) {
-        const auto parsed = parse_jsonc(c.text);
-        ASSERT_FALSE(parsed.has_value()) << c.name;
-        EXPECT_NE(parsed.error().find(c.fragment), std::string::npos) << c.name << ": " << parsed.error();
-        EXPECT_TRUE(parsed.error().ends_with(c.position)) << c.name << ": " << parsed.error();
-        EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos) << c.name;
-    }
+  const std::vector<Rejected> cases = {
+      {"empty text", "", "unexpected end of input", " at line 1 column 1"},
+      {"only comments", "// a\n/* b */", "unexpected end of input", " at line 2 column 1"},
+      {"double comma: only the second is dropped", "[1,,]", "unexpected ']'", " at line 1 column 4"},
+      {"comma after a complete value is copied", "{} ,", "unexpected ','", " at line 1 column 4"},
+      {"lone slash is copied", "[1 / 2]", "invalid literal", " at line 1 column 4"},
+      {"unterminated string", "[\"abc", "missing closing quote", " at line 1 column 6"},
+      {"line comment keeps its line feed", "// one\n// two\n[1 2]", "unexpected number", " at line 3 column 4"},
+      {"block comment over lines moves lines up", "/* a\nb\n*/ [1 2]", "unexpected number", " at line 1 column 5"},
+      // The comma goes but the white space after it stays, and the standard reader refuses it:
+      // the fault sits where the comma was.
+      {"comma before no-break space is dropped", "[1,\u00a0]", "invalid literal", " at line 1 column 3"},
+      {"comma before ideographic space is dropped", "{\"a\":1,\u3000}", "invalid literal", " at line 1 column 7"},
+      {"columns count characters, not bytes", "[\"\u00e9\u00e9\" x]", "invalid literal", " at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_jsonc(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_NE(parsed.error().find(c.fragment), std::string::npos) << c.name << ": " << parsed.error();
+    EXPECT_TRUE(parsed.error().ends_with(c.position)) << c.name << ": " << parsed.error();
+    EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos) << c.name;
+  }
 }
 
 TEST(ParseJsonc, ErrorsNeverQuoteTheInput) {
-    for (const std::string text : {R"({"token": "s3cr3t)", R"({"token": s3cr3t})", R"(["s3cr3t'; expected x" z])",
-                                   "{\"token\": \"s3cr3t\u0001\"}"}) {
-        const auto parsed = parse_jsonc(text);
-        ASSERT_FALSE(parsed.has_value()) << text;
-        EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();
-        EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos) << parsed.error();
-    }
+  for (const std::string text : {R"({"token": "s3cr3t)", R"({"token": s3cr3t})", R"(["s3cr3t'; expected x" z])",
+                                 "{\"token\": \"s3cr3t\u0001\"}"}) {
+    const auto parsed = parse_jsonc(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();
+    EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos) << parsed.error();
+  }
 }
 
 TEST(ParseJsonc, LimitsNestingTo128) {
-    const std::string at_limit = std::string(128, '[') + std::string(128, ']');
-    EXPECT_TRUE(parse_jsonc(at_limit).has_value());
+  const std::string at_limit = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parse_jsonc(at_limit).has_value());
 
-    const std::string too_deep = std::string(129, '[') + std::string(129, ']');
-    const auto parsed = parse_jsonc(too_deep);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), "recursion limit exceeded at line 1 column 129");
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const auto parsed = parse_jsonc(too_deep);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "recursion limit exceeded at line 1 column 129");
 
-    // Brackets inside strings do not count, objects do.
-    std::string mixed;
-    for (int i = 0; i < 129; ++i) mixed += "{\"[[\":";
-    mixed += "1" + std::string(129, '}');
-    EXPECT_FALSE(parse_jsonc(mixed).has_value());
+  // Brackets inside strings do not count, objects do.
+  std::string mixed;
+  for (int i = 0; i < 129; ++i) mixed += "{\"[[\":";
+  mixed += "1" + std::string(129, '}');
+  EXPECT_FALSE(parse_jsonc(mixed).has_value());
 
-    // An earlier syntax fault is reported before the depth.
-    const auto early = parse_jsonc("[x" + too_deep);
-    ASSERT_FALSE(early.has_value());
-    EXPECT_NE(early.error().find("line 1 column 2"), std::string::npos) << early.error();
+  // An earlier syntax fault is reported before the depth.
+  const auto early = parse_jsonc("[x" + too_deep);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_NE(early.error().find("line 1 column 2"), std::string::npos) << early.error();
 }
 
 TEST(ParseJson, IsStrict) {
-    EXPECT_FALSE(parse_json("[1, ]").has_value());
-    EXPECT_FALSE(parse_json("[1] // c").has_value());
-    EXPECT_EQ(to_compact_json(*parse_json(R"({"a": [1, 2.5, "x", null]})")), R"({"a":[1,2.5,"x",null]})");
+  EXPECT_FALSE(parse_json("[1, ]").has_value());
+  EXPECT_FALSE(parse_json("[1] // c").has_value());
+  EXPECT_EQ(to_compact_json(*parse_json(R"({"a": [1, 2.5, "x", null]})")), R"({"a":[1,2.5,"x",null]})");
 }
 
 TEST(JsonDeepEqual, TellsNumberKindsAndStringsApart) {
-    struct Case {
-        std::string a, b;
-        bool equal;
-    };
-    const std::vector<Case> cases = {
-        {"3", "3", true},
-        {"3", "3.0", false},
-        {"3", "\"3\"", false},
-        {"3.0", "3.0", true},
-        {"-1", "18446744073709551615", false},
-        {"-1", "-1", true},
-        {"[1, {\"a\": 2}]", "[1, {\"a\": 2}]", true},
-        {"[1, {\"a\": 2}]", "[1, {\"a\": 2.0}]", false},
-        {"{\"a\": 1}", "{\"b\": 1}", false},
-        {"{\"a\": 1}", "{\"a\": 1, \"b\": 2}", false},
-        {"null", "false", false},
-        {"[]", "{}", false},
-    };
-    for (const auto& c : cases) {
-        const json a = *parse_json(c.a);
-        const json b = *parse_json(c.b);
-        EXPECT_EQ(json_deep_equal(a, b), c.equal) << c.a << " vs " << c.b;
-        EXPECT_EQ(json_deep_equal(b, a), c.equal) << c.b << " vs " << c.a;
-    }
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"3", "3", true},
+      {"3", "3.0", false},
+      {"3", "\"3\"", false},
+      {"3.0", "3.0", true},
+      {"-1", "18446744073709551615", false},
+      {"-1", "-1", true},
+      {"[1, {\"a\": 2}]", "[1, {\"a\": 2}]", true},
+      {"[1, {\"a\": 2}]", "[1, {\"a\": 2.0}]", false},
+      {"{\"a\": 1}", "{\"b\": 1}", false},
+      {"{\"a\": 1}", "{\"a\": 1, \"b\": 2}", false},
+      {"null", "false", false},
+      {"[]", "{}", false},
+  };
+  for (const auto& c : cases) {
+    const json a = *parse_json(c.a);
+    const json b = *parse_json(c.b);
+    EXPECT_EQ(json_deep_equal(a, b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_deep_equal(b, a), c.equal) << c.b << " vs " << c.a;
+  }
 }
 
 TEST(JsonMembers, FoundOnlyInObjects) {
-    const json object = {{"s", "text"}, {"n", 1}, {"z", nullptr}};
-    ASSERT_NE(find_member(object, "n"), nullptr);
-    EXPECT_EQ(*find_member(object, "n"), 1);
-    EXPECT_EQ(find_member(object, "missing"), nullptr);
-    EXPECT_EQ(find_member(json::array({"s"}), "s"), nullptr);
-    EXPECT_EQ(member_or_null(object, "s"), "text");
-    EXPECT_TRUE(member_or_null(object, "missing").is_null());
-    EXPECT_TRUE(member_or_null(json("s"), "s").is_null());
-    EXPECT_EQ(string_member(object, "s"), "text");
-    EXPECT_EQ(string_member(object, "n"), std::nullopt);
-    EXPECT_EQ(string_member(json(nullptr), "s"), std::nullopt);
+  const json object = {{"s", "text"}, {"n", 1}, {"z", nullptr}};
+  ASSERT_NE(find_member(object, "n"), nullptr);
+  EXPECT_EQ(*find_member(object, "n"), 1);
+  EXPECT_EQ(find_member(object, "missing"), nullptr);
+  EXPECT_EQ(find_member(json::array({"s"}), "s"), nullptr);
+  EXPECT_EQ(member_or_null(object, "s"), "text");
+  EXPECT_TRUE(member_or_null(object, "missing").is_null());
+  EXPECT_TRUE(member_or_null(json("s"), "s").is_null());
+  EXPECT_EQ(string_member(object, "s"), "text");
+  EXPECT_EQ(string_member(object, "n"), std::nullopt);
+  EXPECT_EQ(string_member(json(nullptr), "s"), std::nullopt);
 }
 
 TEST(CompactJson, EscapesControlsLowerCaseAndKeepsSlashAndUnicodeRaw) {
-    const json value = {{"s", std::string("a/\u00e9\x01\x1f\"\\\n\t")}};
-    EXPECT_EQ(to_compact_json(value), "{\"s\":\"a/\u00e9\\u0001\\u001f\\\"\\\\\\n\\t\"}");
-    EXPECT_EQ(to_compact_json(json(std::string("x\xff" "y"))), "\"x\uFFFDy\"");
-    EXPECT_EQ(to_compact_json(json::parse("[1.5, 1e100, 3.0, -0]")), "[1.5,1e+100,3.0,0]");
-    EXPECT_EQ(to_pretty_json(json{{"a", 1}}), "{\n  \"a\": 1\n}");
+  const json value = {{"s", std::string("a/\u00e9\x01\x1f\"\\\n\t")}};
+  EXPECT_EQ(to_compact_json(value), "{\"s\":\"a/\u00e9\\u0001\\u001f\\\"\\\\\\n\\t\"}");
+  EXPECT_EQ(to_compact_json(json(std::string("x\xff"
+                                             "y"))),
+            "\"x\uFFFDy\"");
+  EXPECT_EQ(to_compact_json(json::parse("[1.5, 1e100, 3.0, -0]")), "[1.5,1e+100,3.0,0]");
+  EXPECT_EQ(to_pretty_json(json{{"a", 1}}), "{\n  \"a\": 1\n}");
 }
 
 TEST(Utf8, ReplacesMaximalInvalidSubpartsAndTrimsUnicodeSpace) {
-    struct Case {
-        std::string bytes, decoded;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "plain"},
-        {"a\xff" "b", "a\uFFFDb"},
-        {"\xe2\x82", "\uFFFD"},                     // truncated three-byte sequence is one fault
-        {"\xe2\x82x", "\uFFFDx"},
-        {"\xc0\xaf", "\uFFFD\uFFFD"},               // overlong lead bytes are never valid
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},     // surrogate
-        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(to_utf8_lossy(c.bytes), c.decoded) << c.bytes;
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.decoded) << c.bytes;
-    }
-    EXPECT_EQ(trim_unicode_white_space("\u00a0\t never \u3000\n"), "never");
-    EXPECT_EQ(trim_unicode_white_space(" \u2028 "), "");
-    EXPECT_EQ(trim_unicode_white_space("x\u200b"), "x\u200b");  // zero-width space is not White_Space
+  struct Case {
+    std::string bytes, decoded;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xe2\x82", "\uFFFD"},  // truncated three-byte sequence is one fault
+      {"\xe2\x82x", "\uFFFDx"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong lead bytes are never valid
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_utf8_lossy(c.bytes), c.decoded) << c.bytes;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.decoded) << c.bytes;
+  }
+  EXPECT_EQ(trim_unicode_white_space("\u00a0\t never \u3000\n"), "never");
+  EXPECT_EQ(trim_unicode_white_space(" \u2028 "), "");
+  EXPECT_EQ(trim_unicode_white_space("x\u200b"), "x\u200b");  // zero-width space is not White_Space
 }
 
 }  // namespace

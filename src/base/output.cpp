@@ -23,20 +23,28 @@ void write_line(std::FILE* stream, std::string_view text) {
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "trace";
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Error: return "error";
+    case LogLevel::Trace:
+      return "trace";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Error:
+      return "error";
   }
   return "info";
 }
 
 unsigned log_level_number(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return 1;
-    case LogLevel::Debug: return 2;
-    case LogLevel::Info: return 3;
-    case LogLevel::Error: return 5;
+    case LogLevel::Trace:
+      return 1;
+    case LogLevel::Debug:
+      return 2;
+    case LogLevel::Info:
+      return 3;
+    case LogLevel::Error:
+      return 5;
   }
   return 3;
 }

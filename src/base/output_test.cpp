@@ -14,12 +14,9 @@ TEST(Logging, LevelFilterAndTextLines) {
     std::optional<std::string> line;
   };
   const std::vector<Case> cases = {
-      {LogLevel::Info, LogLevel::Debug, std::nullopt},
-      {LogLevel::Info, LogLevel::Trace, std::nullopt},
-      {LogLevel::Info, LogLevel::Info, "[info] Loading"},
-      {LogLevel::Info, LogLevel::Error, "[error] Loading"},
-      {LogLevel::Trace, LogLevel::Trace, "[trace] Loading"},
-      {LogLevel::Trace, LogLevel::Debug, "[debug] Loading"},
+      {LogLevel::Info, LogLevel::Debug, std::nullopt},       {LogLevel::Info, LogLevel::Trace, std::nullopt},
+      {LogLevel::Info, LogLevel::Info, "[info] Loading"},    {LogLevel::Info, LogLevel::Error, "[error] Loading"},
+      {LogLevel::Trace, LogLevel::Trace, "[trace] Loading"}, {LogLevel::Trace, LogLevel::Debug, "[debug] Loading"},
       {LogLevel::Error, LogLevel::Info, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -41,7 +38,8 @@ TEST(Logging, JsonLinesHaveFourSortedMembers) {
   EXPECT_EQ(format_log_line(false, LogLevel::Error, "raw \"text\"\n"), "raw \"text\"\n");
 
   const auto before = current_time_millis();
-  const auto record = nlohmann::json::parse(*render_log_message(Logger{LogFormat::Json, LogLevel::Info}, LogLevel::Info, "m"));
+  const auto record =
+      nlohmann::json::parse(*render_log_message(Logger{LogFormat::Json, LogLevel::Info}, LogLevel::Info, "m"));
   EXPECT_GE(record["timestamp"].get<std::uint64_t>(), before);
   EXPECT_LE(record["timestamp"].get<std::uint64_t>(), current_time_millis());
 }

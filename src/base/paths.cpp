@@ -28,238 +28,238 @@ constexpr int kTempAttempts = 1000;
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
     }
-    return {};
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 // Creates a file that must not exist yet (a link in its place counts as existing) and writes it
 // whole; a failed write leaves nothing behind. Returns 0 or the error number.
 int write_new_file(const std::string& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    int error = 0;
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) ::unlink(path.c_str());
-    return error;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(path.c_str());
+  return error;
 }
 
 // mkdir -p for the parents of a private folder; they get the ordinary 0777 before umask.
 std::expected<void, std::string> create_parents(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string parent = path.substr(0, slash);
-        if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
-    }
-    return {};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+  }
+  return {};
 }
 
 struct Identity {
-    dev_t device;
-    ino_t inode;
+  dev_t device;
+  ino_t inode;
 };
 
 std::expected<void, std::string> copy_file(const std::string& source, const std::string& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return os_failure(errno);
-    struct stat info {};
-    if (::fstat(in, &info) != 0) {
-        const int error = errno;
-        ::close(in);
-        return os_failure(error);
-    }
-    const mode_t mode = info.st_mode & 07777;
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return os_failure(error);
-    }
-    std::expected<void, std::string> result;
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = os_failure(errno);
-            break;
-        }
-        if (n == 0) break;
-        result = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        if (!result) break;
-    }
-    // An overwritten file keeps its old bits unless we set them.
-    if (result && ::fchmod(out, mode) != 0) result = os_failure(errno);
-    if (::close(out) != 0 && result) result = os_failure(errno);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    const int error = errno;
     ::close(in);
-    return result;
+    return os_failure(error);
+  }
+  const mode_t mode = info.st_mode & 07777;
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return os_failure(error);
+  }
+  std::expected<void, std::string> result;
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = os_failure(errno);
+      break;
+    }
+    if (n == 0) break;
+    result = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!result) break;
+  }
+  // An overwritten file keeps its old bits unless we set them.
+  if (result && ::fchmod(out, mode) != 0) result = os_failure(errno);
+  if (::close(out) != 0 && result) result = os_failure(errno);
+  ::close(in);
+  return result;
 }
 
 std::expected<void, std::string> copy_tree(const std::string& source, const std::string& destination,
                                            std::vector<Identity>& ancestors) {
-    DIR* dir = ::opendir(source.c_str());
-    if (dir == nullptr) return os_failure(errno);
-    std::vector<std::string> names;
+  DIR* dir = ::opendir(source.c_str());
+  if (dir == nullptr) return os_failure(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int list_error = errno;
-    ::closedir(dir);
-    if (list_error != 0) return os_failure(list_error);
+  }
+  const int list_error = errno;
+  ::closedir(dir);
+  if (list_error != 0) return os_failure(list_error);
 
-    for (const std::string& name : names) {
-        const std::string from = join_path(source, name);
-        const std::string to = join_path(destination, name);
-        struct stat info {};
-        if (::stat(from.c_str(), &info) != 0) return os_failure(errno);
-        if (S_ISDIR(info.st_mode)) {
-            for (const Identity& seen : ancestors) {
-                if (seen.device == info.st_dev && seen.inode == info.st_ino) {
-                    return std::unexpected(fmt::format("Symbolic link cycle while copying {}", from));
-                }
-            }
-            if (auto made = create_parents(to + "/"); !made) return made;
-            ancestors.push_back({info.st_dev, info.st_ino});
-            auto copied = copy_tree(from, to, ancestors);
-            ancestors.pop_back();
-            if (!copied) return copied;
-        } else {
-            if (auto copied = copy_file(from, to); !copied) return copied;
+  for (const std::string& name : names) {
+    const std::string from = join_path(source, name);
+    const std::string to = join_path(destination, name);
+    struct stat info {};
+    if (::stat(from.c_str(), &info) != 0) return os_failure(errno);
+    if (S_ISDIR(info.st_mode)) {
+      for (const Identity& seen : ancestors) {
+        if (seen.device == info.st_dev && seen.inode == info.st_ino) {
+          return std::unexpected(fmt::format("Symbolic link cycle while copying {}", from));
         }
+      }
+      if (auto made = create_parents(to + "/"); !made) return made;
+      ancestors.push_back({info.st_dev, info.st_ino});
+      auto copied = copy_tree(from, to, ancestors);
+      ancestors.pop_back();
+      if (!copied) return copied;
+    } else {
+      if (auto copied = copy_file(from, to); !copied) return copied;
     }
-    return {};
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string os_error_text(int error_number) {
-    char buffer[256];
-    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, error_number);
+  char buffer[256];
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, error_number);
 }
 
 std::string temp_dir() {
-    const char* value = std::getenv("TMPDIR");
-    if (value != nullptr && *value != '\0') return value;
-    return "/tmp";
+  const char* value = std::getenv("TMPDIR");
+  if (value != nullptr && *value != '\0') return value;
+  return "/tmp";
 }
 
 std::string make_temp_path(std::string_view prefix, std::optional<std::string_view> extension) {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) {
-        std::fputs("time went backwards\n", stderr);
-        std::abort();
-    }
-    const auto nanos =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    const std::uint64_t counter = temp_counter.fetch_add(1);
-    std::string suffix;
-    if (extension && !extension->empty()) suffix = fmt::format(".{}", *extension);
-    return join_path(temp_dir(), fmt::format("{}-{}-{}-{}{}", prefix, ::getpid(), nanos, counter, suffix));
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) {
+    std::fputs("time went backwards\n", stderr);
+    std::abort();
+  }
+  const auto nanos =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::uint64_t counter = temp_counter.fetch_add(1);
+  std::string suffix;
+  if (extension && !extension->empty()) suffix = fmt::format(".{}", *extension);
+  return join_path(temp_dir(), fmt::format("{}-{}-{}-{}{}", prefix, ::getpid(), nanos, counter, suffix));
 }
 
 std::expected<void, std::string> create_file_exclusive(const std::string& path, std::string_view content) {
-    if (const int error = write_new_file(path, content); error != 0) return os_failure(error);
-    return {};
+  if (const int error = write_new_file(path, content); error != 0) return os_failure(error);
+  return {};
 }
 
 std::expected<void, std::string> create_dir_exclusive(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) return os_failure(errno);
-    return {};
+  if (::mkdir(path.c_str(), 0700) != 0) return os_failure(errno);
+  return {};
 }
 
 std::expected<std::string, std::string> create_unique_file(const std::function<std::string()>& next_path,
-                                                            std::string_view content) {
-    for (int attempt = 1;; ++attempt) {
-        std::string path = next_path();
-        const int error = write_new_file(path, content);
-        if (error == 0) return path;
-        if (error != EEXIST || attempt >= kTempAttempts) return os_failure(error);
-    }
+                                                           std::string_view content) {
+  for (int attempt = 1;; ++attempt) {
+    std::string path = next_path();
+    const int error = write_new_file(path, content);
+    if (error == 0) return path;
+    if (error != EEXIST || attempt >= kTempAttempts) return os_failure(error);
+  }
 }
 
 std::expected<std::string, std::string> create_unique_dir(const std::function<std::string()>& next_path) {
-    for (int attempt = 1;; ++attempt) {
-        std::string path = next_path();
-        if (auto parents = create_parents(path); !parents) return std::unexpected(parents.error());
-        if (::mkdir(path.c_str(), 0700) == 0) return path;
-        if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
-    }
+  for (int attempt = 1;; ++attempt) {
+    std::string path = next_path();
+    if (auto parents = create_parents(path); !parents) return std::unexpected(parents.error());
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
+  }
 }
 
 std::expected<std::string, std::string> create_temp_file(std::string_view prefix,
-                                                          std::optional<std::string_view> extension,
-                                                          std::string_view content) {
-    return create_unique_file([&] { return make_temp_path(prefix, extension); }, content);
+                                                         std::optional<std::string_view> extension,
+                                                         std::string_view content) {
+  return create_unique_file([&] { return make_temp_path(prefix, extension); }, content);
 }
 
 std::expected<std::string, std::string> create_temp_dir(std::string_view prefix) {
-    return create_unique_dir([&] { return make_temp_path(prefix); });
+  return create_unique_dir([&] { return make_temp_path(prefix); });
 }
 
 std::string join_path(std::string_view folder, std::string_view path) {
-    if (!path.empty() && path.front() == '/') return std::string(path);
-    std::string out(folder);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(path);
-    return out;
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(path);
+  return out;
 }
 
 std::string absolutize_path(std::string_view base, std::string_view path) {
-    if (!path.empty() && path.front() == '/') return std::string(path);
-    return join_path(base, path);
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  return join_path(base, path);
 }
 
 std::string last_component(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination) {
-    std::vector<Identity> ancestors;
-    struct stat info {};
-    if (::stat(source.c_str(), &info) == 0) ancestors.push_back({info.st_dev, info.st_ino});
-    return copy_tree(source, destination, ancestors);
+  std::vector<Identity> ancestors;
+  struct stat info {};
+  if (::stat(source.c_str(), &info) == 0) ancestors.push_back({info.st_dev, info.st_ino});
+  return copy_tree(source, destination, ancestors);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_failure(errno);
-    std::string text;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return os_failure(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return os_failure(error);
     }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
 }
 
 }  // namespace davuriderivo::base

@@ -18,8 +18,8 @@ std::string make_temp_path(std::string_view prefix, std::optional<std::string_vi
 /// Creates a new file at a fresh make_temp_path name (O_EXCL|O_NOFOLLOW, mode 0600) holding
 /// `content`; retries with the next name when one exists. Returns the path, or the OS error text.
 std::expected<std::string, std::string> create_temp_file(std::string_view prefix,
-                                                          std::optional<std::string_view> extension,
-                                                          std::string_view content);
+                                                         std::optional<std::string_view> extension,
+                                                         std::string_view content);
 
 /// Creates a new folder at a fresh make_temp_path name (mode 0700, missing parents made first);
 /// retries with the next name when one exists. Returns the path, or the OS error text.
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> create_temp_dir(std::string_view prefix)
 /// Creates a new private file (0600) holding `content` at the first path from `next_path` at which
 /// nothing exists yet (at most 1000 tries). Returns the path, or the OS error text.
 std::expected<std::string, std::string> create_unique_file(const std::function<std::string()>& next_path,
-                                                            std::string_view content);
+                                                           std::string_view content);
 
 /// Creates a new private folder (0700) at the first path from `next_path` at which nothing exists
 /// yet (at most 1000 tries), making missing parents first. Returns the path, or the OS error text.

@@ -19,201 +19,201 @@ namespace {
 namespace fs = std::filesystem;
 
 class ScopedTmpdir {
-public:
-    explicit ScopedTmpdir(const std::string& value) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", value.c_str(), 1);
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
     }
-    ~ScopedTmpdir() {
-        if (old_) {
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
+  }
 
-private:
-    std::optional<std::string> old_;
+ private:
+  std::optional<std::string> old_;
 };
 
 mode_t mode_of(const std::string& path) {
-    struct stat info {};
-    ::lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
 }
 
 TEST(TempPath, NameFormatAndUniqueness) {
-    const testbed::TempDir dir;
-    const ScopedTmpdir tmp(dir.path().string());
-    const std::string base = dir.path().string() + "/davuriderivo-compose-override-" + std::to_string(::getpid()) + "-";
-    const std::regex form(R"(\d{19}-(\d+)\.yml)");
+  const testbed::TempDir dir;
+  const ScopedTmpdir tmp(dir.path().string());
+  const std::string base = dir.path().string() + "/davuriderivo-compose-override-" + std::to_string(::getpid()) + "-";
+  const std::regex form(R"(\d{19}-(\d+)\.yml)");
 
-    const std::string a = make_temp_path("davuriderivo-compose-override", "yml");
-    const std::string b = make_temp_path("davuriderivo-compose-override", "yml");
-    ASSERT_TRUE(a.starts_with(base)) << a;
-    std::smatch ma, mb;
-    const std::string ta = a.substr(base.size()), tb = b.substr(base.size());
-    ASSERT_TRUE(std::regex_match(ta, ma, form)) << a;
-    ASSERT_TRUE(std::regex_match(tb, mb, form)) << b;
-    EXPECT_EQ(std::stoull(mb[1]), std::stoull(ma[1]) + 1);
+  const std::string a = make_temp_path("davuriderivo-compose-override", "yml");
+  const std::string b = make_temp_path("davuriderivo-compose-override", "yml");
+  ASSERT_TRUE(a.starts_with(base)) << a;
+  std::smatch ma, mb;
+  const std::string ta = a.substr(base.size()), tb = b.substr(base.size());
+  ASSERT_TRUE(std::regex_match(ta, ma, form)) << a;
+  ASSERT_TRUE(std::regex_match(tb, mb, form)) << b;
+  EXPECT_EQ(std::stoull(mb[1]), std::stoull(ma[1]) + 1);
 
-    EXPECT_FALSE(make_temp_path("p", "").ends_with("."));
-    EXPECT_FALSE(make_temp_path("p").ends_with("."));
-    EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(make_temp_path("p", "").ends_with("."));
+  EXPECT_FALSE(make_temp_path("p").ends_with("."));
+  EXPECT_FALSE(fs::exists(a));
 
-    // Parallel callers never get the same name.
-    std::vector<std::set<std::string>> seen(4);
-    std::vector<std::thread> threads;
-    for (auto& set : seen) {
-        threads.emplace_back([&set] {
-            for (int i = 0; i < 500; ++i) set.insert(make_temp_path("p"));
-        });
-    }
-    for (auto& t : threads) t.join();
-    std::set<std::string> all;
-    for (const auto& set : seen) all.insert(set.begin(), set.end());
-    EXPECT_EQ(all.size(), 2000u);
+  // Parallel callers never get the same name.
+  std::vector<std::set<std::string>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& set : seen) {
+    threads.emplace_back([&set] {
+      for (int i = 0; i < 500; ++i) set.insert(make_temp_path("p"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& set : seen) all.insert(set.begin(), set.end());
+  EXPECT_EQ(all.size(), 2000u);
 }
 
 TEST(TempPath, CreatesPrivatelyAndRefusesWhatExists) {
-    const testbed::TempDir dir;
-    const ScopedTmpdir tmp(dir.path().string());
+  const testbed::TempDir dir;
+  const ScopedTmpdir tmp(dir.path().string());
 
-    const auto file = create_temp_file("davuriderivo-compose-override", "yml", "services: {}\n");
-    ASSERT_TRUE(file.has_value()) << file.error();
-    EXPECT_TRUE(file->ends_with(".yml"));
-    EXPECT_EQ(testbed::read_file(*file), "services: {}\n");
-    EXPECT_EQ(mode_of(*file), 0600u);
+  const auto file = create_temp_file("davuriderivo-compose-override", "yml", "services: {}\n");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_TRUE(file->ends_with(".yml"));
+  EXPECT_EQ(testbed::read_file(*file), "services: {}\n");
+  EXPECT_EQ(mode_of(*file), 0600u);
 
-    const auto folder = create_temp_dir("davuriderivo-feature-build");
-    ASSERT_TRUE(folder.has_value()) << folder.error();
-    EXPECT_TRUE(fs::is_directory(*folder));
-    EXPECT_EQ(mode_of(*folder), 0700u);
+  const auto folder = create_temp_dir("davuriderivo-feature-build");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(mode_of(*folder), 0700u);
 
-    // Existing paths, symbolic links (dangling ones too) are refused, never followed.
-    const std::string existing = dir.write("existing", "keep").string();
-    const std::string target = (dir.path() / "target").string();
-    const std::string link = (dir.path() / "link").string();
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(create_file_exclusive(existing, "x"), std::unexpected(std::string("File exists (os error 17)")));
-    EXPECT_EQ(testbed::read_file(existing), "keep");
-    EXPECT_FALSE(create_file_exclusive(link, "x").has_value());
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(create_dir_exclusive(existing), std::unexpected(std::string("File exists (os error 17)")));
-    EXPECT_FALSE(create_dir_exclusive(link).has_value());
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(create_dir_exclusive((dir.path() / "fresh").string()).has_value());
-    EXPECT_EQ(mode_of((dir.path() / "fresh").string()), 0700u);
+  // Existing paths, symbolic links (dangling ones too) are refused, never followed.
+  const std::string existing = dir.write("existing", "keep").string();
+  const std::string target = (dir.path() / "target").string();
+  const std::string link = (dir.path() / "link").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(create_file_exclusive(existing, "x"), std::unexpected(std::string("File exists (os error 17)")));
+  EXPECT_EQ(testbed::read_file(existing), "keep");
+  EXPECT_FALSE(create_file_exclusive(link, "x").has_value());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(create_dir_exclusive(existing), std::unexpected(std::string("File exists (os error 17)")));
+  EXPECT_FALSE(create_dir_exclusive(link).has_value());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(create_dir_exclusive((dir.path() / "fresh").string()).has_value());
+  EXPECT_EQ(mode_of((dir.path() / "fresh").string()), 0700u);
 
-    // A missing temporary folder is made first; the new folder itself stays private.
-    const ScopedTmpdir nested((dir.path() / "a" / "b").string());
-    const auto inner = create_temp_dir("davuriderivo-update-uid");
-    ASSERT_TRUE(inner.has_value()) << inner.error();
-    EXPECT_EQ(mode_of(*inner), 0700u);
+  // A missing temporary folder is made first; the new folder itself stays private.
+  const ScopedTmpdir nested((dir.path() / "a" / "b").string());
+  const auto inner = create_temp_dir("davuriderivo-update-uid");
+  ASSERT_TRUE(inner.has_value()) << inner.error();
+  EXPECT_EQ(mode_of(*inner), 0700u);
 }
 
 TEST(TempPath, SkipsNamesThatAreTaken) {
-    // A file or link planted at a predictable name is left alone; the next name is used.
-    const testbed::TempDir dir;
-    const std::string planted = dir.write("n0", "planted").string();
-    const std::string link = (dir.path() / "n1").string();
-    const std::string victim = (dir.path() / "victim").string();
-    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-    int counter = 0;
-    const auto next = [&] { return (dir.path() / ("n" + std::to_string(counter++))).string(); };
+  // A file or link planted at a predictable name is left alone; the next name is used.
+  const testbed::TempDir dir;
+  const std::string planted = dir.write("n0", "planted").string();
+  const std::string link = (dir.path() / "n1").string();
+  const std::string victim = (dir.path() / "victim").string();
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  int counter = 0;
+  const auto next = [&] { return (dir.path() / ("n" + std::to_string(counter++))).string(); };
 
-    const auto file = create_unique_file(next, "mine");
-    ASSERT_TRUE(file.has_value()) << file.error();
-    EXPECT_EQ(*file, (dir.path() / "n2").string());
-    EXPECT_EQ(testbed::read_file(planted), "planted");
-    EXPECT_FALSE(fs::exists(victim));
-    EXPECT_EQ(testbed::read_file(*file), "mine");
+  const auto file = create_unique_file(next, "mine");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(*file, (dir.path() / "n2").string());
+  EXPECT_EQ(testbed::read_file(planted), "planted");
+  EXPECT_FALSE(fs::exists(victim));
+  EXPECT_EQ(testbed::read_file(*file), "mine");
 
-    counter = 0;
-    const auto folder = create_unique_dir(next);
-    ASSERT_TRUE(folder.has_value()) << folder.error();
-    EXPECT_EQ(*folder, (dir.path() / "n3").string());
-    EXPECT_FALSE(fs::exists(victim));
+  counter = 0;
+  const auto folder = create_unique_dir(next);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, (dir.path() / "n3").string());
+  EXPECT_FALSE(fs::exists(victim));
 
-    // Other errors end the attempts at once.
-    const auto refused = create_unique_file([&] { return (dir.path() / "no-such-dir" / "f").string(); }, "x");
-    EXPECT_EQ(refused, std::unexpected(std::string("No such file or directory (os error 2)")));
+  // Other errors end the attempts at once.
+  const auto refused = create_unique_file([&] { return (dir.path() / "no-such-dir" / "f").string(); }, "x");
+  EXPECT_EQ(refused, std::unexpected(std::string("No such file or directory (os error 2)")));
 }
 
 TEST(Paths, JoinAndAbsolutize) {
-    EXPECT_EQ(absolutize_path("/work", "a/../b"), "/work/a/../b");
-    EXPECT_EQ(absolutize_path("/work", "/etc/x"), "/etc/x");
-    EXPECT_EQ(absolutize_path("/work/", "b"), "/work/b");
-    EXPECT_EQ(absolutize_path("/work", "./b"), "/work/./b");
-    EXPECT_EQ(join_path("", "b"), "b");
-    EXPECT_EQ(last_component("/usr/bin/podman"), "podman");
-    EXPECT_EQ(last_component("docker"), "docker");
-    EXPECT_EQ(last_component("/work/"), "");
+  EXPECT_EQ(absolutize_path("/work", "a/../b"), "/work/a/../b");
+  EXPECT_EQ(absolutize_path("/work", "/etc/x"), "/etc/x");
+  EXPECT_EQ(absolutize_path("/work/", "b"), "/work/b");
+  EXPECT_EQ(absolutize_path("/work", "./b"), "/work/./b");
+  EXPECT_EQ(join_path("", "b"), "b");
+  EXPECT_EQ(last_component("/usr/bin/podman"), "podman");
+  EXPECT_EQ(last_component("docker"), "docker");
+  EXPECT_EQ(last_component("/work/"), "");
 }
 
 TEST(CopyDirRecursive, CopiesTreesFollowingLinks) {
-    const testbed::TempDir dir;
-    const fs::path src = dir.path() / "src";
-    const fs::path dst = dir.path() / "dst";
-    dir.write("src/top.txt", "top");
-    dir.write("src/sub/deep/file.sh", "#!/bin/sh\n");
-    ::chmod((src / "sub/deep/file.sh").c_str(), 0750);
-    fs::create_directories(src / "empty");
-    dir.write("outside/shared.txt", "shared");
-    fs::create_directory_symlink(dir.path() / "outside", src / "linked");
-    fs::create_symlink(src / "top.txt", src / "top-link.txt");
-    fs::create_directories(dst);
-    dir.write("dst/top.txt", "old content that is longer");
+  const testbed::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  const fs::path dst = dir.path() / "dst";
+  dir.write("src/top.txt", "top");
+  dir.write("src/sub/deep/file.sh", "#!/bin/sh\n");
+  ::chmod((src / "sub/deep/file.sh").c_str(), 0750);
+  fs::create_directories(src / "empty");
+  dir.write("outside/shared.txt", "shared");
+  fs::create_directory_symlink(dir.path() / "outside", src / "linked");
+  fs::create_symlink(src / "top.txt", src / "top-link.txt");
+  fs::create_directories(dst);
+  dir.write("dst/top.txt", "old content that is longer");
 
-    ASSERT_EQ(copy_dir_recursive(src.string(), dst.string()), (std::expected<void, std::string>{}));
-    EXPECT_EQ(testbed::read_file(dst / "top.txt"), "top");
-    EXPECT_EQ(testbed::read_file(dst / "sub/deep/file.sh"), "#!/bin/sh\n");
-    EXPECT_EQ(mode_of((dst / "sub/deep/file.sh").string()), 0750u);
-    EXPECT_TRUE(fs::is_directory(dst / "empty"));
-    EXPECT_FALSE(fs::is_symlink(dst / "linked"));
-    EXPECT_EQ(testbed::read_file(dst / "linked/shared.txt"), "shared");
-    EXPECT_FALSE(fs::is_symlink(dst / "top-link.txt"));
-    EXPECT_EQ(testbed::read_file(dst / "top-link.txt"), "top");
+  ASSERT_EQ(copy_dir_recursive(src.string(), dst.string()), (std::expected<void, std::string>{}));
+  EXPECT_EQ(testbed::read_file(dst / "top.txt"), "top");
+  EXPECT_EQ(testbed::read_file(dst / "sub/deep/file.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(mode_of((dst / "sub/deep/file.sh").string()), 0750u);
+  EXPECT_TRUE(fs::is_directory(dst / "empty"));
+  EXPECT_FALSE(fs::is_symlink(dst / "linked"));
+  EXPECT_EQ(testbed::read_file(dst / "linked/shared.txt"), "shared");
+  EXPECT_FALSE(fs::is_symlink(dst / "top-link.txt"));
+  EXPECT_EQ(testbed::read_file(dst / "top-link.txt"), "top");
 }
 
 TEST(CopyDirRecursive, FailsOnDanglingLinksCyclesAndMissingSources) {
-    const testbed::TempDir dir;
-    const fs::path dst = dir.path() / "dst";
-    fs::create_directories(dst);
+  const testbed::TempDir dir;
+  const fs::path dst = dir.path() / "dst";
+  fs::create_directories(dst);
 
-    dir.write("dangling/a.txt", "a");
-    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling/broken");
-    EXPECT_EQ(copy_dir_recursive((dir.path() / "dangling").string(), dst.string()),
-              std::unexpected(std::string("No such file or directory (os error 2)")));
+  dir.write("dangling/a.txt", "a");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling/broken");
+  EXPECT_EQ(copy_dir_recursive((dir.path() / "dangling").string(), dst.string()),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
 
-    // A link back to an ancestor would otherwise recurse until the disk is full.
-    dir.write("cycle/inner/f.txt", "f");
-    fs::create_directory_symlink(dir.path() / "cycle", dir.path() / "cycle/inner/back");
-    fs::create_directories(dst / "c");
-    const auto cycle = copy_dir_recursive((dir.path() / "cycle").string(), (dst / "c").string());
-    ASSERT_FALSE(cycle.has_value());
-    EXPECT_EQ(cycle.error(), "Symbolic link cycle while copying " + (dir.path() / "cycle/inner/back").string());
-    EXPECT_EQ(testbed::read_file(dst / "c/inner/f.txt"), "f");
+  // A link back to an ancestor would otherwise recurse until the disk is full.
+  dir.write("cycle/inner/f.txt", "f");
+  fs::create_directory_symlink(dir.path() / "cycle", dir.path() / "cycle/inner/back");
+  fs::create_directories(dst / "c");
+  const auto cycle = copy_dir_recursive((dir.path() / "cycle").string(), (dst / "c").string());
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_EQ(cycle.error(), "Symbolic link cycle while copying " + (dir.path() / "cycle/inner/back").string());
+  EXPECT_EQ(testbed::read_file(dst / "c/inner/f.txt"), "f");
 
-    // Two links to the same folder side by side are not a cycle.
-    dir.write("twice/real/x.txt", "x");
-    fs::create_directory_symlink(dir.path() / "twice/real", dir.path() / "twice/again");
-    fs::create_directories(dst / "t");
-    EXPECT_TRUE(copy_dir_recursive((dir.path() / "twice").string(), (dst / "t").string()).has_value());
-    EXPECT_EQ(testbed::read_file(dst / "t/again/x.txt"), "x");
+  // Two links to the same folder side by side are not a cycle.
+  dir.write("twice/real/x.txt", "x");
+  fs::create_directory_symlink(dir.path() / "twice/real", dir.path() / "twice/again");
+  fs::create_directories(dst / "t");
+  EXPECT_TRUE(copy_dir_recursive((dir.path() / "twice").string(), (dst / "t").string()).has_value());
+  EXPECT_EQ(testbed::read_file(dst / "t/again/x.txt"), "x");
 
-    EXPECT_EQ(copy_dir_recursive((dir.path() / "absent").string(), dst.string()),
-              std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(copy_dir_recursive((dir.path() / "absent").string(), dst.string()),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
 }
 
 TEST(ReadTextFile, ErrorsCarryNoPath) {
-    const testbed::TempDir dir;
-    dir.write("bad.txt", "ok\xc3(");
-    EXPECT_EQ(read_text_file((dir.path() / "bad.txt").string()),
-              std::unexpected(std::string("stream did not contain valid UTF-8")));
-    EXPECT_EQ(read_text_file((dir.path() / "none").string()),
-              std::unexpected(std::string("No such file or directory (os error 2)")));
-    EXPECT_EQ(read_text_file(dir.path().string()), std::unexpected(std::string("Is a directory (os error 21)")));
+  const testbed::TempDir dir;
+  dir.write("bad.txt", "ok\xc3(");
+  EXPECT_EQ(read_text_file((dir.path() / "bad.txt").string()),
+            std::unexpected(std::string("stream did not contain valid UTF-8")));
+  EXPECT_EQ(read_text_file((dir.path() / "none").string()),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(read_text_file(dir.path().string()), std::unexpected(std::string("Is a directory (os error 21)")));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -27,169 +27,169 @@ constexpr int kSpawnAttempts = 4;
 // Trace lines go straight to the descriptor, one write per line, so lines of parallel
 // commands never split each other.
 void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void write_stderr_lines(std::string_view text) {
-    while (!text.empty()) {
-        const auto newline = text.find('\n');
-        const std::size_t length = newline == std::string_view::npos ? text.size() : newline + 1;
-        write_stderr(text.substr(0, length));
-        text.remove_prefix(length);
-    }
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const std::size_t length = newline == std::string_view::npos ? text.size() : newline + 1;
+    write_stderr(text.substr(0, length));
+    text.remove_prefix(length);
+  }
 }
 
 // The inherited environment with the command's variables put over it.
 std::vector<std::string> merged_environment(const EnvMap& added) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text = *entry;
-        const auto eq = text.find('=');
-        const std::string name(text.substr(0, eq));
-        if (!added.contains(name)) entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
-    return entries;
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const auto eq = text.find('=');
+    const std::string name(text.substr(0, eq));
+    if (!added.contains(name)) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+  return entries;
 }
 
 class FileActions {
-public:
-    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
-    posix_spawn_file_actions_t actions_;
+ private:
+  posix_spawn_file_actions_t actions_;
 };
 
 class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        ::posix_spawnattr_init(&attributes_);
-        // The child starts with default signal handling and nothing blocked, whatever we changed.
-        sigset_t none;
-        sigemptyset(&none);
-        ::posix_spawnattr_setsigmask(&attributes_, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    const posix_spawnattr_t* get() const { return &attributes_; }
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attributes_);
+    // The child starts with default signal handling and nothing blocked, whatever we changed.
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
 
-private:
-    posix_spawnattr_t attributes_;
+ private:
+  posix_spawnattr_t attributes_;
 };
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() { close_both(); }
-    void close_read() {
-        if (read >= 0) ::close(read);
-        read = -1;
-    }
-    void close_write() {
-        if (write >= 0) ::close(write);
-        write = -1;
-    }
-    void close_both() {
-        close_read();
-        close_write();
-    }
+  int read = -1;
+  int write = -1;
+  ~Pipe() { close_both(); }
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  void close_both() {
+    close_read();
+    close_write();
+  }
 };
 
 std::expected<void, SpawnError> open_pipe(Pipe& pipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError{errno});
-    pipe.read = fds[0];
-    pipe.write = fds[1];
-    return {};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError{errno});
+  pipe.read = fds[0];
+  pipe.write = fds[1];
+  return {};
 }
 
 // Starts the child; retries ETXTBSY (a program file still open for writing elsewhere) with
 // pauses of 10, 20 and 30 ms.
 std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posix_spawn_file_actions_t* actions) {
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
 
-    std::vector<std::string> env_entries;
-    std::vector<char*> envp;
-    char** env = environ;
-    if (!command.env.empty()) {
-        env_entries = merged_environment(command.env);
-        envp.reserve(env_entries.size() + 1);
-        for (std::string& entry : env_entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        env = envp.data();
-    }
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!command.env.empty()) {
+    env_entries = merged_environment(command.env);
+    envp.reserve(env_entries.size() + 1);
+    for (std::string& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
 
-    const SpawnAttributes attributes;
-    for (int attempt = 1;; ++attempt) {
-        pid_t pid = 0;
-        const int error = ::posix_spawnp(&pid, command.program.c_str(), actions, attributes.get(), argv.data(), env);
-        if (error == 0) return pid;
-        if (error == ETXTBSY && attempt < kSpawnAttempts) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
-            continue;
-        }
-        return std::unexpected(SpawnError{error});
+  const SpawnAttributes attributes;
+  for (int attempt = 1;; ++attempt) {
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, command.program.c_str(), actions, attributes.get(), argv.data(), env);
+    if (error == 0) return pid;
+    if (error == ETXTBSY && attempt < kSpawnAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+      continue;
     }
+    return std::unexpected(SpawnError{error});
+  }
 }
 
 std::int32_t wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 1;
 }
 
 void trace_exit(const ProcessCommand& command, std::int32_t code) {
-    if (command.trace == TraceLevel::Trace) write_stderr(fmt::format("  exit={}\n", code));
+  if (command.trace == TraceLevel::Trace) write_stderr(fmt::format("  exit={}\n", code));
 }
 
 // Reads both pipes together until both reach end of file, so neither can fill up and stall the child.
 void drain(Pipe& out, Pipe& err, std::string& out_bytes, std::string& err_bytes) {
-    char buffer[1 << 16];
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    std::string* sinks[2] = {&out_bytes, &err_bytes};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[k]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fds[k].fd = -1;
-                --open;
-            }
-        }
+  char buffer[1 << 16];
+  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+  std::string* sinks[2] = {&out_bytes, &err_bytes};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    out.close_read();
-    err.close_read();
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[k]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  out.close_read();
+  err.close_read();
 }
 
 }  // namespace
@@ -197,104 +197,104 @@ void drain(Pipe& out, Pipe& err, std::string& out_bytes, std::string& err_bytes)
 std::string SpawnError::text() const { return os_error_text(os_error); }
 
 std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command) {
-    trace_process_command(command);
-    Pipe out;
-    Pipe err;
-    if (auto opened = open_pipe(out); !opened) return std::unexpected(opened.error());
-    if (auto opened = open_pipe(err); !opened) return std::unexpected(opened.error());
+  trace_process_command(command);
+  Pipe out;
+  Pipe err;
+  if (auto opened = open_pipe(out); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_pipe(err); !opened) return std::unexpected(opened.error());
 
-    FileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out.write, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err.write, STDERR_FILENO);
-    if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+  FileActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out.write, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err.write, STDERR_FILENO);
+  if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
 
-    const auto pid = start_child(command, actions.get());
-    if (!pid) return std::unexpected(pid.error());
-    out.close_write();
-    err.close_write();
+  const auto pid = start_child(command, actions.get());
+  if (!pid) return std::unexpected(pid.error());
+  out.close_write();
+  err.close_write();
 
-    std::string out_bytes;
-    std::string err_bytes;
-    drain(out, err, out_bytes, err_bytes);
-    ProcessOutput output;
-    output.exit_code = wait_child(*pid);
-    output.stdout = to_utf8_lossy(out_bytes);
-    output.stderr = to_utf8_lossy(err_bytes);
-    trace_exit(command, output.exit_code);
-    return output;
+  std::string out_bytes;
+  std::string err_bytes;
+  drain(out, err, out_bytes, err_bytes);
+  ProcessOutput output;
+  output.exit_code = wait_child(*pid);
+  output.stdout = to_utf8_lossy(out_bytes);
+  output.stderr = to_utf8_lossy(err_bytes);
+  trace_exit(command, output.exit_code);
+  return output;
 }
 
 std::expected<std::int32_t, SpawnError> spawn_status(const ProcessCommand& command) {
-    trace_process_command(command);
-    FileActions actions;
-    if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
-    const auto pid = start_child(command, actions.get());
-    if (!pid) return std::unexpected(pid.error());
-    const std::int32_t code = wait_child(*pid);
-    trace_exit(command, code);
-    return code;
+  trace_process_command(command);
+  FileActions actions;
+  if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+  const auto pid = start_child(command, actions.get());
+  if (!pid) return std::unexpected(pid.error());
+  const std::int32_t code = wait_child(*pid);
+  trace_exit(command, code);
+  return code;
 }
 
 std::expected<ProcessOutput, std::string> run_process_capture(const ProcessCommand& command) {
-    auto output = spawn_capture(command);
-    if (!output) return std::unexpected(output.error().text());
-    return std::move(*output);
+  auto output = spawn_capture(command);
+  if (!output) return std::unexpected(output.error().text());
+  return std::move(*output);
 }
 
 std::expected<std::int32_t, std::string> run_process_status(const ProcessCommand& command) {
-    auto code = spawn_status(command);
-    if (!code) return std::unexpected(code.error().text());
-    return *code;
+  auto code = spawn_status(command);
+  if (!code) return std::unexpected(code.error().text());
+  return *code;
 }
 
 std::string redact_env_assignment(std::string_view text) {
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos) return std::string(text);
-    return fmt::format("{}=<redacted>", text.substr(0, eq));
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return std::string(text);
+  return fmt::format("{}=<redacted>", text.substr(0, eq));
 }
 
 std::string render_command_line(const ProcessCommand& command) {
-    std::string line = command.program;
-    bool redact_next = false;
-    for (const std::string& arg : command.args) {
-        line.push_back(' ');
-        if (redact_next) {
-            line += redact_env_assignment(arg);
-            redact_next = false;
-        } else if (arg.starts_with("--env=")) {
-            line += "--env=" + redact_env_assignment(std::string_view(arg).substr(6));
-        } else {
-            line += arg;
-            redact_next = arg == "-e" || arg == "--env";
-        }
+  std::string line = command.program;
+  bool redact_next = false;
+  for (const std::string& arg : command.args) {
+    line.push_back(' ');
+    if (redact_next) {
+      line += redact_env_assignment(arg);
+      redact_next = false;
+    } else if (arg.starts_with("--env=")) {
+      line += "--env=" + redact_env_assignment(std::string_view(arg).substr(6));
+    } else {
+      line += arg;
+      redact_next = arg == "-e" || arg == "--env";
     }
-    return line;
+  }
+  return line;
 }
 
 std::string format_process_trace(const ProcessCommand& command) {
-    if (command.trace == TraceLevel::Info) return {};
-    std::string text = fmt::format("+ {}\n", render_command_line(command));
-    if (command.trace == TraceLevel::Trace) {
-        if (command.cwd) text += fmt::format("  cwd={}\n", *command.cwd);
-        std::vector<std::string> names;
-        names.reserve(command.env.size());
-        for (const auto& entry : command.env) names.push_back(entry.first + "=<redacted>");
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) text += fmt::format("  env {}\n", name);
-    }
-    return text;
+  if (command.trace == TraceLevel::Info) return {};
+  std::string text = fmt::format("+ {}\n", render_command_line(command));
+  if (command.trace == TraceLevel::Trace) {
+    if (command.cwd) text += fmt::format("  cwd={}\n", *command.cwd);
+    std::vector<std::string> names;
+    names.reserve(command.env.size());
+    for (const auto& entry : command.env) names.push_back(entry.first + "=<redacted>");
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) text += fmt::format("  env {}\n", name);
+  }
+  return text;
 }
 
 void trace_process_command(const ProcessCommand& command) {
-    if (command.trace == TraceLevel::Info) return;
-    write_stderr_lines(format_process_trace(command));
+  if (command.trace == TraceLevel::Info) return;
+  write_stderr_lines(format_process_trace(command));
 }
 
 std::string process_failure_text(const ProcessOutput& output) {
-    const std::string_view err = trim_unicode_white_space(output.stderr);
-    if (!err.empty()) return std::string(err);
-    return std::string(trim_unicode_white_space(output.stdout));
+  const std::string_view err = trim_unicode_white_space(output.stderr);
+  if (!err.empty()) return std::string(err);
+  return std::string(trim_unicode_white_space(output.stdout));
 }
 
 }  // namespace davuriderivo::base

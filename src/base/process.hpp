@@ -18,26 +18,26 @@ enum class TraceLevel { Info, Debug, Trace };
 /// One child process: a program (looked up in PATH when it has no "/"), its arguments (no shell),
 /// an optional working folder, variables added to the inherited environment, and the trace level.
 struct ProcessCommand {
-    std::string program;
-    std::vector<std::string> args;
-    std::optional<std::string> cwd;
-    EnvMap env;
-    TraceLevel trace = TraceLevel::Info;
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  EnvMap env;
+  TraceLevel trace = TraceLevel::Info;
 };
 
 /// A finished child: both outputs decoded as UTF-8 (bad bytes U+FFFD) and its exit code
 /// (1 when ended by a signal).
 struct ProcessOutput {
-    std::string stdout;
-    std::string stderr;
-    std::int32_t exit_code = 0;
+  std::string stdout;
+  std::string stderr;
+  std::int32_t exit_code = 0;
 };
 
 /// The operating-system error of a child that could not be started.
 struct SpawnError {
-    int os_error = 0;
-    /// The system's description followed by " (os error N)".
-    std::string text() const;
+  int os_error = 0;
+  /// The system's description followed by " (os error N)".
+  std::string text() const;
 };
 
 /// Runs with standard input empty and both outputs captured; fails only when the child cannot be

@@ -11,8 +11,7 @@ namespace davuriderivo::base {
 inline constexpr std::string_view kDefaultRegistryHost = "registry.davuriderivo.dev";
 
 /// The default Features namespace: the default registry host followed by "/davuriderivos/features".
-inline constexpr std::string_view kDefaultFeaturesNamespace =
-    "registry.davuriderivo.dev/davuriderivos/features";
+inline constexpr std::string_view kDefaultFeaturesNamespace = "registry.davuriderivo.dev/davuriderivos/features";
 
 /// The test namespace: one path segment under the default registry host that holds the fixture
 /// Features; also the account name in the catalogue's hosting-site addresses.

@@ -14,8 +14,8 @@ std::string to_utf8_lossy(std::string_view bytes);
 
 /// One character read from UTF-8 text: its code point and its length in bytes.
 struct Utf8Char {
-    char32_t value;
-    std::size_t length;
+  char32_t value;
+  std::size_t length;
 };
 
 /// The character at byte `pos` (which must be inside `text`); a malformed sequence gives U+FFFD

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
-#include "engine/engine.hpp"
-#include "features/resolve.hpp"
-#include "base/utf8.hpp"
-#include "build/compose/compose.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "build/compose/compose.hpp"
+#include "engine/engine.hpp"
+#include "features/resolve.hpp"
 
 namespace davuriderivo::build {
-
 
 namespace {
 
@@ -19,202 +18,212 @@ constexpr const char* kUnsupportedConfiguration =
     "Unsupported configuration: only image and build-based configs are supported natively";
 
 bool has_build_object(const nlohmann::json& config) {
-    auto it = config.find("build");
-    return it != config.end() && it->is_object();
+  auto it = config.find("build");
+  return it != config.end() && it->is_object();
 }
 
-std::expected<void, std::string> run_engine_checked(const options::RunOptions& run_options, const std::vector<std::string>& words) {
-    auto output = engine::run_engine(run_options, words);
-    if (!output) return std::unexpected(output.error());
-    if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-    return {};
+std::expected<void, std::string> run_engine_checked(const options::RunOptions& run_options,
+                                                    const std::vector<std::string>& words) {
+  auto output = engine::run_engine(run_options, words);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  return {};
 }
 
 std::size_t skip_white_space(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        const auto character = base::decode_utf8_at(text, pos);
-        if (!base::is_unicode_white_space(character.value)) break;
-        pos += character.length;
-    }
-    return pos;
+  while (pos < text.size()) {
+    const auto character = base::decode_utf8_at(text, pos);
+    if (!base::is_unicode_white_space(character.value)) break;
+    pos += character.length;
+  }
+  return pos;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::size_t pos, std::string_view word) {
-    return text.size() - pos >= word.size() && base::ascii_lower(text.substr(pos, word.size())) == word;
+  return text.size() - pos >= word.size() && base::ascii_lower(text.substr(pos, word.size())) == word;
 }
 
 }  // namespace
 
 bool cache_to_requests_inline(std::string_view value) {
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        std::size_t found = std::string_view::npos;
-        for (std::size_t i = pos; i + 4 <= value.size(); ++i) {
-            if (starts_with_ignoring_case(value, i, "type")) {
-                found = i;
-                break;
-            }
-        }
-        if (found == std::string_view::npos) return false;
-        std::size_t next = skip_white_space(value, found + 4);
-        if (next >= value.size()) return false;
-        if (value[next] != '=') {
-            // A non-ASCII character where "=" should stand ends the scan of this value.
-            if (static_cast<unsigned char>(value[next]) >= 0x80) return false;
-            pos = next + 1;
-            continue;
-        }
-        next = skip_white_space(value, next + 1);
-        if (starts_with_ignoring_case(value, next, "inline")) return true;
-        pos = next;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    std::size_t found = std::string_view::npos;
+    for (std::size_t i = pos; i + 4 <= value.size(); ++i) {
+      if (starts_with_ignoring_case(value, i, "type")) {
+        found = i;
+        break;
+      }
     }
-    return false;
+    if (found == std::string_view::npos) return false;
+    std::size_t next = skip_white_space(value, found + 4);
+    if (next >= value.size()) return false;
+    if (value[next] != '=') {
+      // A non-ASCII character where "=" should stand ends the scan of this value.
+      if (static_cast<unsigned char>(value[next]) >= 0x80) return false;
+      pos = next + 1;
+      continue;
+    }
+    next = skip_white_space(value, next + 1);
+    if (starts_with_ignoring_case(value, next, "inline")) return true;
+    pos = next;
+  }
+  return false;
 }
 
 std::vector<std::string> assemble_engine_build_args(const options::Args& args, const std::string& image_name,
                                                     const std::string& dockerfile_path, bool final_image) {
-    std::vector<std::string> words = {"build", "--tag", image_name, "--file", dockerfile_path};
-    if (options::has_flag(args, "--no-cache") || options::has_flag(args, "--build-no-cache")) words.push_back("--no-cache");
-    for (const auto& value : options::get_option_values(args, "--cache-from")) {
-        words.push_back("--cache-from");
-        words.push_back(value);
+  std::vector<std::string> words = {"build", "--tag", image_name, "--file", dockerfile_path};
+  if (options::has_flag(args, "--no-cache") || options::has_flag(args, "--build-no-cache"))
+    words.push_back("--no-cache");
+  for (const auto& value : options::get_option_values(args, "--cache-from")) {
+    words.push_back("--cache-from");
+    words.push_back(value);
+  }
+  bool inline_cache = false;
+  for (const auto& value : options::get_option_values(args, "--cache-to")) {
+    words.push_back("--cache-to");
+    words.push_back(value);
+    inline_cache = inline_cache || cache_to_requests_inline(value);
+  }
+  if (!inline_cache) {
+    words.push_back("--build-arg");
+    words.push_back("BUILDKIT_INLINE_CACHE=1");
+  }
+  for (const auto& value : options::get_option_values(args, "--label")) {
+    words.push_back("--label");
+    words.push_back(value);
+  }
+  if (auto platform = options::get_option_value(args, "--platform")) {
+    words.push_back("--platform");
+    words.push_back(*platform);
+  }
+  if (final_image) {
+    if (auto output = options::get_option_value(args, "--output")) {
+      words.push_back("--output");
+      words.push_back(*output);
     }
-    bool inline_cache = false;
-    for (const auto& value : options::get_option_values(args, "--cache-to")) {
-        words.push_back("--cache-to");
-        words.push_back(value);
-        inline_cache = inline_cache || cache_to_requests_inline(value);
-    }
-    if (!inline_cache) {
-        words.push_back("--build-arg");
-        words.push_back("BUILDKIT_INLINE_CACHE=1");
-    }
-    for (const auto& value : options::get_option_values(args, "--label")) {
-        words.push_back("--label");
-        words.push_back(value);
-    }
-    if (auto platform = options::get_option_value(args, "--platform")) {
-        words.push_back("--platform");
-        words.push_back(*platform);
-    }
-    if (final_image) {
-        if (auto output = options::get_option_value(args, "--output")) {
-            words.push_back("--output");
-            words.push_back(*output);
-        }
-    }
-    return words;
+  }
+  return words;
 }
 
 std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config, const options::Args& args,
                                                const std::string& image_name, bool final_image) {
-    const std::string base = config.config_path.has_parent_path() ? config.config_path.parent_path().string()
-                                                                  : config.workspace_folder.string();
-    static const nlohmann::json kNoBuild = nlohmann::json::object();
-    const nlohmann::json& build = has_build_object(config.config) ? config.config.at("build") : kNoBuild;
+  const std::string base = config.config_path.has_parent_path() ? config.config_path.parent_path().string()
+                                                                : config.workspace_folder.string();
+  static const nlohmann::json kNoBuild = nlohmann::json::object();
+  const nlohmann::json& build = has_build_object(config.config) ? config.config.at("build") : kNoBuild;
 
-    std::string dockerfile = "Dockerfile";
-    auto file = build.find("dockerfile");
-    if (file == build.end()) file = build.find("dockerFile");
-    if (file != build.end() && file->is_string()) dockerfile = file->get<std::string>();
-    std::string context = ".";
-    if (auto it = build.find("context"); it != build.end() && it->is_string()) context = it->get<std::string>();
+  std::string dockerfile = "Dockerfile";
+  auto file = build.find("dockerfile");
+  if (file == build.end()) file = build.find("dockerFile");
+  if (file != build.end() && file->is_string()) dockerfile = file->get<std::string>();
+  std::string context = ".";
+  if (auto it = build.find("context"); it != build.end() && it->is_string()) context = it->get<std::string>();
 
-    auto words = assemble_engine_build_args(args, image_name, base::absolutize_path(base, dockerfile), final_image);
-    if (engine::pull_always_requested(args)) words.push_back("--pull");
-    if (auto build_args = build.find("args"); build_args != build.end() && build_args->is_object()) {
-        // Object members iterate in byte order of their names.
-        for (const auto& [name, value] : build_args->items()) {
-            if (!value.is_string()) continue;
-            words.push_back("--build-arg");
-            words.push_back(fmt::format("{}={}", name, value.get<std::string>()));
-        }
+  auto words = assemble_engine_build_args(args, image_name, base::absolutize_path(base, dockerfile), final_image);
+  if (engine::pull_always_requested(args)) words.push_back("--pull");
+  if (auto build_args = build.find("args"); build_args != build.end() && build_args->is_object()) {
+    // Object members iterate in byte order of their names.
+    for (const auto& [name, value] : build_args->items()) {
+      if (!value.is_string()) continue;
+      words.push_back("--build-arg");
+      words.push_back(fmt::format("{}={}", name, value.get<std::string>()));
     }
-    words.push_back(base::absolutize_path(base, context));
-    return words;
+  }
+  words.push_back(base::absolutize_path(base, context));
+  return words;
 }
 
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
-                                                        const options::RunOptions& run_options, const std::string& image_name,
-                                                        bool final_image) {
-    return run_engine_checked(run_options, build_dockerfile_args(config, args, image_name, final_image));
+                                                        const options::RunOptions& run_options,
+                                                        const std::string& image_name, bool final_image) {
+  return run_engine_checked(run_options, build_dockerfile_args(config, args, image_name, final_image));
 }
 
 std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,
                                             const std::string& image_name) {
-    if (!options::get_bool_option(args, "--push", false)) return {};
-    return run_engine_checked(run_options, {"push", image_name});
+  if (!options::get_bool_option(args, "--push", false)) return {};
+  return run_engine_checked(run_options, {"push", image_name});
 }
 
-std::expected<void, std::string> pull_image_if_requested(const options::Args& args, const options::RunOptions& run_options,
+std::expected<void, std::string> pull_image_if_requested(const options::Args& args,
+                                                         const options::RunOptions& run_options,
                                                          const std::string& image) {
-    if (!engine::pull_always_requested(args)) return {};
-    return run_engine_checked(run_options, {"pull", image});
+  if (!engine::pull_always_requested(args)) return {};
+  return run_engine_checked(run_options, {"pull", image});
 }
 
 std::string sanitize_name_component(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte < 0x80) {
-            result.push_back(std::isalnum(byte) ? static_cast<char>(byte) : '-');
-            ++pos;
-            continue;
-        }
-        result.push_back('-');
-        pos += base::decode_utf8_at(text, pos).length;
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      result.push_back(std::isalnum(byte) ? static_cast<char>(byte) : '-');
+      ++pos;
+      continue;
     }
-    return result;
+    result.push_back('-');
+    pos += base::decode_utf8_at(text, pos).length;
+  }
+  return result;
 }
 
 std::string derive_image_name(const options::Args& args, const std::filesystem::path& workspace_folder) {
-    if (auto name = options::get_option_value(args, "--image-name")) return *name;
-    std::string folder = workspace_folder.string();
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::string component = std::filesystem::path(folder).filename().string();
-    if (component.empty() || component == "/" || !base::is_valid_utf8(component)) component = "workspace";
-    // Engines refuse upper-case letters in an image reference, so the derived name has none.
-    return base::ascii_lower("davuriderivo-" + sanitize_name_component(component));
+  if (auto name = options::get_option_value(args, "--image-name")) return *name;
+  std::string folder = workspace_folder.string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string component = std::filesystem::path(folder).filename().string();
+  if (component.empty() || component == "/" || !base::is_valid_utf8(component)) component = "workspace";
+  // Engines refuse upper-case letters in an image reference, so the derived name has none.
+  return base::ascii_lower("davuriderivo-" + sanitize_name_component(component));
 }
 
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::Args& args,
                                                                   const options::RunOptions& run_options) {
-    if (options::get_option_value(args, "--output") && options::get_bool_option(args, "--push", false)) {
-        return std::unexpected(std::string("--push true cannot be used with --output."));
-    }
-    if (compose::is_compose_configuration(config.config)) return std::unexpected(std::string(compose::kComposeUnavailable));
-    auto resolution =
-        features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
-    if (!resolution) return std::unexpected(resolution.error());
-    if (resolution->has_value()) return std::unexpected(std::string(features::kFeatureResolutionUnavailable));
+  if (options::get_option_value(args, "--output") && options::get_bool_option(args, "--push", false)) {
+    return std::unexpected(std::string("--push true cannot be used with --output."));
+  }
+  if (compose::is_compose_configuration(config.config))
+    return std::unexpected(std::string(compose::kComposeUnavailable));
+  auto resolution =
+      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  if (resolution->has_value()) return std::unexpected(std::string(features::kFeatureResolutionUnavailable));
 
-    if (has_build_object(config.config)) {
-        std::string name = derive_image_name(args, config.workspace_folder);
-        if (auto built = build_dockerfile_image(config, args, run_options, name, true); !built) return std::unexpected(built.error());
-        if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
-        return name;
-    }
-    if (const auto image = base::string_member(config.config, "image")) {
-        if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled) return std::unexpected(pulled.error());
-        return *image;
-    }
-    return std::unexpected(std::string(kUnsupportedConfiguration));
+  if (has_build_object(config.config)) {
+    std::string name = derive_image_name(args, config.workspace_folder);
+    if (auto built = build_dockerfile_image(config, args, run_options, name, true); !built)
+      return std::unexpected(built.error());
+    if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
+    return name;
+  }
+  if (const auto image = base::string_member(config.config, "image")) {
+    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
+      return std::unexpected(pulled.error());
+    return *image;
+  }
+  return std::unexpected(std::string(kUnsupportedConfiguration));
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
-                                                         const options::Args& args, const options::RunOptions& run_options) {
-    auto resolution =
-        features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
-    if (!resolution) return std::unexpected(resolution.error());
-    if (compose::is_compose_configuration(config.config)) return std::unexpected(std::string(compose::kComposeUnavailable));
-    if (has_build_object(config.config) || resolution->has_value()) return build_dev_container_image(config, args, run_options);
-    if (const auto image = base::string_member(config.config, "image")) {
-        if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled) return std::unexpected(pulled.error());
-        return *image;
-    }
-    return std::unexpected(std::string(kUnsupportedConfiguration));
+                                                         const options::Args& args,
+                                                         const options::RunOptions& run_options) {
+  auto resolution =
+      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  if (compose::is_compose_configuration(config.config))
+    return std::unexpected(std::string(compose::kComposeUnavailable));
+  if (has_build_object(config.config) || resolution->has_value())
+    return build_dev_container_image(config, args, run_options);
+  if (const auto image = base::string_member(config.config, "image")) {
+    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
+      return std::unexpected(pulled.error());
+    return *image;
+  }
+  return std::unexpected(std::string(kUnsupportedConfiguration));
 }
 
 }  // namespace davuriderivo::build

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "options/args.hpp"
 #include "config/config_resolution.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::build {
 
@@ -25,21 +25,18 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
 /// runner's message or the build's failure text.
-std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config,
-                                                        const options::Args& args,
+std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
                                                         const options::RunOptions& run_options,
                                                         const std::string& image_name, bool final_image);
 
 /// The words of that build: the shared build arguments, "--pull" on request, the configuration's
 /// string build args in name order, then the context.
-std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config,
-                                               const options::Args& args,
+std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config, const options::Args& args,
                                                const std::string& image_name, bool final_image);
 
 /// The engine arguments every image build starts with (tag, file, cache, labels, platform and,
 /// for the final image only, output). Never fails.
-std::vector<std::string> assemble_engine_build_args(const options::Args& args,
-                                                    const std::string& image_name,
+std::vector<std::string> assemble_engine_build_args(const options::Args& args, const std::string& image_name,
                                                     const std::string& dockerfile_path, bool final_image);
 
 /// True when a --cache-to value asks for an inline cache ("type", "=", "inline", any case and
@@ -51,7 +48,8 @@ std::expected<void, std::string> push_image(const options::Args& args, const opt
                                             const std::string& image_name);
 
 /// Engine `pull` of the image when --pull-always is in force; nothing otherwise.
-std::expected<void, std::string> pull_image_if_requested(const options::Args& args, const options::RunOptions& run_options,
+std::expected<void, std::string> pull_image_if_requested(const options::Args& args,
+                                                         const options::RunOptions& run_options,
                                                          const std::string& image);
 
 /// The --image-name value, else "davuriderivo-" and the sanitised last component of the folder

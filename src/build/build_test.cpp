@@ -8,92 +8,93 @@ namespace {
 using Words = std::vector<std::string>;
 
 TEST(EngineBuildArgs, OptionsLandInTheirFixedOrder) {
-    struct Case {
-        const char* name;
-        options::Args args;
-        bool final_image;
-        Words expected_tail;  // after "build --tag img --file /w/Dockerfile"
-    };
-    const std::vector<Case> cases = {
-        {"nothing given", {}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
-        {"no-cache counts by presence",
-         {"--no-cache", "false"},
-         true,
-         {"--no-cache", "--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
-        {"everything",
-         {"--label", "a=1", "--cache-to", "type=registry,ref=x", "--build-no-cache", "--cache-from", "c1",
-          "--platform", "linux/amd64", "--cache-from", "c2", "--output", "type=tar,dest=x", "--label", "b=2"},
-         true,
-         {"--no-cache", "--cache-from", "c1", "--cache-from", "c2", "--cache-to", "type=registry,ref=x", "--build-arg",
-          "BUILDKIT_INLINE_CACHE=1", "--label", "a=1", "--label", "b=2", "--platform", "linux/amd64", "--output",
-          "type=tar,dest=x"}},
-        {"an inline cache-to drops the inline build arg", {"--cache-to", "Type = INLINE"}, true,
-         {"--cache-to", "Type = INLINE"}},
-        {"output only for the final image", {"--output", "type=tar,dest=x"}, false,
-         {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
-        {"words after -- are not options", {"--", "--no-cache"}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
-    };
-    for (const auto& c : cases) {
-        Words expected = {"build", "--tag", "img", "--file", "/w/Dockerfile"};
-        expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
-        EXPECT_EQ(assemble_engine_build_args(c.args, "img", "/w/Dockerfile", c.final_image), expected) << c.name;
-    }
+  struct Case {
+    const char* name;
+    options::Args args;
+    bool final_image;
+    Words expected_tail;  // after "build --tag img --file /w/Dockerfile"
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", {}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+      {"no-cache counts by presence",
+       {"--no-cache", "false"},
+       true,
+       {"--no-cache", "--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+      {"everything",
+       {"--label", "a=1", "--cache-to", "type=registry,ref=x", "--build-no-cache", "--cache-from", "c1", "--platform",
+        "linux/amd64", "--cache-from", "c2", "--output", "type=tar,dest=x", "--label", "b=2"},
+       true,
+       {"--no-cache", "--cache-from", "c1", "--cache-from", "c2", "--cache-to", "type=registry,ref=x", "--build-arg",
+        "BUILDKIT_INLINE_CACHE=1", "--label", "a=1", "--label", "b=2", "--platform", "linux/amd64", "--output",
+        "type=tar,dest=x"}},
+      {"an inline cache-to drops the inline build arg",
+       {"--cache-to", "Type = INLINE"},
+       true,
+       {"--cache-to", "Type = INLINE"}},
+      {"output only for the final image",
+       {"--output", "type=tar,dest=x"},
+       false,
+       {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+      {"words after -- are not options", {"--", "--no-cache"}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+  };
+  for (const auto& c : cases) {
+    Words expected = {"build", "--tag", "img", "--file", "/w/Dockerfile"};
+    expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+    EXPECT_EQ(assemble_engine_build_args(c.args, "img", "/w/Dockerfile", c.final_image), expected) << c.name;
+  }
 }
 
 TEST(EngineBuildArgs, InlineCacheRecognition) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"type=inline", true},
-        {"TYPE\t=\u00a0Inline,mode=max", true},
-        {"mode=max,type=inline", true},
-        {"type=registry,ref=inline", false},
-        {"typex type=inline", true},
-        {"type=\u00e9 type=inline", true},
-        {"type\u00e9=inline", false},  // a non-ASCII character where "=" belongs ends the scan
-        {"type=inlin", false},
-        {"", false},
-    };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(cache_to_requests_inline(value), expected) << value;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"type=inline", true},          {"TYPE\t=\u00a0Inline,mode=max", true},
+      {"mode=max,type=inline", true}, {"type=registry,ref=inline", false},
+      {"typex type=inline", true},    {"type=\u00e9 type=inline", true},
+      {"type\u00e9=inline", false},  // a non-ASCII character where "=" belongs ends the scan
+      {"type=inlin", false},          {"", false},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(cache_to_requests_inline(value), expected) << value;
 }
 
 TEST(ImageNames, DerivedFromTheWorkspaceFolderUnlessNamed) {
-    EXPECT_EQ(sanitize_name_component("my app.beta"), "my-app-beta");
-    EXPECT_EQ(sanitize_name_component("\u00dcber"), "-ber");
-    EXPECT_EQ(derive_image_name({}, "/home/u/My Project"), "davuriderivo-my-project");
-    EXPECT_EQ(derive_image_name({}, "/"), "davuriderivo-workspace");
-    EXPECT_EQ(derive_image_name({}, std::string("/w/\xff")), "davuriderivo-workspace");
-    EXPECT_EQ(derive_image_name({"--image-name", "Mine:1"}, "/w/x"), "Mine:1");
-    EXPECT_EQ(derive_image_name({"--image-name", "--", "x"}, "/w/x"), "davuriderivo-x");
+  EXPECT_EQ(sanitize_name_component("my app.beta"), "my-app-beta");
+  EXPECT_EQ(sanitize_name_component("\u00dcber"), "-ber");
+  EXPECT_EQ(derive_image_name({}, "/home/u/My Project"), "davuriderivo-my-project");
+  EXPECT_EQ(derive_image_name({}, "/"), "davuriderivo-workspace");
+  EXPECT_EQ(derive_image_name({}, std::string("/w/\xff")), "davuriderivo-workspace");
+  EXPECT_EQ(derive_image_name({"--image-name", "Mine:1"}, "/w/x"), "Mine:1");
+  EXPECT_EQ(derive_image_name({"--image-name", "--", "x"}, "/w/x"), "davuriderivo-x");
 }
 
 TEST(DockerfileBuild, PathsAreRelativeToTheConfigFolderAndBuildArgsSorted) {
-    config::ResolvedConfig config{
-        "/w", "/w/.davuriderivo/davuriderivo.json",
-        nlohmann::json::parse(R"({"image":"ignored","build":{"dockerfile":"Dockerfile.dev","context":"..",
+  config::ResolvedConfig config{
+      "/w", "/w/.davuriderivo/davuriderivo.json",
+      nlohmann::json::parse(R"({"image":"ignored","build":{"dockerfile":"Dockerfile.dev","context":"..",
             "args":{"B":"2","A":"1","C":3}}})")};
-    EXPECT_EQ(build_dockerfile_args(config, {"--pull-always"}, "img", true),
-              (Words{"build", "--tag", "img", "--file", "/w/.davuriderivo/Dockerfile.dev", "--build-arg",
-                     "BUILDKIT_INLINE_CACHE=1", "--pull", "--build-arg", "A=1", "--build-arg", "B=2",
-                     "/w/.davuriderivo/.."}));
+  EXPECT_EQ(
+      build_dockerfile_args(config, {"--pull-always"}, "img", true),
+      (Words{"build", "--tag", "img", "--file", "/w/.davuriderivo/Dockerfile.dev", "--build-arg",
+             "BUILDKIT_INLINE_CACHE=1", "--pull", "--build-arg", "A=1", "--build-arg", "B=2", "/w/.davuriderivo/.."}));
 
-    // A dockerfile member that is not a text means the default name, not the other spelling.
-    config.config = nlohmann::json::parse(R"({"build":{"dockerfile":1,"dockerFile":"Other"}})");
-    EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/w/.davuriderivo/Dockerfile");
-    config.config = nlohmann::json::parse(R"({"build":{"dockerFile":"/abs/Other"}})");
-    EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/abs/Other");
+  // A dockerfile member that is not a text means the default name, not the other spelling.
+  config.config = nlohmann::json::parse(R"({"build":{"dockerfile":1,"dockerFile":"Other"}})");
+  EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/w/.davuriderivo/Dockerfile");
+  config.config = nlohmann::json::parse(R"({"build":{"dockerFile":"/abs/Other"}})");
+  EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/abs/Other");
 }
 
 TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {
-    config::ResolvedConfig config{"/w", "/w/davuriderivo.json",
-                                            nlohmann::json::parse(R"({"build":"Dockerfile"})")};
-    const std::string unsupported =
-        "Unsupported configuration: only image and build-based configs are supported natively";
-    EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).error(), unsupported);
-    EXPECT_EQ(build_dev_container_image(config, {}, options::parse_run_options({})).error(), unsupported);
-    EXPECT_EQ(build_dev_container_image(config, {"--output", "x", "--push"}, options::parse_run_options({"--output", "x", "--push"})).error(),
-              "--push true cannot be used with --output.");
-    config.config = nlohmann::json::parse(R"({"image":"busybox"})");
-    EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).value(), "busybox");
-    EXPECT_EQ(build_dev_container_image(config, {"--push"}, options::parse_run_options({"--push"})).value(), "busybox");
+  config::ResolvedConfig config{"/w", "/w/davuriderivo.json", nlohmann::json::parse(R"({"build":"Dockerfile"})")};
+  const std::string unsupported =
+      "Unsupported configuration: only image and build-based configs are supported natively";
+  EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).error(), unsupported);
+  EXPECT_EQ(build_dev_container_image(config, {}, options::parse_run_options({})).error(), unsupported);
+  EXPECT_EQ(build_dev_container_image(config, {"--output", "x", "--push"},
+                                      options::parse_run_options({"--output", "x", "--push"}))
+                .error(),
+            "--push true cannot be used with --output.");
+  config.config = nlohmann::json::parse(R"({"image":"busybox"})");
+  EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).value(), "busybox");
+  EXPECT_EQ(build_dev_container_image(config, {"--push"}, options::parse_run_options({"--push"})).value(), "busybox");
 }
 
 }  // namespace

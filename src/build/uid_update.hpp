@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "config/config_resolution.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::build {
 
 /// What the engine reports of an image: its configured user ("root" when none) and its
 /// platform ("os/arch" or "os/arch/variant"; none when the engine printed none).
 struct ImageUserAndPlatform {
-    std::string user;
-    std::optional<std::string> platform;
+  std::string user;
+  std::optional<std::string> platform;
 };
 
 /// The image to run: the prepared `image` unchanged when no update applies, else the name of the
@@ -81,15 +81,15 @@ std::string update_uid_dockerfile();
 
 /// The values of one derived-image build.
 struct UidBuildRequest {
-    std::optional<std::string> platform;
-    std::string base_image;
-    std::string remote_user;
-    std::string new_uid;
-    std::string new_gid;
-    std::string image_user;
-    std::string image_name;
-    std::string dockerfile_path;
-    std::string context_path;
+  std::optional<std::string> platform;
+  std::string base_image;
+  std::string remote_user;
+  std::string new_uid;
+  std::string new_gid;
+  std::string image_user;
+  std::string image_name;
+  std::string dockerfile_path;
+  std::string context_path;
 };
 
 /// The engine's `build` arguments for the derived image ("--platform" only when one is known).

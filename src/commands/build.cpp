@@ -1,36 +1,36 @@
 #include "commands/run.hpp"
 
-#include "features/resolve.hpp"
-#include "config/merge.hpp"
 #include "build/build.hpp"
+#include "config/merge.hpp"
+#include "features/resolve.hpp"
 
 namespace davuriderivo::commands {
 
 using config::merge_config_with_metadata;
 
 std::expected<nlohmann::json, std::string> handle_build(const options::Args& args) {
-    if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
-    const options::RunOptions run_options = options::parse_run_options(args);
-    auto resolved = config::resolve_configuration(args, std::nullopt);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto resolution =
-        features::resolve_features_with_lockfile(args, resolved->workspace_folder, resolved->config_path, resolved->config);
-    if (!resolution) return std::unexpected(resolution.error());
-    const bool skip_customizations = run_options.skip_persisting_customizations_from_features;
-    nlohmann::json merged = resolution->has_value()
-                                ? merge_config_with_metadata(resolved->config, (*resolution)->customizations,
-                                                             skip_customizations)
-                                : resolved->config;
-    auto image = build::build_dev_container_image(*resolved, args, run_options);
-    if (!image) return std::unexpected(image.error());
-    auto workspace_folder = path_text(resolved->workspace_folder);
-    if (!workspace_folder) return std::unexpected(workspace_folder.error());
-    auto config_file = path_text(resolved->config_path);
-    if (!config_file) return std::unexpected(config_file.error());
-    return nlohmann::json{
-        {"outcome", "success"},       {"command", "build"},      {"workspaceFolder", *workspace_folder},
-        {"configFile", *config_file}, {"imageName", *image},     {"configuration", std::move(merged)},
-    };
+  if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
+  const options::RunOptions run_options = options::parse_run_options(args);
+  auto resolved = config::resolve_configuration(args, std::nullopt);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto resolution = features::resolve_features_with_lockfile(args, resolved->workspace_folder, resolved->config_path,
+                                                             resolved->config);
+  if (!resolution) return std::unexpected(resolution.error());
+  const bool skip_customizations = run_options.skip_persisting_customizations_from_features;
+  nlohmann::json merged =
+      resolution->has_value()
+          ? merge_config_with_metadata(resolved->config, (*resolution)->customizations, skip_customizations)
+          : resolved->config;
+  auto image = build::build_dev_container_image(*resolved, args, run_options);
+  if (!image) return std::unexpected(image.error());
+  auto workspace_folder = path_text(resolved->workspace_folder);
+  if (!workspace_folder) return std::unexpected(workspace_folder.error());
+  auto config_file = path_text(resolved->config_path);
+  if (!config_file) return std::unexpected(config_file.error());
+  return nlohmann::json{
+      {"outcome", "success"},       {"command", "build"},  {"workspaceFolder", *workspace_folder},
+      {"configFile", *config_file}, {"imageName", *image}, {"configuration", std::move(merged)},
+  };
 }
 
 }  // namespace davuriderivo::commands

@@ -1,14 +1,13 @@
 #include "commands/exec.hpp"
 
-#include "base/process.hpp"
-#include "engine/engine.hpp"
-#include "container/exec.hpp"
-#include "container/target.hpp"
 #include "base/output.hpp"
+#include "base/process.hpp"
+#include "container/exec.hpp"
 #include "container/inspect.hpp"
+#include "container/target.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::commands {
-
 
 std::expected<int, std::string> handle_exec(const options::Args& args) {
   container::InspectMemoScope one_inspect_per_container;

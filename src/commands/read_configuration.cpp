@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
-#include "config/labels.hpp"
-#include "container/inspect.hpp"
-#include "features/resolve.hpp"
 #include "base/jsonc.hpp"
+#include "config/labels.hpp"
+#include "config/metadata.hpp"
 #include "config/substitution.hpp"
 #include "config/workspace.hpp"
-#include "config/metadata.hpp"
+#include "container/inspect.hpp"
+#include "features/resolve.hpp"
 
 namespace davuriderivo::commands {
 
@@ -17,10 +17,15 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kValueOptions = {
-    "--config",           "--id-label",           "--docker-path",
-    "--container-id",     "--override-config",    "--workspace-folder",
-    "--docker-compose-path", "--additional-features", "--workspace-mount-consistency"};
+constexpr std::array<std::string_view, 9> kValueOptions = {"--config",
+                                                           "--id-label",
+                                                           "--docker-path",
+                                                           "--container-id",
+                                                           "--override-config",
+                                                           "--workspace-folder",
+                                                           "--docker-compose-path",
+                                                           "--additional-features",
+                                                           "--workspace-mount-consistency"};
 constexpr std::array<std::string_view, 3> kBooleanOptions = {
     "--mount-workspace-git-root", "--skip-feature-auto-mapping", "--mount-git-worktree-common-dir"};
 constexpr std::array<std::string_view, 2> kFlags = {"--include-merged-configuration",
@@ -73,8 +78,7 @@ std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_sn
   std::optional<std::filesystem::path> host_workspace_folder;
   if (config_file) {
     host_workspace_folder = config_file->workspace_folder;
-  } else if (auto folder = labels.find(config::kLocalFolderLabel);
-             folder != labels.end() && folder->is_string()) {
+  } else if (auto folder = labels.find(config::kLocalFolderLabel); folder != labels.end() && folder->is_string()) {
     host_workspace_folder = folder->get<std::string>();
   }
 
@@ -127,8 +131,7 @@ json build_workspace_output(const config::ResolvedConfigFile& config_file, const
   };
   const bool is_object = configuration_output.is_object();
   const bool compose_based = is_object && configuration_output.contains("dockerComposeFile") &&
-                             configuration_output.contains("service") &&
-                             configuration_output["service"].is_string();
+                             configuration_output.contains("service") && configuration_output["service"].is_string();
   const bool own_mount = is_object && configuration_output.contains("workspaceMount") &&
                          configuration_output["workspaceMount"].is_string();
   // The derived mount asks git for the repository root; derive it once for both members.
@@ -147,8 +150,8 @@ json build_workspace_output(const config::ResolvedConfigFile& config_file, const
 }
 
 config::MergedConfiguration merge_configuration_for_output(const json& configuration_output,
-                                                   const std::optional<ContainerMetadataSnapshot>& snapshot,
-                                                   const std::vector<config::MetadataEntry>& feature_entries) {
+                                                           const std::optional<ContainerMetadataSnapshot>& snapshot,
+                                                           const std::vector<config::MetadataEntry>& feature_entries) {
   std::vector<config::MetadataEntry> entries;
   if (snapshot) entries = snapshot->entries;
   entries.insert(entries.end(), feature_entries.begin(), feature_entries.end());

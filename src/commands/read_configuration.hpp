@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
-#include "config/config_resolution.hpp"
 #include "base/env.hpp"
+#include "config/config_resolution.hpp"
 #include "config/merge.hpp"
+#include "options/args.hpp"
 
 // The read-configuration command: the configuration as read, the workspace it implies and, on
 // request, the Features configuration and the configuration merged with all its metadata, also
@@ -52,13 +52,12 @@ nlohmann::json build_configuration_output(const std::optional<config::ResolvedCo
 
 /// The "workspace" member: "workspaceFolder" and, unless compose-based, "workspaceMount".
 nlohmann::json build_workspace_output(const config::ResolvedConfigFile& config_file,
-                                      const nlohmann::json& configuration_output,
-                                      const options::Args& args);
+                                      const nlohmann::json& configuration_output, const options::Args& args);
 
 /// The "mergedConfiguration" member: the container's entries, the Features' entries and the
 /// configuration's own entry, folded into the configuration output.
 config::MergedConfiguration merge_configuration_for_output(const nlohmann::json& configuration_output,
-                                                   const std::optional<ContainerMetadataSnapshot>& snapshot,
-                                                   const std::vector<config::MetadataEntry>& feature_entries);
+                                                           const std::optional<ContainerMetadataSnapshot>& snapshot,
+                                                           const std::vector<config::MetadataEntry>& feature_entries);
 
 }  // namespace davuriderivo::commands

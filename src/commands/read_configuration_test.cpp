@@ -64,8 +64,8 @@ TEST(ReadConfiguration, PrintsTheWorkspacesConfigurationAsCompactSortedJson) {
   const std::vector<Case> cases = {
       {{}, R"({"configuration":)" + configuration + "," + kDiagnostics + "," + workspace + "}"},
       {{"--include-features-configuration"},
-       R"({"configuration":)" + configuration + R"(,"featuresConfiguration":{"featureSets":[]},)" +
-           kDiagnostics + "," + workspace + "}"},
+       R"({"configuration":)" + configuration + R"(,"featuresConfiguration":{"featureSets":[]},)" + kDiagnostics + "," +
+           workspace + "}"},
       {{"--include-merged-configuration"},
        R"({"configuration":)" + configuration + R"(,"featuresConfiguration":{"featureSets":[]},)" +
            R"("mergedConfiguration":{"configFilePath":"CFG","customizations":{"ed":[{"a":[2],"b":1}]},)" +
@@ -154,7 +154,9 @@ TEST(ReadConfiguration, LeavesCommandsWithOtherWordsToTheUnsupportedPath) {
        " 1 ",
        "Unsupported native command path: read-configuration --user-data-folder /data "
        "--include-merged-configuration Native-only mode is enabled.\n"},
-      {{"--terminal-columns", "80"}, "FALSE", "Unsupported native command path: read-configuration --terminal-columns 80\n"},
+      {{"--terminal-columns", "80"},
+       "FALSE",
+       "Unsupported native command path: read-configuration --terminal-columns 80\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"read-configuration"};
@@ -202,21 +204,21 @@ std::string inspect_output(const json& labels, const json& env) {
 TEST(ReadConfiguration, ReadsAnExistingContainersMetadata) {
   Workspace w(R"({"image":"i","remoteUser":"cfg","remoteEnv":{"P":"${containerEnv:PATH}"},"postStartCommand":"cfg"})");
   TempDir elsewhere;
-  const json label = json::array(
-      {{{"remoteUser", "label"},
-        {"postStartCommand", "${localWorkspaceFolderBasename}"},
-        {"remoteEnv", {{"L", "${localWorkspaceFolder}|${containerWorkspaceFolder}|${containerEnv:HOME}"}}}},
-       "not an object",
-       {{"postStartCommand", "second"}, {"workspaceFolder", "/workspaces/x"}}});
+  const json label =
+      json::array({{{"remoteUser", "label"},
+                    {"postStartCommand", "${localWorkspaceFolderBasename}"},
+                    {"remoteEnv", {{"L", "${localWorkspaceFolder}|${containerWorkspaceFolder}|${containerEnv:HOME}"}}}},
+                   "not an object",
+                   {{"postStartCommand", "second"}, {"workspaceFolder", "/workspaces/x"}}});
   StandinEngine engine;
   engine.add_rule({.args = {"inspect", "abc"},
-                   .out = inspect_output({{"davuriderivo.local_folder", "/host/from-label"},
-                                          {"davuriderivo.metadata", label.dump()}},
-                                         {"PATH=/usr/bin", "HOME=/root", "EQ=a=b", "BARE"})});
+                   .out = inspect_output(
+                       {{"davuriderivo.local_folder", "/host/from-label"}, {"davuriderivo.metadata", label.dump()}},
+                       {"PATH=/usr/bin", "HOME=/root", "EQ=a=b", "BARE"})});
 
   // With a configuration: the local phase uses the configuration's workspace folder.
-  auto with_config = run_cli({"read-configuration", "--docker-path", engine.path(), "--workspace-folder",
-                              w.path, "--container-id", "abc", "--include-merged-configuration"},
+  auto with_config = run_cli({"read-configuration", "--docker-path", engine.path(), "--workspace-folder", w.path,
+                              "--container-id", "abc", "--include-merged-configuration"},
                              "", engine.env());
   ASSERT_EQ(with_config.status, 0) << with_config.err;
   const std::string local = w.path + "|${containerWorkspaceFolder}|/root";

@@ -1,12 +1,11 @@
 #include "commands/run.hpp"
 
-#include "features/lockfile.hpp"
 #include "base/utf8.hpp"
 #include "container/inspect.hpp"
 #include "container/lifecycle.hpp"
+#include "features/lockfile.hpp"
 
 namespace davuriderivo::commands {
-
 
 namespace {
 
@@ -15,36 +14,35 @@ constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters
 }  // namespace
 
 std::expected<std::string, std::string> path_text(const std::filesystem::path& path) {
-    std::string text = path.string();
-    if (!base::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8Path));
-    return text;
+  std::string text = path.string();
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8Path));
+  return text;
 }
 
 nlohmann::json flag_value(const options::Args& args, std::string_view flag, const nlohmann::json& value) {
-    return options::has_flag(args, flag) ? value : nlohmann::json(nullptr);
+  return options::has_flag(args, flag) ? value : nlohmann::json(nullptr);
 }
 
 std::expected<void, std::string> validate_up_and_build_options(const options::Args& args) {
-    if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
-    if (auto error = features::validate_lockfile_flags(args)) return std::unexpected(*error);
-    features::warn_deprecated_lockfile_flags(args);
-    return {};
+  if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
+  if (auto error = features::validate_lockfile_flags(args)) return std::unexpected(*error);
+  features::warn_deprecated_lockfile_flags(args);
+  return {};
 }
 
-
-std::expected<container::TargetContainer, std::string> run_target_lifecycle(const options::Args& args, container::LifecycleMode mode) {
-    container::InspectMemoScope one_inspect_per_container;
-    if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
-    const options::RunOptions run_options = options::parse_run_options(args);
-    auto target = container::resolve_target_container(args, run_options);
-    if (!target) return std::unexpected(target.error());
-    if (auto ran = container::run_container_lifecycle_commands(target->container_id, args, run_options,
-                                                               target->configuration,
-                                                               target->remote_workspace_folder, mode);
-        !ran) {
-        return std::unexpected(ran.error());
-    }
-    return target;
+std::expected<container::TargetContainer, std::string> run_target_lifecycle(const options::Args& args,
+                                                                            container::LifecycleMode mode) {
+  container::InspectMemoScope one_inspect_per_container;
+  if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
+  const options::RunOptions run_options = options::parse_run_options(args);
+  auto target = container::resolve_target_container(args, run_options);
+  if (!target) return std::unexpected(target.error());
+  if (auto ran = container::run_container_lifecycle_commands(
+          target->container_id, args, run_options, target->configuration, target->remote_workspace_folder, mode);
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  return target;
 }
 
 }  // namespace davuriderivo::commands

@@ -2,16 +2,16 @@
 
 #include <expected>
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
-#include "container/target.hpp"
 #include "container/lifecycle.hpp"
+#include "container/target.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::commands {
 
@@ -42,6 +42,6 @@ std::expected<void, std::string> validate_up_and_build_options(const options::Ar
 /// set-up and run-user-commands: validates, finds the target container and runs its lifecycle
 /// commands for `mode`; returns the target, or the first error.
 std::expected<container::TargetContainer, std::string> run_target_lifecycle(const options::Args& args,
-                                                                 container::LifecycleMode mode);
+                                                                            container::LifecycleMode mode);
 
 }  // namespace davuriderivo::commands

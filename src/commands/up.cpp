@@ -1,19 +1,18 @@
 #include "commands/run.hpp"
 
-#include "features/lockfile.hpp"
-#include "config/remote.hpp"
-#include "container/target.hpp"
 #include "build/build.hpp"
 #include "build/compose/compose.hpp"
-#include "container/inspect.hpp"
-#include "container/lookup.hpp"
-#include "config/workspace.hpp"
-#include "container/lifecycle.hpp"
-#include "config/mounts.hpp"
 #include "build/uid_update.hpp"
+#include "config/mounts.hpp"
+#include "config/remote.hpp"
+#include "config/workspace.hpp"
+#include "container/inspect.hpp"
+#include "container/lifecycle.hpp"
+#include "container/lookup.hpp"
+#include "container/target.hpp"
+#include "features/lockfile.hpp"
 
 namespace davuriderivo::commands {
-
 
 namespace {
 
@@ -21,77 +20,77 @@ namespace {
 std::expected<void, std::string> reresolve_with_labels(const options::Args& args,
                                                        const std::optional<config::IdLabels>& labels,
                                                        config::ResolvedConfig& merged) {
-    if (!labels) return {};
-    auto resolved = container::resolve_configuration_with_labels(args, *labels);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto remerged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
-    if (!remerged) return std::unexpected(remerged.error());
-    merged = std::move(*remerged);
-    return {};
+  if (!labels) return {};
+  auto resolved = container::resolve_configuration_with_labels(args, *labels);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto remerged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
+  if (!remerged) return std::unexpected(remerged.error());
+  merged = std::move(*remerged);
+  return {};
 }
 
 }  // namespace
 
 std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) {
-    container::InspectMemoScope one_inspect_per_container;
-    if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
-    if (auto mounts = config::parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
-    const options::RunOptions run_options = options::parse_run_options(args);
+  container::InspectMemoScope one_inspect_per_container;
+  if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
+  if (auto mounts = config::parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
+  const options::RunOptions run_options = options::parse_run_options(args);
 
-    auto resolved = config::resolve_configuration(args, std::nullopt);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto merged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
-    if (!merged) return std::unexpected(merged.error());
+  auto resolved = config::resolve_configuration(args, std::nullopt);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto merged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
+  if (!merged) return std::unexpected(merged.error());
 
-    auto existing = container::find_existing_container(*merged, args, run_options);
-    if (!existing) return std::unexpected(existing.error());
-    if (auto again = reresolve_with_labels(args, *existing, *merged); !again) return std::unexpected(again.error());
+  auto existing = container::find_existing_container(*merged, args, run_options);
+  if (!existing) return std::unexpected(existing.error());
+  if (auto again = reresolve_with_labels(args, *existing, *merged); !again) return std::unexpected(again.error());
 
-    if (auto init = container::run_initialize_command(run_options, merged->config, merged->workspace_folder.string()); !init) {
-        return std::unexpected(init.error());
-    }
-    auto project = build::compose::load_compose_project(*merged);
-    if (!project) return std::unexpected(project.error());
-    nlohmann::json compose_project_name = nullptr;
-    if (*project) compose_project_name = (*project)->project_name;
+  if (auto init = container::run_initialize_command(run_options, merged->config, merged->workspace_folder.string());
+      !init) {
+    return std::unexpected(init.error());
+  }
+  auto project = build::compose::load_compose_project(*merged);
+  if (!project) return std::unexpected(project.error());
+  nlohmann::json compose_project_name = nullptr;
+  if (*project) compose_project_name = (*project)->project_name;
 
-    auto prepared = build::prepare_up_image(*merged, args, run_options);
-    if (!prepared) return std::unexpected(prepared.error());
-    auto image = build::update_remote_user_uid(*merged, run_options, *prepared);
-    if (!image) return std::unexpected(image.error());
+  auto prepared = build::prepare_up_image(*merged, args, run_options);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto image = build::update_remote_user_uid(*merged, run_options, *prepared);
+  if (!image) return std::unexpected(image.error());
 
-    const std::string container_workspace_folder = config::resolve_container_workspace_folder(*merged, args);
-    auto ensured = container::ensure_dev_container(
-        container::ContainerRunRequest{*merged, args, run_options, *image, container_workspace_folder});
-    if (!ensured) return std::unexpected(ensured.error());
-    if (auto again = reresolve_with_labels(args, ensured->labels, *merged); !again) return std::unexpected(again.error());
+  const std::string container_workspace_folder = config::resolve_container_workspace_folder(*merged, args);
+  auto ensured = container::ensure_dev_container(
+      container::ContainerRunRequest{*merged, args, run_options, *image, container_workspace_folder});
+  if (!ensured) return std::unexpected(ensured.error());
+  if (auto again = reresolve_with_labels(args, ensured->labels, *merged); !again) return std::unexpected(again.error());
 
-    // Only a configuration resolved again can move the workspace folder; else step 12's answer stands.
-    const std::string remote_workspace_folder = ensured->labels
-                                                    ? config::resolve_container_workspace_folder(*merged, args)
-                                                    : container_workspace_folder;
-    if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged->config,
-                                                    remote_workspace_folder, ensured->lifecycle_mode);
-        !ran) {
-        return std::unexpected(ran.error());
-    }
+  // Only a configuration resolved again can move the workspace folder; else step 12's answer stands.
+  const std::string remote_workspace_folder =
+      ensured->labels ? config::resolve_container_workspace_folder(*merged, args) : container_workspace_folder;
+  if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged->config,
+                                                             remote_workspace_folder, ensured->lifecycle_mode);
+      !ran) {
+    return std::unexpected(ran.error());
+  }
 
-    auto workspace_folder = path_text(merged->workspace_folder);
-    if (!workspace_folder) return std::unexpected(workspace_folder.error());
-    auto config_file = path_text(merged->config_path);
-    if (!config_file) return std::unexpected(config_file.error());
-    return nlohmann::json{
-        {"outcome", "success"},
-        {"command", "up"},
-        {"containerId", ensured->container_id},
-        {"composeProjectName", compose_project_name},
-        {"remoteUser", config::resolve_remote_user(merged->config)},
-        {"remoteWorkspaceFolder", remote_workspace_folder},
-        {"configuration", flag_value(args, "--include-configuration", merged->config)},
-        {"mergedConfiguration", flag_value(args, "--include-merged-configuration", merged->config)},
-        {"workspaceFolder", *workspace_folder},
-        {"configFile", *config_file},
-    };
+  auto workspace_folder = path_text(merged->workspace_folder);
+  if (!workspace_folder) return std::unexpected(workspace_folder.error());
+  auto config_file = path_text(merged->config_path);
+  if (!config_file) return std::unexpected(config_file.error());
+  return nlohmann::json{
+      {"outcome", "success"},
+      {"command", "up"},
+      {"containerId", ensured->container_id},
+      {"composeProjectName", compose_project_name},
+      {"remoteUser", config::resolve_remote_user(merged->config)},
+      {"remoteWorkspaceFolder", remote_workspace_folder},
+      {"configuration", flag_value(args, "--include-configuration", merged->config)},
+      {"mergedConfiguration", flag_value(args, "--include-merged-configuration", merged->config)},
+      {"workspaceFolder", *workspace_folder},
+      {"configFile", *config_file},
+  };
 }
 
 }  // namespace davuriderivo::commands

@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "base/jsonc.hpp"
-#include "config/substitution.hpp"
-#include "base/utf8.hpp"
-#include "config/workspace.hpp"
-#include "config/mounts.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "config/mounts.hpp"
+#include "config/substitution.hpp"
+#include "config/workspace.hpp"
 
 extern char** environ;
 
@@ -47,7 +47,8 @@ struct Located {
 };
 
 std::expected<Located, std::string> locate(const options::Args& args) {
-  if (auto missing = options::check_option_values_present(args, {"--workspace-folder", "--config", "--override-config"})) {
+  if (auto missing =
+          options::check_option_values_present(args, {"--workspace-folder", "--config", "--override-config"})) {
     return std::unexpected(*missing);
   }
   const auto workspace_arg = options::get_option_value(args, "--workspace-folder");
@@ -117,8 +118,8 @@ std::string substitution_container_folder(const nlohmann::json& config, const Su
   return derive_workspace_mount(workspace_folder, args).container_workspace_folder;
 }
 
-std::expected<nlohmann::json, std::string> parse_and_substitute(const options::Args& args, const ConfigLocation& location,
-                                                                const std::string& text,
+std::expected<nlohmann::json, std::string> parse_and_substitute(const options::Args& args,
+                                                                const ConfigLocation& location, const std::string& text,
                                                                 const std::optional<IdLabels>& id_labels) {
   auto parsed = base::parse_jsonc(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -127,11 +128,9 @@ std::expected<nlohmann::json, std::string> parse_and_substitute(const options::A
       .local_workspace_folder = location.workspace_folder,
       .container_workspace_folder = std::nullopt,
       .local_env = read_host_environment(),
-      .id_labels = id_labels ? *id_labels
-                             : collect_id_labels(args, location.workspace_folder, location.config_path),
+      .id_labels = id_labels ? *id_labels : collect_id_labels(args, location.workspace_folder, location.config_path),
   };
-  context.container_workspace_folder =
-      substitution_container_folder(*parsed, context, location.workspace_folder, args);
+  context.container_workspace_folder = substitution_container_folder(*parsed, context, location.workspace_folder, args);
   return apply_local_substitution(context, *parsed);
 }
 
@@ -229,7 +228,8 @@ std::expected<ResolvedConfigFile, std::string> resolve_configuration_with_text(c
   return resolve_with_text(args, std::nullopt);
 }
 
-std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(const options::Args& args) {
+std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(
+    const options::Args& args) {
   auto resolved = resolve_configuration_with_text(args);
   if (resolved) return std::optional<ResolvedConfigFile>(std::move(*resolved));
   const bool absent_is_fine = options::get_option_value(args, "--container-id").has_value() &&

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "base/env.hpp"
 #include "config/labels.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::config {
 
@@ -43,7 +43,8 @@ std::expected<ConfigLocation, std::string> locate_configuration(const options::A
 
 /// The absolute, existing `--override-config` file; none when absent; fails
 /// "Unable to locate an override dev container config at {}".
-std::expected<std::optional<std::filesystem::path>, std::string> resolve_override_config_path(const options::Args& args);
+std::expected<std::optional<std::filesystem::path>, std::string> resolve_override_config_path(
+    const options::Args& args);
 
 /// The workspace folder a configuration file implies: the parent of the nearest ".davuriderivo"
 /// component, else the file's folder. Never fails.

@@ -66,7 +66,8 @@ TEST_F(ConfigResolutionTest, DefaultFileNamesAndTheirOrder) {
       fs::current_path(root_);
       if (c.expected_config.empty()) {
         ASSERT_FALSE(location.has_value());
-        EXPECT_EQ(location.error(), "Unable to locate a dev container config at " + (folder / ".davuriderivo.json").string());
+        EXPECT_EQ(location.error(),
+                  "Unable to locate a dev container config at " + (folder / ".davuriderivo.json").string());
         continue;
       }
       ASSERT_TRUE(location.has_value()) << location.error();
@@ -92,7 +93,11 @@ TEST_F(ConfigResolutionTest, ExplicitConfigPaths) {
   const std::vector<Case> cases = {
       {"relative to --workspace-folder", {"--workspace-folder", w, "--config", "sub/x.json"}, {}, "w", "w/sub/x.json"},
       {"relative to the current directory", {"--config", "w/sub/x.json"}, {}, "w/sub", "w/sub/x.json"},
-      {"inside a .davuriderivo folder", {"--config", "p/.davuriderivo/deep/y.json"}, {}, "p", "p/.davuriderivo/deep/y.json"},
+      {"inside a .davuriderivo folder",
+       {"--config", "p/.davuriderivo/deep/y.json"},
+       {},
+       "p",
+       "p/.davuriderivo/deep/y.json"},
       {"absolute", {"--config", (root_ / "w/sub/x.json").string()}, {}, "w/sub", "w/sub/x.json"},
       {"from the environment", {}, " env.json ", "", "env.json"},
       {"option beats the environment", {"--config", "w/sub/x.json"}, "env.json", "w/sub", "w/sub/x.json"},
@@ -132,7 +137,8 @@ TEST_F(ConfigResolutionTest, OverrideConfigReplacesTheContentButNotThePath) {
 
   const auto missing = resolve_configuration({"--override-config", "o/missing.json"}, std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Unable to locate an override dev container config at " + (root_ / "o/missing.json").string());
+  EXPECT_EQ(missing.error(),
+            "Unable to locate an override dev container config at " + (root_ / "o/missing.json").string());
 
   const auto folder = resolve_override_config_path({"--override-config", "o"});
   ASSERT_FALSE(folder.has_value());
@@ -175,17 +181,18 @@ TEST_F(ConfigResolutionTest, SubstitutesWithTheContainerFolderOfTheConfiguration
     std::string expected_folder;
   };
   const std::vector<Case> cases = {
-      {"workspaceFolder, substituted itself",
-       R"({"workspaceFolder": "/src/${localWorkspaceFolderBasename}"})", "/src/proj"},
+      {"workspaceFolder, substituted itself", R"({"workspaceFolder": "/src/${localWorkspaceFolderBasename}"})",
+       "/src/proj"},
       {"workspaceFolder naming itself stays", R"({"workspaceFolder": "/x/${containerWorkspaceFolder}"})",
        "/x/${containerWorkspaceFolder}"},
-      {"workspaceMount target", R"({"workspaceMount": "type=bind,source=${localWorkspaceFolder},target=/m/${localEnv:DAVURIDERIVO_TEST_SUB}"})",
+      {"workspaceMount target",
+       R"({"workspaceMount": "type=bind,source=${localWorkspaceFolder},target=/m/${localEnv:DAVURIDERIVO_TEST_SUB}"})",
        "/m/from-host"},
       {"workspaceMount without target falls through", R"({"workspaceMount": "type=bind,source=/a"})",
        "/workspaces/proj"},
       {"compose", R"({"dockerComposeFile": "c.yml", "service": "app"})", "/"},
-      {"compose with a non-string workspaceFolder", R"({"dockerComposeFile": "c.yml", "service": "app", "workspaceFolder": 1})",
-       "/workspaces/proj"},
+      {"compose with a non-string workspaceFolder",
+       R"({"dockerComposeFile": "c.yml", "service": "app", "workspaceFolder": 1})", "/workspaces/proj"},
       {"compose needs a string service", R"({"dockerComposeFile": "c.yml", "service": 1})", "/workspaces/proj"},
       {"default derivation", R"({})", "/workspaces/proj"},
   };

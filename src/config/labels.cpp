@@ -1,13 +1,11 @@
 #include "config/labels.hpp"
 
-#include "base/utf8.hpp"
 #include "base/env.hpp"
+#include "base/utf8.hpp"
 
 namespace davuriderivo::config {
 
-std::string path_display_text(const std::filesystem::path& path) {
-  return base::to_utf8_lossy(path.native());
-}
+std::string path_display_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
 
 std::vector<LabelPair> build_default_id_labels(const std::filesystem::path& workspace_folder,
                                                const std::filesystem::path& config_path) {

@@ -7,16 +7,14 @@
 #include <set>
 
 #include "base/jsonc.hpp"
-#include "config/mounts.hpp"
 #include "base/utf8.hpp"
+#include "config/mounts.hpp"
 
 namespace davuriderivo::config {
 
 using nlohmann::json;
 
 namespace {
-
-
 
 json& ensure_kind(json& accumulated, std::string_view property, json::value_t kind) {
   json& slot = accumulated[std::string(property)];
@@ -30,8 +28,7 @@ bool is_ascii_word_char(char c) {
 }
 
 // Replaces the references to `name` ($name and ${name}) in `value` by `earlier`.
-std::string expand_self_reference(const std::string& value, const std::string& name,
-                                  const std::string& earlier) {
+std::string expand_self_reference(const std::string& value, const std::string& name, const std::string& earlier) {
   const std::string braced = "${" + name + "}";
   const std::string bare = "$" + name;
   std::string out;
@@ -47,8 +44,7 @@ std::string expand_self_reference(const std::string& value, const std::string& n
     if (rest.starts_with(braced)) {
       out += earlier;
       i = dollar + braced.size();
-    } else if (rest.starts_with(bare) &&
-               (rest.size() == bare.size() || !is_ascii_word_char(rest[bare.size()]))) {
+    } else if (rest.starts_with(bare) && (rest.size() == bare.size() || !is_ascii_word_char(rest[bare.size()]))) {
       out += earlier;
       i = dollar + bare.size();
     } else {
@@ -72,9 +68,8 @@ void merge_mounts_by_target(json& accumulated, const json& entry) {
         }
       }
       merged.push_back(mount);
-    } else if (std::none_of(merged.begin(), merged.end(), [&](const json& existing) {
-                 return base::json_deep_equal(existing, mount);
-               })) {
+    } else if (std::none_of(merged.begin(), merged.end(),
+                            [&](const json& existing) { return base::json_deep_equal(existing, mount); })) {
       merged.push_back(mount);
     }
   }
@@ -87,8 +82,7 @@ void merge_container_env(json& accumulated, const json& entry) {
   for (const auto& [name, value] : env->items()) {
     auto earlier = merged.find(name);
     if (earlier != merged.end() && earlier->is_string() && value.is_string()) {
-      merged[name] = expand_self_reference(value.get<std::string>(), name,
-                                           earlier->get<std::string>());
+      merged[name] = expand_self_reference(value.get<std::string>(), name, earlier->get<std::string>());
     } else {
       merged[name] = value;
     }
@@ -118,25 +112,24 @@ std::uint64_t nonnegative_integer_value(const json& value) {
 
 std::optional<std::uint64_t> size_unit_factor(std::string_view unit) {
   const std::string lower = base::ascii_lower(unit);
-  static const std::map<std::string, std::uint64_t, std::less<>> kFactors = {
-      {"", 1ULL},
-      {"b", 1ULL},
-      {"k", 1000ULL},
-      {"kb", 1000ULL},
-      {"m", 1000000ULL},
-      {"mb", 1000000ULL},
-      {"g", 1000000000ULL},
-      {"gb", 1000000000ULL},
-      {"t", 1000000000000ULL},
-      {"tb", 1000000000000ULL},
-      {"ki", 1024ULL},
-      {"kib", 1024ULL},
-      {"mi", 1048576ULL},
-      {"mib", 1048576ULL},
-      {"gi", 1073741824ULL},
-      {"gib", 1073741824ULL},
-      {"ti", 1099511627776ULL},
-      {"tib", 1099511627776ULL}};
+  static const std::map<std::string, std::uint64_t, std::less<>> kFactors = {{"", 1ULL},
+                                                                             {"b", 1ULL},
+                                                                             {"k", 1000ULL},
+                                                                             {"kb", 1000ULL},
+                                                                             {"m", 1000000ULL},
+                                                                             {"mb", 1000000ULL},
+                                                                             {"g", 1000000000ULL},
+                                                                             {"gb", 1000000000ULL},
+                                                                             {"t", 1000000000000ULL},
+                                                                             {"tb", 1000000000000ULL},
+                                                                             {"ki", 1024ULL},
+                                                                             {"kib", 1024ULL},
+                                                                             {"mi", 1048576ULL},
+                                                                             {"mib", 1048576ULL},
+                                                                             {"gi", 1073741824ULL},
+                                                                             {"gib", 1073741824ULL},
+                                                                             {"ti", 1099511627776ULL},
+                                                                             {"tib", 1099511627776ULL}};
   auto it = kFactors.find(lower);
   if (it == kFactors.end()) return std::nullopt;
   return it->second;
@@ -148,8 +141,7 @@ std::uint64_t parse_size_text(std::string_view text) {
   text = base::trim_ascii_white_space(text);
   if (text.empty()) return 0;
   const std::size_t number_end = text.find_first_not_of("0123456789.");
-  const std::string_view number =
-      text.substr(0, number_end == std::string_view::npos ? text.size() : number_end);
+  const std::string_view number = text.substr(0, number_end == std::string_view::npos ? text.size() : number_end);
   const std::string_view unit =
       base::trim_ascii_white_space(number_end == std::string_view::npos ? std::string_view{} : text.substr(number_end));
   const auto points = std::count(number.begin(), number.end(), '.');
@@ -166,8 +158,7 @@ std::uint64_t parse_size_text(std::string_view text) {
     value *= *factor;
     return value > kMaxBytes ? kMaxBytes : static_cast<std::uint64_t>(value);
   }
-  const long double value = std::strtold(std::string(number).c_str(), nullptr) *
-                            static_cast<long double>(*factor);
+  const long double value = std::strtold(std::string(number).c_str(), nullptr) * static_cast<long double>(*factor);
   if (!(value > 0)) return 0;
   if (value >= static_cast<long double>(kMaxBytes)) return kMaxBytes;
   return static_cast<std::uint64_t>(value);
@@ -261,8 +252,7 @@ json gather_lifecycle_commands(std::vector<json> commands) {
 
 // ---- The configuration the run commands work with --------------------------------------------
 
-ConfigWithFeatureMetadata merge_config_with_metadata(const json& config,
-                                                     const std::vector<MetadataEntry>& entries,
+ConfigWithFeatureMetadata merge_config_with_metadata(const json& config, const std::vector<MetadataEntry>& entries,
                                                      bool skip_feature_customizations) {
   const json own_entry = extract_config_metadata_entry(config);
   json base = config.is_object() ? config : json::object();
@@ -285,8 +275,8 @@ void merge_metadata_entry(json& accumulated, const MetadataEntry& entry, bool in
   merge_object_property(accumulated, entry, "portsAttributes");
   if (include_customizations) merge_object_property(accumulated, entry, "customizations");
   for (std::string_view property :
-       {"containerUser", "entrypoint", "hostRequirements", "otherPortsAttributes", "overrideCommand",
-        "remoteUser", "shutdownAction", "updateRemoteUserUID", "userEnvProbe", "waitFor"}) {
+       {"containerUser", "entrypoint", "hostRequirements", "otherPortsAttributes", "overrideCommand", "remoteUser",
+        "shutdownAction", "updateRemoteUserUID", "userEnvProbe", "waitFor"}) {
     merge_last_wins_property(accumulated, entry, property);
   }
   for (std::string_view hook : kLifecycleHooks) merge_command_property(accumulated, entry, hook);
@@ -299,15 +289,13 @@ void merge_true_wins_property(json& accumulated, const MetadataEntry& entry, std
   }
 }
 
-void merge_array_union_property(json& accumulated, const MetadataEntry& entry,
-                                std::string_view property) {
+void merge_array_union_property(json& accumulated, const MetadataEntry& entry, std::string_view property) {
   const json* values = base::find_member(entry, property);
   if (values == nullptr || !values->is_array()) return;
   json& merged = ensure_kind(accumulated, property, json::value_t::array);
   for (const json& value : *values) {
-    const bool present = std::any_of(merged.begin(), merged.end(), [&](const json& existing) {
-      return base::json_deep_equal(existing, value);
-    });
+    const bool present = std::any_of(merged.begin(), merged.end(),
+                                     [&](const json& existing) { return base::json_deep_equal(existing, value); });
     if (!present) merged.push_back(value);
   }
 }
@@ -337,12 +325,10 @@ std::optional<std::string> read_mount_value_target(const json& mount) {
 
 // ---- The merged configuration report -----------------------------------------------------------
 
-MergedConfiguration build_merged_configuration(const json& config,
-                                               const std::vector<MetadataEntry>& entries) {
+MergedConfiguration build_merged_configuration(const json& config, const std::vector<MetadataEntry>& entries) {
   json result = config.is_object() ? config : json::object();
-  for (std::string_view removed : {"customizations", "entrypoint", "onCreateCommand",
-                                   "updateContentCommand", "postCreateCommand", "postStartCommand",
-                                   "postAttachCommand", "shutdownAction"}) {
+  for (std::string_view removed : {"customizations", "entrypoint", "onCreateCommand", "updateContentCommand",
+                                   "postCreateCommand", "postStartCommand", "postAttachCommand", "shutdownAction"}) {
     result.erase(std::string(removed));
   }
 

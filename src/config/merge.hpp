@@ -30,18 +30,34 @@ using MergedConfiguration = nlohmann::json;
 
 /// The lifecycle hooks that run in the container, in the order they run.
 inline constexpr std::array<std::string_view, 5> kLifecycleHooks = {
-    "onCreateCommand", "updateContentCommand", "postCreateCommand", "postStartCommand",
-    "postAttachCommand"};
+    "onCreateCommand", "updateContentCommand", "postCreateCommand", "postStartCommand", "postAttachCommand"};
 
 /// The 25 metadata properties, in their fixed order.
-inline constexpr std::array<std::string_view, 25> kMetadataProperties = {
-    "containerEnv",      "customizations",       "entrypoint",        "hostRequirements",
-    "init",              "mounts",               "overrideCommand",   "onCreateCommand",
-    "updateContentCommand", "postCreateCommand", "postStartCommand",  "postAttachCommand",
-    "portsAttributes",   "otherPortsAttributes", "forwardPorts",      "privileged",
-    "capAdd",            "securityOpt",          "remoteEnv",         "remoteUser",
-    "containerUser",     "shutdownAction",       "updateRemoteUserUID", "userEnvProbe",
-    "waitFor"};
+inline constexpr std::array<std::string_view, 25> kMetadataProperties = {"containerEnv",
+                                                                         "customizations",
+                                                                         "entrypoint",
+                                                                         "hostRequirements",
+                                                                         "init",
+                                                                         "mounts",
+                                                                         "overrideCommand",
+                                                                         "onCreateCommand",
+                                                                         "updateContentCommand",
+                                                                         "postCreateCommand",
+                                                                         "postStartCommand",
+                                                                         "postAttachCommand",
+                                                                         "portsAttributes",
+                                                                         "otherPortsAttributes",
+                                                                         "forwardPorts",
+                                                                         "privileged",
+                                                                         "capAdd",
+                                                                         "securityOpt",
+                                                                         "remoteEnv",
+                                                                         "remoteUser",
+                                                                         "containerUser",
+                                                                         "shutdownAction",
+                                                                         "updateRemoteUserUID",
+                                                                         "userEnvProbe",
+                                                                         "waitFor"};
 
 /// The configuration's own metadata entry: a copy of each table property it holds (null included).
 /// Returns an empty object when it holds none or is not an object.
@@ -65,24 +81,19 @@ ConfigWithFeatureMetadata merge_config_with_metadata(const nlohmann::json& confi
 
 /// Applies one entry to the accumulated object by the per-property rules; a non-object entry
 /// changes nothing.
-void merge_metadata_entry(nlohmann::json& accumulated, const MetadataEntry& entry,
-                          bool include_customizations);
+void merge_metadata_entry(nlohmann::json& accumulated, const MetadataEntry& entry, bool include_customizations);
 
 /// Sets `property` to true when the entry's value is the boolean true.
-void merge_true_wins_property(nlohmann::json& accumulated, const MetadataEntry& entry,
-                              std::string_view property);
+void merge_true_wins_property(nlohmann::json& accumulated, const MetadataEntry& entry, std::string_view property);
 
 /// Appends the elements of the entry's array that are not yet present (deep equality).
-void merge_array_union_property(nlohmann::json& accumulated, const MetadataEntry& entry,
-                                std::string_view property);
+void merge_array_union_property(nlohmann::json& accumulated, const MetadataEntry& entry, std::string_view property);
 
 /// Copies the members of the entry's object into the accumulated object (one level deep).
-void merge_object_property(nlohmann::json& accumulated, const MetadataEntry& entry,
-                           std::string_view property);
+void merge_object_property(nlohmann::json& accumulated, const MetadataEntry& entry, std::string_view property);
 
 /// Stores a copy of the entry's value (null included) when the entry holds the property.
-void merge_last_wins_property(nlohmann::json& accumulated, const MetadataEntry& entry,
-                              std::string_view property);
+void merge_last_wins_property(nlohmann::json& accumulated, const MetadataEntry& entry, std::string_view property);
 
 /// The target of a mount given as text (its target option) or object (`target`, else
 /// `destination`, else `dst`, when a string); nothing when it has none.
@@ -92,17 +103,14 @@ std::optional<std::string> read_mount_value_target(const nlohmann::json& mount);
 
 /// Builds the "mergedConfiguration" report from the configuration and the entries (the caller
 /// puts the configuration's own entry last). Never fails.
-MergedConfiguration build_merged_configuration(const nlohmann::json& config,
-                                               const std::vector<MetadataEntry>& entries);
+MergedConfiguration build_merged_configuration(const nlohmann::json& config, const std::vector<MetadataEntry>& entries);
 
 /// Copies the value of the last object entry holding `key` (null included) into `result`;
 /// nothing changes when no entry holds it.
-void pick_last_defined_value(nlohmann::json& result, std::string_view key,
-                             const std::vector<MetadataEntry>& entries);
+void pick_last_defined_value(nlohmann::json& result, std::string_view key, const std::vector<MetadataEntry>& entries);
 
 /// Stores a non-empty list under `key` as an array; an empty list changes nothing.
-void insert_union_list(nlohmann::json& result, std::string_view key,
-                       std::vector<nlohmann::json> values);
+void insert_union_list(nlohmann::json& result, std::string_view key, std::vector<nlohmann::json> values);
 
 /// The members of every entry's object value for `key`, later members replacing earlier ones.
 nlohmann::json merge_object_values(const std::vector<MetadataEntry>& entries, std::string_view key);

@@ -11,14 +11,13 @@ using nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 12> kLabelKeys = {
-    "waitFor",          "workspaceFolder",      "remoteUser",       "containerUser",
-    "remoteEnv",        "containerEnv",         "initializeCommand", "onCreateCommand",
-    "updateContentCommand", "postCreateCommand", "postStartCommand", "postAttachCommand"};
+    "waitFor",          "workspaceFolder",   "remoteUser",      "containerUser",        "remoteEnv",
+    "containerEnv",     "initializeCommand", "onCreateCommand", "updateContentCommand", "postCreateCommand",
+    "postStartCommand", "postAttachCommand"};
 
-constexpr std::array<std::string_view, 6> kLabelHooks = {
-    "initializeCommand", "onCreateCommand",  "updateContentCommand",
-    "postCreateCommand", "postStartCommand", "postAttachCommand"};
-
+constexpr std::array<std::string_view, 6> kLabelHooks = {"initializeCommand",    "onCreateCommand",
+                                                         "updateContentCommand", "postCreateCommand",
+                                                         "postStartCommand",     "postAttachCommand"};
 
 }  // namespace
 
@@ -67,8 +66,7 @@ EffectiveContainerMetadata merge_container_metadata_label(const std::optional<st
   return result;
 }
 
-void take_last_metadata_value(const std::vector<MetadataEntry>& entries, json& result,
-                              std::string_view key) {
+void take_last_metadata_value(const std::vector<MetadataEntry>& entries, json& result, std::string_view key) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (const json* value = base::find_member(*it, key)) {
       result[std::string(key)] = *value;

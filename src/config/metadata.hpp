@@ -15,7 +15,6 @@
 
 namespace davuriderivo::config {
 
-
 /// The name of the container label that carries the metadata entries.
 inline constexpr std::string_view kMetadataLabel = "davuriderivo.metadata";
 
@@ -25,8 +24,8 @@ using EffectiveContainerMetadata = nlohmann::json;
 /// The label text for a new container: a compact one-element array holding the configuration's
 /// label keys, with `container_workspace_folder` unless the configuration sets `workspaceFolder`.
 /// `omit_remote_env` leaves `remoteEnv` out. Never fails.
-std::string build_metadata_label(const nlohmann::json& config,
-                                 std::string_view container_workspace_folder, bool omit_remote_env);
+std::string build_metadata_label(const nlohmann::json& config, std::string_view container_workspace_folder,
+                                 bool omit_remote_env);
 
 /// The entries of a label text (an array, or a single object); empty for a missing label or a
 /// text that is not JSON of that shape. Never fails.
@@ -36,12 +35,10 @@ std::vector<MetadataEntry> parse_metadata_label(const std::optional<std::string>
 EffectiveContainerMetadata merge_container_metadata_label(const std::optional<std::string>& label);
 
 /// Copies the value of the last object entry holding `key` into `result`, if any.
-void take_last_metadata_value(const std::vector<MetadataEntry>& entries, nlohmann::json& result,
-                              std::string_view key);
+void take_last_metadata_value(const std::vector<MetadataEntry>& entries, nlohmann::json& result, std::string_view key);
 
 /// Stores under `key` the union of the entries' objects for `key` (later members win), when
 /// that union has at least one member.
-void merge_metadata_maps(const std::vector<MetadataEntry>& entries, nlohmann::json& result,
-                         std::string_view key);
+void merge_metadata_maps(const std::vector<MetadataEntry>& entries, nlohmann::json& result, std::string_view key);
 
 }  // namespace davuriderivo::config

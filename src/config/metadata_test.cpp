@@ -26,12 +26,10 @@ TEST(MetadataLabel, WritesOneCompactEntryOfTheLabelKeys) {
        R"({"waitFor":"onCreateCommand","workspaceFolder":null,"remoteUser":null,"containerUser":"c","remoteEnv":{"A":"1"},"initializeCommand":"i","onCreateCommand":"o","updateContentCommand":{"x":"u"},"postStartCommand":3,"postAttachCommand":"p","mounts":["m"],"features":{}})",
        false,
        R"([{"containerUser":"c","initializeCommand":"i","onCreateCommand":"o","postAttachCommand":"p","postStartCommand":3,"remoteEnv":{"A":"1"},"remoteUser":null,"updateContentCommand":{"x":"u"},"waitFor":"onCreateCommand","workspaceFolder":null}])"},
-      {"a configuration that is not an object", R"([1])", false,
-       R"([{"workspaceFolder":"/workspaces/p"}])"},
+      {"a configuration that is not an object", R"([1])", false, R"([{"workspaceFolder":"/workspaces/p"}])"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(build_metadata_label(json::parse(c.config), "/workspaces/p", c.omit_remote_env), c.label)
-        << c.name;
+    EXPECT_EQ(build_metadata_label(json::parse(c.config), "/workspaces/p", c.omit_remote_env), c.label) << c.name;
   }
 }
 
@@ -74,12 +72,12 @@ TEST(EffectiveContainerMetadata, FoldsTheLabelsEntries) {
 }
 
 TEST(EffectiveContainerMetadata, ReadsBackWhatTheWriterWrote) {
-  const json config = json::parse(
-      R"({"remoteUser":"dev","containerEnv":{"X":"1"},"postCreateCommand":"make","image":"i"})");
-  const json effective =
-      merge_container_metadata_label(build_metadata_label(config, "/workspaces/app", false));
-  EXPECT_EQ(effective.dump(),
-            R"({"containerEnv":{"X":"1"},"postCreateCommand":"make","remoteUser":"dev","workspaceFolder":"/workspaces/app"})");
+  const json config =
+      json::parse(R"({"remoteUser":"dev","containerEnv":{"X":"1"},"postCreateCommand":"make","image":"i"})");
+  const json effective = merge_container_metadata_label(build_metadata_label(config, "/workspaces/app", false));
+  EXPECT_EQ(
+      effective.dump(),
+      R"({"containerEnv":{"X":"1"},"postCreateCommand":"make","remoteUser":"dev","workspaceFolder":"/workspaces/app"})");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "config/mounts.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
-#include "options/args.hpp"
 #include "base/utf8.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::config {
 
@@ -70,23 +70,20 @@ std::string conflict_reason(std::string_view name) {
   return fmt::format("conflicting values were provided for {}", name);
 }
 
-std::expected<void, std::string> set_mount_option_once(std::optional<std::string>& slot,
-                                                       std::string_view name,
+std::expected<void, std::string> set_mount_option_once(std::optional<std::string>& slot, std::string_view name,
                                                        std::string_view value) {
   if (slot && *slot != value) return std::unexpected(conflict_reason(name));
   slot = std::string(value);
   return {};
 }
 
-std::expected<void, std::string> set_mount_flag_once(std::optional<bool>& slot,
-                                                     std::string_view name, bool value) {
+std::expected<void, std::string> set_mount_flag_once(std::optional<bool>& slot, std::string_view name, bool value) {
   if (slot && *slot != value) return std::unexpected(conflict_reason(name));
   slot = value;
   return {};
 }
 
-std::expected<bool, std::string> parse_mount_bool_option(std::string_view key,
-                                                         std::string_view value) {
+std::expected<bool, std::string> parse_mount_bool_option(std::string_view key, std::string_view value) {
   if (value == "true") return true;
   if (value == "false") return false;
   return std::unexpected(fmt::format("option {} requires true or false", key));
@@ -104,8 +101,7 @@ constexpr std::array<std::string_view, 3> kConsistencies = {"cached", "delegated
 constexpr std::array<std::string_view, 6> kPropagations = {"private", "rprivate", "shared",
                                                            "rshared", "slave",    "rslave"};
 
-std::expected<void, std::string> apply_volume_option(VolumeSlots& slots,
-                                                     std::string_view option) {
+std::expected<void, std::string> apply_volume_option(VolumeSlots& slots, std::string_view option) {
   if (option.empty()) return std::unexpected(std::string("contains an empty option"));
   if (option == "ro" || option == "readonly") {
     return set_mount_flag_once(slots.read_only, option, true);
@@ -152,8 +148,7 @@ std::expected<void, std::string> apply_volume_option(VolumeSlots& slots,
   }
   if (key == "bind-propagation" || key == "bind.propagation") {
     if (!is_one_of(value, kPropagations)) {
-      return std::unexpected(
-          fmt::format("bind propagation value {} is not supported by -v", value));
+      return std::unexpected(fmt::format("bind propagation value {} is not supported by -v", value));
     }
     return set_mount_option_once(slots.propagation, key, value);
   }
@@ -184,13 +179,11 @@ std::expected<std::string, std::string> build_volume_text(std::string_view spec)
   if (type == "bind") {
     if (!slots.source) return std::unexpected(std::string("bind mounts require a source"));
     if (!is_absolute_host_path(*slots.source) || !has_only_drive_letter_colon(*slots.source)) {
-      return std::unexpected(
-          std::string("bind mount sources must be unambiguous absolute paths for -v"));
+      return std::unexpected(std::string("bind mount sources must be unambiguous absolute paths for -v"));
     }
   } else {
     if (slots.source && slots.source->find_first_of("/:\\") != std::string::npos) {
-      return std::unexpected(
-          std::string("volume sources that look like paths would become bind mounts with -v"));
+      return std::unexpected(std::string("volume sources that look like paths would become bind mounts with -v"));
     }
     if (slots.propagation) {
       return std::unexpected(std::string("bind propagation is only valid for bind mounts"));
@@ -200,8 +193,7 @@ std::expected<std::string, std::string> build_volume_text(std::string_view spec)
     return std::unexpected(std::string("volume-nocopy is only valid for volume mounts"));
   }
 
-  std::string text =
-      slots.source ? format_volume_pair(*slots.source, *slots.target) : *slots.target;
+  std::string text = slots.source ? format_volume_pair(*slots.source, *slots.target) : *slots.target;
   std::vector<std::string> extras;
   if (slots.read_only.value_or(false)) extras.emplace_back("ro");
   if (slots.consistency) extras.push_back(*slots.consistency);
@@ -237,8 +229,7 @@ std::vector<std::string> split_mount_spec_options(std::string_view spec) {
 }
 
 std::optional<std::string> find_mount_target_option(const std::vector<std::string>& options) {
-  static constexpr std::array<std::string_view, 3> kPrefixes = {"target=", "destination=",
-                                                                "dst="};
+  static constexpr std::array<std::string_view, 3> kPrefixes = {"target=", "destination=", "dst="};
   for (const auto& option : options) {
     for (const auto prefix : kPrefixes) {
       if (std::string_view(option).starts_with(prefix)) {
@@ -253,18 +244,17 @@ std::optional<std::string> read_mount_target(std::string_view spec) {
   return find_mount_target_option(split_mount_spec_options(spec));
 }
 
-std::expected<std::vector<MountSpec>, std::string> parse_mount_option(
-    const std::vector<std::string>& args) {
+std::expected<std::vector<MountSpec>, std::string> parse_mount_option(const std::vector<std::string>& args) {
   if (auto missing = options::check_option_values_present(args, {"--mount"})) {
     return std::unexpected(std::move(*missing));
   }
   auto values = options::get_option_values(args, "--mount");
   for (const auto& value : values) {
     if (!is_valid_mount_value(value)) {
-      return std::unexpected(fmt::format(
-          "Invalid value for option --mount: {}. Expected type=<bind|volume>,target=<target>[,...], "
-          "with source=<source> required for bind mounts",
-          value));
+      return std::unexpected(
+          fmt::format("Invalid value for option --mount: {}. Expected type=<bind|volume>,target=<target>[,...], "
+                      "with source=<source> required for bind mounts",
+                      value));
     }
   }
   return values;
@@ -283,8 +273,7 @@ std::optional<MountSpec> format_mount_object(const nlohmann::json& value) {
 
   std::vector<std::string> parts;
   // The first present alternative decides, even when its value gives no text.
-  const auto add_first_present = [&](std::string_view label,
-                                     std::initializer_list<const char*> keys) {
+  const auto add_first_present = [&](std::string_view label, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
       const auto it = value.find(key);
       if (it == value.end()) continue;
@@ -304,8 +293,8 @@ std::optional<MountSpec> format_mount_object(const nlohmann::json& value) {
     parts.emplace_back("readonly");
   }
 
-  static constexpr std::array<std::string_view, 8> kKnown = {
-      "src", "dst", "type", "source", "target", "readonly", "readOnly", "destination"};
+  static constexpr std::array<std::string_view, 8> kKnown = {"src",    "dst",      "type",     "source",
+                                                             "target", "readonly", "readOnly", "destination"};
   for (const auto& [key, member] : value.items()) {
     if (is_one_of(std::string_view(key), kKnown)) continue;
     if (auto text = format_json_scalar(member)) parts.push_back(fmt::format("{}={}", key, *text));
@@ -314,8 +303,7 @@ std::optional<MountSpec> format_mount_object(const nlohmann::json& value) {
   return fmt::format("{}", fmt::join(parts, ","));
 }
 
-std::expected<std::vector<std::string>, std::string> convert_mount_to_engine_args(
-    std::string_view spec, bool wslc) {
+std::expected<std::vector<std::string>, std::string> convert_mount_to_engine_args(std::string_view spec, bool wslc) {
   if (!wslc) return std::vector<std::string>{"--mount", std::string(spec)};
   auto text = build_volume_text(spec);
   if (!text) return std::unexpected(format_mount_conversion_error(text.error(), spec));

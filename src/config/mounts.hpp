@@ -27,8 +27,7 @@ std::optional<std::string> read_mount_target(std::string_view spec);
 
 /// Every `--mount` value among the argument words, in order and unchanged, after checking each
 /// one (type bind|volume, a target, a source for bind); the first bad value gives its message.
-std::expected<std::vector<MountSpec>, std::string> parse_mount_option(
-    const std::vector<std::string>& args);
+std::expected<std::vector<MountSpec>, std::string> parse_mount_option(const std::vector<std::string>& args);
 
 /// A configuration `mounts` element as mount text: a string unchanged, an object assembled from
 /// its members; none for other values and for objects that yield no parts.
@@ -40,8 +39,7 @@ std::optional<std::string> format_json_scalar(const nlohmann::json& value);
 
 /// Engine arguments for one mount: "--mount" and the text unchanged, or, for a wslc engine, "-v"
 /// and the short form; an error text when the short form cannot express the mount.
-std::expected<std::vector<std::string>, std::string> convert_mount_to_engine_args(
-    std::string_view spec, bool wslc);
+std::expected<std::vector<std::string>, std::string> convert_mount_to_engine_args(std::string_view spec, bool wslc);
 
 /// True for "/...", "\\\\..." and drive paths such as "C:/x" or "C:\\x"; false for empty text.
 bool is_absolute_host_path(std::string_view path);

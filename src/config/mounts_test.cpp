@@ -53,18 +53,14 @@ TEST(MountObject, FormatsMembersInOrder) {
   };
   const std::vector<Case> cases = {
       {"type=bind,source=/a,target=/b", "type=bind,source=/a,target=/b"},
-      {{{"type", "bind"}, {"src", "/a"}, {"dst", "/b"}, {"readOnly", true},
-        {"consistency", "cached"}},
+      {{{"type", "bind"}, {"src", "/a"}, {"dst", "/b"}, {"readOnly", true}, {"consistency", "cached"}},
        "type=bind,source=/a,target=/b,readonly,consistency=cached"},
       {{{"readonly", false}}, std::nullopt},
       // A present readonly decides over readOnly.
-      {{{"type", "volume"}, {"target", "/d"}, {"readonly", false}, {"readOnly", true}},
-       "type=volume,target=/d"},
+      {{{"type", "volume"}, {"target", "/d"}, {"readonly", false}, {"readOnly", true}}, "type=volume,target=/d"},
       // A null source blocks src.
-      {{{"type", "bind"}, {"source", nullptr}, {"src", "/a"}, {"target", "/b"}},
-       "type=bind,target=/b"},
-      {{{"type", "volume"}, {"destination", "/d"}, {"dst", "/e"}, {"zeta", 2}, {"alpha", true},
-        {"skip", {1}}},
+      {{{"type", "bind"}, {"source", nullptr}, {"src", "/a"}, {"target", "/b"}}, "type=bind,target=/b"},
+      {{{"type", "volume"}, {"destination", "/d"}, {"dst", "/e"}, {"zeta", 2}, {"alpha", true}, {"skip", {1}}},
        "type=volume,target=/d,alpha=true,zeta=2"},
       {nullptr, std::nullopt},
       {42, std::nullopt},
@@ -96,19 +92,16 @@ TEST(MountConversion, WslcShortForm) {
     std::string volume;
   };
   const std::vector<Case> cases = {
-      {"type=bind,source=/home/u/app,target=/workspaces/app,readonly",
-       "/home/u/app:/workspaces/app:ro"},
+      {"type=bind,source=/home/u/app,target=/workspaces/app,readonly", "/home/u/app:/workspaces/app:ro"},
       {"type=volume,source=cache,target=/cache,volume-nocopy", "cache:/cache:nocopy"},
       {"type=volume,target=/data", "/data"},
-      {"type=bind,source=/a,target=/b,consistency=cached,bind-propagation=rshared,ro=true",
-       "/a:/b:ro,cached,rshared"},
+      {"type=bind,source=/a,target=/b,consistency=cached,bind-propagation=rshared,ro=true", "/a:/b:ro,cached,rshared"},
       {"type=bind,source=\\\\server\\share,target=/s", "\\\\server\\share:/s"},
       {"type=bind,source=C:\\src,target=/s", "C:\\src:/s"},
       {"type=bind,source=/a,target=/b,ro,readonly", "/a:/b:ro"},
       {"type=bind,src=\"/a b\",dst= /b ,readonly=false", "/a b:/b"},
       {"type=volume,source=v,target=/v,nocopy=true,volume-nocopy", "v:/v:nocopy"},
-      {"type=bind,source=/a,target=/b,bind.propagation=slave,consistency=delegated",
-       "/a:/b:delegated,slave"},
+      {"type=bind,source=/a,target=/b,bind.propagation=slave,consistency=delegated", "/a:/b:delegated,slave"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert_mount_to_engine_args(c.spec, true), (Strings{"-v", c.volume})) << c.spec;
@@ -135,33 +128,23 @@ TEST(MountConversion, WslcRefusalsNameTheReasonThenTheMount) {
       {"type=bind,target=/c,source=\"", "option source contains unmatched quotes"},
       {"type=bind,source=\",target=/c", "option source contains unmatched quotes"},
       {"type=bind,source=/a,target=/c,ro=yes", "option ro requires true or false"},
-      {"type=bind,source=/a,target=/c,consistency=fast",
-       "consistency value fast is not supported by -v"},
-      {"type=bind,source=/a,target=/c,bind-propagation=up",
-       "bind propagation value up is not supported by -v"},
+      {"type=bind,source=/a,target=/c,consistency=fast", "consistency value fast is not supported by -v"},
+      {"type=bind,source=/a,target=/c,bind-propagation=up", "bind propagation value up is not supported by -v"},
       {"type=bind,source=/a,src=/b,target=/c", "conflicting values were provided for src"},
-      {"type=bind,source=/a,target=/c,ro,readonly=false",
-       "conflicting values were provided for readonly"},
+      {"type=bind,source=/a,target=/c,ro,readonly=false", "conflicting values were provided for readonly"},
       {"type=bind,source=/a,target=/c,ro=false,ro", "conflicting values were provided for ro"},
       {"source=/a,target=/c", "is missing the mount type"},
       {"type=tmpfs,target=/t", "mount type tmpfs is not supported by -v"},
       {"type=bind,source=/a", "is missing the target"},
       {"type=bind,source=/a,target=/c:d", "target paths containing ':' are ambiguous in -v syntax"},
       {"type=bind,target=/c", "bind mounts require a source"},
-      {"type=bind,source=src,target=/x",
-       "bind mount sources must be unambiguous absolute paths for -v"},
-      {"type=bind,source=/a:b,target=/x",
-       "bind mount sources must be unambiguous absolute paths for -v"},
-      {"type=bind,source=C:/a:b,target=/x",
-       "bind mount sources must be unambiguous absolute paths for -v"},
-      {"type=volume,source=./data,target=/d",
-       "volume sources that look like paths would become bind mounts with -v"},
-      {"type=volume,source=a\\b,target=/d",
-       "volume sources that look like paths would become bind mounts with -v"},
-      {"type=volume,source=v,target=/d,bind-propagation=rshared",
-       "bind propagation is only valid for bind mounts"},
-      {"type=bind,source=/a,target=/d,volume-nocopy",
-       "volume-nocopy is only valid for volume mounts"},
+      {"type=bind,source=src,target=/x", "bind mount sources must be unambiguous absolute paths for -v"},
+      {"type=bind,source=/a:b,target=/x", "bind mount sources must be unambiguous absolute paths for -v"},
+      {"type=bind,source=C:/a:b,target=/x", "bind mount sources must be unambiguous absolute paths for -v"},
+      {"type=volume,source=./data,target=/d", "volume sources that look like paths would become bind mounts with -v"},
+      {"type=volume,source=a\\b,target=/d", "volume sources that look like paths would become bind mounts with -v"},
+      {"type=volume,source=v,target=/d,bind-propagation=rshared", "bind propagation is only valid for bind mounts"},
+      {"type=bind,source=/a,target=/d,volume-nocopy", "volume-nocopy is only valid for volume mounts"},
   };
   for (const auto& c : cases) {
     const auto result = convert_mount_to_engine_args(c.spec, true);
@@ -177,10 +160,9 @@ TEST(MountConversion, HostPathTests) {
     bool drive_colon_only;
   };
   const std::vector<Case> cases = {
-      {"", false, true},         {"/a", true, true},        {"\\\\srv\\x", true, true},
-      {"C:\\x", true, true},     {"c:/x", true, true},      {"C:", false, false},
-      {"1:/x", false, false},    {"rel", false, true},      {"/a:b", true, false},
-      {"C:/a:b", true, false},
+      {"", false, true},     {"/a", true, true},      {"\\\\srv\\x", true, true}, {"C:\\x", true, true},
+      {"c:/x", true, true},  {"C:", false, false},    {"1:/x", false, false},     {"rel", false, true},
+      {"/a:b", true, false}, {"C:/a:b", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_absolute_host_path(c.path), c.absolute) << c.path;
@@ -194,16 +176,14 @@ TEST(MountOption, ValidatesEveryValueAndKeepsItUnchanged) {
     std::expected<Strings, std::string> result;
   };
   const auto invalid = [](const std::string& value) {
-    return std::unexpected(
-        "Invalid value for option --mount: " + value +
-        ". Expected type=<bind|volume>,target=<target>[,...], with source=<source> required for "
-        "bind mounts");
+    return std::unexpected("Invalid value for option --mount: " + value +
+                           ". Expected type=<bind|volume>,target=<target>[,...], with source=<source> required for "
+                           "bind mounts");
   };
   const std::vector<Case> cases = {
       {{}, Strings{}},
       {{"--mount", "type=volume,target=/data"}, Strings{"type=volume,target=/data"}},
-      {{"--mount", "type=bind,source=\"/a\",target=/b,ro", "--mount",
-        "type=bind,source=/a,target=/b,external=true"},
+      {{"--mount", "type=bind,source=\"/a\",target=/b,ro", "--mount", "type=bind,source=/a,target=/b,external=true"},
        Strings{"type=bind,source=\"/a\",target=/b,ro", "type=bind,source=/a,target=/b,external=true"}},
       {{"--mount", "type=tmpfs,type=bind,src=/a,dst=/b"}, Strings{"type=tmpfs,type=bind,src=/a,dst=/b"}},
       {{"--", "--mount", "bogus"}, Strings{}},
@@ -213,8 +193,7 @@ TEST(MountOption, ValidatesEveryValueAndKeepsItUnchanged) {
       {{"--mount", "type=tmpfs,target=/t"}, invalid("type=tmpfs,target=/t")},
       {{"--mount", "target=/t,source=/s"}, invalid("target=/t,source=/s")},
       {{"--mount", "type=bind,source=/a,target=/b,shared"}, invalid("type=bind,source=/a,target=/b,shared")},
-      {{"--mount", "type=volume,target=/ok", "--mount", "type=x", "--mount", "type=y"},
-       invalid("type=x")},
+      {{"--mount", "type=volume,target=/ok", "--mount", "type=x", "--mount", "type=y"}, invalid("type=x")},
       {{"--mount"}, std::unexpected("Missing value for option: --mount")},
       {{"--mount", "--remove-existing-container"}, std::unexpected("Missing value for option: --mount")},
   };

@@ -2,7 +2,6 @@
 
 #include "base/env.hpp"
 
-
 namespace davuriderivo::config {
 
 namespace {
@@ -29,8 +28,7 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config) {
   return std::nullopt;
 }
 
-std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args,
-                                                                         const nlohmann::json* config) {
+std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args, const nlohmann::json* config) {
   base::EnvMap env;
   if (config && config->is_object()) {
     if (auto it = config->find("remoteEnv"); it != config->end() && it->is_object()) {
@@ -40,8 +38,7 @@ std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args&
   auto secrets = options::read_secrets_file(args);
   if (!secrets) return std::unexpected(secrets.error());
   for (auto& [name, value] : *secrets) env.insert_or_assign(name, std::move(value));
-  for (auto& [name, value] : base::parse_env_assignments(
-           options::get_option_values(args, "--remote-env"))) {
+  for (auto& [name, value] : base::parse_env_assignments(options::get_option_values(args, "--remote-env"))) {
     env.insert_or_assign(name, std::move(value));
   }
   return env;

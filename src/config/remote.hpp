@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "base/env.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::config {
 
@@ -21,7 +21,6 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config);
 
 /// The remote environment: `remoteEnv` string members, then the `--secrets-file` entries, then
 /// `--remote-env name=value` (later wins). `config` may be null. Fails with the secrets file's error.
-std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args,
-                                                                         const nlohmann::json* config);
+std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args, const nlohmann::json* config);
 
 }  // namespace davuriderivo::config

@@ -10,8 +10,8 @@
 namespace davuriderivo::config {
 namespace {
 
-using options::Args;
 using base::EnvMap;
+using options::Args;
 
 TEST(RemoteUserTest, RemoteUserDecidesWheneverPresent) {
   struct Case {
@@ -44,8 +44,9 @@ TEST(RemoteEnvTest, CommandLineBeatsSecretsBeatsConfiguration) {
   })");
   const auto config = nlohmann::json::parse(R"({"remoteEnv": {"A": "cfg-a", "B": "cfg-b", "C": "cfg-c",
                                                                 "NULLED": null, "NUM": 1}})");
-  const Args args = {"--secrets-file", secrets.string(), "--remote-env", "C=cli-c", "--remote-env", "X=a=b",
-                     "--remote-env", "NOEQUALS", "--remote-env", "C=cli-c2", "--", "--remote-env", "Z=1"};
+  const Args args = {
+      "--secrets-file", secrets.string(), "--remote-env", "C=cli-c", "--remote-env", "X=a=b", "--remote-env",
+      "NOEQUALS",       "--remote-env",   "C=cli-c2",     "--",      "--remote-env", "Z=1"};
   const auto env = resolve_remote_env(args, &config);
   ASSERT_TRUE(env.has_value()) << env.error();
   const EnvMap expected = {{"A", "cfg-a"}, {"B", "secret-b"}, {"C", "cli-c2"}, {"T", "true"}, {"X", "a=b"}};

@@ -3,7 +3,6 @@
 #include <array>
 #include <vector>
 
-
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/utf8.hpp"
@@ -151,17 +150,14 @@ std::string substitute_variables_in_string(std::string_view text, const Substitu
   }
 }
 
-nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value,
-                                                   const SubstitutionContext& context) {
-  return walk_strings(value, [&](const std::string& text) {
-    return substitute_variables_in_string(text, &context, nullptr);
-  });
+nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value, const SubstitutionContext& context) {
+  return walk_strings(value,
+                      [&](const std::string& text) { return substitute_variables_in_string(text, &context, nullptr); });
 }
 
 nlohmann::json substitute_container_env_in_value(const nlohmann::json& value, const EnvMap& container_env) {
-  return walk_strings(value, [&](const std::string& text) {
-    return substitute_variables_in_string(text, nullptr, &container_env);
-  });
+  return walk_strings(
+      value, [&](const std::string& text) { return substitute_variables_in_string(text, nullptr, &container_env); });
 }
 
 nlohmann::json apply_local_substitution(const SubstitutionContext& context, const nlohmann::json& value) {

@@ -26,12 +26,10 @@ std::string substitute_variables_in_string(std::string_view text, const Substitu
                                            const base::EnvMap* container_env);
 
 /// A copy of the value with every string substituted in the local phase; keys are left alone.
-nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value,
-                                                   const SubstitutionContext& context);
+nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value, const SubstitutionContext& context);
 
 /// A copy of the value with only `${containerEnv:...}` replaced, from the container's environment.
-nlohmann::json substitute_container_env_in_value(const nlohmann::json& value,
-                                                 const base::EnvMap& container_env);
+nlohmann::json substitute_container_env_in_value(const nlohmann::json& value, const base::EnvMap& container_env);
 
 /// Substitutes the context's container workspace folder itself first (without that folder),
 /// then the value with the completed context.

@@ -30,10 +30,10 @@ TEST(SubstitutionTest, LocalPhaseReplacesEveryKindItKnows) {
       {"${env:HOME}", "/home/u"},
       {"${localEnv:NOPE:fallback}", "fallback"},
       {"${localEnv:NOPE}", ""},
-      {"${localEnv:EMPTY:fallback}", ""},  // set but empty: not the default
-      {"${localEnv:NOPE:a:b}", "a"},        // a default cannot hold ":"
-      {"${localEnv:}", "blank"},            // the empty name is looked up
-      {"${localEnv}", "${localEnv}"},       // no argument: left alone
+      {"${localEnv:EMPTY:fallback}", ""},          // set but empty: not the default
+      {"${localEnv:NOPE:a:b}", "a"},               // a default cannot hold ":"
+      {"${localEnv:}", "blank"},                   // the empty name is looked up
+      {"${localEnv}", "${localEnv}"},              // no argument: left alone
       {"${localEnv:NESTED}", "${localEnv:HOME}"},  // replacements are not rescanned
       {"${localWorkspaceFolder}", "/home/u/proj"},
       {"${localWorkspaceFolderBasename}", "proj"},
@@ -43,7 +43,7 @@ TEST(SubstitutionTest, LocalPhaseReplacesEveryKindItKnows) {
       {"${containerEnv:PATH}", "${containerEnv:PATH}"},  // needs a running container
       {"${unknown:x}", "${unknown:x}"},
       {"${}", "${}"},
-      {"${LocalEnv:HOME}", "${LocalEnv:HOME}"},  // kinds are case-sensitive
+      {"${LocalEnv:HOME}", "${LocalEnv:HOME}"},    // kinds are case-sensitive
       {"a ${localEnv:HOME", "a ${localEnv:HOME"},  // no closing brace
       {"${localWorkspaceFolder}/${localEnv:SUB}", "/home/u/proj/x"},
       {"pre ${localEnv:SUB} mid ${nope} post", "pre x mid ${nope} post"},
@@ -105,8 +105,7 @@ TEST(SubstitutionTest, LastPathComponent) {
 }
 
 TEST(SubstitutionTest, DevcontainerIdIsAStableDigestOfTheSortedLabels) {
-  IdLabels defaults = {{"davuriderivo.local_folder", "/w"},
-                                         {"davuriderivo.config_file", "/w/.davuriderivo.json"}};
+  IdLabels defaults = {{"davuriderivo.local_folder", "/w"}, {"davuriderivo.config_file", "/w/.davuriderivo.json"}};
   const auto id = compute_davuriderivo_id(defaults);
   EXPECT_EQ(id, "vdoe1pbralu1qbvkp9ccqvf9ogfne7vh4do3mpf7auik5v19fdm0");
   EXPECT_EQ(id.size(), 52u);

@@ -4,12 +4,12 @@
 
 #include <system_error>
 
-#include "config/labels.hpp"
-#include "base/process.hpp"
-#include "config/substitution.hpp"
-#include "base/utf8.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "config/labels.hpp"
 #include "config/mounts.hpp"
+#include "config/substitution.hpp"
 
 namespace davuriderivo::config {
 
@@ -114,7 +114,8 @@ std::optional<fs::path> worktree_common_folder(const fs::path& gitdir) {
   const auto worktrees = entry.parent_path();
   if (worktrees.filename().native() != "worktrees") return std::nullopt;
   const auto common = worktrees.parent_path();
-  if (!regular_file_exists(common / "HEAD") || !directory_exists(common / "objects") || !directory_exists(common / "refs")) {
+  if (!regular_file_exists(common / "HEAD") || !directory_exists(common / "objects") ||
+      !directory_exists(common / "refs")) {
     return std::nullopt;
   }
   return common;
@@ -136,7 +137,7 @@ const std::string& string_member(const nlohmann::json& config, std::string_view 
 
 bool worktree_mount_requested(const Args& args) {
   auto value = options::get_bool_option_or_env(args, "--mount-git-worktree-common-dir",
-                                                        "DAVURIDERIVO_MOUNT_GIT_WORKTREE_COMMON_DIR", false);
+                                               "DAVURIDERIVO_MOUNT_GIT_WORKTREE_COMMON_DIR", false);
   return value.value_or(false);
 }
 
@@ -178,9 +179,9 @@ std::optional<GitWorktreeCommonDir> find_git_worktree_common_dir(const fs::path&
 
 DerivedWorkspaceMount derive_workspace_mount(const fs::path& workspace_folder, const Args& args) {
   DerivedWorkspaceMount derived;
-  const bool git_root = options::get_bool_option_or_env(args, "--mount-workspace-git-root",
-                                                                 "DAVURIDERIVO_MOUNT_WORKSPACE_GIT_ROOT", true)
-                            .value_or(true);
+  const bool git_root =
+      options::get_bool_option_or_env(args, "--mount-workspace-git-root", "DAVURIDERIVO_MOUNT_WORKSPACE_GIT_ROOT", true)
+          .value_or(true);
   if (!git_root) {
     derived.source = workspace_folder;
     derived.target = fmt::format("{}/{}", kMountRoot, mount_name(workspace_folder));

@@ -54,8 +54,8 @@ std::string_view hosting_site_host() {
 }  // namespace
 
 std::string dotfiles_repository_url(std::string_view repository) {
-  if (repository.find(':') != std::string_view::npos || repository.starts_with("./") ||
-      repository.starts_with("../") || repository.starts_with("/")) {
+  if (repository.find(':') != std::string_view::npos || repository.starts_with("./") || repository.starts_with("../") ||
+      repository.starts_with("/")) {
     return std::string(repository);
   }
   std::string url = "https://";
@@ -83,9 +83,8 @@ std::optional<std::string> render_dotfiles_install_script(const options::RunOpti
   const std::string url = quote_word(dotfiles_repository_url(*options.dotfiles_repository));
 
   std::vector<std::string> lines = {
-      "test ! -f " + marker + " && set -o noclobber && mkdir -p " + quote_path(marker_folder) +
-          " && { > " + marker + " ; } 2> /dev/null" +
-          " || (echo dotfiles marker found && exit 1) || exit 0",
+      "test ! -f " + marker + " && set -o noclobber && mkdir -p " + quote_path(marker_folder) + " && { > " + marker +
+          " ; } 2> /dev/null" + " || (echo dotfiles marker found && exit 1) || exit 0",
       "command -v git >/dev/null 2>&1 || (echo git not found && exit 1) || exit 0",
       // "--" so that a repository value is never read as a git option.
       "[ -e " + target + " ] || git clone --depth 1 -- " + url + " " + target + " || exit $?",
@@ -149,6 +148,5 @@ std::optional<std::string> render_dotfiles_install_script(const options::RunOpti
   }
   return join_lines(lines);
 }
-
 
 }  // namespace davuriderivo::container

@@ -15,8 +15,7 @@ namespace {
 using base::ProcessCommand;
 using options::RunOptions;
 
-RunOptions dotfiles_options(std::optional<std::string> repository,
-                            std::optional<std::string> target = std::nullopt,
+RunOptions dotfiles_options(std::optional<std::string> repository, std::optional<std::string> target = std::nullopt,
                             std::optional<std::string> install = std::nullopt,
                             std::optional<std::string> data_folder = std::nullopt) {
   RunOptions options;
@@ -83,8 +82,7 @@ TEST(DotfilesScript, DefaultSettingsWholeText) {
 }
 
 TEST(DotfilesScript, InstallCommandTail) {
-  const auto script = render_dotfiles_install_script(
-      dotfiles_options("/srv/dots", std::nullopt, "setup-all.sh"));
+  const auto script = render_dotfiles_install_script(dotfiles_options("/srv/dots", std::nullopt, "setup-all.sh"));
   ASSERT_TRUE(script);
   const std::vector<std::string> tail = {
       "if [ -f './setup-all.sh' ]",
@@ -142,10 +140,8 @@ TEST(DotfilesScript, QuotingOfPathsAndUrl) {
       {"target with a blank, echo", dotfiles_options("/r", "/srv/my dots"), 3,
        "echo Setting current directory to '/srv/my dots'"},
       {"target with a blank, cd", dotfiles_options("/r", "/srv/my dots"), 4, "cd '/srv/my dots'"},
-      {"home target keeps its tilde outside the quotes", dotfiles_options("/r", "~/a $(b)"), 4,
-       "cd ~/'a $(b)'"},
-      {"data folder with trailing slashes",
-       dotfiles_options("/r", std::nullopt, std::nullopt, "/data//"), 0,
+      {"home target keeps its tilde outside the quotes", dotfiles_options("/r", "~/a $(b)"), 4, "cd ~/'a $(b)'"},
+      {"data folder with trailing slashes", dotfiles_options("/r", std::nullopt, std::nullopt, "/data//"), 0,
        "test ! -f '/data/.dotfilesMarker' && set -o noclobber && mkdir -p '/data' && "
        "{ > '/data/.dotfilesMarker' ; } 2> /dev/null || (echo dotfiles marker found && exit 1) "
        "|| exit 0"},
@@ -167,8 +163,7 @@ TEST(DotfilesScript, QuotingOfPathsAndUrl) {
 class DotfilesScriptRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "dotfiles-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "dotfiles-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     home_ = root_ / "home";
@@ -178,9 +173,7 @@ class DotfilesScriptRun : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  void write(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-  }
+  void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
   // Commits everything in the repository folder.
   void commit() {
     for (const auto& words : std::vector<std::vector<std::string>>{
@@ -239,13 +232,11 @@ TEST_F(DotfilesScriptRun, RunsKnownInstallFileOrGivenCommand) {
   EXPECT_EQ(out.exit_code, 0) << out.stdout << out.stderr;
   EXPECT_TRUE(std::filesystem::exists(home_ / "install-ran"));
 
-  out = run(dotfiles_options(repo_.string(), (home_ / "second").string(), "setup-all.sh",
-                             (root_ / "b").string()));
+  out = run(dotfiles_options(repo_.string(), (home_ / "second").string(), "setup-all.sh", (root_ / "b").string()));
   EXPECT_EQ(out.exit_code, 0) << out.stdout << out.stderr;
   EXPECT_TRUE(std::filesystem::exists(home_ / "setup-ran"));
 
-  out = run(dotfiles_options(repo_.string(), (home_ / "third").string(), "missing.sh",
-                             (root_ / "c").string()));
+  out = run(dotfiles_options(repo_.string(), (home_ / "third").string(), "missing.sh", (root_ / "c").string()));
   EXPECT_EQ(out.exit_code, 126);
   EXPECT_NE(out.stdout.find("Could not locate missing.sh"), std::string::npos) << out.stdout;
 }

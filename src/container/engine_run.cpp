@@ -7,29 +7,26 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
-#include "engine/engine.hpp"
 #include "base/jsonc.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "build/uid_update.hpp"
-#include "container/env.hpp"
-#include "config/workspace.hpp"
 #include "config/metadata.hpp"
 #include "config/mounts.hpp"
-#include "base/utf8.hpp"
+#include "config/workspace.hpp"
+#include "container/env.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::container {
 
 namespace {
 
-
 constexpr int kRemoveAttempts = 7;
 constexpr auto kRemoveRetryPause = std::chrono::milliseconds(100);
 
-
 bool is_true(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
 
-void append_strings(std::vector<std::string>& out, const nlohmann::json& list,
-                    std::string_view flag) {
+void append_strings(std::vector<std::string>& out, const nlohmann::json& list, std::string_view flag) {
   if (!list.is_array()) return;
   for (const auto& item : list) {
     if (!item.is_string()) continue;
@@ -38,8 +35,7 @@ void append_strings(std::vector<std::string>& out, const nlohmann::json& list,
   }
 }
 
-std::expected<void, std::string> append_mount(std::vector<std::string>& out, std::string_view spec,
-                                              bool wslc) {
+std::expected<void, std::string> append_mount(std::vector<std::string>& out, std::string_view spec, bool wslc) {
   auto converted = config::convert_mount_to_engine_args(spec, wslc);
   if (!converted) return std::unexpected(converted.error());
   out.insert(out.end(), converted->begin(), converted->end());
@@ -50,8 +46,8 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::expected<base::ProcessOutput, std::string> run_engine_checked(
-    const options::RunOptions& run_options, const std::vector<std::string>& words) {
+std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& run_options,
+                                                                   const std::vector<std::string>& words) {
   auto output = engine::run_engine(run_options, words);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
@@ -66,12 +62,10 @@ bool container_env_needs_image_env(const nlohmann::json& config) {
   for (const auto& [name, value] : env.items()) {
     if (!value.is_string()) continue;
     const auto& text = value.get_ref<const std::string&>();
-    for (std::size_t pos = text.find('$'); pos != std::string::npos;
-         pos = text.find('$', pos + 1)) {
+    for (std::size_t pos = text.find('$'); pos != std::string::npos; pos = text.find('$', pos + 1)) {
       if (pos + 1 >= text.size()) break;
       const char next = text[pos + 1];
-      if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' ||
-          next == '{') {
+      if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' || next == '{') {
         return true;
       }
     }
@@ -129,8 +123,7 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
     for (const auto& [name, value] : env.items()) {
       if (!value.is_string()) continue;
       out.emplace_back("-e");
-      out.push_back(name + "=" +
-                    expand_env_references(value.get_ref<const std::string&>(), inputs.image_env));
+      out.push_back(name + "=" + expand_env_references(value.get_ref<const std::string&>(), inputs.image_env));
     }
   }
   if (!inputs.wslc) {
@@ -152,16 +145,14 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   const auto& run_options = request.run_options;
 
   DevContainerRunInputs inputs;
-  inputs.metadata_label =
-      config::build_metadata_label(config, request.container_workspace_folder,
-                           run_options.omit_config_remote_env_from_metadata);
+  inputs.metadata_label = config::build_metadata_label(config, request.container_workspace_folder,
+                                                       run_options.omit_config_remote_env_from_metadata);
   if (container_env_needs_image_env(config)) {
     auto image_env = read_image_env(run_options, request.image_name);
     if (!image_env) return std::unexpected(image_env.error());
     inputs.image_env = std::move(*image_env);
   }
-  inputs.default_labels =
-      config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
+  inputs.default_labels = config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
   inputs.wslc = engine::engine_is_wslc(run_options);
 
   // Derive the default mount once (it runs git) and share it between both readers.
@@ -170,16 +161,15 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
     derived = config::derive_workspace_mount(resolved.workspace_folder, args);
   }
   const config::DerivedWorkspaceMount* shared = derived ? &*derived : nullptr;
-  inputs.workspace_mount =
-      config::resolve_workspace_mount(resolved, request.container_workspace_folder, args, shared);
+  inputs.workspace_mount = config::resolve_workspace_mount(resolved, request.container_workspace_folder, args, shared);
   if (!config.is_object() || !config.contains("workspaceMount")) {
-    inputs.workspace_extra_mounts = config::collect_workspace_mounts(
-        resolved, request.container_workspace_folder, args, shared);
+    inputs.workspace_extra_mounts =
+        config::collect_workspace_mounts(resolved, request.container_workspace_folder, args, shared);
   }
   inputs.image = request.image_name;
 
-  const auto run_args = build_dev_container_run_args(
-      config, args, inputs, [&] { return should_request_gpus(config, run_options); });
+  const auto run_args =
+      build_dev_container_run_args(config, args, inputs, [&] { return should_request_gpus(config, run_options); });
   if (!run_args) return std::unexpected(run_args.error());
   const auto output = run_engine_checked(run_options, *run_args);
   if (!output) return std::unexpected(output.error());
@@ -195,8 +185,7 @@ std::expected<void, std::string> remove_container_with_retry(const options::RunO
     if (!output) return std::unexpected(output.error());
     if (output->exit_code == 0) return {};
     auto failure = base::process_failure_text(*output);
-    if (attempt == kRemoveAttempts ||
-        base::ascii_lower(failure).find("already in progress") == std::string::npos) {
+    if (attempt == kRemoveAttempts || base::ascii_lower(failure).find("already in progress") == std::string::npos) {
       return std::unexpected(std::move(failure));
     }
     std::this_thread::sleep_for(kRemoveRetryPause);
@@ -223,10 +212,8 @@ std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view out
   return base::parse_env_assignments(assignments);
 }
 
-std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options,
-                                                    const std::string& image) {
-  const std::vector<std::string> inspect = {"image", "inspect", "--format", "{{json .Config.Env}}",
-                                            image};
+std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options, const std::string& image) {
+  const std::vector<std::string> inspect = {"image", "inspect", "--format", "{{json .Config.Env}}", image};
   auto output = engine::run_engine(run_options, inspect);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) {
@@ -241,8 +228,7 @@ std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& r
   }
   auto env = parse_image_env_output(output->stdout);
   if (!env) {
-    return std::unexpected(
-        fmt::format("Failed to parse environment from image {}: {}", image, env.error()));
+    return std::unexpected(fmt::format("Failed to parse environment from image {}: {}", image, env.error()));
   }
   return env;
 }

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::container {
 
@@ -35,25 +35,23 @@ using ImageEnv = std::map<std::string, std::string>;
 /// Everything the engine `run` of a new container needs besides the configuration and the
 /// argument words; gathered by run_dev_container, fixed here so the argument vector is pure.
 struct DevContainerRunInputs {
-  std::vector<config::LabelPair> default_labels;  ///< local folder, then config file
-  std::string metadata_label;                               ///< the davuriderivo.metadata text
-  std::string workspace_mount;                              ///< mount text of the workspace
-  std::vector<std::string> workspace_extra_mounts;          ///< worktree mounts (may be empty)
-  ImageEnv image_env;                                       ///< for $NAME in containerEnv
-  std::string image;                                        ///< the image to run
-  bool wslc = false;                                        ///< engine wants -v mount syntax
+  std::vector<config::LabelPair> default_labels;    ///< local folder, then config file
+  std::string metadata_label;                       ///< the davuriderivo.metadata text
+  std::string workspace_mount;                      ///< mount text of the workspace
+  std::vector<std::string> workspace_extra_mounts;  ///< worktree mounts (may be empty)
+  ImageEnv image_env;                               ///< for $NAME in containerEnv
+  std::string image;                                ///< the image to run
+  bool wslc = false;                                ///< engine wants -v mount syntax
 };
 
 /// The keep-alive command every development container runs.
-inline const std::vector<std::string> kKeepAliveCommand = {"/bin/sh", "-lc",
-                                                           "while sleep 1000; do :; done"};
+inline const std::vector<std::string> kKeepAliveCommand = {"/bin/sh", "-lc", "while sleep 1000; do :; done"};
 
 /// The exact `run` argument vector: labels, mounts, flags, runArgs, -e, caps, security options,
 /// GPUs, image and keep-alive command. `request_gpus` is asked only after every mount converted.
 /// Fails with a mount conversion, --mount validation or GPU probe error.
 std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
-    const nlohmann::json& config, const options::Args& args,
-    const DevContainerRunInputs& inputs,
+    const nlohmann::json& config, const options::Args& args, const DevContainerRunInputs& inputs,
     const std::function<std::expected<bool, std::string>()>& request_gpus);
 
 /// Whether some string `containerEnv` value refers to a variable ("$" then a letter, "_" or "{"),
@@ -75,8 +73,7 @@ std::expected<void, std::string> start_container(const options::RunOptions& run_
 
 /// The image's `Config.Env` as a map, pulling the image once when it is not present locally.
 /// Fails with the engine's message or "Failed to parse environment from image {}: {}".
-std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options,
-                                                    const std::string& image);
+std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options, const std::string& image);
 
 /// The image environment from `image inspect --format {{json .Config.Env}}` output (null or a list
 /// of strings); fails with the parser's message or a shape error.

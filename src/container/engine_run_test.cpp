@@ -10,7 +10,6 @@ namespace {
 using Strings = std::vector<std::string>;
 using nlohmann::json;
 
-
 TEST(ExpandEnvReferences, PlainAndBracedNames) {
   const ImageEnv vars = {{"HOME", "/home/u"}, {"PATH", "/bin"}, {"A_1", "x"}, {"", "empty"}};
   struct Case {
@@ -43,8 +42,7 @@ TEST(ExpandEnvReferences, ImageEnvNeededOnlyForVariableReferences) {
 }
 
 TEST(ImageEnvOutput, ListOrNull) {
-  EXPECT_EQ(parse_image_env_output(" [\"A=1\",\"B=x=y\",\"C\",\"A=2\"]\n"),
-            (ImageEnv{{"A", "2"}, {"B", "x=y"}}));
+  EXPECT_EQ(parse_image_env_output(" [\"A=1\",\"B=x=y\",\"C\",\"A=2\"]\n"), (ImageEnv{{"A", "2"}, {"B", "x=y"}}));
   EXPECT_EQ(parse_image_env_output("null\n"), ImageEnv{});
   EXPECT_FALSE(parse_image_env_output("{}").has_value());
   EXPECT_FALSE(parse_image_env_output("[1]").has_value());
@@ -79,30 +77,52 @@ const json kFullConfig = {
 };
 
 TEST(DevContainerRunArgs, ExactOrder) {
-  const Strings args = {"--id-label", "team=a", "--mount", "type=volume,target=/data",
-                        "--id-label", "bare"};
+  const Strings args = {"--id-label", "team=a", "--mount", "type=volume,target=/data", "--id-label", "bare"};
   int gpu_asked = 0;
   const auto words = build_dev_container_run_args(kFullConfig, args, sample_inputs(false), [&] {
     ++gpu_asked;
     return std::expected<bool, std::string>(true);
   });
-  const Strings expected = {
-      "run", "-d",
-      "--label", "davuriderivo.local_folder=/w/app",
-      "--label", "davuriderivo.config_file=/w/app/davuriderivo.json",
-      "--label", R"(davuriderivo.metadata=[{"workspaceFolder":"/workspaces/app"}])",
-      "--mount", "type=bind,source=/w/app,target=/workspaces/app",
-      "--mount", "type=bind,source=/w/.git,target=/workspaces/.git",
-      "--init", "--privileged",
-      "--label", "team=a", "--label", "bare",
-      "--mount", "type=volume,source=cache,target=/cache",
-      "--mount", "type=bind,source=/h,target=/t,readonly",
-      "--mount", "type=volume,target=/data",
-      "--network=host", "--rm",
-      "-e", "H=/root/bin", "-e", "X=x",
-      "--cap-add", "SYS_PTRACE", "--security-opt", "seccomp=unconfined",
-      "--gpus", "all",
-      "img:1", "/bin/sh", "-lc", "while sleep 1000; do :; done"};
+  const Strings expected = {"run",
+                            "-d",
+                            "--label",
+                            "davuriderivo.local_folder=/w/app",
+                            "--label",
+                            "davuriderivo.config_file=/w/app/davuriderivo.json",
+                            "--label",
+                            R"(davuriderivo.metadata=[{"workspaceFolder":"/workspaces/app"}])",
+                            "--mount",
+                            "type=bind,source=/w/app,target=/workspaces/app",
+                            "--mount",
+                            "type=bind,source=/w/.git,target=/workspaces/.git",
+                            "--init",
+                            "--privileged",
+                            "--label",
+                            "team=a",
+                            "--label",
+                            "bare",
+                            "--mount",
+                            "type=volume,source=cache,target=/cache",
+                            "--mount",
+                            "type=bind,source=/h,target=/t,readonly",
+                            "--mount",
+                            "type=volume,target=/data",
+                            "--network=host",
+                            "--rm",
+                            "-e",
+                            "H=/root/bin",
+                            "-e",
+                            "X=x",
+                            "--cap-add",
+                            "SYS_PTRACE",
+                            "--security-opt",
+                            "seccomp=unconfined",
+                            "--gpus",
+                            "all",
+                            "img:1",
+                            "/bin/sh",
+                            "-lc",
+                            "while sleep 1000; do :; done"};
   EXPECT_EQ(words, expected);
   EXPECT_EQ(gpu_asked, 1);
 }
@@ -111,21 +131,34 @@ TEST(DevContainerRunArgs, WslcUsesShortMountsAndDropsLinuxOnlyFlags) {
   json config = kFullConfig;
   config["workspaceMount"] = "type=bind,source=/w/app,target=/workspaces/app";
   auto inputs = sample_inputs(true);
-  const auto words = build_dev_container_run_args(config, {}, inputs, [] {
-    return std::expected<bool, std::string>(true);
-  });
-  const Strings expected = {
-      "run", "-d",
-      "--label", "davuriderivo.local_folder=/w/app",
-      "--label", "davuriderivo.config_file=/w/app/davuriderivo.json",
-      "--label", R"(davuriderivo.metadata=[{"workspaceFolder":"/workspaces/app"}])",
-      "-v", "/w/app:/workspaces/app",
-      "-v", "cache:/cache",
-      "-v", "/h:/t:ro",
-      "--network=host", "--rm",
-      "-e", "H=/root/bin", "-e", "X=x",
-      "--gpus", "all",
-      "img:1", "/bin/sh", "-lc", "while sleep 1000; do :; done"};
+  const auto words =
+      build_dev_container_run_args(config, {}, inputs, [] { return std::expected<bool, std::string>(true); });
+  const Strings expected = {"run",
+                            "-d",
+                            "--label",
+                            "davuriderivo.local_folder=/w/app",
+                            "--label",
+                            "davuriderivo.config_file=/w/app/davuriderivo.json",
+                            "--label",
+                            R"(davuriderivo.metadata=[{"workspaceFolder":"/workspaces/app"}])",
+                            "-v",
+                            "/w/app:/workspaces/app",
+                            "-v",
+                            "cache:/cache",
+                            "-v",
+                            "/h:/t:ro",
+                            "--network=host",
+                            "--rm",
+                            "-e",
+                            "H=/root/bin",
+                            "-e",
+                            "X=x",
+                            "--gpus",
+                            "all",
+                            "img:1",
+                            "/bin/sh",
+                            "-lc",
+                            "while sleep 1000; do :; done"};
   EXPECT_EQ(words, expected);
 }
 
@@ -161,11 +194,10 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
   const auto workspace = dir.path() / "app";
   std::filesystem::create_directories(workspace);
 
-  config::ResolvedConfig resolved{
-      workspace, workspace / "davuriderivo.json",
-      json{{"containerEnv", {{"P", "${PATH}:${MISSING}"}}},
-           {"remoteUser", "dev"},
-           {"hostRequirements", {{"gpu", "optional"}}}}};
+  config::ResolvedConfig resolved{workspace, workspace / "davuriderivo.json",
+                                  json{{"containerEnv", {{"P", "${PATH}:${MISSING}"}}},
+                                       {"remoteUser", "dev"},
+                                       {"hostRequirements", {{"gpu", "optional"}}}}};
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
   const options::RunOptions run_options = options::parse_run_options(args);
   const ContainerRunRequest request{resolved, args, run_options, "img:1", "/workspaces/app"};
@@ -178,15 +210,24 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
   EXPECT_EQ(calls[2], (Strings{"info", "-f", "{{.Runtimes.nvidia}}"}));
   const std::string folder = workspace.string();
   const Strings expected_run = {
-      "run", "-d",
-      "--label", "davuriderivo.local_folder=" + folder,
-      "--label", "davuriderivo.config_file=" + folder + "/davuriderivo.json",
+      "run",
+      "-d",
+      "--label",
+      "davuriderivo.local_folder=" + folder,
+      "--label",
+      "davuriderivo.config_file=" + folder + "/davuriderivo.json",
       "--label",
       R"(davuriderivo.metadata=[{"containerEnv":{"P":"${PATH}:${MISSING}"},"remoteUser":"dev","workspaceFolder":"/workspaces/app"}])",
-      "--mount", "type=bind,source=" + folder + ",target=/workspaces/app",
-      "-e", "P=/usr/bin:${MISSING}",
-      "--gpus", "all",
-      "img:1", "/bin/sh", "-lc", "while sleep 1000; do :; done"};
+      "--mount",
+      "type=bind,source=" + folder + ",target=/workspaces/app",
+      "-e",
+      "P=/usr/bin:${MISSING}",
+      "--gpus",
+      "all",
+      "img:1",
+      "/bin/sh",
+      "-lc",
+      "while sleep 1000; do :; done"};
   EXPECT_EQ(calls[3], expected_run);
 }
 
@@ -231,21 +272,21 @@ TEST(EngineCalls, StartReportsTheEngineText) {
 
 TEST(EngineCalls, ImageEnvPullsMissingImagesOnce) {
   StandinScope standin;
-  standin.engine.add_rule({{"image", "inspect", "--format", "{{json .Config.Env}}", "fresh"},
-                           "", "Error: No Such Image: fresh", 1, 1});
-  standin.engine.add_rule({{"image", "inspect", "--format", "{{json .Config.Env}}", "fresh"},
-                           "[\"A=1\"]"});
+  standin.engine.add_rule(
+      {{"image", "inspect", "--format", "{{json .Config.Env}}", "fresh"}, "", "Error: No Such Image: fresh", 1, 1});
+  standin.engine.add_rule({{"image", "inspect", "--format", "{{json .Config.Env}}", "fresh"}, "[\"A=1\"]"});
   standin.engine.add_rule({{"image", "inspect", "--format", "{{json .Config.Env}}", "odd"}, "{}"});
-  standin.engine.add_rule({{"image", "inspect", "--format", "{{json .Config.Env}}", "denied"},
-                           "", "permission denied", 1});
+  standin.engine.add_rule(
+      {{"image", "inspect", "--format", "{{json .Config.Env}}", "denied"}, "", "permission denied", 1});
   const auto args = standin.args();
 
   EXPECT_EQ(read_image_env(options::parse_run_options(args), "fresh"), (ImageEnv{{"A", "1"}}));
   const auto calls = standin.engine.call_args();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], (Strings{"pull", "fresh"}));
-  EXPECT_TRUE(read_image_env(options::parse_run_options(args), "odd").error().starts_with(
-      "Failed to parse environment from image odd: "));
+  EXPECT_TRUE(read_image_env(options::parse_run_options(args), "odd")
+                  .error()
+                  .starts_with("Failed to parse environment from image odd: "));
   EXPECT_EQ(read_image_env(options::parse_run_options(args), "denied").error(), "permission denied");
   EXPECT_EQ(standin.engine.call_args().size(), 5u);  // no pull for other failures
 }

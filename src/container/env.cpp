@@ -1,20 +1,19 @@
 #include "container/env.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/process.hpp"
-#include "engine/engine.hpp"
+#include "base/utf8.hpp"
 #include "config/remote.hpp"
 #include "container/inspect.hpp"
-#include "base/utf8.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::container {
 
 namespace {
-
 
 // Decodes one UTF-8 sequence at `pos`; an invalid byte reads as itself so it is never white space.
 // Trims Unicode white space; reports whether white space remains inside.
@@ -65,8 +64,7 @@ std::string escape_for_grep(std::string_view value) {
 
 bool client_reads_itself(std::string_view name) {
   static constexpr std::array<std::string_view, 3> kNames = {"HOME", "PATH", "TMPDIR"};
-  static constexpr std::array<std::string_view, 5> kPrefixes = {"DOCKER_", "LD_", "XDG_",
-                                                                "CONTAINER_", "CONTAINERS_"};
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"DOCKER_", "LD_", "XDG_", "CONTAINER_", "CONTAINERS_"};
   for (const auto n : kNames) {
     if (name == n) return true;
   }
@@ -77,8 +75,8 @@ bool client_reads_itself(std::string_view name) {
 }
 
 bool fits_environment(std::string_view name, std::string_view value) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         value.find('\0') == std::string_view::npos;
 }
 
 // What the container's inspect document says about its environment and user.
@@ -136,9 +134,7 @@ std::optional<std::string> find_first_matching_line(std::span<const std::string>
   return std::nullopt;
 }
 
-std::string quote_shell_word(std::string_view value) {
-  return "'" + escape_in_single_quotes(value) + "'";
-}
+std::string quote_shell_word(std::string_view value) { return "'" + escape_in_single_quotes(value) + "'"; }
 
 std::optional<PasswdEntry> parse_passwd_output(std::string_view output) {
   while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
@@ -156,14 +152,11 @@ std::optional<PasswdEntry> parse_passwd_output(std::string_view output) {
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  const auto field = [&](std::size_t index) {
-    return index < fields.size() ? fields[index] : std::string();
-  };
+  const auto field = [&](std::size_t index) { return index < fields.size() ? fields[index] : std::string(); };
   return PasswdEntry{field(0), field(2), field(3), field(5), field(6)};
 }
 
-std::string select_lookup_user(const nlohmann::json& config,
-                               const std::optional<std::string>& image_user) {
+std::string select_lookup_user(const nlohmann::json& config, const std::optional<std::string>& image_user) {
   std::string user = config::find_configured_user(config).value_or(image_user.value_or("root"));
   user = user.substr(0, user.find(':'));
   if (user.empty() || user == "0") return "root";
@@ -213,9 +206,10 @@ std::expected<std::string, std::string> decide_home(
   return entry ? entry->home : std::string("/root");
 }
 
-std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
-    const options::Args& args, const options::RunOptions& run_options, const nlohmann::json& config,
-    const std::string& container_id) {
+std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(const options::Args& args,
+                                                                              const options::RunOptions& run_options,
+                                                                              const nlohmann::json& config,
+                                                                              const std::string& container_id) {
   auto env = config::resolve_remote_env(args, &config);
   if (!env) return std::unexpected(env.error());
   if (env->contains("HOME")) return std::move(*env);

@@ -44,8 +44,7 @@ std::optional<PasswdEntry> parse_passwd_output(std::string_view output);
 
 /// The user whose account is looked up: the configured user (remoteUser, else containerUser,
 /// strings only), else the image user, else "root"; cut at ":", and "" or "0" become "root".
-std::string select_lookup_user(const nlohmann::json& config,
-                               const std::optional<std::string>& image_user);
+std::string select_lookup_user(const nlohmann::json& config, const std::optional<std::string>& image_user);
 
 /// The /bin/sh script that prints the user's passwd line: getent when present, else a grep of
 /// /etc/passwd on the name followed by ":" or on the numeric uid; always exits 0.
@@ -68,9 +67,10 @@ std::expected<std::string, std::string> decide_home(
 
 /// The remote environment (remoteEnv, secrets file, --remote-env) plus a HOME found in the running
 /// container when those do not set one. Fails with the first engine, inspect or secrets error.
-std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
-    const options::Args& args, const options::RunOptions& run_options, const nlohmann::json& config,
-    const std::string& container_id);
+std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(const options::Args& args,
+                                                                              const options::RunOptions& run_options,
+                                                                              const nlohmann::json& config,
+                                                                              const std::string& container_id);
 
 /// Engine `exec` words and child-process variables for an environment: each entry becomes "-e"
 /// and its name, with the value in `child_env`, so values never reach the host's process list.

@@ -1,11 +1,11 @@
 #include "container/env.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "container/standin_scope_test.hpp"
 
@@ -33,8 +33,7 @@ TEST(EngineListing, YieldsIdsInOrder) {
 TEST(ShellQuoting, SingleQuotesStayOneWord) {
   EXPECT_EQ(quote_shell_word("a b"), "'a b'");
   EXPECT_EQ(quote_shell_word("it's"), "'it'\\''s'");
-  EXPECT_EQ(build_writability_test("/home/o'k"),
-            "[ ! -e '/home/o'\\''k' ] || [ -w '/home/o'\\''k' ]");
+  EXPECT_EQ(build_writability_test("/home/o'k"), "[ ! -e '/home/o'\\''k' ] || [ -w '/home/o'\\''k' ]");
 }
 
 TEST(AccountLookup, ScriptText) {
@@ -50,20 +49,16 @@ TEST(AccountLookup, ScriptText) {
 // so the grep alternative answers.
 std::string run_grep_fallback(const std::string& user, const std::string& passwd) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("container-env-test-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("container-env-test-" + std::to_string(::getpid()));
   fs::create_directories(dir / "bin");
-  {
-    std::ofstream(dir / "passwd") << passwd;
-  }
+  { std::ofstream(dir / "passwd") << passwd; }
   const char* grep = fs::exists("/usr/bin/grep") ? "/usr/bin/grep" : "/bin/grep";
   fs::remove(dir / "bin" / "grep");
   fs::create_symlink(grep, dir / "bin" / "grep");
 
   std::string script = build_account_lookup_script(user);
   script.replace(script.find("/etc/passwd"), 11, (dir / "passwd").string());
-  const std::string command =
-      "PATH='" + (dir / "bin").string() + "' /bin/sh -c " + quote_shell_word(script);
+  const std::string command = "PATH='" + (dir / "bin").string() + "' /bin/sh -c " + quote_shell_word(script);
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
@@ -86,11 +81,10 @@ TEST(AccountLookup, GrepFallbackMatchesWholeNameOrUid) {
     std::string home;
   };
   const std::vector<Case> cases = {
-      {"dev", "/home/dev"},    // not the earlier devops line
-      {"1000", "/home/dev"},   // numeric uid in the third field
-      {"a.b", "/home/ab"},     // "." is literal
-      {"axb", "/home/axb"},
-      {"nobody", ""},          // no line: empty output, exit 0
+      {"dev", "/home/dev"},                   // not the earlier devops line
+      {"1000", "/home/dev"},                  // numeric uid in the third field
+      {"a.b", "/home/ab"},                    // "." is literal
+      {"axb", "/home/axb"},  {"nobody", ""},  // no line: empty output, exit 0
   };
   for (const auto& c : cases) {
     const auto entry = parse_passwd_output(run_grep_fallback(c.user, passwd));
@@ -157,24 +151,22 @@ TEST(HomeLadder, DecidesInOrder) {
 }
 
 TEST(ContainerEnvArgs, ValuesTravelOutsideTheCommandLine) {
-  const ContainerCommandEnv env = {{"API_TOKEN", "s3cret"}, {"EMPTY", ""},
-                                   {"HOME", "/home/dev"},   {"PATH", "/bin:/x"},
-                                   {"DOCKER_HOST", "tcp://x"}, {"", "nameless"},
-                                   {"NUL", std::string("a\0b", 3)}};
+  const ContainerCommandEnv env = {
+      {"API_TOKEN", "s3cret"},    {"EMPTY", ""},    {"HOME", "/home/dev"},          {"PATH", "/bin:/x"},
+      {"DOCKER_HOST", "tcp://x"}, {"", "nameless"}, {"NUL", std::string("a\0b", 3)}};
   const auto out = build_container_env_args(env);
-  const Strings expected_args = {"-e", "=nameless",        "-e", "API_TOKEN",
-                                 "-e", "DOCKER_HOST=tcp://x", "-e", "EMPTY",
-                                 "-e", "HOME=/home/dev",   "-e", std::string("NUL=a\0b", 7),
+  const Strings expected_args = {"-e", "=nameless",   "-e", "API_TOKEN",      "-e", "DOCKER_HOST=tcp://x",
+                                 "-e", "EMPTY",       "-e", "HOME=/home/dev", "-e", std::string("NUL=a\0b", 7),
                                  "-e", "PATH=/bin:/x"};
   EXPECT_EQ(out.args, expected_args);
-  const std::map<std::string, std::string> expected_env = {{"API_TOKEN", "s3cret"},
-                                                           {"EMPTY", ""}};
+  const std::map<std::string, std::string> expected_env = {{"API_TOKEN", "s3cret"}, {"EMPTY", ""}};
   EXPECT_EQ(out.child_env, expected_env);
 }
 
 TEST(ContainerCommandEnvResolution, NoProbeWhenHomeIsGiven) {
   StandinScope standin;
-  const auto env = resolve_container_command_env(standin.args({"--remote-env", "HOME="}), standin.run_options({"--remote-env", "HOME="}),
+  const auto env = resolve_container_command_env(standin.args({"--remote-env", "HOME="}),
+                                                 standin.run_options({"--remote-env", "HOME="}),
                                                  {{"remoteEnv", {{"A", "1"}, {"B", nullptr}}}}, "c1");
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(*env, (ContainerCommandEnv{{"A", "1"}, {"HOME", ""}}));
@@ -184,8 +176,7 @@ TEST(ContainerCommandEnvResolution, NoProbeWhenHomeIsGiven) {
 TEST(ContainerCommandEnvResolution, EngineCallsOfTheProbe) {
   StandinScope standin;
   standin.engine.add_rule(
-      {{"inspect", "c1"},
-       R"([{"Config":{"User":"1000:1000","Env":["HOME=/srv/home","PATH=/bin",7]}}])"});
+      {{"inspect", "c1"}, R"([{"Config":{"User":"1000:1000","Env":["HOME=/srv/home","PATH=/bin",7]}}])"});
   standin.engine.add_rule({{"exec", "-i", "c1", "/bin/sh"}, "app:x:1000:1000::/home/app:/bin/sh\n"});
   standin.engine.add_rule({{"exec", "-i", "--user"}, "", "", 1});
   const json config = {{"remoteUser", "it's"}, {"containerEnv", {{"HOME", "/ignored"}}}};
@@ -195,8 +186,7 @@ TEST(ContainerCommandEnvResolution, EngineCallsOfTheProbe) {
   const auto calls = standin.engine.call_args();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (Strings{"inspect", "c1"}));
-  EXPECT_EQ(calls[1], (Strings{"exec", "-i", "c1", "/bin/sh", "-lc",
-                               build_account_lookup_script("it's")}));
+  EXPECT_EQ(calls[1], (Strings{"exec", "-i", "c1", "/bin/sh", "-lc", build_account_lookup_script("it's")}));
   EXPECT_EQ(calls[2], (Strings{"exec", "-i", "--user", "it's", "c1", "/bin/sh", "-lc",
                                "[ ! -e '/srv/home' ] || [ -w '/srv/home' ]"}));
 }

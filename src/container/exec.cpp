@@ -2,14 +2,13 @@
 
 #include "container/inspect.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
-#include <unistd.h>
 
 #include "base/process.hpp"
 
 namespace davuriderivo::container {
-
 
 namespace {
 
@@ -40,19 +39,14 @@ constexpr std::array<std::string_view, 3> kExecBooleanOptions = {
     "--mount-git-worktree-common-dir",
 };
 
-constexpr std::array<std::string_view, 8> kBooleanWords = {"0",   "1",   "no",   "on",
-                                                           "off", "yes", "true", "false"};
+constexpr std::array<std::string_view, 8> kBooleanWords = {"0", "1", "no", "on", "off", "yes", "true", "false"};
 
-bool is_one_of(std::string_view word, auto const& set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
+bool is_one_of(std::string_view word, auto const& set) { return std::find(set.begin(), set.end(), word) != set.end(); }
 
 }  // namespace
 
 std::expected<ExecCommandWords, std::string> split_exec_command_words(const options::Args& args) {
-  const auto missing_command = [] {
-    return std::unexpected(std::string("exec requires a command to run"));
-  };
+  const auto missing_command = [] { return std::unexpected(std::string("exec requires a command to run")); };
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& word = args[i];
@@ -82,8 +76,7 @@ std::expected<ExecCommandWords, std::string> split_exec_command_words(const opti
 
 bool standard_streams_are_terminals() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
-std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config,
-                                                    const ContainerEnvArgs& env,
+std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config, const ContainerEnvArgs& env,
                                                     std::string_view container_id,
                                                     std::string_view remote_workspace_folder,
                                                     const std::vector<std::string>& command_words,
@@ -100,17 +93,15 @@ std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config
 
 std::expected<ExecInvocation, std::string> build_exec_command_args(
     const options::Args& option_words, const options::RunOptions& run_options, const nlohmann::json& config,
-    std::string_view container_id,
-    std::string_view remote_workspace_folder, const std::vector<std::string>& command_words,
-    bool terminal_attached) {
+    std::string_view container_id, std::string_view remote_workspace_folder,
+    const std::vector<std::string>& command_words, bool terminal_attached) {
   auto env = resolve_container_command_env(option_words, run_options, config, std::string(container_id));
   if (!env) {
     return std::unexpected(env.error());
   }
   auto env_args = build_container_env_args(*env);
   ExecInvocation invocation;
-  invocation.args = assemble_exec_command_args(config, env_args, container_id,
-                                               remote_workspace_folder, command_words,
+  invocation.args = assemble_exec_command_args(config, env_args, container_id, remote_workspace_folder, command_words,
                                                terminal_attached);
   invocation.child_env = std::move(env_args.child_env);
   return invocation;

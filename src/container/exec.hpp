@@ -8,21 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "container/env.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::container {
 
 /// The words of an exec command: the options before the command, and the command itself.
 struct ExecCommandWords {
-  options::Args option_words;   ///< option words, without a "--" that ends them
+  options::Args option_words;              ///< option words, without a "--" that ends them
   std::vector<std::string> command_words;  ///< the command to run and its arguments, unchanged
 };
 
 /// Separates the option words from the command words; fails with "Unsupported exec option: {}"
 /// or "exec requires a command to run".
-std::expected<ExecCommandWords, std::string> split_exec_command_words(
-    const options::Args& args);
+std::expected<ExecCommandWords, std::string> split_exec_command_words(const options::Args& args);
 
 /// The engine invocation of exec: its arguments and the variables its own process receives (the
 /// values of the environment's "-e NAME" words).
@@ -33,8 +32,7 @@ struct ExecInvocation {
 
 /// Engine arguments for exec from an already resolved environment: "exec", "-i", "-t" when a
 /// terminal is attached, the workdir, the user, the environment, the container and the command.
-std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config,
-                                                    const ContainerEnvArgs& env,
+std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config, const ContainerEnvArgs& env,
                                                     std::string_view container_id,
                                                     std::string_view remote_workspace_folder,
                                                     const std::vector<std::string>& command_words,

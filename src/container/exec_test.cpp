@@ -5,8 +5,8 @@
 namespace davuriderivo::container {
 namespace {
 
-using options::Args;
 using nlohmann::json;
+using options::Args;
 using Words = std::vector<std::string>;
 
 TEST(ExecCommandWords, Split) {
@@ -25,10 +25,8 @@ TEST(ExecCommandWords, Split) {
       {{"-", "x"}, {}, {"-", "x"}},
       // A value option takes the next word whatever it is, even "--" or another option.
       {{"--remote-env", "--", "ls"}, {"--remote-env", "--"}, {"ls"}},
-      {{"--container-id", "--config", "sh", "-c", "exit 3"}, {"--container-id", "--config"},
-       {"sh", "-c", "exit 3"}},
-      {{"--skip-feature-auto-mapping", "on", "--", "--", "x"}, {"--skip-feature-auto-mapping", "on"},
-       {"--", "x"}},
+      {{"--container-id", "--config", "sh", "-c", "exit 3"}, {"--container-id", "--config"}, {"sh", "-c", "exit 3"}},
+      {{"--skip-feature-auto-mapping", "on", "--", "--", "x"}, {"--skip-feature-auto-mapping", "on"}, {"--", "x"}},
   };
   for (const auto& c : cases) {
     auto split = split_exec_command_words(c.args);
@@ -60,8 +58,7 @@ TEST(ExecCommandWords, Errors) {
 }
 
 TEST(ExecCommandArgs, Assemble) {
-  const ContainerEnvArgs env{{"-e", "SECRET", "-e", "HOME=/home/dev"},
-                                        {{"SECRET", "s3cr3t"}}};
+  const ContainerEnvArgs env{{"-e", "SECRET", "-e", "HOME=/home/dev"}, {{"SECRET", "s3cr3t"}}};
   struct Case {
     const char* name;
     json config;
@@ -69,23 +66,23 @@ TEST(ExecCommandArgs, Assemble) {
     Words args;
   };
   const std::vector<Case> cases = {
-      {"remote user, terminal", json{{"remoteUser", "dev"}, {"containerUser", "root"}}, true,
-       {"exec", "-i", "-t", "--workdir", "/workspaces/p", "--user", "dev", "-e", "SECRET", "-e",
-        "HOME=/home/dev", "c1", "ls", "-la"}},
-      {"container user when remoteUser is absent, no terminal", json{{"containerUser", "app"}},
-       false,
-       {"exec", "-i", "--workdir", "/workspaces/p", "--user", "app", "-e", "SECRET", "-e",
-        "HOME=/home/dev", "c1", "ls", "-la"}},
-      {"remoteUser that is not a string gives no user", json{{"remoteUser", nullptr},
-                                                             {"containerUser", "app"}},
-       false,
-       {"exec", "-i", "--workdir", "/workspaces/p", "-e", "SECRET", "-e", "HOME=/home/dev", "c1",
+      {"remote user, terminal",
+       json{{"remoteUser", "dev"}, {"containerUser", "root"}},
+       true,
+       {"exec", "-i", "-t", "--workdir", "/workspaces/p", "--user", "dev", "-e", "SECRET", "-e", "HOME=/home/dev", "c1",
         "ls", "-la"}},
+      {"container user when remoteUser is absent, no terminal",
+       json{{"containerUser", "app"}},
+       false,
+       {"exec", "-i", "--workdir", "/workspaces/p", "--user", "app", "-e", "SECRET", "-e", "HOME=/home/dev", "c1", "ls",
+        "-la"}},
+      {"remoteUser that is not a string gives no user",
+       json{{"remoteUser", nullptr}, {"containerUser", "app"}},
+       false,
+       {"exec", "-i", "--workdir", "/workspaces/p", "-e", "SECRET", "-e", "HOME=/home/dev", "c1", "ls", "-la"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(assemble_exec_command_args(c.config, env, "c1", "/workspaces/p", {"ls", "-la"},
-                                         c.terminal),
-              c.args)
+    EXPECT_EQ(assemble_exec_command_args(c.config, env, "c1", "/workspaces/p", {"ls", "-la"}, c.terminal), c.args)
         << c.name;
   }
 }

@@ -4,18 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "config/config_resolution.hpp"
-#include "base/process.hpp"
-#include "engine/engine.hpp"
 #include "base/jsonc.hpp"
-#include "config/substitution.hpp"
+#include "base/process.hpp"
+#include "config/config_resolution.hpp"
 #include "config/metadata.hpp"
+#include "config/substitution.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::container {
 
 namespace {
-
-
 
 // The first present of remoteUser and containerUser, when it is a string.
 bool names_a_user(const nlohmann::json& metadata) {
@@ -64,8 +62,8 @@ std::expected<nlohmann::json, std::string> inspect_container(const options::RunO
   return std::move(*document);
 }
 
-std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(
-    const nlohmann::json& document, const base::EnvMap& host_env) {
+std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(const nlohmann::json& document,
+                                                                                    const base::EnvMap& host_env) {
   if (!document.is_array() || document.empty()) {
     return std::unexpected(std::string("Container engine did not return inspect details"));
   }
@@ -95,8 +93,7 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
   if (!summary.container_workspace_folder) {
     static const nlohmann::json kNoMounts;
     const auto* mounts = base::find_member(element, "Mounts");
-    summary.container_workspace_folder =
-        mount_destination(mounts ? *mounts : kNoMounts, summary.local_folder);
+    summary.container_workspace_folder = mount_destination(mounts ? *mounts : kNoMounts, summary.local_folder);
   }
   return summary;
 }

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "base/env.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::container {
 
@@ -26,8 +26,8 @@ struct ContainerInspectSummary {
 
 /// Builds the summary from a parsed `inspect` document; `host_env` feeds local substitution.
 /// Fails "Container engine did not return inspect details" unless it is a non-empty array.
-std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(
-    const nlohmann::json& document, const base::EnvMap& host_env);
+std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(const nlohmann::json& document,
+                                                                                    const base::EnvMap& host_env);
 
 /// Runs the engine's `inspect` of the container and summarises it. Fails with the engine's
 /// message, "Invalid inspect JSON: {}" or the summary's error.

@@ -35,36 +35,34 @@ TEST(InspectSummary, FromFixtures) {
   };
   const json label_user = json::array({{{"remoteUser", "dev"}, {"workspaceFolder", "/src"}}});
   const json label_env = json::array(
-      {{{"remoteEnv", {{"W", "${localWorkspaceFolder}/x"}, {"G", "${localEnv:GREETING}"}}}},
-       {{"remoteUser", 5}}});
+      {{{"remoteEnv", {{"W", "${localWorkspaceFolder}/x"}, {"G", "${localEnv:GREETING}"}}}}, {{"remoteUser", 5}}});
   const std::vector<Case> cases = {
       {"no labels: metadata holds only the image user, folder from mounts",
-       element(nullptr, "node", kMounts), std::nullopt, "/cache",
+       element(nullptr, "node", kMounts),
+       std::nullopt,
+       "/cache",
        {{"containerUser", "node"}}},
-      {"no labels, no user", element(nullptr, "", nullptr), std::nullopt, std::nullopt,
-       json::object()},
-      {"local folder picks its own mount",
-       element({{"davuriderivo.local_folder", "/home/u/app"}}, nullptr, kMounts), "/home/u/app",
-       "/workspaces/app", json::object()},
+      {"no labels, no user", element(nullptr, "", nullptr), std::nullopt, std::nullopt, json::object()},
+      {"local folder picks its own mount", element({{"davuriderivo.local_folder", "/home/u/app"}}, nullptr, kMounts),
+       "/home/u/app", "/workspaces/app", json::object()},
       {"remoteUser string keeps containerUser out, workspaceFolder wins",
-       element({{"davuriderivo.metadata", label_user.dump()}}, "root", kMounts), std::nullopt,
-       "/src", {{"remoteUser", "dev"}, {"workspaceFolder", "/src"}}},
+       element({{"davuriderivo.metadata", label_user.dump()}}, "root", kMounts),
+       std::nullopt,
+       "/src",
+       {{"remoteUser", "dev"}, {"workspaceFolder", "/src"}}},
       {"numeric remoteUser gets the image user; local substitution applies",
-       element({{"davuriderivo.local_folder", "/home/u/app"},
-                {"davuriderivo.metadata", label_env.dump()}},
-               "1000:1000", kMounts),
-       "/home/u/app", "/workspaces/app",
-       {{"remoteEnv", {{"W", "/home/u/app/x"}, {"G", "hello"}}},
-        {"remoteUser", 5},
-        {"containerUser", "1000:1000"}}},
+       element({{"davuriderivo.local_folder", "/home/u/app"}, {"davuriderivo.metadata", label_env.dump()}}, "1000:1000",
+               kMounts),
+       "/home/u/app",
+       "/workspaces/app",
+       {{"remoteEnv", {{"W", "/home/u/app/x"}, {"G", "hello"}}}, {"remoteUser", 5}, {"containerUser", "1000:1000"}}},
       {"mistyped members are ignored",
-       json::array({{{"Config", {{"Labels", "x"}, {"User", 3}}},
-                     {"Mounts", {{{"Source", "/a"}, {"Destination", 4}}, 7}}}}),
+       json::array(
+           {{{"Config", {{"Labels", "x"}, {"User", 3}}}, {"Mounts", {{{"Source", "/a"}, {"Destination", 4}}, 7}}}}),
        std::nullopt, std::nullopt, json::object()},
       {"unreadable label gives empty metadata",
-       element({{"davuriderivo.metadata", "[{"}, {"davuriderivo.local_folder", 3}}, nullptr,
-               nullptr),
-       std::nullopt, std::nullopt, json::object()},
+       element({{"davuriderivo.metadata", "[{"}, {"davuriderivo.local_folder", 3}}, nullptr, nullptr), std::nullopt,
+       std::nullopt, json::object()},
   };
   const base::EnvMap host_env = {{"GREETING", "hello"}};
   for (const auto& c : cases) {
@@ -120,9 +118,8 @@ TEST(InspectSummary, EngineAnsweredInProcess) {
   std::vector<std::vector<std::string>> calls;
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
     calls.push_back(command.args);
-    const std::string document =
-        R"([{"Config":{"User":"dev","Labels":{"davuriderivo.local_folder":"/host/app"}},)"
-        R"("Mounts":[{"Source":"/host/app","Destination":"/workspaces/app"}]}])";
+    const std::string document = R"([{"Config":{"User":"dev","Labels":{"davuriderivo.local_folder":"/host/app"}},)"
+                                 R"("Mounts":[{"Source":"/host/app","Destination":"/workspaces/app"}]}])";
     return base::ProcessOutput{document, "", 0};
   });
   const auto summary = read_container_inspect_summary(options::parse_run_options({}), "c1");

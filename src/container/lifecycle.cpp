@@ -16,7 +16,6 @@
 
 namespace davuriderivo::container {
 
-
 LifecycleCommand LifecycleCommand::shell(std::string text) {
   return LifecycleCommand{Kind::Shell, std::move(text), {}};
 }
@@ -63,7 +62,7 @@ std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::
 }
 
 std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohmann::json& config,
-                                                                    std::string_view key) {
+                                                                     std::string_view key) {
   if (!config.is_object()) {
     return std::nullopt;
   }
@@ -91,8 +90,7 @@ std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohm
 }
 
 LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
-                                   const options::RunOptions& run_options,
-                                   LifecycleMode mode) {
+                                   const options::RunOptions& run_options, LifecycleMode mode) {
   LifecyclePlan plan;
   if (options::has_flag(args, "--skip-post-create")) {
     return plan;
@@ -110,14 +108,13 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
     return plan;
   }
 
-  const bool full_mode = mode == LifecycleMode::Created || mode == LifecycleMode::SetUp ||
-                         mode == LifecycleMode::RunUserCommands;
+  const bool full_mode =
+      mode == LifecycleMode::Created || mode == LifecycleMode::SetUp || mode == LifecycleMode::RunUserCommands;
 
   for (std::string_view hook : config::kLifecycleHooks) {
     const bool is_post_attach = hook == "postAttachCommand";
     const bool included = full_mode ||
-                          (mode == LifecycleMode::Started &&
-                           (hook == "postStartCommand" || is_post_attach)) ||
+                          (mode == LifecycleMode::Started && (hook == "postStartCommand" || is_post_attach)) ||
                           (mode == LifecycleMode::Running && is_post_attach);
     if (included && !(is_post_attach && skip_post_attach)) {
       if (auto commands = parse_lifecycle_command(config, hook)) {
@@ -144,8 +141,7 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
 
 namespace {
 
-std::expected<void, std::string> judge_outcome(
-    const std::expected<base::ProcessOutput, std::string>& outcome) {
+std::expected<void, std::string> judge_outcome(const std::expected<base::ProcessOutput, std::string>& outcome) {
   if (!outcome) {
     return std::unexpected(outcome.error());
   }
@@ -166,14 +162,11 @@ std::expected<base::ProcessOutput, std::string> run_container_process(base::Proc
   return std::move(*output);
 }
 
-base::ProcessCommand prepare_container_process(const options::RunOptions& run_options,
-                                                 const nlohmann::json& config,
-                                                 const ContainerEnvArgs& env,
-                                                 std::string_view workdir,
-                                                 std::string_view container_id,
-                                                 const LifecycleCommand& command) {
-  auto process = engine::build_engine_command(
-      run_options, build_lifecycle_exec_args(config, env, workdir, container_id, command));
+base::ProcessCommand prepare_container_process(const options::RunOptions& run_options, const nlohmann::json& config,
+                                               const ContainerEnvArgs& env, std::string_view workdir,
+                                               std::string_view container_id, const LifecycleCommand& command) {
+  auto process =
+      engine::build_engine_command(run_options, build_lifecycle_exec_args(config, env, workdir, container_id, command));
   for (const auto& [name, value] : env.child_env) {
     process.env.insert_or_assign(name, value);
   }
@@ -182,8 +175,7 @@ base::ProcessCommand prepare_container_process(const options::RunOptions& run_op
 
 std::expected<void, std::string> run_commands_step(
     const std::vector<LifecycleCommand>& commands,
-    const std::function<base::ProcessCommand(const LifecycleCommand&)>& prepare,
-    const LifecycleThreadBody& run) {
+    const std::function<base::ProcessCommand(const LifecycleCommand&)>& prepare, const LifecycleThreadBody& run) {
   if (commands.size() == 1) {
     return run_single(prepare(commands.front()), run);
   }
@@ -197,10 +189,8 @@ std::expected<void, std::string> run_commands_step(
 
 }  // namespace
 
-std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
-                                                   const ContainerEnvArgs& env,
-                                                   std::string_view workdir,
-                                                   std::string_view container_id,
+std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config, const ContainerEnvArgs& env,
+                                                   std::string_view workdir, std::string_view container_id,
                                                    const LifecycleCommand& command) {
   std::vector<std::string> args = {"exec"};
   const auto target = exec_target_words(config, env, workdir, container_id);
@@ -216,8 +206,8 @@ std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
 }
 
 base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run_options,
-                                                    std::string_view host_workspace_folder,
-                                                    const LifecycleCommand& command) {
+                                                  std::string_view host_workspace_folder,
+                                                  const LifecycleCommand& command) {
   std::string program;
   std::vector<std::string> program_args;
   if (command.kind == LifecycleCommand::Kind::Shell) {
@@ -227,22 +217,19 @@ base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run
     program = command.words.front();
     program_args.assign(command.words.begin() + 1, command.words.end());
   }
-  return engine::build_process_command(run_options, program, program_args,
-                                       std::string(host_workspace_folder));
+  return engine::build_process_command(run_options, program, program_args, std::string(host_workspace_folder));
 }
 
-std::expected<base::ProcessOutput, std::string> run_lifecycle_process(
-    base::ProcessCommand command) {
+std::expected<base::ProcessOutput, std::string> run_lifecycle_process(base::ProcessCommand command) {
   return base::run_process_capture(command);
 }
 
-std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(
-    base::ProcessCommand command) {
+std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(base::ProcessCommand command) {
   return run_lifecycle_process(std::move(command));
 }
 
-std::expected<void, std::string> run_parallel_lifecycle_processes(
-    std::vector<base::ProcessCommand> commands, const LifecycleThreadBody& body) {
+std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<base::ProcessCommand> commands,
+                                                                  const LifecycleThreadBody& body) {
   using Outcome = std::expected<base::ProcessOutput, std::string>;
   struct Running {
     std::thread thread;
@@ -257,8 +244,7 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(
     std::promise<Outcome> promise;
     std::future<Outcome> outcome = promise.get_future();
     try {
-      std::thread thread([body, promise = std::move(promise),
-                          command = std::move(command)]() mutable {
+      std::thread thread([body, promise = std::move(promise), command = std::move(command)]() mutable {
         try {
           promise.set_value(body(std::move(command)));
         } catch (...) {
@@ -307,8 +293,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
                                                                   const options::Args& args,
                                                                   const options::RunOptions& run_options,
                                                                   const nlohmann::json& config,
-                                                                  std::string_view workdir,
-                                                                  LifecycleMode mode) {
+                                                                  std::string_view workdir, LifecycleMode mode) {
   const LifecyclePlan plan = plan_lifecycle_steps(config, args, run_options, mode);
   if (plan.empty()) {
     return {};
@@ -348,9 +333,12 @@ std::expected<void, std::string> run_initialize_command(const options::RunOption
   if (!commands) {
     return {};
   }
-  return run_commands_step(*commands, [&](const LifecycleCommand& command) {
-    return build_host_lifecycle_process(run_options, host_workspace_folder, command);
-  }, run_lifecycle_thread_body);
+  return run_commands_step(
+      *commands,
+      [&](const LifecycleCommand& command) {
+        return build_host_lifecycle_process(run_options, host_workspace_folder, command);
+      },
+      run_lifecycle_thread_body);
 }
 
 }  // namespace davuriderivo::container

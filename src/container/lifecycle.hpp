@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "base/process.hpp"
 #include "container/env.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::container {
 
@@ -56,7 +56,7 @@ using LifecyclePlan = std::vector<LifecycleStep>;
 
 /// Reads the hook `key` of `config` as commands; none when absent, of an unusable type, or empty.
 std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohmann::json& config,
-                                                                    std::string_view key);
+                                                                     std::string_view key);
 
 /// The texts of a JSON array of strings; none when it is empty or holds a non-string.
 std::optional<std::vector<std::string>> collect_string_array(const nlohmann::json& array);
@@ -67,39 +67,32 @@ std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::
 /// Plans the in-container steps for `mode` from the merged configuration and the command's
 /// argument words (skip flags, waitFor, dotfiles, stop-for-personalization); never fails.
 LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
-                                   const options::RunOptions& run_options,
-                                   LifecycleMode mode);
+                                   const options::RunOptions& run_options, LifecycleMode mode);
 
 /// Engine arguments that run `command` in the container as the configured user, in `workdir`,
 /// with the environment's "-e" words (their values travel in the engine child's environment).
-std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
-                                                   const ContainerEnvArgs& env,
-                                                   std::string_view workdir,
-                                                   std::string_view container_id,
+std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config, const ContainerEnvArgs& env,
+                                                   std::string_view workdir, std::string_view container_id,
                                                    const LifecycleCommand& command);
 
 /// The host process for `command` in the host workspace folder (Shell runs "/bin/sh -c").
 base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run_options,
-                                                              std::string_view host_workspace_folder,
-                                                              const LifecycleCommand& command);
+                                                  std::string_view host_workspace_folder,
+                                                  const LifecycleCommand& command);
 
 /// Runs one prepared command with captured output; the error is the start failure's text.
-std::expected<base::ProcessOutput, std::string> run_lifecycle_process(
-    base::ProcessCommand command);
+std::expected<base::ProcessOutput, std::string> run_lifecycle_process(base::ProcessCommand command);
 
 /// The body of one parallel lifecycle thread: runs its own prepared command.
-std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(
-    base::ProcessCommand command);
+std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(base::ProcessCommand command);
 
 /// What a parallel thread runs; replaceable so tests can make a thread end abnormally.
-using LifecycleThreadBody = std::function<std::expected<base::ProcessOutput, std::string>(
-    base::ProcessCommand)>;
+using LifecycleThreadBody = std::function<std::expected<base::ProcessOutput, std::string>(base::ProcessCommand)>;
 
 /// Runs the commands in parallel, one thread each, joined in list order; fails with the first
 /// command error in that order, or "Lifecycle command thread panicked unexpectedly".
 std::expected<void, std::string> run_parallel_lifecycle_processes(
-    std::vector<base::ProcessCommand> commands,
-    const LifecycleThreadBody& body = run_lifecycle_thread_body);
+    std::vector<base::ProcessCommand> commands, const LifecycleThreadBody& body = run_lifecycle_thread_body);
 
 /// Plans and runs the lifecycle commands for `mode` in the container; fails with the first
 /// failing step's error (or the environment's), later steps then do not run.
@@ -107,8 +100,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
                                                                   const options::Args& args,
                                                                   const options::RunOptions& run_options,
                                                                   const nlohmann::json& config,
-                                                                  std::string_view workdir,
-                                                                  LifecycleMode mode);
+                                                                  std::string_view workdir, LifecycleMode mode);
 
 /// Runs the configuration's initializeCommand on the host in the workspace folder; succeeds at
 /// once without one, fails with the command's error.

@@ -12,10 +12,10 @@
 namespace davuriderivo::container {
 namespace {
 
-using options::Args;
 using base::ProcessCommand;
 using base::ProcessOutput;
 using nlohmann::json;
+using options::Args;
 
 // One label per step: a Commands step shows its commands joined by "|" (an Exec command as
 // "exec:" and its words), the dotfiles step shows "dotfiles".
@@ -48,17 +48,15 @@ class LifecyclePlanTest : public ::testing::Test {
   void SetUp() override {
     // The plan reads dotfiles settings and a flag through their environment defaults too.
     for (const char* name : {"DAVURIDERIVO_DOTFILES_REPOSITORY", "DAVURIDERIVO_DOTFILES_TARGET_PATH",
-                             "DAVURIDERIVO_DOTFILES_INSTALL_COMMAND",
-                             "DAVURIDERIVO_CONTAINER_DATA_FOLDER"}) {
+                             "DAVURIDERIVO_DOTFILES_INSTALL_COMMAND", "DAVURIDERIVO_CONTAINER_DATA_FOLDER"}) {
       ::unsetenv(name);
     }
   }
 };
 
-const json kAllHooks = {
-    {"onCreateCommand", "onCreate"},     {"updateContentCommand", "update"},
-    {"postCreateCommand", "postCreate"}, {"postStartCommand", "postStart"},
-    {"postAttachCommand", "postAttach"}, {"initializeCommand", "init"}};
+const json kAllHooks = {{"onCreateCommand", "onCreate"},     {"updateContentCommand", "update"},
+                        {"postCreateCommand", "postCreate"}, {"postStartCommand", "postStart"},
+                        {"postAttachCommand", "postAttach"}, {"initializeCommand", "init"}};
 
 json with(json config, const json& extra) {
   config.update(extra);
@@ -77,69 +75,92 @@ TEST_F(LifecyclePlanTest, ModesAndFlags) {
     std::vector<std::string> steps;
   };
   const std::vector<Case> cases = {
-      {"created, no flags", kAllHooks, {}, M::Created,
-       {"onCreate", "update", "postCreate", "postStart", "postAttach"}},
-      {"set-up with dotfiles", kAllHooks, dots, M::SetUp,
+      {"created, no flags", kAllHooks, {}, M::Created, {"onCreate", "update", "postCreate", "postStart", "postAttach"}},
+      {"set-up with dotfiles",
+       kAllHooks,
+       dots,
+       M::SetUp,
        {"onCreate", "update", "postCreate", "dotfiles", "postStart", "postAttach"}},
-      {"run-user-commands with dotfiles", kAllHooks, dots, M::RunUserCommands,
+      {"run-user-commands with dotfiles",
+       kAllHooks,
+       dots,
+       M::RunUserCommands,
        {"onCreate", "update", "postCreate", "dotfiles", "postStart", "postAttach"}},
       {"started never gets dotfiles", kAllHooks, dots, M::Started, {"postStart", "postAttach"}},
       {"running", kAllHooks, dots, M::Running, {"postAttach"}},
       {"dotfiles where postCreate would be",
-       json{{"onCreateCommand", "onCreate"},
-            {"updateContentCommand", "update"},
-            {"postStartCommand", "postStart"}},
-       dots, M::Created, {"onCreate", "update", "dotfiles", "postStart"}},
+       json{{"onCreateCommand", "onCreate"}, {"updateContentCommand", "update"}, {"postStartCommand", "postStart"}},
+       dots,
+       M::Created,
+       {"onCreate", "update", "dotfiles", "postStart"}},
       {"skip-post-create empties created", kAllHooks, {"--skip-post-create"}, M::Created, {}},
       {"skip-post-create empties running", kAllHooks, {"--skip-post-create"}, M::Running, {}},
-      {"skip-post-create counts by presence", kAllHooks, {"--skip-post-create", "false"},
-       M::Created, {}},
-      {"skip-post-create after -- is not a flag", kAllHooks, {"--", "--skip-post-create"},
-       M::Running, {"postAttach"}},
-      {"skip-post-attach", kAllHooks, {"--skip-post-attach"}, M::Created,
+      {"skip-post-create counts by presence", kAllHooks, {"--skip-post-create", "false"}, M::Created, {}},
+      {"skip-post-create after -- is not a flag", kAllHooks, {"--", "--skip-post-create"}, M::Running, {"postAttach"}},
+      {"skip-post-attach",
+       kAllHooks,
+       {"--skip-post-attach"},
+       M::Created,
        {"onCreate", "update", "postCreate", "postStart"}},
       {"skip-post-attach when running", kAllHooks, {"--skip-post-attach"}, M::Running, {}},
-      {"non-blocking stops after updateContent", kAllHooks, skip, M::Created,
-       {"onCreate", "update"}},
+      {"non-blocking stops after updateContent", kAllHooks, skip, M::Created, {"onCreate", "update"}},
       {"non-blocking default stop comes before started hooks", kAllHooks, skip, M::Started, {}},
-      {"waitFor postCreate drops dotfiles", with(kAllHooks, {{"waitFor", "postCreateCommand"}}),
-       {"--skip-non-blocking-commands", "--dotfiles-repository", "o/d"}, M::Created,
+      {"waitFor postCreate drops dotfiles",
+       with(kAllHooks, {{"waitFor", "postCreateCommand"}}),
+       {"--skip-non-blocking-commands", "--dotfiles-repository", "o/d"},
+       M::Created,
        {"onCreate", "update", "postCreate"}},
-      {"waitFor onCreate when started", with(kAllHooks, {{"waitFor", "onCreateCommand"}}), skip,
-       M::Started, {}},
-      {"waitFor postStart when started", with(kAllHooks, {{"waitFor", "postStartCommand"}}), skip,
-       M::Started, {"postStart"}},
-      {"waitFor naming no hook", with(kAllHooks, {{"waitFor", "foo"}}), skip, M::Created,
+      {"waitFor onCreate when started", with(kAllHooks, {{"waitFor", "onCreateCommand"}}), skip, M::Started, {}},
+      {"waitFor postStart when started",
+       with(kAllHooks, {{"waitFor", "postStartCommand"}}),
+       skip,
+       M::Started,
+       {"postStart"}},
+      {"waitFor naming no hook",
+       with(kAllHooks, {{"waitFor", "foo"}}),
+       skip,
+       M::Created,
        {"onCreate", "update", "postCreate", "postStart", "postAttach"}},
-      {"waitFor not a string", with(kAllHooks, {{"waitFor", 5}}), skip, M::Created,
-       {"onCreate", "update"}},
-      {"waitFor initializeCommand empties", with(kAllHooks, {{"waitFor", "initializeCommand"}}),
-       skip, M::Created, {}},
+      {"waitFor not a string", with(kAllHooks, {{"waitFor", 5}}), skip, M::Created, {"onCreate", "update"}},
+      {"waitFor initializeCommand empties", with(kAllHooks, {{"waitFor", "initializeCommand"}}), skip, M::Created, {}},
       {"waitFor initializeCommand without the flag",
-       with(kAllHooks, {{"waitFor", "initializeCommand"}}), {}, M::Created,
+       with(kAllHooks, {{"waitFor", "initializeCommand"}}),
+       {},
+       M::Created,
        {"onCreate", "update", "postCreate", "postStart", "postAttach"}},
-      {"stop-for-personalization without dotfiles", kAllHooks, {"--stop-for-personalization"},
-       M::RunUserCommands, {"onCreate", "update", "postCreate"}},
-      {"stop-for-personalization after dotfiles", kAllHooks,
-       {"--stop-for-personalization", "--dotfiles-repository", "o/d"}, M::Created,
+      {"stop-for-personalization without dotfiles",
+       kAllHooks,
+       {"--stop-for-personalization"},
+       M::RunUserCommands,
+       {"onCreate", "update", "postCreate"}},
+      {"stop-for-personalization after dotfiles",
+       kAllHooks,
+       {"--stop-for-personalization", "--dotfiles-repository", "o/d"},
+       M::Created,
        {"onCreate", "update", "postCreate", "dotfiles"}},
-      {"stop-for-personalization false", kAllHooks, {"--stop-for-personalization", "false"},
-       M::Created, {"onCreate", "update", "postCreate", "postStart", "postAttach"}},
-      {"stop-for-personalization ignored when started", kAllHooks,
-       {"--stop-for-personalization"}, M::Started, {"postStart", "postAttach"}},
+      {"stop-for-personalization false",
+       kAllHooks,
+       {"--stop-for-personalization", "false"},
+       M::Created,
+       {"onCreate", "update", "postCreate", "postStart", "postAttach"}},
+      {"stop-for-personalization ignored when started",
+       kAllHooks,
+       {"--stop-for-personalization"},
+       M::Started,
+       {"postStart", "postAttach"}},
       {"no hooks, no dotfiles", json::object(), {}, M::Created, {}},
       {"configuration that is not an object", json::array({1}), dots, M::Created, {"dotfiles"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(plan_lifecycle_steps(c.config, c.args, options::parse_run_options(c.args), c.mode)), c.steps) << c.name;
+    EXPECT_EQ(describe(plan_lifecycle_steps(c.config, c.args, options::parse_run_options(c.args), c.mode)), c.steps)
+        << c.name;
   }
 }
 
 TEST_F(LifecyclePlanTest, DotfilesRepositoryFromEnvironment) {
   ::setenv("DAVURIDERIVO_DOTFILES_REPOSITORY", "owner/dots", 1);
   EXPECT_EQ(describe(plan_lifecycle_steps(kAllHooks, {}, options::parse_run_options({}), LifecycleMode::Created)),
-            (std::vector<std::string>{"onCreate", "update", "postCreate", "dotfiles", "postStart",
-                                      "postAttach"}));
+            (std::vector<std::string>{"onCreate", "update", "postCreate", "dotfiles", "postStart", "postAttach"}));
   ::unsetenv("DAVURIDERIVO_DOTFILES_REPOSITORY");
 }
 
@@ -176,11 +197,9 @@ TEST(LifecycleCommandParse, ValueForms) {
   EXPECT_FALSE(parse_lifecycle_command(json::array({"x"}), "a"));
 }
 
-
 TEST(LifecycleExecArgs, UserEnvironmentAndCommandForms) {
   using Words = std::vector<std::string>;
-  const ContainerEnvArgs env{{"-e", "TOKEN", "-e", "HOME=/home/dev"},
-                                        {{"TOKEN", "secret"}}};
+  const ContainerEnvArgs env{{"-e", "TOKEN", "-e", "HOME=/home/dev"}, {{"TOKEN", "secret"}}};
   struct Case {
     const char* name;
     json config;
@@ -188,18 +207,19 @@ TEST(LifecycleExecArgs, UserEnvironmentAndCommandForms) {
     Words args;
   };
   const std::vector<Case> cases = {
-      {"shell command as a login shell, remote user", json{{"remoteUser", "dev"}},
+      {"shell command as a login shell, remote user",
+       json{{"remoteUser", "dev"}},
        LifecycleCommand::shell("echo \"$HOME\""),
-       {"exec", "--workdir", "/w", "--user", "dev", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1",
-        "/bin/sh", "-lc", "echo \"$HOME\""}},
+       {"exec", "--workdir", "/w", "--user", "dev", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1", "/bin/sh", "-lc",
+        "echo \"$HOME\""}},
       {"exec words unchanged, containerUser when remoteUser is absent",
-       json{{"containerUser", "app"}}, LifecycleCommand::exec({"make", "setup"}),
-       {"exec", "--workdir", "/w", "--user", "app", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1",
-        "make", "setup"}},
+       json{{"containerUser", "app"}},
+       LifecycleCommand::exec({"make", "setup"}),
+       {"exec", "--workdir", "/w", "--user", "app", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1", "make", "setup"}},
       {"remoteUser null hides containerUser",
-       json{{"remoteUser", nullptr}, {"containerUser", "app"}}, LifecycleCommand::shell(""),
-       {"exec", "--workdir", "/w", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1", "/bin/sh", "-lc",
-        ""}},
+       json{{"remoteUser", nullptr}, {"containerUser", "app"}},
+       LifecycleCommand::shell(""),
+       {"exec", "--workdir", "/w", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1", "/bin/sh", "-lc", ""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_lifecycle_exec_args(c.config, env, "/w", "c1", c.command), c.args) << c.name;
@@ -210,8 +230,10 @@ TEST(ContainerLifecycleRun, EmptyPlanTouchesNoEngine) {
   // A missing engine shows whether anything was started.
   const Args args = {"--docker-path", "/nonexistent/engine"};
   const json config = {{"onCreateCommand", "true"}, {"postStartCommand", "true"}};
-  EXPECT_TRUE(run_container_lifecycle_commands("c1", args, options::parse_run_options(args), config, "/w", LifecycleMode::Running));
-  EXPECT_FALSE(run_container_lifecycle_commands("c1", args, options::parse_run_options(args), config, "/w", LifecycleMode::Started));
+  EXPECT_TRUE(run_container_lifecycle_commands("c1", args, options::parse_run_options(args), config, "/w",
+                                               LifecycleMode::Running));
+  EXPECT_FALSE(run_container_lifecycle_commands("c1", args, options::parse_run_options(args), config, "/w",
+                                                LifecycleMode::Started));
 }
 
 // A private scratch folder for host commands, removed afterwards.
@@ -232,14 +254,16 @@ class HostLifecycleTest : public ::testing::Test {
 
 TEST_F(HostLifecycleTest, HostProcessForms) {
   const Args args = {"--terminal-columns", "80", "--terminal-rows", "24"};
-  const auto exec = build_host_lifecycle_process(options::parse_run_options(args), "/w", LifecycleCommand::exec({"make", "setup"}));
+  const auto exec =
+      build_host_lifecycle_process(options::parse_run_options(args), "/w", LifecycleCommand::exec({"make", "setup"}));
   EXPECT_EQ(exec.program, "make");
   EXPECT_EQ(exec.args, (std::vector<std::string>{"setup"}));
   EXPECT_EQ(exec.cwd, std::optional<std::string>("/w"));
   EXPECT_EQ(exec.env.at("COLUMNS"), "80");
   EXPECT_EQ(exec.env.at("LINES"), "24");
 
-  const auto shell = build_host_lifecycle_process(options::parse_run_options({}), "/w", LifecycleCommand::shell("echo hi"));
+  const auto shell =
+      build_host_lifecycle_process(options::parse_run_options({}), "/w", LifecycleCommand::shell("echo hi"));
   EXPECT_EQ(shell.program, "/bin/sh");
   EXPECT_EQ(shell.args, (std::vector<std::string>{"-c", "echo hi"}));
 }
@@ -253,12 +277,11 @@ TEST_F(HostLifecycleTest, InitializeCommandRunsInTheWorkspaceFolder) {
     std::string content;
   };
   const std::vector<Case> cases = {
-      {"string through /bin/sh -c", "pwd > s.txt; echo \"$0\" >> s.txt", "s.txt",
-       folder + "\n/bin/sh\n"},
-      {"array without a shell", json::array({"/bin/sh", "-c", "echo $1 > a.txt", "x", "one two"}),
-       "a.txt", "one two\n"},
-      {"object, every member runs", json{{"a", "echo a > o1.txt"}, {"b", json::array({"touch", "o2.txt"})}},
-       "o1.txt", "a\n"},
+      {"string through /bin/sh -c", "pwd > s.txt; echo \"$0\" >> s.txt", "s.txt", folder + "\n/bin/sh\n"},
+      {"array without a shell", json::array({"/bin/sh", "-c", "echo $1 > a.txt", "x", "one two"}), "a.txt",
+       "one two\n"},
+      {"object, every member runs", json{{"a", "echo a > o1.txt"}, {"b", json::array({"touch", "o2.txt"})}}, "o1.txt",
+       "a\n"},
   };
   for (const auto& c : cases) {
     auto result = run_initialize_command(options::parse_run_options({}), json{{"initializeCommand", c.hook}}, folder);
@@ -280,8 +303,7 @@ TEST_F(HostLifecycleTest, InitializeCommandFailures) {
       {"standard error, trimmed", "echo out; echo '  bad thing ' >&2; exit 3", "bad thing"},
       {"standard output when standard error is blank", "echo ' only out '; exit 1", "only out"},
       {"nothing printed", "exit 1", ""},
-      {"program that cannot start", json::array({"/nonexistent/program"}),
-       "No such file or directory (os error 2)"},
+      {"program that cannot start", json::array({"/nonexistent/program"}), "No such file or directory (os error 2)"},
       // b fails first in time, a is first in key order and so is the one reported.
       {"first error in key order, after all ended",
        json{{"a", "sleep 1; echo late >&2; exit 1"}, {"b", "echo early >&2; exit 2"}}, "late"},
@@ -304,7 +326,8 @@ TEST_F(HostLifecycleTest, ObjectCommandsRunInParallel) {
         "{{ echo {} waited alone >&2; exit 1; }}",
         key, key);
   }
-  auto result = run_initialize_command(options::parse_run_options({}), json{{"initializeCommand", hook}}, folder_.string());
+  auto result =
+      run_initialize_command(options::parse_run_options({}), json{{"initializeCommand", hook}}, folder_.string());
   EXPECT_TRUE(result) << result.error();
 }
 

@@ -5,15 +5,14 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
-#include "engine/engine.hpp"
 #include "build/compose/compose.hpp"
 #include "container/env.hpp"
 #include "container/inspect.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::container {
 
 namespace {
-
 
 constexpr std::string_view kLinux = "linux";
 
@@ -23,27 +22,26 @@ std::string label_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> build_container_label_filters(
-    const options::Args& args, const OptionalPath& workspace_folder,
-    const OptionalPath& config_path) {
+std::expected<std::vector<std::string>, std::string> build_container_label_filters(const options::Args& args,
+                                                                                   const OptionalPath& workspace_folder,
+                                                                                   const OptionalPath& config_path) {
   auto filters = options::get_option_values(args, "--id-label");
   if (filters.empty() && workspace_folder) {
-    const auto defaults = config::build_default_id_labels(
-        *workspace_folder, config_path.value_or(std::filesystem::path()));
+    const auto defaults =
+        config::build_default_id_labels(*workspace_folder, config_path.value_or(std::filesystem::path()));
     const std::size_t count = config_path ? defaults.size() : 1;
     for (std::size_t i = 0; i < count && i < defaults.size(); ++i) {
       filters.push_back(defaults[i].first + "=" + defaults[i].second);
     }
   }
   if (filters.empty()) {
-    return std::unexpected(std::string(
-        "Unable to determine target container. Provide --container-id or --workspace-folder."));
+    return std::unexpected(
+        std::string("Unable to determine target container. Provide --container-id or --workspace-folder."));
   }
   return filters;
 }
 
-std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters,
-                                                 bool include_stopped) {
+std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters, bool include_stopped) {
   std::vector<std::string> words = {"ps", "-q"};
   if (include_stopped) words.emplace_back("-a");
   for (const auto& filter : filters) {
@@ -101,8 +99,8 @@ std::optional<config::IdLabels> select_found_container_labels(const nlohmann::js
 }
 
 std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
-    const options::RunOptions& run_options, const std::string& container_id,
-    const OptionalPath& workspace_folder, const OptionalPath& config_path) {
+    const options::RunOptions& run_options, const std::string& container_id, const OptionalPath& workspace_folder,
+    const OptionalPath& config_path) {
   if (!workspace_folder) return std::optional<config::IdLabels>();
   const auto document = inspect_container(run_options, container_id);
   if (!document) return std::unexpected(document.error());
@@ -126,9 +124,10 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
   return std::move((*found)->labels);
 }
 
-std::expected<FoundContainer, std::string> find_target_container(
-    const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
-    const OptionalPath& config_path) {
+std::expected<FoundContainer, std::string> find_target_container(const options::Args& args,
+                                                                 const options::RunOptions& run_options,
+                                                                 const OptionalPath& workspace_folder,
+                                                                 const OptionalPath& config_path) {
   if (auto id = options::get_option_value(args, "--container-id")) {
     auto labels = inspect_found_container(run_options, *id, workspace_folder, config_path);
     if (!labels) return std::unexpected(labels.error());
@@ -142,8 +141,7 @@ std::expected<FoundContainer, std::string> find_target_container(
   return std::move(**found);
 }
 
-std::expected<EnsuredContainer, std::string> ensure_dev_container(
-    const ContainerRunRequest& request) {
+std::expected<EnsuredContainer, std::string> ensure_dev_container(const ContainerRunRequest& request) {
   const auto& resolved = request.configuration;
   const auto& args = request.args;
   const auto& run_options = request.run_options;
@@ -167,8 +165,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
   if (!running) return std::unexpected(running.error());
   if (*running) {
     if (remove) return recreate((*running)->container_id);
-    return EnsuredContainer{std::move((*running)->container_id), std::move((*running)->labels),
-                            LifecycleMode::Running};
+    return EnsuredContainer{std::move((*running)->container_id), std::move((*running)->labels), LifecycleMode::Running};
   }
 
   auto any = find_container_by_labels(args, run_options, workspace, config, true);
@@ -185,12 +182,10 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(
   if (auto started = start_container(run_options, (*any)->container_id); !started) {
     return std::unexpected(started.error());
   }
-  return EnsuredContainer{std::move((*any)->container_id), std::move((*any)->labels),
-                          LifecycleMode::Started};
+  return EnsuredContainer{std::move((*any)->container_id), std::move((*any)->labels), LifecycleMode::Started};
 }
 
-std::string container_not_found_message(const options::Args& args,
-                                        const OptionalPath& workspace_folder,
+std::string container_not_found_message(const options::Args& args, const OptionalPath& workspace_folder,
                                         const OptionalPath& config_path) {
   if (options::get_option_values(args, "--id-label").empty() && workspace_folder && config_path) {
     return fmt::format(

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
 #include "container/engine_run.hpp"
 #include "container/lifecycle.hpp"
+#include "options/args.hpp"
 
 namespace davuriderivo::container {
 
@@ -37,13 +37,12 @@ using OptionalPath = std::optional<std::filesystem::path>;
 /// The `ps` label filters: every `--id-label` value, else the default labels of the workspace
 /// (only the local-folder one without a configuration path). Fails "Unable to determine target
 /// container. Provide --container-id or --workspace-folder." when there are none.
-std::expected<std::vector<std::string>, std::string> build_container_label_filters(
-    const options::Args& args, const OptionalPath& workspace_folder,
-    const OptionalPath& config_path);
+std::expected<std::vector<std::string>, std::string> build_container_label_filters(const options::Args& args,
+                                                                                   const OptionalPath& workspace_folder,
+                                                                                   const OptionalPath& config_path);
 
 /// The engine `ps` words for the filters: "ps", "-q", ["-a",] and "--filter" "label=<f>" each.
-std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters,
-                                                 bool include_stopped);
+std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters, bool include_stopped);
 
 /// The first container id of a `ps -q` listing (blank lines and lines with blanks skipped).
 std::optional<std::string> first_listed_container(std::string_view ps_output);
@@ -57,15 +56,15 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
 /// The labels a found container contributes, from its parsed `inspect` document: the local-folder
 /// label alone when it equals the workspace folder, the container has no configuration-file label
 /// and a configuration path is known; none otherwise.
-std::optional<config::IdLabels> select_found_container_labels(
-    const nlohmann::json& document, const OptionalPath& workspace_folder,
-    const OptionalPath& config_path);
+std::optional<config::IdLabels> select_found_container_labels(const nlohmann::json& document,
+                                                              const OptionalPath& workspace_folder,
+                                                              const OptionalPath& config_path);
 
 /// Inspects a found container for select_found_container_labels; without a workspace folder no
 /// engine call is made. Fails with the engine's message or "Invalid inspect JSON: {}".
 std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
-    const options::RunOptions& run_options, const std::string& container_id,
-    const OptionalPath& workspace_folder, const OptionalPath& config_path);
+    const options::RunOptions& run_options, const std::string& container_id, const OptionalPath& workspace_folder,
+    const OptionalPath& config_path);
 
 /// The early lookup of `up` (skipped with --remove-existing-container): the labels of an existing
 /// container of this workspace, running ones first. Fails with a lookup error; compose-based
@@ -75,21 +74,20 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
 
 /// The container that set-up, run-user-commands and exec act on: `--container-id` (inspected for
 /// labels), else a running container with the id labels. Fails with container_not_found_message.
-std::expected<FoundContainer, std::string> find_target_container(
-    const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
-    const OptionalPath& config_path);
+std::expected<FoundContainer, std::string> find_target_container(const options::Args& args,
+                                                                 const options::RunOptions& run_options,
+                                                                 const OptionalPath& workspace_folder,
+                                                                 const OptionalPath& config_path);
 
 /// The container step of `up`: reuse a running container, start a stopped one, remove and recreate
 /// it with --remove-existing-container, or create one. Fails with the first lookup, removal,
 /// start or run error, the not-found message under --expect-existing-container, or
 /// compose::kComposeUnavailable for a compose-based configuration.
-std::expected<EnsuredContainer, std::string> ensure_dev_container(
-    const ContainerRunRequest& request);
+std::expected<EnsuredContainer, std::string> ensure_dev_container(const ContainerRunRequest& request);
 
 /// "Dev container not found." or, without --id-label and with both paths known, the longer form
 /// that names them and how to point at another configuration file.
-std::string container_not_found_message(const options::Args& args,
-                                        const OptionalPath& workspace_folder,
+std::string container_not_found_message(const options::Args& args, const OptionalPath& workspace_folder,
                                         const OptionalPath& config_path);
 
 }  // namespace davuriderivo::container

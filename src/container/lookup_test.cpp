@@ -9,8 +9,8 @@ namespace davuriderivo::container {
 namespace {
 
 using Strings = std::vector<std::string>;
-using nlohmann::json;
 using config::IdLabels;
+using nlohmann::json;
 
 const std::filesystem::path kFolder = "/w/app";
 const std::filesystem::path kConfig = "/w/app/davuriderivo.json";
@@ -23,19 +23,21 @@ TEST(ContainerLookup, LabelFilters) {
     std::expected<Strings, std::string> filters;
   };
   const std::vector<Case> cases = {
-      {{}, kFolder, kConfig,
-       Strings{"davuriderivo.local_folder=/w/app",
-               "davuriderivo.config_file=/w/app/davuriderivo.json"}},
+      {{},
+       kFolder,
+       kConfig,
+       Strings{"davuriderivo.local_folder=/w/app", "davuriderivo.config_file=/w/app/davuriderivo.json"}},
       {{}, kFolder, std::nullopt, Strings{"davuriderivo.local_folder=/w/app"}},
       {{"--id-label", "foo", "--id-label", "a=b"}, kFolder, kConfig, Strings{"foo", "a=b"}},
       {{"--id-label", "a=1"}, std::nullopt, std::nullopt, Strings{"a=1"}},
-      {{"--", "--id-label", "a=1"}, std::nullopt, kConfig,
+      {{"--", "--id-label", "a=1"},
+       std::nullopt,
+       kConfig,
        std::unexpected(std::string("Unable to determine target container. Provide --container-id "
                                    "or --workspace-folder."))},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_container_label_filters(c.args, c.folder, c.config), c.filters)
-        << testing::PrintToString(c.args);
+    EXPECT_EQ(build_container_label_filters(c.args, c.folder, c.config), c.filters) << testing::PrintToString(c.args);
   }
   EXPECT_EQ(build_container_ps_args({"foo", "a=b"}, true),
             (Strings{"ps", "-q", "-a", "--filter", "label=foo", "--filter", "label=a=b"}));
@@ -48,9 +50,7 @@ TEST(ContainerLookup, FirstListedContainer) {
   EXPECT_EQ(first_listed_container(""), std::nullopt);
 }
 
-json inspected_with_labels(const json& labels) {
-  return json::array({{{"Config", {{"Labels", labels}}}}});
-}
+json inspected_with_labels(const json& labels) { return json::array({{{"Config", {{"Labels", labels}}}}}); }
 
 TEST(ContainerLookup, FoundContainerLabels) {
   const IdLabels local_only = {{"davuriderivo.local_folder", "/w/app"}};
@@ -62,26 +62,25 @@ TEST(ContainerLookup, FoundContainerLabels) {
     std::optional<IdLabels> labels;
   };
   const std::vector<Case> cases = {
-      {"local folder only", inspected_with_labels({{"davuriderivo.local_folder", "/w/app"}}),
-       kFolder, kConfig, local_only},
+      {"local folder only", inspected_with_labels({{"davuriderivo.local_folder", "/w/app"}}), kFolder, kConfig,
+       local_only},
       {"config label present",
-       inspected_with_labels({{"davuriderivo.local_folder", "/w/app"},
-                              {"davuriderivo.config_file", "/w/app/davuriderivo.json"}}),
+       inspected_with_labels(
+           {{"davuriderivo.local_folder", "/w/app"}, {"davuriderivo.config_file", "/w/app/davuriderivo.json"}}),
        kFolder, kConfig, std::nullopt},
       {"other config label",
-       inspected_with_labels({{"davuriderivo.local_folder", "/w/app"},
-                              {"davuriderivo.config_file", "/elsewhere.json"}}),
+       inspected_with_labels(
+           {{"davuriderivo.local_folder", "/w/app"}, {"davuriderivo.config_file", "/elsewhere.json"}}),
        kFolder, kConfig, std::nullopt},
-      {"other folder", inspected_with_labels({{"davuriderivo.local_folder", "/w/other"}}),
-       kFolder, kConfig, std::nullopt},
-      {"no config path", inspected_with_labels({{"davuriderivo.local_folder", "/w/app"}}),
-       kFolder, std::nullopt, std::nullopt},
+      {"other folder", inspected_with_labels({{"davuriderivo.local_folder", "/w/other"}}), kFolder, kConfig,
+       std::nullopt},
+      {"no config path", inspected_with_labels({{"davuriderivo.local_folder", "/w/app"}}), kFolder, std::nullopt,
+       std::nullopt},
       {"no labels", json::array({{{"Config", json::object()}}}), kFolder, kConfig, std::nullopt},
       {"empty document", json::array(), kFolder, kConfig, std::nullopt},
       {"non-string config label counts as absent",
-       inspected_with_labels({{"davuriderivo.local_folder", "/w/app"},
-                              {"davuriderivo.config_file", 1}}),
-       kFolder, kConfig, local_only},
+       inspected_with_labels({{"davuriderivo.local_folder", "/w/app"}, {"davuriderivo.config_file", 1}}), kFolder,
+       kConfig, local_only},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(select_found_container_labels(c.document, c.folder, c.config), c.labels) << c.name;
@@ -94,11 +93,9 @@ TEST(ContainerLookup, NotFoundMessages) {
       "'/w/app/davuriderivo.json'. If the container was created with a different config file, "
       "pass --config <path> or set DAVURIDERIVO_CONFIG.";
   EXPECT_EQ(container_not_found_message({}, kFolder, kConfig), longer);
-  EXPECT_EQ(container_not_found_message({"--id-label", "a=1"}, kFolder, kConfig),
-            "Dev container not found.");
+  EXPECT_EQ(container_not_found_message({"--id-label", "a=1"}, kFolder, kConfig), "Dev container not found.");
   EXPECT_EQ(container_not_found_message({}, kFolder, std::nullopt), "Dev container not found.");
 }
-
 
 const Strings kRunningPs = {"ps", "-q", "--filter"};
 const Strings kAllPs = {"ps", "-q", "-a", "--filter"};
@@ -123,8 +120,7 @@ class ContainerStep : public ::testing::Test {
   }
   StandinScope standin_;
   testbed::TempDir dir_;
-  config::ResolvedConfig resolved_{dir_.path(), dir_.path() / "davuriderivo.json",
-                                             json::object()};
+  config::ResolvedConfig resolved_{dir_.path(), dir_.path() / "davuriderivo.json", json::object()};
   Strings args_;
 };
 
@@ -139,8 +135,7 @@ TEST_F(ContainerStep, ReusesARunningContainer) {
   EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"inspect", "run1"}}));
   const auto ps = standin_.engine.call_args().front();
   const std::string folder = dir_.path().string();
-  EXPECT_EQ(ps, (Strings{"ps", "-q", "--filter", "label=davuriderivo.local_folder=" + folder,
-                         "--filter",
+  EXPECT_EQ(ps, (Strings{"ps", "-q", "--filter", "label=davuriderivo.local_folder=" + folder, "--filter",
                          "label=davuriderivo.config_file=" + folder + "/davuriderivo.json"}));
 }
 
@@ -152,8 +147,8 @@ TEST_F(ContainerStep, StartsAStoppedContainerAndKeepsItsLabels) {
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Started);
   EXPECT_EQ(ensured->labels, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
-  EXPECT_EQ(verbs(), (std::vector<Strings>{
-                         {"ps", "-q"}, {"ps", "-q", "-a"}, {"inspect", "stop1"}, {"start", "stop1"}}));
+  EXPECT_EQ(verbs(),
+            (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}, {"inspect", "stop1"}, {"start", "stop1"}}));
 }
 
 TEST_F(ContainerStep, RemovesAndRecreates) {
@@ -163,8 +158,7 @@ TEST_F(ContainerStep, RemovesAndRecreates) {
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->container_id, "new1");
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Created);
-  EXPECT_EQ(verbs(), (std::vector<Strings>{
-                         {"ps", "-q"}, {"ps", "-q", "-a"}, {"rm", "-f"}, {"-v"}, {"run", "-d"}}));
+  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}, {"rm", "-f"}, {"-v"}, {"run", "-d"}}));
 }
 
 TEST_F(ContainerStep, RemovalErrorStopsBeforeCreating) {
@@ -180,8 +174,7 @@ TEST_F(ContainerStep, RemovalErrorStopsBeforeCreating) {
 TEST_F(ContainerStep, ExpectExistingFailsWithoutCreating) {
   const auto ensured = ensure({"--expect-existing-container"});
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(), container_not_found_message({}, resolved_.workspace_folder,
-                                                         resolved_.config_path));
+  EXPECT_EQ(ensured.error(), container_not_found_message({}, resolved_.workspace_folder, resolved_.config_path));
   EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}}));
 }
 
@@ -200,7 +193,9 @@ TEST_F(ContainerStep, ComposeConfigurationsAreRefusedClearly) {
   EXPECT_EQ(ensured.error(), build::compose::kComposeUnavailable);
   EXPECT_TRUE(standin_.engine.call_args().empty());
   EXPECT_FALSE(find_existing_container(resolved_, args_, options::parse_run_options(args_)).has_value());
-  EXPECT_TRUE(find_existing_container(resolved_, {"--remove-existing-container"}, options::parse_run_options({"--remove-existing-container"})).has_value());
+  EXPECT_TRUE(find_existing_container(resolved_, {"--remove-existing-container"},
+                                      options::parse_run_options({"--remove-existing-container"}))
+                  .has_value());
 }
 
 TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
@@ -221,7 +216,8 @@ TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
 
   auto with_id = args;
   with_id.insert(with_id.end(), {"--container-id", "given"});
-  EXPECT_EQ(find_target_container(with_id, options::parse_run_options(with_id), folder, config).error(), "Error: No such object: given");
+  EXPECT_EQ(find_target_container(with_id, options::parse_run_options(with_id), folder, config).error(),
+            "Error: No such object: given");
   // Without a workspace folder the id is taken as given, without inspecting it.
   const auto bare = find_target_container(with_id, options::parse_run_options(with_id), std::nullopt, std::nullopt);
   ASSERT_TRUE(bare);

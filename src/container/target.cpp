@@ -2,13 +2,13 @@
 
 #include <filesystem>
 
-#include "features/resolve.hpp"
-#include "config/merge.hpp"
 #include "base/utf8.hpp"
 #include "build/compose/compose.hpp"
+#include "config/merge.hpp"
+#include "config/workspace.hpp"
 #include "container/inspect.hpp"
 #include "container/lookup.hpp"
-#include "config/workspace.hpp"
+#include "features/resolve.hpp"
 
 namespace davuriderivo::container {
 
@@ -18,89 +18,88 @@ namespace {
 
 // The last component of a folder as a name; "workspace" when it has none or it is not UTF-8.
 std::string folder_name(std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::string name = std::filesystem::path(folder).filename().string();
-    if (name.empty() || name == "/" || !base::is_valid_utf8(name)) return "workspace";
-    return name;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string name = std::filesystem::path(folder).filename().string();
+  if (name.empty() || name == "/" || !base::is_valid_utf8(name)) return "workspace";
+  return name;
 }
 
 }  // namespace
 
 std::expected<config::ResolvedConfig, std::string> resolve_features_and_merge_configuration(
     const options::Args& args, config::ResolvedConfig resolved) {
-    auto resolution =
-        features::resolve_features_with_lockfile(args, resolved.workspace_folder, resolved.config_path, resolved.config);
-    if (!resolution) return std::unexpected(resolution.error());
-    if (resolution->has_value()) {
-        resolved.config = merge_config_with_metadata(resolved.config, (*resolution)->customizations, false);
-    }
-    return resolved;
+  auto resolution =
+      features::resolve_features_with_lockfile(args, resolved.workspace_folder, resolved.config_path, resolved.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  if (resolution->has_value()) {
+    resolved.config = merge_config_with_metadata(resolved.config, (*resolution)->customizations, false);
+  }
+  return resolved;
 }
 
 std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(const options::Args& args,
                                                                                      const config::IdLabels& labels) {
-    return config::resolve_configuration(args, labels);
+  return config::resolve_configuration(args, labels);
 }
 
 std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const options::Args& args,
                                                                          const config::ResolvedConfig& resolved) {
-    auto resolution =
-        features::resolve_features(args, resolved.workspace_folder, resolved.config_path, resolved.config);
-    if (!resolution) return std::unexpected(resolution.error());
-    if (!resolution->has_value()) return resolved.config;
-    return merge_config_with_metadata(resolved.config, (*resolution)->customizations, false);
+  auto resolution = features::resolve_features(args, resolved.workspace_folder, resolved.config_path, resolved.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  if (!resolution->has_value()) return resolved.config;
+  return merge_config_with_metadata(resolved.config, (*resolution)->customizations, false);
 }
 
 std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args,
-                                                                   const options::RunOptions& run_options) {
-    const bool named_configuration = options::get_option_or_env(args, "--config", options::kEnvConfig).has_value();
-    std::optional<config::ResolvedConfig> configuration;
-    if (auto resolved = config::resolve_configuration(args, std::nullopt)) {
-        configuration = std::move(*resolved);
-    } else if (named_configuration || !resolved.error().starts_with("Unable to locate a dev container config at ")) {
-        return std::unexpected(resolved.error());
-    }
-    const auto container_id = options::get_option_value(args, "--container-id");
+                                                                     const options::RunOptions& run_options) {
+  const bool named_configuration = options::get_option_or_env(args, "--config", options::kEnvConfig).has_value();
+  std::optional<config::ResolvedConfig> configuration;
+  if (auto resolved = config::resolve_configuration(args, std::nullopt)) {
+    configuration = std::move(*resolved);
+  } else if (named_configuration || !resolved.error().starts_with("Unable to locate a dev container config at ")) {
+    return std::unexpected(resolved.error());
+  }
+  const auto container_id = options::get_option_value(args, "--container-id");
 
-    if (configuration && !container_id && build::compose::is_compose_configuration(configuration->config)) {
-        return std::unexpected(std::string(build::compose::kComposeUnavailable));
-    }
+  if (configuration && !container_id && build::compose::is_compose_configuration(configuration->config)) {
+    return std::unexpected(std::string(build::compose::kComposeUnavailable));
+  }
 
-    std::filesystem::path workspace_folder;
-    std::optional<std::filesystem::path> config_path;
-    if (configuration) {
-        workspace_folder = configuration->workspace_folder;
-        config_path = configuration->config_path;
-    } else {
-        auto folder = config::resolve_workspace_folder_arg(args);
-        if (!folder) return std::unexpected(folder.error());
-        workspace_folder = std::move(*folder);
-    }
-    auto found = find_target_container(args, run_options, workspace_folder, config_path);
-    if (!found) return std::unexpected(found.error());
+  std::filesystem::path workspace_folder;
+  std::optional<std::filesystem::path> config_path;
+  if (configuration) {
+    workspace_folder = configuration->workspace_folder;
+    config_path = configuration->config_path;
+  } else {
+    auto folder = config::resolve_workspace_folder_arg(args);
+    if (!folder) return std::unexpected(folder.error());
+    workspace_folder = std::move(*folder);
+  }
+  auto found = find_target_container(args, run_options, workspace_folder, config_path);
+  if (!found) return std::unexpected(found.error());
 
-    if (configuration) {
-        if (found->labels) {
-            auto again = config::resolve_configuration(args, *found->labels);
-            if (!again) return std::unexpected(again.error());
-            configuration = std::move(*again);
-        }
-        auto merged = merge_target_feature_metadata(args, *configuration);
-        if (!merged) return std::unexpected(merged.error());
-        auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, args);
-        return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(*merged)};
+  if (configuration) {
+    if (found->labels) {
+      auto again = config::resolve_configuration(args, *found->labels);
+      if (!again) return std::unexpected(again.error());
+      configuration = std::move(*again);
     }
+    auto merged = merge_target_feature_metadata(args, *configuration);
+    if (!merged) return std::unexpected(merged.error());
+    auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, args);
+    return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(*merged)};
+  }
 
-    auto summary = read_container_inspect_summary(run_options, found->container_id);
-    if (!summary) return std::unexpected(summary.error());
-    std::string remote_workspace_folder;
-    if (summary->container_workspace_folder) {
-        remote_workspace_folder = *summary->container_workspace_folder;
-    } else {
-        remote_workspace_folder =
-            "/workspaces/" + folder_name(summary->local_folder ? *summary->local_folder : workspace_folder.string());
-    }
-    return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(summary->metadata)};
+  auto summary = read_container_inspect_summary(run_options, found->container_id);
+  if (!summary) return std::unexpected(summary.error());
+  std::string remote_workspace_folder;
+  if (summary->container_workspace_folder) {
+    remote_workspace_folder = *summary->container_workspace_folder;
+  } else {
+    remote_workspace_folder =
+        "/workspaces/" + folder_name(summary->local_folder ? *summary->local_folder : workspace_folder.string());
+  }
+  return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(summary->metadata)};
 }
 
 }  // namespace davuriderivo::container

@@ -20,10 +20,10 @@ std::atomic<const EngineAnswer*> installed_answer{nullptr};
 
 // What the stand-in answer says on the streams a call on them would have written to.
 void write_answer_streams(const base::ProcessOutput& output) {
-    std::fwrite(output.stdout.data(), 1, output.stdout.size(), stdout);
-    std::fflush(stdout);
-    std::fwrite(output.stderr.data(), 1, output.stderr.size(), stderr);
-    std::fflush(stderr);
+  std::fwrite(output.stdout.data(), 1, output.stdout.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(output.stderr.data(), 1, output.stderr.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -34,162 +34,167 @@ ScopedEngineAnswer::ScopedEngineAnswer(EngineAnswer answer)
 ScopedEngineAnswer::~ScopedEngineAnswer() { installed_answer.store(previous_); }
 
 std::expected<base::ProcessOutput, base::SpawnError> capture_engine_command(const base::ProcessCommand& command) {
-    if (const EngineAnswer* answer = installed_answer.load()) {
-        base::trace_process_command(command);
-        return (*answer)(command);
-    }
-    return base::spawn_capture(command);
+  if (const EngineAnswer* answer = installed_answer.load()) {
+    base::trace_process_command(command);
+    return (*answer)(command);
+  }
+  return base::spawn_capture(command);
 }
 
 std::expected<std::int32_t, base::SpawnError> engine_command_status(const base::ProcessCommand& command) {
-    if (const EngineAnswer* answer = installed_answer.load()) {
-        base::trace_process_command(command);
-        auto output = (*answer)(command);
-        if (!output) return std::unexpected(output.error());
-        write_answer_streams(*output);
-        return output->exit_code;
-    }
-    return base::spawn_status(command);
+  if (const EngineAnswer* answer = installed_answer.load()) {
+    base::trace_process_command(command);
+    auto output = (*answer)(command);
+    if (!output) return std::unexpected(output.error());
+    write_answer_streams(*output);
+    return output->exit_code;
+  }
+  return base::spawn_status(command);
 }
 
 base::ProcessCommand build_process_command(const options::RunOptions& options, std::string program,
                                            std::vector<std::string> args, std::optional<std::string> cwd) {
-    base::ProcessCommand command;
-    command.program = std::move(program);
-    command.args = std::move(args);
-    command.cwd = std::move(cwd);
-    command.trace = options.log_level;
-    if (options.terminal_columns && options.terminal_rows) {
-        command.env.emplace("COLUMNS", *options.terminal_columns);
-        command.env.emplace("LINES", *options.terminal_rows);
-    }
-    return command;
+  base::ProcessCommand command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.cwd = std::move(cwd);
+  command.trace = options.log_level;
+  if (options.terminal_columns && options.terminal_rows) {
+    command.env.emplace("COLUMNS", *options.terminal_columns);
+    command.env.emplace("LINES", *options.terminal_rows);
+  }
+  return command;
 }
 
-void set_buildkit_env(const options::RunOptions& options, const std::vector<std::string>& args, base::ProcessCommand& command) {
-    std::size_t i = 0;
-    if (i < args.size() && args[i] == "compose") ++i;
-    bool build = false;
-    if (i < args.size() && args[i] == "build") {
-        build = true;
-    } else {
-        while (i < args.size()) {
-            const std::string& arg = args[i];
-            if (arg == "-f" || arg == "--project-name") {
-                i += 2;
-            } else if (arg.empty()) {
-                break;
-            } else if (arg.starts_with("-")) {
-                ++i;
-            } else {
-                build = arg == "build";
-                break;
-            }
-        }
+void set_buildkit_env(const options::RunOptions& options, const std::vector<std::string>& args,
+                      base::ProcessCommand& command) {
+  std::size_t i = 0;
+  if (i < args.size() && args[i] == "compose") ++i;
+  bool build = false;
+  if (i < args.size() && args[i] == "build") {
+    build = true;
+  } else {
+    while (i < args.size()) {
+      const std::string& arg = args[i];
+      if (arg == "-f" || arg == "--project-name") {
+        i += 2;
+      } else if (arg.empty()) {
+        break;
+      } else if (arg.starts_with("-")) {
+        ++i;
+      } else {
+        build = arg == "build";
+        break;
+      }
     }
-    if (!build) return;
-    const auto& mode = options.buildkit;
-    if (mode == "auto") {
-        command.env.insert_or_assign("DOCKER_BUILDKIT", "1");
-    } else if (mode == "never") {
-        command.env.insert_or_assign("DOCKER_BUILDKIT", "0");
-    }
+  }
+  if (!build) return;
+  const auto& mode = options.buildkit;
+  if (mode == "auto") {
+    command.env.insert_or_assign("DOCKER_BUILDKIT", "1");
+  } else if (mode == "never") {
+    command.env.insert_or_assign("DOCKER_BUILDKIT", "0");
+  }
 }
 
 base::ProcessCommand build_engine_command(const options::RunOptions& options, const std::vector<std::string>& args) {
-    base::ProcessCommand command = build_process_command(options, engine_program(options), args, std::nullopt);
-    set_buildkit_env(options, args, command);
-    return command;
+  base::ProcessCommand command = build_process_command(options, engine_program(options), args, std::nullopt);
+  set_buildkit_env(options, args, command);
+  return command;
 }
 
-std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options, const std::vector<std::string>& args) {
-    const base::ProcessCommand command = build_engine_command(options, args);
-    auto output = capture_engine_command(command);
-    if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
-    return std::move(*output);
+std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options,
+                                                           const std::vector<std::string>& args) {
+  const base::ProcessCommand command = build_engine_command(options, args);
+  auto output = capture_engine_command(command);
+  if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
+  return std::move(*output);
 }
 
-std::expected<std::int32_t, std::string> run_engine_status(const options::RunOptions& options, const std::vector<std::string>& args) {
-    const base::ProcessCommand command = build_engine_command(options, args);
-    auto code = engine_command_status(command);
-    if (!code) return std::unexpected(spawn_failure_message(options, command.program, code.error()));
-    return *code;
+std::expected<std::int32_t, std::string> run_engine_status(const options::RunOptions& options,
+                                                           const std::vector<std::string>& args) {
+  const base::ProcessCommand command = build_engine_command(options, args);
+  auto code = engine_command_status(command);
+  if (!code) return std::unexpected(spawn_failure_message(options, command.program, code.error()));
+  return *code;
 }
 
-std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOptions& options, const std::vector<std::string>& args) {
-    std::string program;
-    std::vector<std::string> words;
-    if (options.docker_compose_path) {
-        program = *options.docker_compose_path;
-        words = args;
+std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOptions& options,
+                                                            const std::vector<std::string>& args) {
+  std::string program;
+  std::vector<std::string> words;
+  if (options.docker_compose_path) {
+    program = *options.docker_compose_path;
+    words = args;
+  } else {
+    const std::string engine = engine_program(options);
+    const auto probe =
+        capture_engine_command(build_process_command(options, engine, {"compose", "version", "--short"}, std::nullopt));
+    if (probe && probe->exit_code == 0) {
+      program = engine;
+      words.reserve(args.size() + 1);
+      words.emplace_back("compose");
+      words.insert(words.end(), args.begin(), args.end());
     } else {
-        const std::string engine = engine_program(options);
-        const auto probe =
-            capture_engine_command(build_process_command(options, engine, {"compose", "version", "--short"}, std::nullopt));
-        if (probe && probe->exit_code == 0) {
-            program = engine;
-            words.reserve(args.size() + 1);
-            words.emplace_back("compose");
-            words.insert(words.end(), args.begin(), args.end());
-        } else {
-            program = "docker-compose";
-            words = args;
-        }
+      program = "docker-compose";
+      words = args;
     }
-    base::ProcessCommand command = build_process_command(options, program, std::move(words), std::nullopt);
-    set_buildkit_env(options, command.args, command);
-    auto output = capture_engine_command(command);
-    if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
-    return std::move(*output);
+  }
+  base::ProcessCommand command = build_process_command(options, program, std::move(words), std::nullopt);
+  set_buildkit_env(options, command.args, command);
+  auto output = capture_engine_command(command);
+  if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
+  return std::move(*output);
 }
 
-std::string spawn_failure_message(const options::RunOptions& options, std::string_view program, const base::SpawnError& error) {
-    if (error.os_error != ENOENT) return error.text();
-    const std::string name = base::ascii_lower(base::last_component(program));
-    const auto& compose_path = options.docker_compose_path;
-    if ((compose_path && *compose_path == program) || name == "docker-compose") {
-        return fmt::format(
-            "Container compose executable not found: {}. Verify --docker-compose-path or "
-            "DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose CLI.",
-            program);
-    }
-    if (options.docker_path || name != "docker") {
-        return fmt::format(
-            "Container engine executable not found: {}. Verify --docker-path or DAVURIDERIVO_DOCKER_PATH, or "
-            "install the requested container engine.",
-            program);
-    }
-    return "Container engine executable not found: docker. Install Docker or rerun with --docker-path podman or set "
-           "DAVURIDERIVO_DOCKER_PATH=podman.";
+std::string spawn_failure_message(const options::RunOptions& options, std::string_view program,
+                                  const base::SpawnError& error) {
+  if (error.os_error != ENOENT) return error.text();
+  const std::string name = base::ascii_lower(base::last_component(program));
+  const auto& compose_path = options.docker_compose_path;
+  if ((compose_path && *compose_path == program) || name == "docker-compose") {
+    return fmt::format(
+        "Container compose executable not found: {}. Verify --docker-compose-path or "
+        "DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose CLI.",
+        program);
+  }
+  if (options.docker_path || name != "docker") {
+    return fmt::format(
+        "Container engine executable not found: {}. Verify --docker-path or DAVURIDERIVO_DOCKER_PATH, or "
+        "install the requested container engine.",
+        program);
+  }
+  return "Container engine executable not found: docker. Install Docker or rerun with --docker-path podman or set "
+         "DAVURIDERIVO_DOCKER_PATH=podman.";
 }
 
 bool pull_always_requested(const std::vector<std::string>& words) {
-    constexpr std::string_view kFlag = "--pull-always";
-    bool requested = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (word == kFlag) {
-            if (i + 1 < words.size()) {
-                if (const auto value = options::parse_bool_word(words[i + 1])) {
-                    requested = *value;
-                    ++i;
-                    continue;
-                }
-            }
-            requested = true;
-        } else if (word.starts_with("--pull-always=")) {
-            if (const auto value = options::parse_bool_word(std::string_view(word).substr(kFlag.size() + 1))) {
-                requested = *value;
-            }
+  constexpr std::string_view kFlag = "--pull-always";
+  bool requested = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == kFlag) {
+      if (i + 1 < words.size()) {
+        if (const auto value = options::parse_bool_word(words[i + 1])) {
+          requested = *value;
+          ++i;
+          continue;
         }
+      }
+      requested = true;
+    } else if (word.starts_with("--pull-always=")) {
+      if (const auto value = options::parse_bool_word(std::string_view(word).substr(kFlag.size() + 1))) {
+        requested = *value;
+      }
     }
-    return requested;
+  }
+  return requested;
 }
 
 bool engine_is_wslc(const options::RunOptions& options) {
-    const auto output = run_engine(options, {"-v"});
-    if (!output || output->exit_code != 0) return false;
-    return base::ascii_lower(output->stdout).find("wslc") != std::string::npos;
+  const auto output = run_engine(options, {"-v"});
+  if (!output || output->exit_code != 0) return false;
+  return base::ascii_lower(output->stdout).find("wslc") != std::string::npos;
 }
 
 }  // namespace davuriderivo::engine

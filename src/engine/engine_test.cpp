@@ -26,278 +26,301 @@ using testbed::ScopedEnv;
 // Collects what the code under test writes to standard error (descriptor 2).
 template <typename F>
 std::string capture_stderr(F&& body) {
-    char path[] = "/tmp/found-stderr-XXXXXX";
-    const int fd = ::mkstemp(path);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    body();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    ::close(fd);
-    auto text = testbed::read_file(path).value_or("");
-    ::unlink(path);
-    return text;
+  char path[] = "/tmp/found-stderr-XXXXXX";
+  const int fd = ::mkstemp(path);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  auto text = testbed::read_file(path).value_or("");
+  ::unlink(path);
+  return text;
 }
 
 base::ProcessCommand shell(const std::string& script, base::TraceLevel trace = base::TraceLevel::Info) {
-    return base::ProcessCommand{"sh", {"-c", script}, std::nullopt, {}, trace};
+  return base::ProcessCommand{"sh", {"-c", script}, std::nullopt, {}, trace};
 }
 
 TEST(CommandLineTrace, RunnersWriteTraceAndExitLines) {
-    const ScopedEnv columns("COLUMNS", nullptr);
-    const Words words = {"--log-level", "trace", "--terminal-columns", "80", "--terminal-rows", "24"};
-    const base::ProcessCommand command = build_process_command(options::parse_run_options(words), "sh", {"-c", "exit 0", "-e", "K=v"}, "/");
-    const std::string err = capture_stderr([&] { ASSERT_TRUE(base::run_process_capture(command).has_value()); });
-    EXPECT_EQ(err,
-              "+ sh -c exit 0 -e K=<redacted>\n  cwd=/\n  env COLUMNS=<redacted>\n  env LINES=<redacted>\n  exit=0\n");
+  const ScopedEnv columns("COLUMNS", nullptr);
+  const Words words = {"--log-level", "trace", "--terminal-columns", "80", "--terminal-rows", "24"};
+  const base::ProcessCommand command =
+      build_process_command(options::parse_run_options(words), "sh", {"-c", "exit 0", "-e", "K=v"}, "/");
+  const std::string err = capture_stderr([&] { ASSERT_TRUE(base::run_process_capture(command).has_value()); });
+  EXPECT_EQ(err,
+            "+ sh -c exit 0 -e K=<redacted>\n  cwd=/\n  env COLUMNS=<redacted>\n  env LINES=<redacted>\n  exit=0\n");
 
-    const std::string status_err = capture_stderr([&] {
-        EXPECT_EQ(base::run_process_status(build_process_command(options::parse_run_options({"--log-level", "debug"}), "sh", {"-c", "exit 4"}, {})), 4);
-    });
-    EXPECT_EQ(status_err, "+ sh -c exit 4\n");
+  const std::string status_err = capture_stderr([&] {
+    EXPECT_EQ(base::run_process_status(build_process_command(options::parse_run_options({"--log-level", "debug"}), "sh",
+                                                             {"-c", "exit 4"}, {})),
+              4);
+  });
+  EXPECT_EQ(status_err, "+ sh -c exit 4\n");
 
-    const std::string quiet = capture_stderr([&] { (void)base::run_process_capture(shell("exit 0")); });
-    EXPECT_EQ(quiet, "");
+  const std::string quiet = capture_stderr([&] { (void)base::run_process_capture(shell("exit 0")); });
+  EXPECT_EQ(quiet, "");
 }
 
 TEST(BuildProcessCommand, TerminalSizeOnlyWhenBothGiven) {
-    struct Case {
-        Words options;
-        base::EnvMap env;
-        base::TraceLevel trace;
-    };
-    const std::vector<Case> cases = {
-        {{"--terminal-columns", "80", "--terminal-rows", "x"}, {{"COLUMNS", "80"}, {"LINES", "x"}}, base::TraceLevel::Info},
-        {{"--terminal-rows", "24"}, {}, base::TraceLevel::Info},
-        {{"--terminal-columns", "80"}, {}, base::TraceLevel::Info},
-        {{"--log-level", "trace"}, {}, base::TraceLevel::Trace},
-        {{"--", "--terminal-columns", "80", "--terminal-rows", "24"}, {}, base::TraceLevel::Info},
-    };
-    for (const auto& c : cases) {
-        const base::ProcessCommand command = build_process_command(options::parse_run_options(c.options), "p", {"a"}, std::nullopt);
-        EXPECT_EQ(command.env, c.env) << ::testing::PrintToString(c.options);
-        EXPECT_EQ(command.trace, c.trace);
-        EXPECT_EQ(command.program, "p");
-        EXPECT_EQ(command.args, Words{"a"});
-    }
+  struct Case {
+    Words options;
+    base::EnvMap env;
+    base::TraceLevel trace;
+  };
+  const std::vector<Case> cases = {
+      {{"--terminal-columns", "80", "--terminal-rows", "x"},
+       {{"COLUMNS", "80"}, {"LINES", "x"}},
+       base::TraceLevel::Info},
+      {{"--terminal-rows", "24"}, {}, base::TraceLevel::Info},
+      {{"--terminal-columns", "80"}, {}, base::TraceLevel::Info},
+      {{"--log-level", "trace"}, {}, base::TraceLevel::Trace},
+      {{"--", "--terminal-columns", "80", "--terminal-rows", "24"}, {}, base::TraceLevel::Info},
+  };
+  for (const auto& c : cases) {
+    const base::ProcessCommand command =
+        build_process_command(options::parse_run_options(c.options), "p", {"a"}, std::nullopt);
+    EXPECT_EQ(command.env, c.env) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(command.trace, c.trace);
+    EXPECT_EQ(command.program, "p");
+    EXPECT_EQ(command.args, Words{"a"});
+  }
 }
 
 TEST(SetBuildkitEnv, OnlyForBuilds) {
-    const ScopedEnv variable("DAVURIDERIVO_BUILDKIT", nullptr);
-    struct Case {
-        Words options;
-        Words args;
-        std::optional<std::string> value;
-    };
-    const std::vector<Case> cases = {
-        {{"--buildkit", "never"}, {"build", "-t", "x", "."}, "0"},
-        {{"--buildkit", "auto"}, {"build", "."}, "1"},
-        {{"--buildkit", "auto"}, {"compose", "build"}, "1"},
-        {{"--buildkit", "auto"}, {"-f", "a.yml", "--project-name", "p", "build"}, "1"},
-        {{"--buildkit", "auto"}, {"compose", "-f", "a.yml", "--progress", "build"}, "1"},
-        {{"--buildkit", "auto"}, {"--file", "a.yml", "build"}, std::nullopt},
-        {{"--buildkit", "auto"}, {"-f"}, std::nullopt},
-        {{"--buildkit", "auto"}, {"", "build"}, std::nullopt},
-        {{"--buildkit", "auto"}, {"buildx", "build", "."}, std::nullopt},
-        {{"--buildkit", "auto"}, {"image", "build", "."}, std::nullopt},
-        {{"--buildkit", "auto"}, {"run", "img"}, std::nullopt},
-        {{"--buildkit", "auto"}, {"compose", "version", "--short"}, std::nullopt},
-        {{"--buildkit", "sometimes"}, {"build", "."}, std::nullopt},
-        {{}, {"build", "."}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        base::ProcessCommand command;
-        set_buildkit_env(options::parse_run_options(c.options), c.args, command);
-        const auto found = command.env.find("DOCKER_BUILDKIT");
-        EXPECT_EQ(found == command.env.end() ? std::nullopt : std::optional(found->second), c.value)
-            << ::testing::PrintToString(c.args);
-        EXPECT_LE(command.env.size(), 1u);
-    }
-    const ScopedEnv from_env("DAVURIDERIVO_BUILDKIT", " auto ");
+  const ScopedEnv variable("DAVURIDERIVO_BUILDKIT", nullptr);
+  struct Case {
+    Words options;
+    Words args;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {{"--buildkit", "never"}, {"build", "-t", "x", "."}, "0"},
+      {{"--buildkit", "auto"}, {"build", "."}, "1"},
+      {{"--buildkit", "auto"}, {"compose", "build"}, "1"},
+      {{"--buildkit", "auto"}, {"-f", "a.yml", "--project-name", "p", "build"}, "1"},
+      {{"--buildkit", "auto"}, {"compose", "-f", "a.yml", "--progress", "build"}, "1"},
+      {{"--buildkit", "auto"}, {"--file", "a.yml", "build"}, std::nullopt},
+      {{"--buildkit", "auto"}, {"-f"}, std::nullopt},
+      {{"--buildkit", "auto"}, {"", "build"}, std::nullopt},
+      {{"--buildkit", "auto"}, {"buildx", "build", "."}, std::nullopt},
+      {{"--buildkit", "auto"}, {"image", "build", "."}, std::nullopt},
+      {{"--buildkit", "auto"}, {"run", "img"}, std::nullopt},
+      {{"--buildkit", "auto"}, {"compose", "version", "--short"}, std::nullopt},
+      {{"--buildkit", "sometimes"}, {"build", "."}, std::nullopt},
+      {{}, {"build", "."}, std::nullopt},
+  };
+  for (const auto& c : cases) {
     base::ProcessCommand command;
-    set_buildkit_env(options::parse_run_options({}), {"-f", "a.yml", "--project-name", "p", "build"}, command);
-    EXPECT_EQ(command.env, (base::EnvMap{{"DOCKER_BUILDKIT", "1"}}));
+    set_buildkit_env(options::parse_run_options(c.options), c.args, command);
+    const auto found = command.env.find("DOCKER_BUILDKIT");
+    EXPECT_EQ(found == command.env.end() ? std::nullopt : std::optional(found->second), c.value)
+        << ::testing::PrintToString(c.args);
+    EXPECT_LE(command.env.size(), 1u);
+  }
+  const ScopedEnv from_env("DAVURIDERIVO_BUILDKIT", " auto ");
+  base::ProcessCommand command;
+  set_buildkit_env(options::parse_run_options({}), {"-f", "a.yml", "--project-name", "p", "build"}, command);
+  EXPECT_EQ(command.env, (base::EnvMap{{"DOCKER_BUILDKIT", "1"}}));
 }
 
 TEST(SmallClientHelpers, PullAlwaysFailureTextAndBooleans) {
-    const std::vector<std::pair<Words, bool>> pulls = {
-        {{}, false},
-        {{"--pull-always"}, true},
-        {{"--pull-always", "false"}, false},
-        {{"--pull-always", "x"}, true},
-        {{"--pull-always=false", "--pull-always=maybe"}, false},
-        {{"--pull-always=no", "--pull-always"}, true},
-        {{"--pull-always=yes", "--pull-always="}, true},
-        {{"--", "--pull-always"}, true},
-        {{"--pull-always", "--pull-always", "off"}, false},
-        {{"--pull-always", "False"}, true},
-    };
-    for (const auto& [words, expected] : pulls) {
-        EXPECT_EQ(pull_always_requested(words), expected) << ::testing::PrintToString(words);
-    }
-    EXPECT_EQ(base::process_failure_text({" out ", "  \n", 1}), "out");
-    EXPECT_EQ(base::process_failure_text({"out", " boom\n", 1}), "boom");
-    EXPECT_EQ(base::process_failure_text({"", "", 1}), "");
-    EXPECT_EQ(options::parse_bool_word("on"), true);
-    EXPECT_EQ(options::parse_bool_word("0"), false);
-    EXPECT_EQ(options::parse_bool_word("TRUE"), std::nullopt);
+  const std::vector<std::pair<Words, bool>> pulls = {
+      {{}, false},
+      {{"--pull-always"}, true},
+      {{"--pull-always", "false"}, false},
+      {{"--pull-always", "x"}, true},
+      {{"--pull-always=false", "--pull-always=maybe"}, false},
+      {{"--pull-always=no", "--pull-always"}, true},
+      {{"--pull-always=yes", "--pull-always="}, true},
+      {{"--", "--pull-always"}, true},
+      {{"--pull-always", "--pull-always", "off"}, false},
+      {{"--pull-always", "False"}, true},
+  };
+  for (const auto& [words, expected] : pulls) {
+    EXPECT_EQ(pull_always_requested(words), expected) << ::testing::PrintToString(words);
+  }
+  EXPECT_EQ(base::process_failure_text({" out ", "  \n", 1}), "out");
+  EXPECT_EQ(base::process_failure_text({"out", " boom\n", 1}), "boom");
+  EXPECT_EQ(base::process_failure_text({"", "", 1}), "");
+  EXPECT_EQ(options::parse_bool_word("on"), true);
+  EXPECT_EQ(options::parse_bool_word("0"), false);
+  EXPECT_EQ(options::parse_bool_word("TRUE"), std::nullopt);
 }
 
 // Stand-in engine and compose programs on a private PATH, recording how they were called.
 class EngineClient : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log_ = (dir_.path() / "calls.log").string();
-        path_ = std::make_unique<ScopedEnv>("PATH", dir_.path().c_str());
-    }
+ protected:
+  void SetUp() override {
+    log_ = (dir_.path() / "calls.log").string();
+    path_ = std::make_unique<ScopedEnv>("PATH", dir_.path().c_str());
+  }
 
-    // A stand-in whose "compose version" probe exits `probe` and whose "-v" exits `version`.
-    void stand_in(const std::string& name, int probe = 0, int version = 0) {
-        const std::string script =
-            "#!/bin/sh\n"
-            "printf '%s' \"${0##*/}\" >> " + log_ + "\n"
-            "for a in \"$@\"; do printf ' %s' \"$a\" >> " + log_ + "; done\n"
-            "printf ' | BUILDKIT=%s COLUMNS=%s LINES=%s\\n' \"${DOCKER_BUILDKIT-unset}\" \"${COLUMNS-unset}\" "
-            "\"${LINES-unset}\" >> " + log_ + "\n"
-            "if [ \"$1 $2\" = 'compose version' ]; then exit " + std::to_string(probe) + "; fi\n"
-            "if [ \"$1\" = '-v' ]; then echo 'Engine WSLC version 1'; exit " + std::to_string(version) + "; fi\n"
-            "echo \"out of $1\"\n";
-        const auto file = dir_.write(name, script);
-        ::chmod(file.c_str(), 0755);
-    }
+  // A stand-in whose "compose version" probe exits `probe` and whose "-v" exits `version`.
+  void stand_in(const std::string& name, int probe = 0, int version = 0) {
+    const std::string script =
+        "#!/bin/sh\n"
+        "printf '%s' \"${0##*/}\" >> " +
+        log_ +
+        "\n"
+        "for a in \"$@\"; do printf ' %s' \"$a\" >> " +
+        log_ +
+        "; done\n"
+        "printf ' | BUILDKIT=%s COLUMNS=%s LINES=%s\\n' \"${DOCKER_BUILDKIT-unset}\" \"${COLUMNS-unset}\" "
+        "\"${LINES-unset}\" >> " +
+        log_ +
+        "\n"
+        "if [ \"$1 $2\" = 'compose version' ]; then exit " +
+        std::to_string(probe) +
+        "; fi\n"
+        "if [ \"$1\" = '-v' ]; then echo 'Engine WSLC version 1'; exit " +
+        std::to_string(version) +
+        "; fi\n"
+        "echo \"out of $1\"\n";
+    const auto file = dir_.write(name, script);
+    ::chmod(file.c_str(), 0755);
+  }
 
-    std::string calls() const { return testbed::read_file(log_).value_or(""); }
-    std::string program(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string calls() const { return testbed::read_file(log_).value_or(""); }
+  std::string program(const std::string& name) const { return (dir_.path() / name).string(); }
 
-    testbed::TempDir dir_;
-    std::string log_;
-    std::unique_ptr<ScopedEnv> path_;
-    ScopedEnv docker_path_{"DAVURIDERIVO_DOCKER_PATH", nullptr};
-    ScopedEnv compose_path_{"DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr};
-    ScopedEnv buildkit_{"DAVURIDERIVO_BUILDKIT", nullptr};
-    ScopedEnv docker_buildkit_{"DOCKER_BUILDKIT", nullptr};
-    ScopedEnv columns_{"COLUMNS", nullptr};
-    ScopedEnv lines_{"LINES", nullptr};
+  testbed::TempDir dir_;
+  std::string log_;
+  std::unique_ptr<ScopedEnv> path_;
+  ScopedEnv docker_path_{"DAVURIDERIVO_DOCKER_PATH", nullptr};
+  ScopedEnv compose_path_{"DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr};
+  ScopedEnv buildkit_{"DAVURIDERIVO_BUILDKIT", nullptr};
+  ScopedEnv docker_buildkit_{"DOCKER_BUILDKIT", nullptr};
+  ScopedEnv columns_{"COLUMNS", nullptr};
+  ScopedEnv lines_{"LINES", nullptr};
 };
 
 TEST_F(EngineClient, RunsTheChosenEngineWithBuildkitOnlyForBuilds) {
-    stand_in("docker");
-    stand_in("podman");
-    const Words sized = {"--terminal-columns", "80", "--terminal-rows", "24", "--buildkit", "never"};
-    auto out = run_engine(options::parse_run_options(sized), {"build", "-t", "x", "."});
-    ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_EQ(out->stdout, "out of build\n");
-    ASSERT_TRUE(run_engine(options::parse_run_options(sized), {"run", "img"}).has_value());
-    ASSERT_TRUE(run_engine(options::parse_run_options({"--docker-path", "podman", "--terminal-rows", "24"}), {"ps"}).has_value());
-    {
-        const ScopedEnv engine("DAVURIDERIVO_DOCKER_PATH", " podman ");
-        EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"info"}), 0);
-    }
-    EXPECT_EQ(calls(),
-              "docker build -t x . | BUILDKIT=0 COLUMNS=80 LINES=24\n"
-              "docker run img | BUILDKIT=unset COLUMNS=80 LINES=24\n"
-              "podman ps | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
-              "podman info | BUILDKIT=unset COLUMNS=unset LINES=unset\n");
+  stand_in("docker");
+  stand_in("podman");
+  const Words sized = {"--terminal-columns", "80", "--terminal-rows", "24", "--buildkit", "never"};
+  auto out = run_engine(options::parse_run_options(sized), {"build", "-t", "x", "."});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout, "out of build\n");
+  ASSERT_TRUE(run_engine(options::parse_run_options(sized), {"run", "img"}).has_value());
+  ASSERT_TRUE(
+      run_engine(options::parse_run_options({"--docker-path", "podman", "--terminal-rows", "24"}), {"ps"}).has_value());
+  {
+    const ScopedEnv engine("DAVURIDERIVO_DOCKER_PATH", " podman ");
+    EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"info"}), 0);
+  }
+  EXPECT_EQ(calls(),
+            "docker build -t x . | BUILDKIT=0 COLUMNS=80 LINES=24\n"
+            "docker run img | BUILDKIT=unset COLUMNS=80 LINES=24\n"
+            "podman ps | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
+            "podman info | BUILDKIT=unset COLUMNS=unset LINES=unset\n");
 }
 
 TEST_F(EngineClient, ComposeUsesThePluginWhenItsProbeSucceeds) {
-    stand_in("docker", 0);
-    stand_in("docker-compose");
-    auto out = run_compose(options::parse_run_options({"--buildkit", "auto", "--terminal-columns", "80", "--terminal-rows", "24"}),
-                           {"-f", "a.yml", "--project-name", "p", "build"});
-    ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_EQ(out->stdout, "out of compose\n");
-    EXPECT_EQ(calls(),
-              "docker compose version --short | BUILDKIT=unset COLUMNS=80 LINES=24\n"
-              "docker compose -f a.yml --project-name p build | BUILDKIT=1 COLUMNS=80 LINES=24\n");
+  stand_in("docker", 0);
+  stand_in("docker-compose");
+  auto out = run_compose(
+      options::parse_run_options({"--buildkit", "auto", "--terminal-columns", "80", "--terminal-rows", "24"}),
+      {"-f", "a.yml", "--project-name", "p", "build"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout, "out of compose\n");
+  EXPECT_EQ(calls(),
+            "docker compose version --short | BUILDKIT=unset COLUMNS=80 LINES=24\n"
+            "docker compose -f a.yml --project-name p build | BUILDKIT=1 COLUMNS=80 LINES=24\n");
 }
 
 TEST_F(EngineClient, ComposeFallsBackToDockerComposeOrTheGivenPath) {
-    stand_in("docker", 1);
-    stand_in("docker-compose");
-    stand_in("my-compose");
-    ASSERT_TRUE(run_compose(options::parse_run_options({}), {"--file", "a.yml", "build"}).has_value());
-    ASSERT_TRUE(run_compose(options::parse_run_options({"--docker-compose-path", "my-compose"}), {"up"}).has_value());
-    EXPECT_EQ(calls(),
-              "docker compose version --short | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
-              "docker-compose --file a.yml build | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
-              "my-compose up | BUILDKIT=unset COLUMNS=unset LINES=unset\n");
+  stand_in("docker", 1);
+  stand_in("docker-compose");
+  stand_in("my-compose");
+  ASSERT_TRUE(run_compose(options::parse_run_options({}), {"--file", "a.yml", "build"}).has_value());
+  ASSERT_TRUE(run_compose(options::parse_run_options({"--docker-compose-path", "my-compose"}), {"up"}).has_value());
+  EXPECT_EQ(calls(),
+            "docker compose version --short | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
+            "docker-compose --file a.yml build | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
+            "my-compose up | BUILDKIT=unset COLUMNS=unset LINES=unset\n");
 }
 
 TEST_F(EngineClient, MissingProgramsTellTheUserWhatToSet) {
-    const std::string default_engine =
-        "Container engine executable not found: docker. Install Docker or rerun with --docker-path podman or set "
-        "DAVURIDERIVO_DOCKER_PATH=podman.";
-    const auto engine = [](const std::string& p) {
-        return "Container engine executable not found: " + p +
-               ". Verify --docker-path or DAVURIDERIVO_DOCKER_PATH, or install the requested container engine.";
-    };
-    const auto compose = [](const std::string& p) {
-        return "Container compose executable not found: " + p +
-               ". Verify --docker-compose-path or DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose "
-               "CLI.";
-    };
-    EXPECT_EQ(run_engine(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
-    EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
-    EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "/opt/bin/podman"}), {"ps"}), std::unexpected(engine("/opt/bin/podman")));
-    EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "docker"}), {"ps"}), std::unexpected(engine("docker")));
-    // No engine at all: the probe fails to start, and the fallback is missing too.
-    EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
-    EXPECT_EQ(run_compose(options::parse_run_options({"--docker-compose-path", "/opt/x/compose"}), {"up"}), std::unexpected(compose("/opt/x/compose")));
+  const std::string default_engine =
+      "Container engine executable not found: docker. Install Docker or rerun with --docker-path podman or set "
+      "DAVURIDERIVO_DOCKER_PATH=podman.";
+  const auto engine = [](const std::string& p) {
+    return "Container engine executable not found: " + p +
+           ". Verify --docker-path or DAVURIDERIVO_DOCKER_PATH, or install the requested container engine.";
+  };
+  const auto compose = [](const std::string& p) {
+    return "Container compose executable not found: " + p +
+           ". Verify --docker-compose-path or DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose "
+           "CLI.";
+  };
+  EXPECT_EQ(run_engine(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
+  EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
+  EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "/opt/bin/podman"}), {"ps"}),
+            std::unexpected(engine("/opt/bin/podman")));
+  EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "docker"}), {"ps"}),
+            std::unexpected(engine("docker")));
+  // No engine at all: the probe fails to start, and the fallback is missing too.
+  EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
+  EXPECT_EQ(run_compose(options::parse_run_options({"--docker-compose-path", "/opt/x/compose"}), {"up"}),
+            std::unexpected(compose("/opt/x/compose")));
 
-    stand_in("docker", 1);
-    EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
+  stand_in("docker", 1);
+  EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
 
-    const base::SpawnError busy{ETXTBSY};
-    EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "docker", busy), "Text file busy (os error 26)");
-    EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/Docker-Compose", base::SpawnError{ENOENT}), compose("/usr/bin/Docker-Compose"));
-    EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/DOCKER", base::SpawnError{ENOENT}), default_engine);
+  const base::SpawnError busy{ETXTBSY};
+  EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "docker", busy), "Text file busy (os error 26)");
+  EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/Docker-Compose", base::SpawnError{ENOENT}),
+            compose("/usr/bin/Docker-Compose"));
+  EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/DOCKER", base::SpawnError{ENOENT}),
+            default_engine);
 }
 
 TEST_F(EngineClient, WslcEngineIsRecognisedByItsVersionOutput) {
-    stand_in("docker", 0, 0);
-    stand_in("failing", 0, 1);
-    EXPECT_TRUE(engine_is_wslc(options::parse_run_options({})));
-    EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "failing"})));
-    EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "absent"})));
+  stand_in("docker", 0, 0);
+  stand_in("failing", 0, 1);
+  EXPECT_TRUE(engine_is_wslc(options::parse_run_options({})));
+  EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "failing"})));
+  EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "absent"})));
 }
 
 // The seam: engine and compose calls answered in-process, as a unit test of a higher module does.
 TEST(EngineSeam, AnswersEngineAndComposeCallsWhileInstalled) {
-    const ScopedEnv compose_path("DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr);
-    std::vector<base::ProcessCommand> calls;
-    const options::RunOptions run_options =
-        options::parse_run_options({"--docker-path", "/nowhere/podman", "--buildkit", "never"});
-    {
-        const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
-            calls.push_back(command);
-            if (command.args.front() == "fail") return std::expected<base::ProcessOutput, base::SpawnError>(
-                std::unexpected(base::SpawnError{ENOENT}));
-            return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out\n", "", 3});
-        });
-        const auto output = run_engine(run_options, {"build", "."});
-        ASSERT_TRUE(output.has_value());
-        EXPECT_EQ(output->stdout, "out\n");
-        EXPECT_EQ(output->exit_code, 3);
+  const ScopedEnv compose_path("DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr);
+  std::vector<base::ProcessCommand> calls;
+  const options::RunOptions run_options =
+      options::parse_run_options({"--docker-path", "/nowhere/podman", "--buildkit", "never"});
+  {
+    const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      calls.push_back(command);
+      if (command.args.front() == "fail")
+        return std::expected<base::ProcessOutput, base::SpawnError>(std::unexpected(base::SpawnError{ENOENT}));
+      return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out\n", "", 3});
+    });
+    const auto output = run_engine(run_options, {"build", "."});
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->stdout, "out\n");
+    EXPECT_EQ(output->exit_code, 3);
 
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(run_engine_status(run_options, {"info"}), 3);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "out\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_engine_status(run_options, {"info"}), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "out\n");
 
-        // The compose probe is answered too (exit 3: no plugin), so compose falls back by name.
-        ASSERT_TRUE(run_compose(run_options, {"up"}).has_value());
-        EXPECT_EQ(run_engine(run_options, {"fail"}),
-                  std::unexpected(spawn_failure_message(run_options, "/nowhere/podman", base::SpawnError{ENOENT})));
-    }
-    ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[0].program, "/nowhere/podman");
-    EXPECT_EQ(calls[0].env, (base::EnvMap{{"DOCKER_BUILDKIT", "0"}}));
-    EXPECT_EQ(calls[2].args, (Words{"compose", "version", "--short"}));
-    EXPECT_EQ(calls[3].program, "docker-compose");
-    EXPECT_EQ(calls[3].args, Words{"up"});
+    // The compose probe is answered too (exit 3: no plugin), so compose falls back by name.
+    ASSERT_TRUE(run_compose(run_options, {"up"}).has_value());
+    EXPECT_EQ(run_engine(run_options, {"fail"}),
+              std::unexpected(spawn_failure_message(run_options, "/nowhere/podman", base::SpawnError{ENOENT})));
+  }
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].program, "/nowhere/podman");
+  EXPECT_EQ(calls[0].env, (base::EnvMap{{"DOCKER_BUILDKIT", "0"}}));
+  EXPECT_EQ(calls[2].args, (Words{"compose", "version", "--short"}));
+  EXPECT_EQ(calls[3].program, "docker-compose");
+  EXPECT_EQ(calls[3].args, Words{"up"});
 
-    // Without a scope the program really runs (and here cannot start).
-    EXPECT_FALSE(run_engine(run_options, {"ps"}).has_value());
+  // Without a scope the program really runs (and here cannot start).
+  EXPECT_FALSE(run_engine(run_options, {"ps"}).has_value());
 }
 
 }  // namespace

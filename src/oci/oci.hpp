@@ -80,7 +80,6 @@ using CrossOriginAuthHosts = std::map<std::string, std::set<std::string>>;
 
 /// Reads "<registry-host>=<auth-host>" entries (port 443 when none is written); fails
 /// "Invalid cross-origin auth host '{}'. Expected '<registry-host>=<auth-host>'." at the first bad one.
-std::expected<CrossOriginAuthHosts, std::string> parse_cross_origin_auth_hosts(
-    const std::vector<std::string>& entries);
+std::expected<CrossOriginAuthHosts, std::string> parse_cross_origin_auth_hosts(const std::vector<std::string>& entries);
 
 }  // namespace davuriderivo::oci

@@ -77,9 +77,8 @@ TEST_F(OciAuthState, DiagnosticsAttachOnlyToObjectResultsWhenReportable) {
 
   mark_oci_auth_diagnostics_reportable();
   attach_oci_auth_diagnostics(object);
-  EXPECT_EQ(object.dump(),
-            R"({"ociAuthDiagnostics":{"authLookupWouldBeBlocked":false,"authServerRedirect":false,)"
-            R"("registryRedirectWouldPreventCredentialForwarding":false},"outcome":"success"})");
+  EXPECT_EQ(object.dump(), R"({"ociAuthDiagnostics":{"authLookupWouldBeBlocked":false,"authServerRedirect":false,)"
+                           R"("registryRedirectWouldPreventCredentialForwarding":false},"outcome":"success"})");
   for (nlohmann::json other : {nlohmann::json::array({1}), nlohmann::json("text"), nlohmann::json()}) {
     const nlohmann::json before = other;
     attach_oci_auth_diagnostics(other);
@@ -112,8 +111,8 @@ TEST(Authority, NormalisesHostAndDefaultPort) {
     EXPECT_EQ(parsed->authority, c.authority) << c.text;
     EXPECT_EQ(parsed->host, c.host) << c.text;
   }
-  for (std::string bad : {"", "user@host", "a:1:2", "host:", "host:65536", "host:x", "a/b", "a b", "[::1",
-                          "[::1]x", "[g::1]", ":80", "h\xc3\xa9st", "a?b", "a#b", "a\\b"}) {
+  for (std::string bad : {"", "user@host", "a:1:2", "host:", "host:65536", "host:x", "a/b", "a b", "[::1", "[::1]x",
+                          "[g::1]", ":80", "h\xc3\xa9st", "a?b", "a#b", "a\\b"}) {
     auto parsed = parse_authority(bad, 443);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error(), "Invalid authority: " + bad);
@@ -121,9 +120,9 @@ TEST(Authority, NormalisesHostAndDefaultPort) {
 }
 
 TEST(CrossOriginAuthHosts, EntriesCollapseByNormalisedAuthority) {
-  auto hosts = parse_cross_origin_auth_hosts(
-      {"Registry.Example.com:443=auth.example.com", "registry.example.com=Auth.Example.com:443",
-       "registry.example.com=other:8443", "localhost:5000=auth.local"});
+  auto hosts = parse_cross_origin_auth_hosts({"Registry.Example.com:443=auth.example.com",
+                                              "registry.example.com=Auth.Example.com:443",
+                                              "registry.example.com=other:8443", "localhost:5000=auth.local"});
   ASSERT_TRUE(hosts) << hosts.error();
   const CrossOriginAuthHosts expected = {
       {"registry.example.com", {"auth.example.com", "other:8443"}},

@@ -55,9 +55,11 @@ const CommandOption* find_option_for_word(const CommandHelp& command, const Opti
 std::size_t count_option_values(const CommandOption& option, std::span<const std::string> words, std::size_t next) {
   if (next >= words.size() || words[next] == "--") return 0;
   switch (option_kind(option)) {
-    case OptionKind::Value: return 1;
+    case OptionKind::Value:
+      return 1;
     case OptionKind::Boolean:
-    case OptionKind::None: return takes_bool_value(option, words[next]) ? 1 : 0;
+    case OptionKind::None:
+      return takes_bool_value(option, words[next]) ? 1 : 0;
     case OptionKind::Array: {
       std::size_t end = next;
       while (end < words.size() && !is_option_word(words[end])) ++end;
@@ -94,7 +96,8 @@ std::vector<std::string> canonicalize_args(std::string_view path, std::span<cons
   return canonicalize_args(load_cli_metadata(), path, words);
 }
 
-std::vector<std::string> canonicalize_args(const CliMetadata& metadata, std::string_view path, std::span<const std::string> words) {
+std::vector<std::string> canonicalize_args(const CliMetadata& metadata, std::string_view path,
+                                           std::span<const std::string> words) {
   const CommandHelp* command = find_command_help(metadata, path);
   if (command == nullptr) return {words.begin(), words.end()};
   const bool exec = path == "exec";
@@ -133,7 +136,8 @@ std::optional<std::string> validate_args(std::string_view path, std::span<const 
   return validate_args(load_cli_metadata(), path, args);
 }
 
-std::optional<std::string> validate_args(const CliMetadata& metadata, std::string_view path, std::span<const std::string> args) {
+std::optional<std::string> validate_args(const CliMetadata& metadata, std::string_view path,
+                                         std::span<const std::string> args) {
   const CommandHelp* command = find_command_help(metadata, path);
   if (command == nullptr) return std::nullopt;
   const bool exec = path == "exec";
@@ -188,7 +192,8 @@ std::vector<std::string> extract_positional_args(std::string_view path, std::spa
   return extract_positional_args(load_cli_metadata(), path, words);
 }
 
-std::vector<std::string> extract_positional_args(const CliMetadata& metadata, std::string_view path, std::span<const std::string> words) {
+std::vector<std::string> extract_positional_args(const CliMetadata& metadata, std::string_view path,
+                                                 std::span<const std::string> words) {
   const CommandHelp* command = find_command_help(metadata, path);
   if (command == nullptr) return {};
   std::vector<std::string> out;

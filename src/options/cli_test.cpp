@@ -9,9 +9,21 @@ using Words = std::vector<std::string>;
 
 TEST(BoolWords, TheEightWordsExactlyAndNothingElse) {
   const std::vector<std::pair<std::string, std::optional<bool>>> cases = {
-      {"1", true},       {"yes", true},     {"on", true},       {"true", true},    {"0", false},
-      {"no", false},     {"off", false},    {"false", false},   {"", std::nullopt}, {"TRUE", std::nullopt},
-      {"False", std::nullopt}, {"y", std::nullopt}, {" true", std::nullopt}, {"2", std::nullopt}, {"--x", std::nullopt},
+      {"1", true},
+      {"yes", true},
+      {"on", true},
+      {"true", true},
+      {"0", false},
+      {"no", false},
+      {"off", false},
+      {"false", false},
+      {"", std::nullopt},
+      {"TRUE", std::nullopt},
+      {"False", std::nullopt},
+      {"y", std::nullopt},
+      {" true", std::nullopt},
+      {"2", std::nullopt},
+      {"--x", std::nullopt},
   };
   for (const auto& [word, expected] : cases) EXPECT_EQ(parse_bool_word(word), expected) << "'" << word << "'";
 }
@@ -65,11 +77,15 @@ TEST(Canonicalize, AliasesEqualsFormsAndEndOfOptions) {
       {"up", {"--", "-f", "--workspace-folder=x"}, {"--", "-f", "--workspace-folder=x"}},
       {"up", {"--allow-cross-origin-auth-host", "a=b", "c"}, {"--allow-cross-origin-auth-host", "a=b", "c"}},
       {"exec", {"--workspace-folder", "/w", "ls", "-la", "--foo"}, {"--workspace-folder", "/w", "ls", "-la", "--foo"}},
-      {"exec", {"--workspace-folder=/w", "ls", "--workspace-folder=x"}, {"--workspace-folder", "/w", "ls", "--workspace-folder=x"}},
+      {"exec",
+       {"--workspace-folder=/w", "ls", "--workspace-folder=x"},
+       {"--workspace-folder", "/w", "ls", "--workspace-folder=x"}},
       {"exec", {"", "-h"}, {"", "-h"}},
       {"features test", {"-f", "a", "b", "-p", "."}, {"--features", "a", "b", "--project-folder", "."}},
       {"features test", {"-q", "false", "-i=img"}, {"--quiet", "false", "--base-image", "img"}},
-      {"templates apply", {"-t", "x", "-w=/w", "-a", "{}"}, {"--template-id", "x", "--workspace-folder", "/w", "--template-args", "{}"}},
+      {"templates apply",
+       {"-t", "x", "-w=/w", "-a", "{}"},
+       {"--template-id", "x", "--workspace-folder", "/w", "--template-args", "{}"}},
       {"no such path", {"-f", "x=y"}, {"-f", "x=y"}},
   };
   for (const auto& c : cases) {
@@ -109,7 +125,9 @@ TEST(Validate, ReportsTheFirstUnknownOptionOrSurplusPositional) {
       {"features test", {"test", "x", "y"}, "Unknown argument: y: davuriderivo features test"},
       {"features info", {"info", "manifest", "foo", "--output-format", "json"}, std::nullopt},
       {"features info", {"manifest", "foo", "bar"}, "Unknown argument: bar: davuriderivo features info"},
-      {"features info", {"info", "a", "--workspace-folder", "."}, "Unknown option: --workspace-folder: davuriderivo features info"},
+      {"features info",
+       {"info", "a", "--workspace-folder", "."},
+       "Unknown option: --workspace-folder: davuriderivo features info"},
       {"features", {"bogus", "words"}, std::nullopt},
       {"features", {"--bogus"}, "Unknown option: --bogus: davuriderivo features"},
       {"no such path", {"--anything"}, std::nullopt},

@@ -18,7 +18,9 @@ bool contains_any(const std::vector<std::string>& names, const std::vector<std::
   });
 }
 
-std::size_t word_count(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), ' ')) + 1; }
+std::size_t word_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), ' ')) + 1;
+}
 
 }  // namespace
 

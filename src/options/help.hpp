@@ -73,8 +73,7 @@ struct CommandPath {
 
 /// The deepest command path that the command word and the following words select, or nothing
 /// when the catalogue has no entry for the command word.
-std::optional<CommandPath> resolve_command_path(std::string_view command_word,
-                                                std::span<const std::string> following);
+std::optional<CommandPath> resolve_command_path(std::string_view command_word, std::span<const std::string> following);
 
 /// True when the first word is exactly "-h" or "--help".
 bool is_help_flag(std::span<const std::string> words);

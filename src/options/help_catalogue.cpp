@@ -57,7 +57,8 @@ class Reader {
     for (std::size_t i = 0; i < value->size(); ++i) {
       const json& item = (*value)[i];
       if (!item.is_string()) {
-        return fail(fmt::format("invalid type: {}, expected a string", item.type_name()), fmt::format("{}[{}]", here, i));
+        return fail(fmt::format("invalid type: {}, expected a string", item.type_name()),
+                    fmt::format("{}[{}]", here, i));
       }
       out.push_back(item.get<std::string>());
     }
@@ -139,7 +140,9 @@ std::expected<CliMetadata, std::string> parse_cli_metadata(std::string_view docu
   std::optional<std::string> duplicate;
   const json::parser_callback_t track_keys = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
       case json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
@@ -148,7 +151,8 @@ std::expected<CliMetadata, std::string> parse_cli_metadata(std::string_view docu
           duplicate = parsed.get<std::string>();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,7 +81,8 @@ class TableWriter {
     out += "constexpr std::string_view kStrings[] = {\n";
     for (const auto& text : strings_) out += "    " + literal(text) + "sv,\n";
     out += "};\n\nconstexpr std::uint16_t kLists[] = {";
-    for (std::size_t i = 0; i < lists_.size(); ++i) out += (i % 16 == 0 ? "\n    " : " ") + fmt::format("{},", lists_[i]);
+    for (std::size_t i = 0; i < lists_.size(); ++i)
+      out += (i % 16 == 0 ? "\n    " : " ") + fmt::format("{},", lists_[i]);
     out += "\n    0};\n\n";
     out += rows("Line", "kLines", line_rows_);
     out += rows("Option", "kOptions", option_rows_);

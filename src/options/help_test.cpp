@@ -133,7 +133,8 @@ TEST(HelpCatalogue, Invariants) {
   for (const auto& line : metadata.root.lines) {
     if (line.option_names.size() == 1) {
       global_descriptions[line.option_names[0]] = line.text.substr(line.text.find("  ", 2) + 2);
-      global_descriptions[line.option_names[0]].erase(0, global_descriptions[line.option_names[0]].find_first_not_of(' '));
+      global_descriptions[line.option_names[0]].erase(0,
+                                                      global_descriptions[line.option_names[0]].find_first_not_of(' '));
     }
   }
   ASSERT_EQ(global_descriptions.size(), 4u);
@@ -211,7 +212,8 @@ std::vector<std::string> render_by_layout(const nlohmann::json& command, const n
   if (!entries.empty()) sections.push_back(section("Positionals:", entries));
   entries.clear();
   bool any_alias = false;
-  for (const auto& option : command["options"]) any_alias = any_alias || (option["visible"] && !option["aliases"].empty());
+  for (const auto& option : command["options"])
+    any_alias = any_alias || (option["visible"] && !option["aliases"].empty());
   for (const auto& option : command["options"]) {
     if (!option["visible"]) continue;
     const std::string name = option["name"];
@@ -316,7 +318,8 @@ TEST(HelpOutput, UnsupportedMarkerOnTheLinesThatDocumentListedNames) {
       {"  target    Target", {}, {"target"}},
       {"  --plain   Plain", {"plain"}, {}},
   };
-  EXPECT_EQ(render_help_lines(lines, {}, {}), "usage\n  --config  Config\n  --both    Two\n  target    Target\n  --plain   Plain");
+  EXPECT_EQ(render_help_lines(lines, {}, {}),
+            "usage\n  --config  Config\n  --both    Two\n  target    Target\n  --plain   Plain");
   const std::string marker = "  [not yet implemented in native Ostrel CLI]";
   EXPECT_EQ(render_help_lines(lines, {"config", "workspace-folder"}, {"target"}),
             "usage\n  --config  Config" + marker + "\n  --both    Two" + marker + "\n  target    Target" + marker +

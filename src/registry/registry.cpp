@@ -21,12 +21,9 @@ using nlohmann::json;
 
 // ---- Feature documents --------------------------------------------------------------------------
 
-json string_option(std::string_view default_value) {
-  return json{{"type", "string"}, {"default", default_value}};
-}
+json string_option(std::string_view default_value) { return json{{"type", "string"}, {"default", default_value}}; }
 
-json feature_document(std::string_view id, std::string_view name, std::string_view version,
-                      json options) {
+json feature_document(std::string_view id, std::string_view name, std::string_view version, json options) {
   return json{{"id", id}, {"name", name}, {"version", version}, {"options", std::move(options)}};
 }
 
@@ -55,13 +52,10 @@ json depends_on_fixture(std::string_view id, std::string_view version,
 }
 
 json feature_a(std::string_view version) { return depends_on_fixture("A", version, {{"E", "50"}}); }
-json feature_b(std::string_view version) {
-  return depends_on_fixture("B", version, {{"C", "20"}, {"D", "30"}});
-}
+json feature_b(std::string_view version) { return depends_on_fixture("B", version, {{"C", "20"}, {"D", "30"}}); }
 
 json docker_in_docker(std::string_view version) {
-  return feature_document("docker-in-docker", "Docker in Docker", version,
-                          {{"version", string_option("latest")}});
+  return feature_document("docker-in-docker", "Docker in Docker", version, {{"version", string_option("latest")}});
 }
 
 json node_feature() {
@@ -83,12 +77,17 @@ enum class Namespace { Bare, DefaultFeatures, Test };
 bool matches_key(std::string_view key, Namespace ns, std::string_view path) {
   std::string_view prefix;
   switch (ns) {
-    case Namespace::Bare: return key == path;
-    case Namespace::DefaultFeatures: prefix = base::kDefaultFeaturesNamespace; break;
-    case Namespace::Test: prefix = base::kTestNamespacePath; break;
+    case Namespace::Bare:
+      return key == path;
+    case Namespace::DefaultFeatures:
+      prefix = base::kDefaultFeaturesNamespace;
+      break;
+    case Namespace::Test:
+      prefix = base::kTestNamespacePath;
+      break;
   }
-  return key.size() == prefix.size() + 1 + path.size() && key.starts_with(prefix) &&
-         key[prefix.size()] == '/' && key.ends_with(path);
+  return key.size() == prefix.size() + 1 + path.size() && key.starts_with(prefix) && key[prefix.size()] == '/' &&
+         key.ends_with(path);
 }
 
 struct FeatureEntry {
@@ -104,15 +103,23 @@ const std::array<FeatureEntry, 16> kFeatureEntries{{
     {Namespace::Test, "dependson/a", [] { return feature_a("2.0.1"); }},
     {Namespace::Test, "dependson/b", [] { return feature_b("2.0.0"); }},
     {Namespace::Test, "dependson/c",
-     [] { return depends_on_fixture("C", "2.0.0", {{"A", "40"}, {"E", "50"}}); }},
+     [] {
+       return depends_on_fixture("C", "2.0.0", {{"A", "40"}, {"E", "50"}});
+     }},
     {Namespace::Test, "dependson/d", [] { return depends_on_fixture("D", "2.0.0", {}); }},
     {Namespace::Test, "dependson/e", [] { return depends_on_fixture("E", "2.0.0", {}); }},
     {Namespace::Test, "features/python",
-     [] { return feature_document("python", "Python", "1.0.0", {{"version", string_option("latest")}}); }},
+     [] {
+       return feature_document("python", "Python", "1.0.0", {{"version", string_option("latest")}});
+     }},
     {Namespace::DefaultFeatures, "python",
-     [] { return feature_document("python", "Python", "1.8.1", {{"version", string_option("latest")}}); }},
+     [] {
+       return feature_document("python", "Python", "1.8.1", {{"version", string_option("latest")}});
+     }},
     {Namespace::DefaultFeatures, "azure-cli",
-     [] { return feature_document("azure-cli", "Azure CLI", "1.2.1", {{"version", string_option("latest")}}); }},
+     [] {
+       return feature_document("azure-cli", "Azure CLI", "1.2.1", {{"version", string_option("latest")}});
+     }},
     {Namespace::DefaultFeatures, "github-cli",
      [] { return feature_document("github-cli", "GitHub CLI", "1.0.9", json::object()); }},
     {Namespace::DefaultFeatures, "common-utils",
@@ -167,19 +174,13 @@ static_assert(std::string(base::kHostingSiteBase) + "/" + std::string(base::kTes
 
 json template_option(std::string_view description, std::vector<std::string_view> proposals,
                      std::string_view default_value) {
-  return json{{"type", "string"},
-              {"description", description},
-              {"proposals", proposals},
-              {"default", default_value}};
+  return json{{"type", "string"}, {"description", description}, {"proposals", proposals}, {"default", default_value}};
 }
 
-json template_document(std::string_view id, std::string_view name,
-                       std::vector<std::string_view> platforms, json options) {
-  return json{{"id", id},
-              {"name", name},
-              {"version", "1.0.0"},
-              {"platforms", platforms},
-              {"options", std::move(options)}};
+json template_document(std::string_view id, std::string_view name, std::vector<std::string_view> platforms,
+                       json options) {
+  return json{
+      {"id", id}, {"name", name}, {"version", "1.0.0"}, {"platforms", platforms}, {"options", std::move(options)}};
 }
 
 json cpp_template() {
@@ -187,17 +188,16 @@ json cpp_template() {
       "cpp", "C++", {"C++"},
       {{"imageVariant",
         template_option("Debian / Ubuntu version (use Debian 11, Ubuntu 18.04/22.04 on local arm64/Apple Silicon):",
-                        {"debian-11", "debian-10", "ubuntu-22.04", "ubuntu-20.04", "ubuntu-18.04"},
-                        "debian-11")}});
+                        {"debian-11", "debian-10", "ubuntu-22.04", "ubuntu-20.04", "ubuntu-18.04"}, "debian-11")}});
 }
 
 json mytemplate_template() {
-  json doc = template_document(
-      "mytemplate", "My Template", {"Any"},
-      {{"anOption", template_option("A great option", {"8.0", "7.0", "6.0"}, "8.0")},
-       {"userUid", template_option("The user's UID", {"1000", "1001", "1002"}, "1000")}});
+  json doc = template_document("mytemplate", "My Template", {"Any"},
+                               {{"anOption", template_option("A great option", {"8.0", "7.0", "6.0"}, "8.0")},
+                                {"userUid", template_option("The user's UID", {"1000", "1001", "1002"}, "1000")}});
   doc["description"] = "Simple test";
-  doc["documentationURL"] = fmt::format("{}/{}/templates/tree/main/src/test", base::kHostingSiteBase, base::kTestNamespace);
+  doc["documentationURL"] =
+      fmt::format("{}/{}/templates/tree/main/src/test", base::kHostingSiteBase, base::kTestNamespace);
   doc["publisher"] = base::kTestNamespace;
   doc["licenseURL"] = fmt::format("{}/davuriderivos/templates/blob/main/LICENSE", base::kHostingSiteBase);
   doc["optionalPaths"] = {".github/*", "example-projects/exampleA/*", "c1.ts"};
@@ -207,11 +207,10 @@ json mytemplate_template() {
 json node_mongo_template() {
   return template_document(
       "node-mongo", "Node.js & Mongo DB", {"Node.js", "JavaScript", "Mongo DB"},
-      {{"imageVariant",
-        template_option("Node.js version (use -bullseye variants on local arm64/Apple Silicon):",
-                        {"18", "16", "14", "18-bullseye", "16-bullseye", "14-bullseye", "18-buster",
-                         "16-buster", "14-buster"},
-                        "16-bullseye")}});
+      {{"imageVariant", template_option("Node.js version (use -bullseye variants on local arm64/Apple Silicon):",
+                                        {"18", "16", "14", "18-bullseye", "16-bullseye", "14-bullseye", "18-buster",
+                                         "16-buster", "14-buster"},
+                                        "16-bullseye")}});
 }
 
 json alpine_template() {
@@ -243,8 +242,7 @@ bool is_catalogue_template_id(std::string_view id) {
 
 // The repository becomes folders below the layouts root; a component that climbs out, an absolute
 // repository or an embedded NUL (which would cut the path short) could reach files outside it.
-std::optional<std::filesystem::path> layout_folder_for(const std::filesystem::path& base,
-                                                       std::string_view repository) {
+std::optional<std::filesystem::path> layout_folder_for(const std::filesystem::path& base, std::string_view repository) {
   if (repository.starts_with('/') || repository.find('\0') != std::string_view::npos) return std::nullopt;
   std::filesystem::path folder = base / ".davuriderivo" / "oci-layouts";
   std::size_t start = 0;
@@ -267,7 +265,6 @@ std::optional<json> read_json_document(const std::filesystem::path& file) {
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
-
 
 // The 64-digit hex of a "sha256:" digest that is safe to use as a blob name.
 std::optional<std::string> blob_hex_of(const json& digest) {
@@ -360,8 +357,7 @@ std::optional<nlohmann::json> lookup_catalogue_tarball_feature(std::string_view 
 
 // ---- Templates ----------------------------------------------------------------------------------
 
-std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout_folder,
-                                             std::string_view hex) {
+std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout_folder, std::string_view hex) {
   return layout_folder / "blobs" / "sha256" / std::string(hex);
 }
 
@@ -373,8 +369,8 @@ bool is_layout_blob_hex(std::string_view hex) {
   return true;
 }
 
-std::optional<LocalLayoutTemplate> read_local_layout_template(
-    std::string_view reference, const std::optional<std::filesystem::path>& base_folder) {
+std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
+                                                              const std::optional<std::filesystem::path>& base_folder) {
   if (!base_folder) return std::nullopt;
   const auto layout = layout_folder_for(*base_folder, extract_reference_repository(reference));
   if (!layout) return std::nullopt;
@@ -393,7 +389,8 @@ std::optional<LocalLayoutTemplate> read_local_layout_template(
     if (!manifests.is_array()) return std::nullopt;
     const json* chosen = nullptr;
     for (const json& entry : manifests) {
-      const json& ref_name = base::member_or_null(base::member_or_null(entry, "annotations"), "org.opencontainers.image.ref.name");
+      const json& ref_name =
+          base::member_or_null(base::member_or_null(entry, "annotations"), "org.opencontainers.image.ref.name");
       if (ref_name.is_string() && ref_name.get_ref<const std::string&>() == tag) {
         chosen = &entry;
         break;
@@ -407,7 +404,8 @@ std::optional<LocalLayoutTemplate> read_local_layout_template(
 
   const auto manifest = read_json_document(build_layout_blob_path(*layout, manifest_hex));
   if (!manifest) return std::nullopt;
-  const json& annotation = base::member_or_null(base::member_or_null(*manifest, "annotations"), "dev.containers.metadata");
+  const json& annotation =
+      base::member_or_null(base::member_or_null(*manifest, "annotations"), "dev.containers.metadata");
   if (!annotation.is_string()) return std::nullopt;
   auto metadata = base::parse_json(annotation.get_ref<const std::string&>());
   if (!metadata) return std::nullopt;
@@ -430,8 +428,8 @@ std::optional<nlohmann::json> lookup_catalogue_template_by_id(std::string_view t
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> lookup_catalogue_template(
-    std::string_view reference, const std::optional<std::filesystem::path>& base_folder) {
+std::optional<nlohmann::json> lookup_catalogue_template(std::string_view reference,
+                                                        const std::optional<std::filesystem::path>& base_folder) {
   if (auto local = read_local_layout_template(reference, base_folder)) return std::move(local->metadata);
   const std::string repository = extract_reference_repository(reference);
   if (repository == fmt::format("{}/davuriderivos/templates/docker-from-docker", base::kDefaultRegistryHost)) {
@@ -443,10 +441,8 @@ std::optional<nlohmann::json> lookup_catalogue_template(
   if (auto builtin = lookup_catalogue_template_by_id(repository)) return builtin;
   if (repository.find("/templates/") == std::string::npos) return std::nullopt;
   const std::string id = extract_reference_id(repository);
-  return json{{"id", id},
-              {"name", format_id_as_title(id)},
-              {"description", ""},
-              {"version", extract_reference_tag(reference)}};
+  return json{
+      {"id", id}, {"name", format_id_as_title(id)}, {"description", ""}, {"version", extract_reference_tag(reference)}};
 }
 
 std::optional<std::filesystem::path> locate_catalogue_template_source(std::string_view reference) {

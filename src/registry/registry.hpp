@@ -137,13 +137,12 @@ struct LocalLayoutTemplate {
 /// The Template that a reference names in base_folder/.davuriderivo/oci-layouts/<repository>, by its
 /// "@sha256:" digest or its tag; none on any failure (no base folder, missing or malformed files,
 /// no matching tag, a repository or digest that would lead outside the layout), with no message.
-std::optional<LocalLayoutTemplate> read_local_layout_template(
-    std::string_view reference, const std::optional<std::filesystem::path>& base_folder);
+std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
+                                                              const std::optional<std::filesystem::path>& base_folder);
 
 /// The path layout_folder/blobs/sha256/hex; hex is used unchanged, so check it with
 /// is_layout_blob_hex first when it comes from outside.
-std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout_folder,
-                                             std::string_view hex);
+std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout_folder, std::string_view hex);
 
 /// True when the text is exactly 64 lower-case hexadecimal digits, the only blob name a layout
 /// reader should turn into a path.
@@ -152,8 +151,8 @@ bool is_layout_blob_hex(std::string_view hex);
 /// A Template's metadata document: from a local layout of the workspace, else the fixed
 /// docker-from-docker entry, else a built-in Template by id, else a generic document for a
 /// repository containing "/templates/"; none otherwise.
-std::optional<nlohmann::json> lookup_catalogue_template(
-    std::string_view reference, const std::optional<std::filesystem::path>& base_folder);
+std::optional<nlohmann::json> lookup_catalogue_template(std::string_view reference,
+                                                        const std::optional<std::filesystem::path>& base_folder);
 
 /// The built-in document of the Template whose id (extract_reference_id) the text names: cpp,
 /// mytemplate, node-mongo or alpine; none for any other id.

@@ -57,8 +57,13 @@ TEST(ReferenceText, FormatsIdAsTitle) {
     std::string id, title;
   };
   const std::vector<Case> cases = {
-      {"docker-in-docker", "Docker In Docker"}, {"node-mongo", "Node Mongo"}, {"-a--b-", "A B"},
-      {"my-ID", "My ID"},  {"1st-x", "1st X"}, {"", ""}, {"-", ""},
+      {"docker-in-docker", "Docker In Docker"},
+      {"node-mongo", "Node Mongo"},
+      {"-a--b-", "A B"},
+      {"my-ID", "My ID"},
+      {"1st-x", "1st X"},
+      {"", ""},
+      {"-", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -173,17 +178,13 @@ TEST(FeatureCatalogue, PinsManifestDigestsOfSevenFeaturesOnly) {
 
 TEST(FeatureCatalogue, DigestConstantsAreDistinctSha256Digests) {
   const std::vector<std::string_view> digests = {
-      kCatalogueDigestDependsOnA,          kCatalogueDigestDependsOnB,
-      kCatalogueDigestDependsOnC,          kCatalogueDigestDependsOnD,
-      kCatalogueDigestDependsOnE,          kCatalogueDigestDependsOnE_1_0_0,
-      kCatalogueDigestTestPython,          kCatalogueDigestDoesNotExist_0_1_2,
-      kCatalogueDigestVersioningFoo_2_11_1, kCatalogueDigestVersioningFoo_0_3_1,
-      kCatalogueDigestVersioningBar_1_0_0, kCatalogueDigestPython,
-      kCatalogueDigestGit_1_2_0,           kCatalogueDigestGit_1_1_5,
-      kCatalogueDigestGit_1_0_5,           kCatalogueDigestGit_1_0_4,
-      kCatalogueDigestGitLfs_1_0_6,        kCatalogueDigestAzureCli_1_2_1,
-      kCatalogueDigestGithubCli_1_0_9,     kCatalogueDigestTarballFeatureA,
-      kCatalogueDigestTarballFeatureB,
+      kCatalogueDigestDependsOnA,          kCatalogueDigestDependsOnB,          kCatalogueDigestDependsOnC,
+      kCatalogueDigestDependsOnD,          kCatalogueDigestDependsOnE,          kCatalogueDigestDependsOnE_1_0_0,
+      kCatalogueDigestTestPython,          kCatalogueDigestDoesNotExist_0_1_2,  kCatalogueDigestVersioningFoo_2_11_1,
+      kCatalogueDigestVersioningFoo_0_3_1, kCatalogueDigestVersioningBar_1_0_0, kCatalogueDigestPython,
+      kCatalogueDigestGit_1_2_0,           kCatalogueDigestGit_1_1_5,           kCatalogueDigestGit_1_0_5,
+      kCatalogueDigestGit_1_0_4,           kCatalogueDigestGitLfs_1_0_6,        kCatalogueDigestAzureCli_1_2_1,
+      kCatalogueDigestGithubCli_1_0_9,     kCatalogueDigestTarballFeatureA,     kCatalogueDigestTarballFeatureB,
   };
   std::set<std::string_view> seen;
   for (const auto digest : digests) {
@@ -196,21 +197,23 @@ TEST(FeatureCatalogue, DigestConstantsAreDistinctSha256Digests) {
 
 TEST(TarballCatalogue, AnswersExactlyTheThreeAddresses) {
   EXPECT_EQ(lookup_catalogue_tarball_feature(kCatalogueTarballFeatureA)->dump(),
-            "{\"dependsOn\":{\"" + kT + "dependson/E\":{\"magicNumber\":\"50\"}},\"id\":\"A\","
+            "{\"dependsOn\":{\"" + kT +
+                "dependson/E\":{\"magicNumber\":\"50\"}},\"id\":\"A\","
                 "\"name\":\"FeatureA\",\"options\":{\"magicNumber\":{\"default\":\"0\","
                 "\"description\":\"The magic number\",\"type\":\"string\"}},\"version\":\"0.0.2\"}");
   const auto b = lookup_catalogue_tarball_feature(kCatalogueTarballFeatureB);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->at("version"), "0.0.2");
   EXPECT_EQ(b->at("dependsOn").size(), 2u);
-  EXPECT_EQ(lookup_catalogue_tarball_feature(kCatalogueTarballDockerInDocker)->dump(),
-            R"({"id":"docker-in-docker","name":"Docker in Docker","options":{"version":{"default":"latest","type":"string"}},"version":"0.0.2"})");
+  EXPECT_EQ(
+      lookup_catalogue_tarball_feature(kCatalogueTarballDockerInDocker)->dump(),
+      R"({"id":"docker-in-docker","name":"Docker in Docker","options":{"version":{"default":"latest","type":"string"}},"version":"0.0.2"})");
 
   const std::string a(kCatalogueTarballFeatureA);
   std::string upper = a;
   upper[upper.size() - 5] = 'a';  // "...-A.tgz" -> "...-a.tgz"
-  for (const std::string& miss : {"http" + a.substr(5), a + "/", a + "?x=1", upper, std::string(" ") + a,
-                                  kT + "dependson/a", std::string()}) {
+  for (const std::string& miss :
+       {"http" + a.substr(5), a + "/", a + "?x=1", upper, std::string(" ") + a, kT + "dependson/a", std::string()}) {
     SCOPED_TRACE(miss);
     EXPECT_FALSE(lookup_catalogue_tarball_feature(miss).has_value());
   }
@@ -228,8 +231,7 @@ TEST(TemplateCatalogue, FixedEntryThenIdThenGenericRule) {
       {dfd + ":2.3", "docker-from-docker", "Docker from Docker", "1.0.0",
        "Create a dev container with Docker available inside the container."},
       {kHost + "/davuriderivos/templates/Docker-from-docker:7", "docker-from-docker", "Docker From Docker", "7", ""},
-      {kHost + "/davuriderivos/templates/Docker-from-docker", "docker-from-docker", "Docker From Docker", "latest",
-       ""},
+      {kHost + "/davuriderivos/templates/Docker-from-docker", "docker-from-docker", "Docker From Docker", "latest", ""},
       {"elsewhere.io:5000/x/cpp:9", "cpp", "C++", "1.0.0", std::nullopt},
       {"cpp", "cpp", "C++", "1.0.0", std::nullopt},
       {"team/MyTemplate", "mytemplate", "My Template", "1.0.0", "Simple test"},
@@ -268,8 +270,8 @@ TEST(TemplateCatalogue, BuildsWholeDocumentsAndSourceFolders) {
                 "\"options\":{\"anOption\":{\"default\":\"8.0\",\"description\":\"A great option\","
                 "\"proposals\":[\"8.0\",\"7.0\",\"6.0\"],\"type\":\"string\"},\"userUid\":{\"default\":"
                 "\"1000\",\"description\":\"The user's UID\",\"proposals\":[\"1000\",\"1001\",\"1002\"],"
-                "\"type\":\"string\"}},\"platforms\":[\"Any\"],\"publisher\":\"" + ns +
-                "\",\"version\":\"1.0.0\"}");
+                "\"type\":\"string\"}},\"platforms\":[\"Any\"],\"publisher\":\"" +
+                ns + "\",\"version\":\"1.0.0\"}");
   const auto node_mongo = lookup_catalogue_template_by_id("x/node-mongo:1");
   EXPECT_EQ(node_mongo->at("/options/imageVariant/proposals"_json_pointer).size(), 9u);
   EXPECT_EQ(node_mongo->at("/options/imageVariant/default"_json_pointer), "16-bullseye");
@@ -341,9 +343,8 @@ class LocalLayoutTest : public ::testing::Test {
 TEST_F(LocalLayoutTest, FindsTheManifestByTagOrDigest) {
   const fs::path folder = layout("team/tmpl");
   write_layout(folder, json::array({index_entry("1.0", "sha256:" + hex_of('1')),
-                                     index_entry("latest", "sha256:" + hex_of('2'))}));
-  write_blob(folder, hex_of('1'),
-             manifest_text({{"id", "one"}}, json::array({{{"digest", "sha256:" + hex_of('9')}}})));
+                                    index_entry("latest", "sha256:" + hex_of('2'))}));
+  write_blob(folder, hex_of('1'), manifest_text({{"id", "one"}}, json::array({{{"digest", "sha256:" + hex_of('9')}}})));
   write_blob(folder, hex_of('2'), manifest_text({{"id", "two"}}, nullptr));
 
   const auto tagged = read("team/tmpl:1.0");
@@ -375,8 +376,8 @@ TEST_F(LocalLayoutTest, FindsTheManifestByTagOrDigest) {
 
 TEST_F(LocalLayoutTest, TakesAnyMetadataValueAndOnlyAUsableFirstLayer) {
   const fs::path folder = layout("reg.io/t/x");
-  write_layout(folder, json::array({index_entry("a", "sha256:" + hex_of('1')),
-                                     index_entry("b", "sha256:" + hex_of('2'))}));
+  write_layout(folder,
+               json::array({index_entry("a", "sha256:" + hex_of('1')), index_entry("b", "sha256:" + hex_of('2'))}));
   write_blob(folder, hex_of('1'),
              manifest_text(json::array({1, "two"}),
                            json::array({{{"digest", "md5:" + hex_of('9')}}, {{"digest", "sha256:" + hex_of('8')}}})));
@@ -399,7 +400,8 @@ TEST_F(LocalLayoutTest, EveryFailureIsNotFound) {
     std::optional<std::string> manifest;  // blob of hex '1'
   };
   const std::string good_manifest = manifest_text({{"id", "x"}}, nullptr);
-  const std::string good_index = json{{"manifests", json::array({index_entry("latest", "sha256:" + hex_of('1'))})}}.dump();
+  const std::string good_index =
+      json{{"manifests", json::array({index_entry("latest", "sha256:" + hex_of('1'))})}}.dump();
   const std::vector<Case> cases = {
       {"control: found", "", good_index, good_manifest},
       {"no oci-layout", std::nullopt, good_index, good_manifest},
@@ -408,13 +410,24 @@ TEST_F(LocalLayoutTest, EveryFailureIsNotFound) {
       {"manifests not a list", "", R"({"manifests":{}})", good_manifest},
       {"no manifests", "", "{}", good_manifest},
       {"index is a list", "", "[]", good_manifest},
-      {"ref.name not a string", "", json{{"manifests", json::array({{{"digest", "sha256:" + hex_of('1')}, {"annotations", {{"org.opencontainers.image.ref.name", 1}}}}})}}.dump(), good_manifest},
+      {"ref.name not a string", "",
+       json{{"manifests", json::array({{{"digest", "sha256:" + hex_of('1')},
+                                        {"annotations", {{"org.opencontainers.image.ref.name", 1}}}}})}}
+           .dump(),
+       good_manifest},
       {"first match has a bad digest", "",
        json{{"manifests", json::array({index_entry("latest", "sha512:" + hex_of('1')),
-                                       index_entry("latest", "sha256:" + hex_of('1'))})}}.dump(),
+                                       index_entry("latest", "sha256:" + hex_of('1'))})}}
+           .dump(),
        good_manifest},
-      {"digest not a string", "", json{{"manifests", json::array({{{"digest", 5}, {"annotations", {{"org.opencontainers.image.ref.name", "latest"}}}}})}}.dump(), good_manifest},
-      {"upper-case hex", "", json{{"manifests", json::array({index_entry("latest", "sha256:" + std::string(64, 'A'))})}}.dump(), good_manifest},
+      {"digest not a string", "",
+       json{{"manifests",
+             json::array({{{"digest", 5}, {"annotations", {{"org.opencontainers.image.ref.name", "latest"}}}}})}}
+           .dump(),
+       good_manifest},
+      {"upper-case hex", "",
+       json{{"manifests", json::array({index_entry("latest", "sha256:" + std::string(64, 'A'))})}}.dump(),
+       good_manifest},
       {"missing manifest blob", "", good_index, std::nullopt},
       {"invalid manifest", "", good_index, "{\"annotations\":"},
       {"manifest not UTF-8", "", good_index, "{\"annotations\":{\"dev.containers.metadata\":\"\xff\"}}"},
@@ -443,7 +456,8 @@ TEST_F(LocalLayoutTest, EveryFailureIsNotFound) {
 TEST_F(LocalLayoutTest, CraftedReferencesAndDigestsStayInsideTheLayout) {
   // Each target below is a complete layout or manifest outside the workspace's layouts folder that
   // a naive path join would reach.
-  const std::string manifest = manifest_text({{"id", "escaped"}}, json::array({{{"digest", "sha256:../../../../../layer"}}}));
+  const std::string manifest =
+      manifest_text({{"id", "escaped"}}, json::array({{{"digest", "sha256:../../../../../layer"}}}));
   const json index = json::array({index_entry("latest", "sha256:" + hex_of('1'))});
 
   // A repository that climbs out of the layouts folder, or an absolute one.
@@ -458,8 +472,9 @@ TEST_F(LocalLayoutTest, CraftedReferencesAndDigestsStayInsideTheLayout) {
 
   // Blob names from index.json or the reference that climb out of blobs/sha256.
   const fs::path folder = layout("team/crafted");
-  write_layout(folder, json::array({index_entry("latest", "sha256:../../../../../../../outside/blobs/sha256/" + hex_of('1')),
-                                     index_entry("ok", "sha256:" + hex_of('2'))}));
+  write_layout(folder,
+               json::array({index_entry("latest", "sha256:../../../../../../../outside/blobs/sha256/" + hex_of('1')),
+                            index_entry("ok", "sha256:" + hex_of('2'))}));
   write_blob(folder, hex_of('2'), manifest);
   ASSERT_TRUE(fs::is_regular_file(folder / "blobs/sha256/../../../../../../../outside/blobs/sha256" / hex_of('1')));
   EXPECT_FALSE(read("team/crafted"));

@@ -8,18 +8,18 @@
 #include <fstream>
 
 #include "base/process.hpp"
-#include "engine/engine.hpp"
 #include "container/env.hpp"
 #include "container/inspect.hpp"
 #include "container/lookup.hpp"
+#include "engine/engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
 namespace {
 
-using options::Args;
 using config::ResolvedConfig;
 using nlohmann::json;
+using options::Args;
 using namespace davuriderivo::container;
 
 // `ps -q` lists short ids while `run` prints the full one.
@@ -49,8 +49,7 @@ class ContainerE2E : public EngineTest {
     return ResolvedConfig{folder, folder / "davuriderivo.json", std::move(config)};
   }
 
-  EnsuredContainer ensure(const ResolvedConfig& resolved, const Args& args,
-                          const std::string& image) {
+  EnsuredContainer ensure(const ResolvedConfig& resolved, const Args& args, const std::string& image) {
     const options::RunOptions run_options = options::parse_run_options(args);
     const ContainerRunRequest request{resolved, args, run_options, image, "/workspaces/proj"};
     auto ensured = ensure_dev_container(request);
@@ -105,14 +104,15 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
 
   // Stopped: found only among all containers, then started.
   ASSERT_EQ(docker({"stop", "-t", "0", created.container_id}).status, 0);
-  const auto found = find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
+  const auto found =
+      find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
   EXPECT_FALSE(found.has_value());
   const auto started = ensure(resolved, args, bed().busybox_image);
   EXPECT_TRUE(same_container(started.container_id, created.container_id));
   EXPECT_EQ(started.lifecycle_mode, container::LifecycleMode::Started);
-  EXPECT_EQ(trimmed(docker({"inspect", "-f", "{{.State.Running}}", created.container_id}).out),
-            "true");
-  const auto target = find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
+  EXPECT_EQ(trimmed(docker({"inspect", "-f", "{{.State.Running}}", created.container_id}).out), "true");
+  const auto target =
+      find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_TRUE(same_container(target->container_id, created.container_id));
 
@@ -141,25 +141,24 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   const ContainerRunRequest request{other, expect_args, expect_run_options, bed().busybox_image, "/workspaces/x"};
   const auto missing = ensure_dev_container(request);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), container_not_found_message(expect_args, other.workspace_folder,
-                                                         other.config_path));
+  EXPECT_EQ(missing.error(), container_not_found_message(expect_args, other.workspace_folder, other.config_path));
 }
 
 TEST_F(ContainerE2E, FindsTheLocalFolderOnlyLabelsOfAContainerGivenById) {
   const auto resolved = workspace(json::object());
-  auto made = docker({"run", "-d", "--label", cleanup_label(), "--label",
-                      "davuriderivo.local_folder=" + resolved.workspace_folder.string(),
-                      bed().busybox_image, "sleep", "300"});
+  auto made =
+      docker({"run", "-d", "--label", cleanup_label(), "--label",
+              "davuriderivo.local_folder=" + resolved.workspace_folder.string(), bed().busybox_image, "sleep", "300"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = trimmed(made.out);
   track_container(id);
 
-  const auto target = find_target_container(options({"--container-id", id}), options::parse_run_options(options({"--container-id", id})),
+  const auto target = find_target_container(options({"--container-id", id}),
+                                            options::parse_run_options(options({"--container-id", id})),
                                             resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->container_id, id);
-  EXPECT_EQ(target->labels, (config::IdLabels{
-                                {"davuriderivo.local_folder", resolved.workspace_folder.string()}}));
+  EXPECT_EQ(target->labels, (config::IdLabels{{"davuriderivo.local_folder", resolved.workspace_folder.string()}}));
 }
 
 TEST_F(ContainerE2E, ProbesHomeWithGetentAndWithTheGrepFallback) {
@@ -171,13 +170,16 @@ TEST_F(ContainerE2E, ProbesHomeWithGetentAndWithTheGrepFallback) {
   };
   const std::vector<Case> cases = {
       {"getent on Debian", bed().debian_image, {{"remoteUser", "dvuser"}}, "/home/dvuser"},
-      {"grep by uid on busybox", bed().busybox_image, {{"containerUser", "1000:1000"}},
-       "/home/dvuser"},
+      {"grep by uid on busybox", bed().busybox_image, {{"containerUser", "1000:1000"}}, "/home/dvuser"},
       {"grep by name on busybox, default root", bed().busybox_image, json::object(), "/root"},
-      {"missing candidate folder passes the writability test", bed().busybox_image,
-       {{"remoteUser", "dvuser"}, {"containerEnv", {{"HOME", "/data/home"}}}}, "/data/home"},
-      {"unwritable candidate falls back to the account", bed().busybox_image,
-       {{"remoteUser", "dvuser"}, {"containerEnv", {{"HOME", "/root"}}}}, "/home/dvuser"},
+      {"missing candidate folder passes the writability test",
+       bed().busybox_image,
+       {{"remoteUser", "dvuser"}, {"containerEnv", {{"HOME", "/data/home"}}}},
+       "/data/home"},
+      {"unwritable candidate falls back to the account",
+       bed().busybox_image,
+       {{"remoteUser", "dvuser"}, {"containerEnv", {{"HOME", "/root"}}}},
+       "/home/dvuser"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> run = {"run", "-d", "--label", cleanup_label()};
@@ -205,7 +207,8 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
   TempDir secrets;
   const auto file = secrets.write("secrets.json", R"({"API_TOKEN": "s3cret value"})");
   const Args args = options({"--secrets-file", file.string(), "--remote-env", "MODE=fast"});
-  const auto env = resolve_container_command_env(args, options::parse_run_options(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
+  const auto env =
+      resolve_container_command_env(args, options::parse_run_options(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
   ASSERT_TRUE(env) << env.error();
   const auto split = build_container_env_args(*env);
   for (const auto& word : split.args) EXPECT_EQ(word.find("s3cret"), std::string::npos) << word;

@@ -37,10 +37,8 @@ class ExecEngineTest : public testbed::EngineTest {
 
 TEST_F(ExecEngineTest, ContainerIdWithoutConfiguration) {
   testbed::TempDir folder;
-  const std::string id =
-      start_container({"davuriderivo.metadata=[{\"workspaceFolder\":\"/etc\"}]"});
-  const std::vector<std::string> base = {"exec", "--docker-path", bed().docker_path,
-                                         "--container-id", id};
+  const std::string id = start_container({"davuriderivo.metadata=[{\"workspaceFolder\":\"/etc\"}]"});
+  const std::vector<std::string> base = {"exec", "--docker-path", bed().docker_path, "--container-id", id};
   struct Case {
     const char* name;
     std::vector<std::string> command;
@@ -50,7 +48,9 @@ TEST_F(ExecEngineTest, ContainerIdWithoutConfiguration) {
   const std::vector<Case> cases = {
       {"exit status passes through", {"sh", "-c", "exit 3"}, 3, ""},
       {"only the command's output, in the metadata's folder, no terminal",
-       {"sh", "-c", "pwd; [ -t 0 ] || echo no-tty"}, 0, "/etc\nno-tty\n"},
+       {"sh", "-c", "pwd; [ -t 0 ] || echo no-tty"},
+       0,
+       "/etc\nno-tty\n"},
       {"words after -- unchanged", {"--", "echo", "--version"}, 0, "--version\n"},
   };
   for (const auto& c : cases) {
@@ -66,16 +66,18 @@ TEST_F(ExecEngineTest, ConfigurationGivesUserFolderAndEnvironment) {
   testbed::TempDir workspace;
   workspace.write(".davuriderivo/davuriderivo.json",
                   "{ // the workspace's configuration\n"
-                  "  \"image\": \"" + bed().busybox_image + "\",\n"
-                  "  \"remoteUser\": \"nobody\",\n"
-                  "  \"workspaceFolder\": \"/tmp\",\n"
-                  "  \"remoteEnv\": { \"FOO\": \"bar baz\" },\n"
-                  "}\n");
+                  "  \"image\": \"" +
+                      bed().busybox_image +
+                      "\",\n"
+                      "  \"remoteUser\": \"nobody\",\n"
+                      "  \"workspaceFolder\": \"/tmp\",\n"
+                      "  \"remoteEnv\": { \"FOO\": \"bar baz\" },\n"
+                      "}\n");
   const auto folder = std::filesystem::canonical(workspace.path());
   start_container({"davuriderivo.local_folder=" + folder.string(),
                    "davuriderivo.config_file=" + (folder / ".davuriderivo/davuriderivo.json").string()});
-  const auto result = run_cli({"exec", "--docker-path", bed().docker_path, "--workspace-folder",
-                               folder.string(), "sh", "-c", "echo \"$FOO\"; id -u; pwd"});
+  const auto result = run_cli({"exec", "--docker-path", bed().docker_path, "--workspace-folder", folder.string(), "sh",
+                               "-c", "echo \"$FOO\"; id -u; pwd"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "bar baz\n65534\n/tmp\n");
 }
@@ -89,8 +91,7 @@ TEST_F(ExecEngineTest, Failures) {
   const std::vector<Case> cases = {
       {{"exec", "--docker-path", bed().docker_path, "--workspace-folder", folder.path().string()},
        "exec requires a command to run\n"},
-      {{"exec", "--docker-path", bed().docker_path, "--id-label", "davuriderivo.test=no-such",
-        "true"},
+      {{"exec", "--docker-path", bed().docker_path, "--id-label", "davuriderivo.test=no-such", "true"},
        "Dev container not found.\n"},
   };
   for (const auto& c : cases) {
@@ -106,15 +107,13 @@ TEST_F(ExecEngineTest, PseudoTerminalGetsTty) {
   const std::string id = start_container({"davuriderivo.metadata=[{\"workspaceFolder\":\"/\"}]"});
   std::string command = sh_quote(testbed::binary_path());
   for (const std::string& word :
-       {std::string("exec"), std::string("--log-level"), std::string("debug"),
-        std::string("--docker-path"), bed().docker_path, std::string("--container-id"), id,
-        std::string("sh"), std::string("-c"),
+       {std::string("exec"), std::string("--log-level"), std::string("debug"), std::string("--docker-path"),
+        bed().docker_path, std::string("--container-id"), id, std::string("sh"), std::string("-c"),
         std::string("[ -t 0 ] && [ -t 1 ] && echo both-tty; exit 4")}) {
     command += " " + sh_quote(word);
   }
   // script gives the command a pseudo-terminal on all three streams and returns its status.
-  const auto result =
-      testbed::run_program({"script", "-qec", command, "/dev/null"}, folder.path().string());
+  const auto result = testbed::run_program({"script", "-qec", command, "/dev/null"}, folder.path().string());
   EXPECT_EQ(result.status, 4) << result.out << result.err;
   EXPECT_NE(result.out.find("both-tty"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" exec -i -t --workdir / "), std::string::npos) << result.out;

@@ -51,14 +51,13 @@ TEST_F(LifecycleEngineTest, HookFormsRunInOrderAsTheRemoteUser) {
       {"updateContentCommand", json::array({"touch", "/tmp/2-array"})},
       // Each half waits for the other to have started: only commands that run side by side
       // both succeed.
-      {"postCreateCommand", {{"a", rendezvous("/tmp/3-a", "/tmp/3-b")},
-                             {"b", rendezvous("/tmp/3-b", "/tmp/3-a")}}},
+      {"postCreateCommand", {{"a", rendezvous("/tmp/3-a", "/tmp/3-b")}, {"b", rendezvous("/tmp/3-b", "/tmp/3-a")}}},
       // Started after the object step: only exists when that step waited for both commands.
       {"postStartCommand", "ls /tmp/3-a /tmp/3-b > /tmp/4-after-object"},
       {"postAttachCommand", json::array({"/bin/sh", "-c", "echo attached > /tmp/5-attach"})},
   };
-  auto result =
-      run_container_lifecycle_commands(id, engine_args(), options::parse_run_options(engine_args()), config, "/tmp", LifecycleMode::Created);
+  auto result = run_container_lifecycle_commands(id, engine_args(), options::parse_run_options(engine_args()), config,
+                                                 "/tmp", LifecycleMode::Created);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(in_container(id, "cat /tmp/1-string"), "hello there 65534 /tmp\n");
   EXPECT_EQ(in_container(id, "ls /tmp/2-array /tmp/4-after-object; cat /tmp/5-attach"),
@@ -66,7 +65,8 @@ TEST_F(LifecycleEngineTest, HookFormsRunInOrderAsTheRemoteUser) {
 
   // A reused running container runs only postAttachCommand.
   in_container(id, "rm /tmp/1-string /tmp/5-attach");
-  result = run_container_lifecycle_commands(id, engine_args(), options::parse_run_options(engine_args()), config, "/tmp", LifecycleMode::Running);
+  result = run_container_lifecycle_commands(id, engine_args(), options::parse_run_options(engine_args()), config,
+                                            "/tmp", LifecycleMode::Running);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(in_container(id, "ls /tmp/1-string 2>/dev/null; cat /tmp/5-attach"), "attached\n");
 }
@@ -81,13 +81,14 @@ TEST_F(LifecycleEngineTest, FailingHooksStopTheRun) {
   const std::vector<Case> cases = {
       {"string hook", "echo partial; echo '  boom  ' >&2; exit 7", "boom"},
       {"object hook, first error in key order",
-       {{"a", "sleep 1; echo late >&2; exit 1"}, {"b", "echo early >&2; exit 2"}}, "late"},
+       {{"a", "sleep 1; echo late >&2; exit 1"}, {"b", "echo early >&2; exit 2"}},
+       "late"},
       {"missing program", json::array({"/no/such/program"}), ""},
   };
   for (const auto& c : cases) {
     const json config = {{"onCreateCommand", c.hook}, {"postCreateCommand", "touch /tmp/later"}};
-    auto result =
-        run_container_lifecycle_commands(id, engine_args(), options::parse_run_options(engine_args()), config, "/", LifecycleMode::SetUp);
+    auto result = run_container_lifecycle_commands(id, engine_args(), options::parse_run_options(engine_args()), config,
+                                                   "/", LifecycleMode::SetUp);
     ASSERT_FALSE(result) << c.name;
     if (c.error.empty()) {
       // The engine's own complaint about the program that cannot start.
@@ -95,8 +96,7 @@ TEST_F(LifecycleEngineTest, FailingHooksStopTheRun) {
     } else {
       EXPECT_EQ(result.error(), c.error) << c.name;
     }
-    EXPECT_EQ(in_container(id, "test -e /tmp/later && echo ran || echo not-run"), "not-run\n")
-        << c.name;
+    EXPECT_EQ(in_container(id, "test -e /tmp/later && echo ran || echo not-run"), "not-run\n") << c.name;
   }
 }
 
@@ -107,28 +107,25 @@ TEST_F(LifecycleEngineTest, DotfilesFromBindMountedRepository) {
   for (const auto& words : std::vector<std::vector<std::string>>{
            {"git", "init", "-q"},
            {"git", "add", "-A"},
-           {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m",
-            "dots"}}) {
+           {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "dots"}}) {
     const auto git = testbed::run_program(words, repo.path().string());
     ASSERT_EQ(git.status, 0) << git.err;
   }
-  const std::string id = start_container(
-      bed().debian_image, {"-v", repo.path().string() + ":/srv/dots:ro"});
+  const std::string id = start_container(bed().debian_image, {"-v", repo.path().string() + ":/srv/dots:ro"});
   // The bind-mounted repository belongs to a host user; let git read it whoever that is.
-  const json config = {{"remoteEnv",
-                        {{"GIT_CONFIG_COUNT", "1"},
-                         {"GIT_CONFIG_KEY_0", "safe.directory"},
-                         {"GIT_CONFIG_VALUE_0", "*"}}},
-                       {"postCreateCommand", "echo before > /tmp/order"},
-                       {"postStartCommand", "ls -l ~/.bashrc >> /tmp/order"}};
+  const json config = {
+      {"remoteEnv", {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "safe.directory"}, {"GIT_CONFIG_VALUE_0", "*"}}},
+      {"postCreateCommand", "echo before > /tmp/order"},
+      {"postStartCommand", "ls -l ~/.bashrc >> /tmp/order"}};
   const auto args = engine_args({"--dotfiles-repository", "/srv/dots"});
-  auto result = run_container_lifecycle_commands(id, args, options::parse_run_options(args), config, "/", LifecycleMode::Created);
+  auto result =
+      run_container_lifecycle_commands(id, args, options::parse_run_options(args), config, "/", LifecycleMode::Created);
   ASSERT_TRUE(result) << result.error();
 
-  EXPECT_EQ(in_container(id, "test -f /root/.davuriderivo/.dotfilesMarker && echo marker"),
-            "marker\n");
-  EXPECT_EQ(in_container(id, "readlink /root/.bashrc; ls /root/README 2>/dev/null; "
-                             "test -L /root/.git || echo no-git-link"),
+  EXPECT_EQ(in_container(id, "test -f /root/.davuriderivo/.dotfilesMarker && echo marker"), "marker\n");
+  EXPECT_EQ(in_container(id,
+                         "readlink /root/.bashrc; ls /root/README 2>/dev/null; "
+                         "test -L /root/.git || echo no-git-link"),
             "/root/dotfiles/.bashrc\nno-git-link\n");
   // postCreate ran before the dotfiles step and postStart after it.
   const std::string order = in_container(id, "cat /tmp/order");
@@ -137,7 +134,8 @@ TEST_F(LifecycleEngineTest, DotfilesFromBindMountedRepository) {
 
   // The marker makes a second run a no-op, even with the clone gone.
   in_container(id, "rm -rf /root/dotfiles");
-  result = run_container_lifecycle_commands(id, args, options::parse_run_options(args), json::object(), "/", LifecycleMode::SetUp);
+  result = run_container_lifecycle_commands(id, args, options::parse_run_options(args), json::object(), "/",
+                                            LifecycleMode::SetUp);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(in_container(id, "test -e /root/dotfiles || echo not-cloned-again"), "not-cloned-again\n");
 }

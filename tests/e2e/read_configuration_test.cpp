@@ -27,9 +27,13 @@ TEST_F(ReadConfigurationOnEngine, MergesAContainersLabelWithItsConfiguration) {
       R"([{"remoteUser":"dev","postStartCommand":"${localWorkspaceFolderBasename}",)"
       R"("containerEnv":{"TOOL":"${containerEnv:GREETING}"},"workspaceFolder":"/workspaces/proj"}])";
 
-  std::vector<std::string> create = {"create", "--label", "davuriderivo.local_folder=" + folder,
-                                     "--label", "davuriderivo.metadata=" + label,
-                                     "-e", "GREETING=hello world"};
+  std::vector<std::string> create = {"create",
+                                     "--label",
+                                     "davuriderivo.local_folder=" + folder,
+                                     "--label",
+                                     "davuriderivo.metadata=" + label,
+                                     "-e",
+                                     "GREETING=hello world"};
   for (const auto& word : label_args()) create.push_back(word);
   create.push_back(bed().busybox_image);
   create.push_back("true");
@@ -43,18 +47,19 @@ TEST_F(ReadConfigurationOnEngine, MergesAContainersLabelWithItsConfiguration) {
       R"("registryRedirectWouldPreventCredentialForwarding":false})";
 
   // The configuration found beside the container: its own entry comes last.
-  const CliResult with_config =
-      run_cli({"read-configuration", "--docker-path", bed().docker_path, "--workspace-folder", folder,
-               "--container-id", id, "--include-merged-configuration"});
+  const CliResult with_config = run_cli({"read-configuration", "--docker-path", bed().docker_path, "--workspace-folder",
+                                         folder, "--container-id", id, "--include-merged-configuration"});
   ASSERT_EQ(with_config.status, 0) << with_config.err;
   EXPECT_EQ(with_config.out,
             R"({"configuration":{"configFilePath":")" + config +
                 R"(","image":"i","postStartCommand":"cfg","remoteEnv":{"GREETING":"hello world"}},)"
-                R"("mergedConfiguration":{"configFilePath":")" + config +
+                R"("mergedConfiguration":{"configFilePath":")" +
+                config +
                 R"(","containerEnv":{"TOOL":"hello world"},"image":"i","postStartCommands":["proj","cfg"],)"
                 R"("remoteEnv":{"GREETING":"hello world"},"remoteUser":"dev","workspaceFolder":"/workspaces/proj"},)" +
-                diagnostics + R"(,"workspace":{"workspaceFolder":"/workspaces/proj","workspaceMount":"type=bind,source=)" +
-                folder + R"(,target=/workspaces/proj"}})" + "\n");
+                diagnostics +
+                R"(,"workspace":{"workspaceFolder":"/workspaces/proj","workspaceMount":"type=bind,source=)" + folder +
+                R"(,target=/workspaces/proj"}})" + "\n");
 
   // No configuration where the command runs: only the container's label speaks.
   TempDir elsewhere;
@@ -64,9 +69,9 @@ TEST_F(ReadConfigurationOnEngine, MergesAContainersLabelWithItsConfiguration) {
   ASSERT_EQ(alone.status, 0) << alone.err;
   EXPECT_EQ(alone.out, R"({"configuration":null,"featuresConfiguration":{"featureSets":[]},)" + diagnostics + "}\n");
 
-  const CliResult merged_alone = run_cli(
-      {"read-configuration", "--docker-path", bed().docker_path, "--container-id", id, "--include-merged-configuration"},
-      elsewhere.path().string());
+  const CliResult merged_alone = run_cli({"read-configuration", "--docker-path", bed().docker_path, "--container-id",
+                                          id, "--include-merged-configuration"},
+                                         elsewhere.path().string());
   ASSERT_EQ(merged_alone.status, 0) << merged_alone.err;
   EXPECT_EQ(merged_alone.out,
             R"({"configuration":null,"mergedConfiguration":{"containerEnv":{"TOOL":"hello world"},)"
@@ -77,9 +82,8 @@ TEST_F(ReadConfigurationOnEngine, MergesAContainersLabelWithItsConfiguration) {
 TEST_F(ReadConfigurationOnEngine, ReportsTheEnginesMessageForAnUnknownContainer) {
   TempDir elsewhere;
   const std::string name = "davuriderivo-missing-" + std::to_string(::getpid());
-  const CliResult result =
-      run_cli({"read-configuration", "--docker-path", bed().docker_path, "--container-id", name},
-              elsewhere.path().string());
+  const CliResult result = run_cli({"read-configuration", "--docker-path", bed().docker_path, "--container-id", name},
+                                   elsewhere.path().string());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find(name), std::string::npos) << result.err;

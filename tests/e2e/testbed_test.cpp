@@ -11,8 +11,8 @@
 namespace davuriderivo::testbed {
 namespace {
 
-using options::Args;
 using engine::run_engine;
+using options::Args;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -92,7 +92,8 @@ TEST_F(TestbedTest, BuildKitBuildsFromLocalImagesAndLabelledObjectsAreRemoved) {
 
   Args build_options = options();
   build_options.insert(build_options.end(), {"--buildkit", "auto"});
-  auto built = run_engine(options::parse_run_options(build_options), {"build", "--label", label, "-t", image, context.path().string()});
+  auto built = run_engine(options::parse_run_options(build_options),
+                          {"build", "--label", label, "-t", image, context.path().string()});
   ASSERT_TRUE(built.has_value()) << built.error();
   ASSERT_EQ(built->exit_code, 0) << built->stderr;
 
@@ -106,10 +107,9 @@ TEST_F(TestbedTest, BuildKitBuildsFromLocalImagesAndLabelledObjectsAreRemoved) {
   EXPECT_EQ(ran.stdout, "built\n");
 
   EXPECT_EQ(remove_labelled(bed().docker_path, label), "");
-  for (const auto& listing : std::vector<std::vector<std::string>>{
-           {"ps", "-a", "-q", "--filter", "label=" + label},
-           {"volume", "ls", "-q", "--filter", "label=" + label},
-           {"images", "-q", "--filter", "label=" + label}}) {
+  for (const auto& listing : std::vector<std::vector<std::string>>{{"ps", "-a", "-q", "--filter", "label=" + label},
+                                                                   {"volume", "ls", "-q", "--filter", "label=" + label},
+                                                                   {"images", "-q", "--filter", "label=" + label}}) {
     auto left = engine(listing);
     EXPECT_EQ(left.exit_code, 0) << left.stderr;
     EXPECT_EQ(left.stdout, "") << listing[0] << " still lists labelled objects";
@@ -143,8 +143,8 @@ TEST_F(TestbedTest, RegistriesAnswerAndTheAuthOneWantsItsCredentials) {
 }
 
 TEST_F(TestbedTest, NonRootUserReachesTheEngine) {
-  auto answer = run_program({"runuser", "-u", bed().user, "--", bed().docker_path, "info", "--format",
-                             "{{.ServerVersion}}"});
+  auto answer =
+      run_program({"runuser", "-u", bed().user, "--", bed().docker_path, "info", "--format", "{{.ServerVersion}}"});
   EXPECT_EQ(answer.status, 0) << answer.err;
   auto uid = run_program({"id", "-u", bed().user});
   EXPECT_NE(trimmed(uid.out), "0");

@@ -11,8 +11,8 @@ namespace davuriderivo::testbed {
 namespace {
 
 std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 // A reused container is reported with the short id the engine lists, a new one with its full id.
@@ -23,170 +23,168 @@ const std::string kNoDiagnostics =
     R"("registryRedirectWouldPreventCredentialForwarding":false})";
 
 class UpTest : public EngineTest {
-   protected:
-    // A workspace whose hooks leave a trail in the mounted folder, so the host sees what ran.
-    void write_image_workspace() {
-        workspace_.write(".davuriderivo.json", nlohmann::json{
-            {"image", bed().busybox_image},
-            {"onCreateCommand", "echo onCreate >> marker"},
-            {"postStartCommand", "echo postStart >> marker"},
-            {"postAttachCommand", {"sh", "-c", "echo postAttach >> marker"}},
-        }.dump());
-    }
+ protected:
+  // A workspace whose hooks leave a trail in the mounted folder, so the host sees what ran.
+  void write_image_workspace() {
+    workspace_.write(".davuriderivo.json",
+                     nlohmann::json{
+                         {"image", bed().busybox_image},
+                         {"onCreateCommand", "echo onCreate >> marker"},
+                         {"postStartCommand", "echo postStart >> marker"},
+                         {"postAttachCommand", {"sh", "-c", "echo postAttach >> marker"}},
+                     }
+                         .dump());
+  }
 
-    CliResult cli(std::vector<std::string> args) {
-        args.insert(args.begin() + 1, {"--docker-path", bed().docker_path, "--workspace-folder", folder()});
-        return run_cli(args, folder());
-    }
+  CliResult cli(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--docker-path", bed().docker_path, "--workspace-folder", folder()});
+    return run_cli(args, folder());
+  }
 
-    // Runs `up`, expects success and returns the parsed result; the container is removed later.
-    nlohmann::json up(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"up"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto result = cli(args);
-        EXPECT_EQ(result.status, 0) << result.err;
-        auto parsed = nlohmann::json::parse(result.out, nullptr, false);
-        if (parsed.is_object() && parsed["containerId"].is_string()) track_container(parsed["containerId"]);
-        return parsed;
-    }
+  // Runs `up`, expects success and returns the parsed result; the container is removed later.
+  nlohmann::json up(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"up"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto result = cli(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto parsed = nlohmann::json::parse(result.out, nullptr, false);
+    if (parsed.is_object() && parsed["containerId"].is_string()) track_container(parsed["containerId"]);
+    return parsed;
+  }
 
-    std::string marker() { return workspace_.read("marker").value_or(""); }
-    std::string folder() const { return workspace_.path().string(); }
+  std::string marker() { return workspace_.read("marker").value_or(""); }
+  std::string folder() const { return workspace_.path().string(); }
 
-    TempDir workspace_;
+  TempDir workspace_;
 };
 
 TEST_F(UpTest, CreatesThenReusesThenStartsThenRecreatesTheContainer) {
-    write_image_workspace();
-    auto created = up();
-    ASSERT_TRUE(created.is_object());
-    const std::string id = short_id(created["containerId"]);
-    EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\n");
+  write_image_workspace();
+  auto created = up();
+  ASSERT_TRUE(created.is_object());
+  const std::string id = short_id(created["containerId"]);
+  EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\n");
 
-    // The whole record, byte for byte: keys sorted, absent values null, diagnostics attached.
-    auto again = cli({"up"});
-    ASSERT_EQ(again.status, 0) << again.err;
-    const std::string base = workspace_.path().filename().string();
-    EXPECT_EQ(again.out,
-              R"({"command":"up","composeProjectName":null,"configFile":")" + folder() +
-                  R"(/.davuriderivo.json","configuration":null,"containerId":")" + id +
-                  R"(","mergedConfiguration":null,)" + kNoDiagnostics +
-                  R"(,"outcome":"success","remoteUser":"root","remoteWorkspaceFolder":"/workspaces/)" + base +
-                  R"(","workspaceFolder":")" + folder() + "\"}\n");
-    EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\npostAttach\n");
+  // The whole record, byte for byte: keys sorted, absent values null, diagnostics attached.
+  auto again = cli({"up"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string base = workspace_.path().filename().string();
+  EXPECT_EQ(again.out, R"({"command":"up","composeProjectName":null,"configFile":")" + folder() +
+                           R"(/.davuriderivo.json","configuration":null,"containerId":")" + id +
+                           R"(","mergedConfiguration":null,)" + kNoDiagnostics +
+                           R"(,"outcome":"success","remoteUser":"root","remoteWorkspaceFolder":"/workspaces/)" + base +
+                           R"(","workspaceFolder":")" + folder() + "\"}\n");
+  EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\npostAttach\n");
 
-    ASSERT_EQ(docker({"stop", "-t", "0", id}).status, 0);
-    auto started = up({"--include-configuration", "--include-merged-configuration"});
-    EXPECT_EQ(short_id(started["containerId"]), id);
-    EXPECT_EQ(started["configuration"]["image"], bed().busybox_image);
-    EXPECT_EQ(started["configuration"], started["mergedConfiguration"]);
-    EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\npostAttach\npostStart\npostAttach\n");
+  ASSERT_EQ(docker({"stop", "-t", "0", id}).status, 0);
+  auto started = up({"--include-configuration", "--include-merged-configuration"});
+  EXPECT_EQ(short_id(started["containerId"]), id);
+  EXPECT_EQ(started["configuration"]["image"], bed().busybox_image);
+  EXPECT_EQ(started["configuration"], started["mergedConfiguration"]);
+  EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\npostAttach\npostStart\npostAttach\n");
 
-    auto recreated = up({"--remove-existing-container"});
-    EXPECT_NE(short_id(recreated["containerId"]), id);
-    EXPECT_NE(docker({"inspect", "--type", "container", id}).status, 0);
-    EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{index .Config.Labels \"davuriderivo.local_folder\"}}",
-                              recreated["containerId"]}).out),
-              folder());
+  auto recreated = up({"--remove-existing-container"});
+  EXPECT_NE(short_id(recreated["containerId"]), id);
+  EXPECT_NE(docker({"inspect", "--type", "container", id}).status, 0);
+  EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{index .Config.Labels \"davuriderivo.local_folder\"}}",
+                            recreated["containerId"]})
+                        .out),
+            folder());
 }
 
 TEST_F(UpTest, ExpectExistingContainerWithoutOneFails) {
-    write_image_workspace();
-    auto result = cli({"up", "--expect-existing-container"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Dev container not found for workspace folder '" + folder() + "' and config file '" +
-                              folder() +
-                              "/.davuriderivo.json'. If the container was created with a different config file, "
-                              "pass --config <path> or set DAVURIDERIVO_CONFIG.\n");
+  write_image_workspace();
+  auto result = cli({"up", "--expect-existing-container"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Dev container not found for workspace folder '" + folder() + "' and config file '" + folder() +
+                            "/.davuriderivo.json'. If the container was created with a different config file, "
+                            "pass --config <path> or set DAVURIDERIVO_CONFIG.\n");
 }
 
 TEST_F(UpTest, SetUpAndRunUserCommandsActOnAnExistingContainer) {
-    write_image_workspace();
-    auto created = up();
-    const std::string id = short_id(created["containerId"]);
+  write_image_workspace();
+  auto created = up();
+  const std::string id = short_id(created["containerId"]);
 
-    auto user_commands = cli({"run-user-commands"});
-    ASSERT_EQ(user_commands.status, 0) << user_commands.err;
-    const std::string base = workspace_.path().filename().string();
-    EXPECT_EQ(user_commands.out, R"({"command":"run-user-commands","containerId":")" + id +
-                                     R"(","outcome":"success","remoteWorkspaceFolder":"/workspaces/)" + base +
-                                     "\"}\n");
-    EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\nonCreate\npostStart\npostAttach\n");
+  auto user_commands = cli({"run-user-commands"});
+  ASSERT_EQ(user_commands.status, 0) << user_commands.err;
+  const std::string base = workspace_.path().filename().string();
+  EXPECT_EQ(user_commands.out, R"({"command":"run-user-commands","containerId":")" + id +
+                                   R"(","outcome":"success","remoteWorkspaceFolder":"/workspaces/)" + base + "\"}\n");
+  EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\nonCreate\npostStart\npostAttach\n");
 
-    // From a folder without any configuration the container's own metadata label is the configuration.
-    TempDir elsewhere;
-    auto set_up = run_cli({"set-up", "--docker-path", bed().docker_path, "--container-id", id,
-                           "--include-configuration"},
-                          elsewhere.path().string());
-    ASSERT_EQ(set_up.status, 0) << set_up.err;
-    auto parsed = nlohmann::json::parse(set_up.out);
-    EXPECT_EQ(parsed["command"], "set-up");
-    EXPECT_EQ(short_id(parsed["containerId"]), id);
-    EXPECT_EQ(parsed["remoteWorkspaceFolder"], "/workspaces/" + base);
-    EXPECT_EQ(parsed["configuration"]["onCreateCommand"], "echo onCreate >> marker");
-    EXPECT_TRUE(parsed["mergedConfiguration"].is_null());
+  // From a folder without any configuration the container's own metadata label is the configuration.
+  TempDir elsewhere;
+  auto set_up = run_cli({"set-up", "--docker-path", bed().docker_path, "--container-id", id, "--include-configuration"},
+                        elsewhere.path().string());
+  ASSERT_EQ(set_up.status, 0) << set_up.err;
+  auto parsed = nlohmann::json::parse(set_up.out);
+  EXPECT_EQ(parsed["command"], "set-up");
+  EXPECT_EQ(short_id(parsed["containerId"]), id);
+  EXPECT_EQ(parsed["remoteWorkspaceFolder"], "/workspaces/" + base);
+  EXPECT_EQ(parsed["configuration"]["onCreateCommand"], "echo onCreate >> marker");
+  EXPECT_TRUE(parsed["mergedConfiguration"].is_null());
 }
 
 TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
-    workspace_.write(".davuriderivo/Dockerfile",
-                     "FROM " + bed().debian_image + "\nARG GREETING\nRUN echo \"$GREETING\" > /greeting\n");
-    workspace_.write(".davuriderivo/davuriderivo.json", R"({
+  workspace_.write(".davuriderivo/Dockerfile",
+                   "FROM " + bed().debian_image + "\nARG GREETING\nRUN echo \"$GREETING\" > /greeting\n");
+  workspace_.write(".davuriderivo/davuriderivo.json", R"({
         // comments are allowed
         "build": {"dockerfile": "Dockerfile", "args": {"GREETING": "hello"}},
         "remoteUser": "root",
         "postCreateCommand": "cat /greeting > built",
     })");
-    const std::string image = build::derive_image_name({}, workspace_.path()) + "-e2e";
-    track_image(image);
-    auto built = cli({"build", "--image-name", image, "--label", cleanup_label()});
-    ASSERT_EQ(built.status, 0) << built.err;
-    auto parsed = nlohmann::json::parse(built.out);
-    EXPECT_EQ(parsed["imageName"], image);
-    EXPECT_EQ(parsed["command"], "build");
-    EXPECT_EQ(parsed["configFile"], folder() + "/.davuriderivo/davuriderivo.json");
-    EXPECT_EQ(parsed["configuration"]["remoteUser"], "root");
-    EXPECT_TRUE(parsed.contains("ociAuthDiagnostics"));
-    EXPECT_EQ(trimmed(docker({"image", "inspect", "--format", "{{index .Config.Labels \"davuriderivo.test\"}}", image})
-                          .out),
-              cleanup_label().substr(cleanup_label().find('=') + 1));
+  const std::string image = build::derive_image_name({}, workspace_.path()) + "-e2e";
+  track_image(image);
+  auto built = cli({"build", "--image-name", image, "--label", cleanup_label()});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto parsed = nlohmann::json::parse(built.out);
+  EXPECT_EQ(parsed["imageName"], image);
+  EXPECT_EQ(parsed["command"], "build");
+  EXPECT_EQ(parsed["configFile"], folder() + "/.davuriderivo/davuriderivo.json");
+  EXPECT_EQ(parsed["configuration"]["remoteUser"], "root");
+  EXPECT_TRUE(parsed.contains("ociAuthDiagnostics"));
+  EXPECT_EQ(
+      trimmed(docker({"image", "inspect", "--format", "{{index .Config.Labels \"davuriderivo.test\"}}", image}).out),
+      cleanup_label().substr(cleanup_label().find('=') + 1));
 
-    // up builds the same Dockerfile under the name derived from the workspace folder.
-    track_image(build::derive_image_name({}, workspace_.path()));
-    auto result = up();
-    ASSERT_TRUE(result.is_object());
-    EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");
+  // up builds the same Dockerfile under the name derived from the workspace folder.
+  track_image(build::derive_image_name({}, workspace_.path()));
+  auto result = up();
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");
 }
 
 TEST_F(UpTest, RemoteUserTakesTheNonRootHostUsersUid) {
-    // The host user must reach the workspace and the program, so both live in a world-readable folder.
-    std::filesystem::permissions(workspace_.path(), std::filesystem::perms::owner_all |
-                                                        std::filesystem::perms::group_read |
-                                                        std::filesystem::perms::group_exec |
-                                                        std::filesystem::perms::others_read |
-                                                        std::filesystem::perms::others_exec);
-    workspace_.write(".davuriderivo.json",
-                     nlohmann::json{{"image", bed().busybox_image}, {"remoteUser", "dvuser"}}.dump());
-    const auto program = workspace_.path() / "davuriderivo";
-    std::filesystem::copy_file(binary_path(), program);
-    std::filesystem::permissions(workspace_.path() / ".davuriderivo.json", std::filesystem::perms::owner_read |
-                                                                              std::filesystem::perms::group_read |
-                                                                              std::filesystem::perms::others_read,
-                                 std::filesystem::perm_options::add);
+  // The host user must reach the workspace and the program, so both live in a world-readable folder.
+  std::filesystem::permissions(workspace_.path(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+  workspace_.write(".davuriderivo.json",
+                   nlohmann::json{{"image", bed().busybox_image}, {"remoteUser", "dvuser"}}.dump());
+  const auto program = workspace_.path() / "davuriderivo";
+  std::filesystem::copy_file(binary_path(), program);
+  std::filesystem::permissions(
+      workspace_.path() / ".davuriderivo.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
 
-    auto result = run_program({"runuser", "-u", bed().user, "--", program.string(), "up", "--docker-path",
-                               bed().docker_path, "--workspace-folder", folder()});
-    ASSERT_EQ(result.status, 0) << result.err;
-    auto parsed = json_result(result);
-    ASSERT_TRUE(parsed);
-    const std::string id = (*parsed)["containerId"];
-    track_container(id);
-    track_image(trimmed(docker({"inspect", "--format", "{{.Config.Image}}", id}).out));
+  auto result = run_program({"runuser", "-u", bed().user, "--", program.string(), "up", "--docker-path",
+                             bed().docker_path, "--workspace-folder", folder()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto parsed = json_result(result);
+  ASSERT_TRUE(parsed);
+  const std::string id = (*parsed)["containerId"];
+  track_container(id);
+  track_image(trimmed(docker({"inspect", "--format", "{{.Config.Image}}", id}).out));
 
-    const std::string host_uid = trimmed(run_program({"id", "-u", bed().user}).out);
-    EXPECT_NE(host_uid, "1000");
-    EXPECT_EQ(trimmed(docker({"exec", id, "id", "-u", "dvuser"}).out), host_uid);
-    EXPECT_EQ((*parsed)["remoteUser"], "dvuser");
+  const std::string host_uid = trimmed(run_program({"id", "-u", bed().user}).out);
+  EXPECT_NE(host_uid, "1000");
+  EXPECT_EQ(trimmed(docker({"exec", id, "id", "-u", "dvuser"}).out), host_uid);
+  EXPECT_EQ((*parsed)["remoteUser"], "dvuser");
 }
 
 }  // namespace

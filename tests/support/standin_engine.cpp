@@ -122,8 +122,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < rules.size(); ++i) {
       const auto& rule = rules[i];
       if (!starts_with(args, rule.value("args", std::vector<std::string>{}))) continue;
-      if (rule.contains("times") &&
-          times_answered(log_text, static_cast<int>(i)) >= rule["times"].get<int>()) {
+      if (rule.contains("times") && times_answered(log_text, static_cast<int>(i)) >= rule["times"].get<int>()) {
         continue;
       }
       answer = rule;
@@ -140,8 +139,7 @@ int main(int argc, char** argv) {
   }
 
   if (log_fd >= 0) {
-    std::string line =
-        call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string line = call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (write(log_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       std::perror(log_path);
       return 125;

@@ -27,8 +27,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 // The environment for a child: ours, minus names `drop` rejects, with `extra` on top.
 template <typename Drop>
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra,
-                                           Drop drop) {
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra, Drop drop) {
   std::map<std::string, std::string> vars;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -44,8 +43,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return out;
 }
 
-CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
-                const std::vector<std::string>& env, const std::string& input) {
+CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+                const std::string& input) {
   CliResult result;
   if (argv.empty()) {
     result.status = 127;
@@ -53,8 +52,7 @@ CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
     return result;
   }
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     result.status = 127;
     result.err = std::string("pipe: ") + std::strerror(errno);
     return result;
@@ -173,19 +171,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 CliResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                      const std::map<std::string, std::string>& extra_env,
-                      const std::string& input) {
-  return spawn(argv, cwd, child_environment(extra_env, [](const std::string&) { return false; }),
-               input);
+                      const std::map<std::string, std::string>& extra_env, const std::string& input) {
+  return spawn(argv, cwd, child_environment(extra_env, [](const std::string&) { return false; }), input);
 }
 
 CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd,
                   const std::map<std::string, std::string>& extra_env, const std::string& input) {
   std::vector<std::string> argv{binary_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto env = child_environment(extra_env, [](const std::string& name) {
-    return name.starts_with("DAVURIDERIVO_");
-  });
+  auto env = child_environment(extra_env, [](const std::string& name) { return name.starts_with("DAVURIDERIVO_"); });
   return spawn(argv, cwd, env, input);
 }
 
@@ -204,8 +198,7 @@ std::string build_dir() { return DAVURIDERIVO_BUILD_DIR; }
 TempDir::TempDir() {
   std::string pattern = env_or("TMPDIR", "/tmp") + "/davuriderivo-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "cannot create a temporary folder from %s: %s\n", pattern.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "cannot create a temporary folder from %s: %s\n", pattern.c_str(), std::strerror(errno));
     std::abort();
   }
   path_ = pattern;
@@ -226,9 +219,7 @@ fs::path TempDir::write(const std::string& relative, const std::string& content)
   return target;
 }
 
-std::optional<std::string> TempDir::read(const std::string& relative) const {
-  return read_file(path_ / relative);
-}
+std::optional<std::string> TempDir::read(const std::string& relative) const { return read_file(path_ / relative); }
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -262,8 +253,7 @@ const std::optional<std::string>& engine_problem() {
     std::string reason = info.err.empty() ? info.out : info.err;
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
     if (auto nl = reason.find('\n'); nl != std::string::npos) reason.resize(nl);
-    return "no container engine answers " + bed().docker_path + " info (" + reason +
-           "); run scripts/testbed as root";
+    return "no container engine answers " + bed().docker_path + " info (" + reason + "); run scripts/testbed as root";
   }();
   return problem;
 }
@@ -322,9 +312,7 @@ void EngineTest::TearDown() {
   if (!complaints.empty()) ADD_FAILURE() << "cleanup failed: " << complaints;
 }
 
-std::string EngineTest::cleanup_label() const {
-  return std::string(kCleanupLabelKey) + "=" + current_test_tag();
-}
+std::string EngineTest::cleanup_label() const { return std::string(kCleanupLabelKey) + "=" + current_test_tag(); }
 
 std::vector<std::string> EngineTest::label_args() const { return {"--label", cleanup_label()}; }
 
@@ -334,9 +322,7 @@ CliResult EngineTest::docker(const std::vector<std::string>& args, const std::st
   return run_program(argv, "", {}, input);
 }
 
-void EngineTest::track_container(const std::string& id_or_name) {
-  containers_.push_back(id_or_name);
-}
+void EngineTest::track_container(const std::string& id_or_name) { containers_.push_back(id_or_name); }
 void EngineTest::track_image(const std::string& id_or_name) { images_.push_back(id_or_name); }
 void EngineTest::track_volume(const std::string& name) { volumes_.push_back(name); }
 
@@ -348,9 +334,8 @@ void StandinEngine::add_rule(StandinRule rule) {
   rules_.push_back(std::move(rule));
   nlohmann::json doc = nlohmann::json::array();
   for (const auto& r : rules_) {
-    nlohmann::json entry{{"args", r.args},   {"stdout", r.out},
-                         {"stderr", r.err},  {"status", r.status},
-                         {"read_stdin", r.read_stdin}};
+    nlohmann::json entry{
+        {"args", r.args}, {"stdout", r.out}, {"stderr", r.err}, {"status", r.status}, {"read_stdin", r.read_stdin}};
     if (r.times) entry["times"] = *r.times;
     doc.push_back(entry);
   }

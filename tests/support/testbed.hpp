@@ -28,15 +28,13 @@ struct CliResult {
 /// folder) with the test's environment plus `extra_env`, feeding `input` on standard input.
 /// Never fails: a program that cannot start gives status 127 and the reason in `err`.
 CliResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                      const std::map<std::string, std::string>& extra_env = {},
-                      const std::string& input = "");
+                      const std::map<std::string, std::string>& extra_env = {}, const std::string& input = "");
 
 /// Runs the built davuriderivo binary with `args`, feeding `input` on standard input (empty by
 /// default). Variables starting with DAVURIDERIVO_ are removed from the inherited environment (so
 /// a developer's settings cannot leak in) before `extra_env` is added.
 CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
-                  const std::map<std::string, std::string>& extra_env = {},
-                  const std::string& input = "");
+                  const std::map<std::string, std::string>& extra_env = {}, const std::string& input = "");
 
 /// The JSON document on the last non-empty line of the run's standard output (where the binary
 /// prints its result); nothing when that line is missing or not JSON.
@@ -94,15 +92,15 @@ bool under_ci();
 
 /// The test bed as scripts/testbed --env describes it (defaults apply when a variable is unset).
 struct Bed {
-  std::string docker_path;       ///< DAVURIDERIVO_TESTBED_DOCKER, default /usr/bin/docker (BuildKit-capable)
-  std::string compose_path;      ///< DAVURIDERIVO_TESTBED_COMPOSE, default /usr/bin/docker-compose
-  std::string busybox_image;     ///< DAVURIDERIVO_TESTBED_BUSYBOX_IMAGE: /bin/sh and busybox tools
-  std::string debian_image;      ///< DAVURIDERIVO_TESTBED_DEBIAN_IMAGE: bookworm minbase, bash, git
-  std::string registry;          ///< DAVURIDERIVO_TESTBED_REGISTRY: host:port of the open registry
-  std::string auth_registry;     ///< DAVURIDERIVO_TESTBED_AUTH_REGISTRY: host:port behind Basic auth
-  std::string auth_user;         ///< DAVURIDERIVO_TESTBED_AUTH_USER
-  std::string auth_password;     ///< DAVURIDERIVO_TESTBED_AUTH_PASSWORD
-  std::string user;              ///< DAVURIDERIVO_TESTBED_USER: non-root host user in the engine's group
+  std::string docker_path;    ///< DAVURIDERIVO_TESTBED_DOCKER, default /usr/bin/docker (BuildKit-capable)
+  std::string compose_path;   ///< DAVURIDERIVO_TESTBED_COMPOSE, default /usr/bin/docker-compose
+  std::string busybox_image;  ///< DAVURIDERIVO_TESTBED_BUSYBOX_IMAGE: /bin/sh and busybox tools
+  std::string debian_image;   ///< DAVURIDERIVO_TESTBED_DEBIAN_IMAGE: bookworm minbase, bash, git
+  std::string registry;       ///< DAVURIDERIVO_TESTBED_REGISTRY: host:port of the open registry
+  std::string auth_registry;  ///< DAVURIDERIVO_TESTBED_AUTH_REGISTRY: host:port behind Basic auth
+  std::string auth_user;      ///< DAVURIDERIVO_TESTBED_AUTH_USER
+  std::string auth_password;  ///< DAVURIDERIVO_TESTBED_AUTH_PASSWORD
+  std::string user;           ///< DAVURIDERIVO_TESTBED_USER: non-root host user in the engine's group
 };
 
 /// The test bed's settings, read once from the environment.

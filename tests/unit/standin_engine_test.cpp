@@ -45,8 +45,8 @@ TEST(RunProgram, ReportsProgramsThatCannotStartAndUsesCwdAndEnv) {
   EXPECT_NE(missing.err.find("cannot run /nonexistent/program"), std::string::npos);
 
   TempDir dir;
-  auto here = run_program({"sh", "-c", "pwd; printf %s \"$GREETING\""}, dir.path().string(),
-                          {{"GREETING", "hi there"}});
+  auto here =
+      run_program({"sh", "-c", "pwd; printf %s \"$GREETING\""}, dir.path().string(), {{"GREETING", "hi there"}});
   EXPECT_EQ(here.out, std::filesystem::canonical(dir.path()).string() + "\nhi there");
 }
 
@@ -82,13 +82,12 @@ TEST(JsonResultTest, ReadsTheLastNonEmptyLine) {
 TEST(StandinEngineTest, RecordsArgumentsEnvironmentAndWorkingFolder) {
   StandinEngine engine;
   TempDir cwd;
-  run_program({engine.path(), "build", "-t", "x", "."}, cwd.path().string(),
-              [&] {
-                auto env = engine.env();
-                env["COLUMNS"] = "80";
-                env["DOCKER_BUILDKIT"] = "1";
-                return env;
-              }());
+  run_program({engine.path(), "build", "-t", "x", "."}, cwd.path().string(), [&] {
+    auto env = engine.env();
+    env["COLUMNS"] = "80";
+    env["DOCKER_BUILDKIT"] = "1";
+    return env;
+  }());
   run_program({engine.path(), "ps"}, "", engine.env());
 
   auto calls = engine.calls();
@@ -157,8 +156,8 @@ TEST(StandinEngineTest, KeepsFilesNamedByFileOptionsAndStdinWhenAsked) {
   TempDir dir;
   auto dockerfile = dir.write("Dockerfile.generated", "FROM scratch\n");
   auto override_file = dir.write("override.yml", "services: {}\n");
-  run_program({engine.path(), "build", "-f", dockerfile.string(), "--file=" + override_file.string(),
-               "--file", "/nonexistent", "-f"},
+  run_program({engine.path(), "build", "-f", dockerfile.string(), "--file=" + override_file.string(), "--file",
+               "/nonexistent", "-f"},
               "", engine.env());
   // The caller deletes its temporary files right after the call; the log still has them.
   std::filesystem::remove(dockerfile);
@@ -166,8 +165,8 @@ TEST(StandinEngineTest, KeepsFilesNamedByFileOptionsAndStdinWhenAsked) {
 
   auto calls = engine.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["files"], nlohmann::json({{dockerfile.string(), "FROM scratch\n"},
-                                               {override_file.string(), "services: {}\n"}}));
+  EXPECT_EQ(calls[0]["files"],
+            nlohmann::json({{dockerfile.string(), "FROM scratch\n"}, {override_file.string(), "services: {}\n"}}));
   EXPECT_FALSE(calls[0].contains("stdin"));
   EXPECT_EQ(calls[1]["stdin"], "secret\n");
 }

@@ -13,16 +13,16 @@ namespace davuriderivo::build::compose {
 
 /// The development container's service as the compose files describe it.
 struct ComposeServiceInfo {
-    /// The service's `user`; absent when it has none.
-    std::optional<std::string> user;
+  /// The service's `user`; absent when it has none.
+  std::optional<std::string> user;
 };
 
 /// A compose-based project: its files, service and project name.
 struct ComposeProject {
-    std::vector<std::string> compose_files;
-    std::string service;
-    std::string project_name;
-    ComposeServiceInfo service_info;
+  std::vector<std::string> compose_files;
+  std::string service;
+  std::string project_name;
+  ComposeServiceInfo service_info;
 };
 
 /// The message every compose road gives while this build cannot drive compose.
@@ -34,7 +34,6 @@ bool is_compose_configuration(const nlohmann::json& config);
 
 /// The compose project of a compose-based configuration; none for any other configuration.
 /// This build cannot read compose projects, so a compose-based one fails with kComposeUnavailable.
-std::expected<std::optional<ComposeProject>, std::string> load_compose_project(
-    const config::ResolvedConfig& config);
+std::expected<std::optional<ComposeProject>, std::string> load_compose_project(const config::ResolvedConfig& config);
 
 }  // namespace davuriderivo::build::compose
