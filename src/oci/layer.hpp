@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "oci/tar.hpp"
+
+namespace davuriderivo::oci {
+
+/// The tar entries of a layer blob: gzip-decoded when the media type contains "gzip" or the bytes
+/// begin with the gzip magic 1F 8B, else read as they are. `bytes` must outlive the reader.
+/// Opening never fails; a damaged stream fails the read that meets the damage.
+TarReader open_layer_reader(std::string_view bytes, std::string_view media_type);
+
+/// Unpacks a Feature layer into `destination` (created with missing parents). Only regular files
+/// and folders are written; a file gets its header's permission bits without the set-user-id,
+/// set-group-id and sticky bits; nothing is written through a symbolic link or outside the
+/// destination. Fails with "OCI Feature layer contains unsafe archive path: {}" (the path as
+/// recorded), "OCI Feature layer contains unsupported archive entry: {}" (the destination joined
+/// with the entry's path), "OCI Feature layer entry {} would be written through the symbolic link
+/// {}", or the reader's or the OS error text. Files written before a failure stay.
+std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,
+                                                       const std::string& destination);
+
+/// The content, as UTF-8 text, of the layer's first entry (of any kind) whose path ends in the
+/// component `name`. Fails with the reader's error text, "stream did not contain valid UTF-8",
+/// or "OCI Feature layer does not contain {}" (the name).
+std::expected<std::string, std::string> read_layer_text_file(std::string_view bytes, std::string_view media_type,
+                                                             std::string_view name);
+
+}  // namespace davuriderivo::oci
