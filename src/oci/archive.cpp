@@ -1,0 +1,300 @@
+#include "oci/archive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+#include "oci/byte_stream.hpp"
+#include "oci/gzip.hpp"
+#include "oci/tar.hpp"
+
+namespace davuriderivo::oci {
+namespace {
+
+// Numbers the temporary archive names of this process.
+std::atomic<std::uint64_t> archive_temp_counter{0};
+constexpr int kTempAttempts = 1000;
+
+std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+TarHeader header_from(const std::string& name, TarEntryKind kind, const struct stat& info) {
+  TarHeader header;
+  header.name = name;
+  header.kind = kind;
+  header.mode = static_cast<std::uint32_t>(info.st_mode);
+  header.uid = info.st_uid;
+  header.gid = info.st_gid;
+  header.mtime = info.st_mtim.tv_sec;
+  if (kind == TarEntryKind::Regular) header.size = static_cast<std::uint64_t>(info.st_size);
+  if (kind == TarEntryKind::CharacterDevice || kind == TarEntryKind::BlockDevice) {
+    header.device_major = ::major(info.st_rdev);
+    header.device_minor = ::minor(info.st_rdev);
+  }
+  return header;
+}
+
+constexpr off_t kBlock = static_cast<off_t>(kTarBlockSize);
+off_t round_down(off_t value) { return value - value % kBlock; }
+off_t round_up(off_t value) { return round_down(value + kBlock - 1); }
+
+// The pieces of the file that hold data, when the file system reports holes in it; nothing for
+// a file without holes or a file system that cannot tell. Pieces are widened to whole archive
+// blocks (file system blocks are multiples of them anyway), except where the file ends.
+std::optional<std::vector<SparseSegment>> data_segments(int fd, off_t size) {
+  std::vector<SparseSegment> segments;
+  off_t position = 0;
+  while (position < size) {
+    const off_t data = ::lseek(fd, position, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;
+      return std::nullopt;
+    }
+    if (data >= size) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return std::nullopt;
+    const auto start = static_cast<std::uint64_t>(round_down(data));
+    const auto end = static_cast<std::uint64_t>(std::min(size, round_up(hole)));
+    if (!segments.empty() && segments.back().offset + segments.back().length >= start) {
+      segments.back().length = end - segments.back().offset;
+    } else {
+      segments.push_back({start, end - start});
+    }
+    position = hole;
+  }
+  std::uint64_t stored = 0;
+  for (const SparseSegment& segment : segments) stored += segment.length;
+  if (stored == static_cast<std::uint64_t>(size)) return std::nullopt;
+  return segments;
+}
+
+class Packer {
+ public:
+  Packer(TarWriter& writer, std::string root, std::vector<Identity> skipped)
+      : writer_(writer), root_(std::move(root)), skipped_(std::move(skipped)) {}
+
+  std::expected<void, std::string> pack() {
+    struct stat info {};
+    if (::stat(root_.c_str(), &info) != 0) return os_failure(errno);
+    if (auto written = writer_.begin_entry(header_from("./", TarEntryKind::Directory, info)); !written) {
+      return written;
+    }
+    ancestors_.push_back(identity_of(info));
+    return pack_members(root_, "");
+  }
+
+ private:
+  bool inside_root(const std::string& path) const {
+    if (root_ == "/") return true;
+    return path == root_ || (path.starts_with(root_) && path[root_.size()] == '/');
+  }
+
+  std::expected<void, std::string> pack_members(const std::string& folder, const std::string& prefix) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return os_failure(errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    const int list_error = errno;
+    ::closedir(dir);
+    if (list_error != 0) return os_failure(list_error);
+
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      const std::string path = base::join_path(folder, *it);
+      const std::string name = prefix.empty() ? *it : prefix + "/" + *it;
+      if (auto packed = pack_member(path, name); !packed) return packed;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> pack_member(const std::string& path, const std::string& name) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return os_failure(errno);
+    std::string source = path;
+    if (S_ISLNK(info.st_mode)) {
+      char* resolved = ::realpath(path.c_str(), nullptr);
+      if (resolved == nullptr) return os_failure(errno);
+      source = resolved;
+      std::free(resolved);
+      if (!inside_root(source)) {
+        return std::unexpected(fmt::format("{}: symbolic link points outside the folder being archived", name));
+      }
+      if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
+    }
+    if (std::find(skipped_.begin(), skipped_.end(), identity_of(info)) != skipped_.end()) return {};
+
+    if (S_ISDIR(info.st_mode)) {
+      if (std::find(ancestors_.begin(), ancestors_.end(), identity_of(info)) != ancestors_.end()) {
+        return std::unexpected(fmt::format("{}: symbolic link loop can not be archived", name));
+      }
+      if (auto written = writer_.begin_entry(header_from(name, TarEntryKind::Directory, info)); !written) {
+        return written;
+      }
+      ancestors_.push_back(identity_of(info));
+      auto packed = pack_members(source, name);
+      ancestors_.pop_back();
+      return packed;
+    }
+    if (S_ISREG(info.st_mode)) return pack_file(source, name, info);
+    if (S_ISFIFO(info.st_mode)) return writer_.begin_entry(header_from(name, TarEntryKind::Fifo, info));
+    if (S_ISCHR(info.st_mode)) return writer_.begin_entry(header_from(name, TarEntryKind::CharacterDevice, info));
+    if (S_ISBLK(info.st_mode)) return writer_.begin_entry(header_from(name, TarEntryKind::BlockDevice, info));
+    if (S_ISSOCK(info.st_mode)) return std::unexpected(fmt::format("{}: socket can not be archived", name));
+    return std::unexpected(fmt::format("{}: file type can not be archived", name));
+  }
+
+  std::expected<void, std::string> pack_file(const std::string& source, const std::string& name,
+                                             const struct stat& listed) {
+    // O_NONBLOCK: if a fifo took the file's place since it was listed, opening must not hang.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return os_failure(errno);
+    const FileCloser closer(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return os_failure(errno);
+    if (!S_ISREG(info.st_mode) || identity_of(info) != identity_of(listed)) return changed(name);
+
+    const TarHeader header = header_from(name, TarEntryKind::Regular, info);
+    const auto segments = info.st_size > 0 ? data_segments(fd, info.st_size) : std::nullopt;
+    if (segments) {
+      if (auto begun = writer_.begin_sparse_entry(header, *segments); !begun) return begun;
+      for (const SparseSegment& segment : *segments) {
+        if (auto copied = copy_range(fd, segment.offset, segment.length, name); !copied) return copied;
+      }
+      return {};
+    }
+    if (auto begun = writer_.begin_entry(header); !begun) return begun;
+    return copy_range(fd, 0, header.size, name);
+  }
+
+  std::expected<void, std::string> copy_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                              const std::string& name) {
+    while (length > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
+      const ssize_t got = ::pread(fd, buffer_.data(), want, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(errno);
+      }
+      if (got == 0) return changed(name);
+      if (auto written = writer_.write_data(std::string_view(buffer_.data(), static_cast<std::size_t>(got)));
+          !written) {
+        return written;
+      }
+      offset += static_cast<std::uint64_t>(got);
+      length -= static_cast<std::uint64_t>(got);
+    }
+    return {};
+  }
+
+  static std::unexpected<std::string> changed(const std::string& name) {
+    return std::unexpected(fmt::format("{}: file changed while it was archived", name));
+  }
+
+  TarWriter& writer_;
+  const std::string root_;
+  const std::vector<Identity> skipped_;
+  std::vector<Identity> ancestors_;
+  std::array<char, 65536> buffer_{};
+};
+
+std::string parent_folder(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct TempFile {
+  std::string path;
+  int fd;
+};
+
+// A new file beside the archive, so the final rename stays on one file system.
+std::expected<TempFile, std::string> create_temp_beside(const std::string& archive_path) {
+  const std::string folder = parent_folder(archive_path);
+  const std::string base = base_name(archive_path);
+  for (int attempt = 1;; ++attempt) {
+    const std::string path =
+        base::join_path(folder, fmt::format(".{}.{}-{}.tmp", base, ::getpid(), archive_temp_counter.fetch_add(1)));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile{path, fd};
+    if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
+  }
+}
+
+std::expected<void, std::string> write_archive(int fd, const std::string& root, std::vector<Identity> skipped) {
+  FdSink file(fd);
+  GzipEncoder gzip(file);
+  TarWriter tar(gzip);
+  Packer packer(tar, root, std::move(skipped));
+  if (auto packed = packer.pack(); !packed) return packed;
+  if (auto finished = tar.finish(); !finished) return finished;
+  return gzip.finish();
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_collection_archive(const std::string& target_folder,
+                                                          const std::string& archive_path) {
+  char* resolved = ::realpath(target_folder.c_str(), nullptr);
+  if (resolved == nullptr) return os_failure(errno);
+  const std::string root = resolved;
+  std::free(resolved);
+
+  auto temp = create_temp_beside(archive_path);
+  if (!temp) return std::unexpected(temp.error());
+  std::vector<Identity> skipped;
+  struct stat info {};
+  if (::fstat(temp->fd, &info) == 0) skipped.push_back(identity_of(info));
+  if (::stat(archive_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) skipped.push_back(identity_of(info));
+
+  auto written = write_archive(temp->fd, root, std::move(skipped));
+  if (::close(temp->fd) != 0 && written) written = os_failure(errno);
+  if (written && ::rename(temp->path.c_str(), archive_path.c_str()) != 0) written = os_failure(errno);
+  if (!written) ::unlink(temp->path.c_str());
+  return written;
+}
+
+}  // namespace davuriderivo::oci
