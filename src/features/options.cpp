@@ -1,0 +1,88 @@
+#include "features/options.hpp"
+
+#include "base/env.hpp"
+#include "base/jsonc.hpp"
+
+namespace davuriderivo::features {
+
+using nlohmann::json;
+
+json collect_feature_option_values(const json& metadata, const json& options) {
+  json values = json::object();
+  if (metadata.is_object()) {
+    if (auto declared = metadata.find("options"); declared != metadata.end() && declared->is_object()) {
+      for (const auto& [name, declaration] : declared->items()) {
+        if (!declaration.is_object()) continue;
+        if (auto fallback = declaration.find("default"); fallback != declaration.end()) values[name] = *fallback;
+      }
+    }
+  }
+  if (options.is_object()) {
+    for (const auto& [name, value] : options.items()) values[name] = value;
+  }
+  return values;
+}
+
+std::string format_option_value(const json& value) { return base::json_value_to_text(value); }
+
+std::vector<OptionEnvPair> build_feature_option_env(const json& metadata, const json& options) {
+  std::vector<OptionEnvPair> env;
+  const json values = collect_feature_option_values(metadata, options);
+  for (const auto& [name, value] : values.items()) {
+    env.emplace_back(base::option_id_to_env_name(name), format_option_value(value));
+  }
+  return env;
+}
+
+namespace {
+
+// The object member `key` of `object`, inserted as {} when absent; null when it has another type.
+json* object_member(json& object, const char* key) {
+  json& member = object[key];
+  if (member.is_null()) member = json::object();
+  return member.is_object() ? &member : nullptr;
+}
+
+// Moves the taken top-level member under customizations.vscode.<key>; false (nothing changed
+// below) when a member on the way has a type that cannot hold it.
+bool move_under_vscode(json& entry, const char* key, const json& taken) {
+  const bool wants_array = std::string_view(key) == "extensions";
+  const json* customizations = base::find_member(entry, "customizations");
+  if (customizations && !customizations->is_object()) return false;
+  if (customizations) {
+    const json* vscode = base::find_member(*customizations, "vscode");
+    if (vscode && !vscode->is_object()) return false;
+    if (vscode) {
+      const json* target = base::find_member(*vscode, key);
+      if (target && (wants_array ? !target->is_array() : !target->is_object())) return false;
+    }
+  }
+  json* vscode = object_member(*object_member(entry, "customizations"), "vscode");
+  json& target = (*vscode)[key];
+  if (target.is_null()) target = wants_array ? json::array() : json::object();
+  if (wants_array && taken.is_array()) {
+    for (const json& element : taken) target.push_back(element);
+  } else if (!wants_array && taken.is_object()) {
+    for (const auto& [name, value] : taken.items()) target[name] = value;
+  }
+  return true;
+}
+
+}  // namespace
+
+json build_feature_entry_json(const json& metadata, const json& option_values, const json& options) {
+  json entry = metadata.is_object() ? metadata : json::object();
+  entry["options"] = option_values;
+  entry["value"] = options;
+  entry["included"] = true;
+  for (const char* key : {"extensions", "settings"}) {
+    auto found = entry.find(key);
+    if (found == entry.end()) continue;
+    json taken = std::move(*found);
+    entry.erase(key);
+    if (!move_under_vscode(entry, key, taken)) entry[key] = std::move(taken);
+  }
+  return entry;
+}
+
+}  // namespace davuriderivo::features
