@@ -16,6 +16,7 @@
 
 // Command handlers: one include per handler module listed in the dispatch table below.
 #include "base/utf8.hpp"
+#include "commands/collections/dispatch.hpp"
 #include "commands/exec.hpp"
 #include "commands/read_configuration.hpp"
 #include "commands/run.hpp"
@@ -67,6 +68,8 @@ const std::initializer_list<NativeCommand> kNativeCommands = {
     {.word = "build", .json_handler = &commands::handle_build, .reports_oci_auth_diagnostics = true},
     {.word = "set-up", .json_handler = &commands::handle_set_up},
     {.word = "run-user-commands", .json_handler = &commands::handle_run_user_commands},
+    {.word = "features", .status_handler = &commands::collections::run_features_command},
+    {.word = "templates", .status_handler = &commands::collections::run_templates_command},
 };
 
 const NativeCommand* find_native_command(std::string_view word) {

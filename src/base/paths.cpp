@@ -262,4 +262,48 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   return text;
 }
 
+std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return os_failure(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
+                                                         unsigned mode, bool exact_mode) {
+  // The new file lives in the same folder so the rename never crosses file systems.
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    temp = fmt::format("{}.{}.tmp-{}-{}", folder, name, ::getpid(), temp_counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
+  }
+  auto result = write_all(fd, content);
+  if (result && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) result = os_failure(errno);
+  if (::close(fd) != 0 && result) result = os_failure(errno);
+  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = os_failure(errno);
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
 }  // namespace davuriderivo::base

@@ -65,7 +65,7 @@ const std::vector<PageHead> kPages = {
     {"features test", "davuriderivo features test [target]", "Test Features", 26},
     {"features package", "davuriderivo features package <target>", "Package Features", 15},
     {"features publish", "davuriderivo features publish <target>", "Package and publish Features", 16},
-    {"features info", "davuriderivo features info <mode> <feature>", "Fetch metadata for a published Feature", 15},
+    {"features info", "davuriderivo features info <mode> <feature>", "Fetch metadata for a published Feature", 16},
     {"features resolve-dependencies", "davuriderivo features resolve-dependencies",
      "Read and resolve dependency graph from a configuration", 11},
     {"features generate-docs", "davuriderivo features generate-docs", "Generate documentation", 15},

@@ -1,0 +1,443 @@
+#include "commands/collections/templates_apply.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/jsonc.hpp"
+#include "base/paths.hpp"
+#include "base/settings.hpp"
+#include "base/utf8.hpp"
+#include "options/cli.hpp"
+#include "registry/registry.hpp"
+
+namespace davuriderivo::commands::collections {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTemplateMetadataFile = "davuriderivo-template.json";
+constexpr std::string_view kPlaceholderMarker = "${templateOption:";
+
+std::atomic<std::uint64_t> staging_counter{0};
+
+std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
+
+std::expected<void, std::string> create_folders(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return std::unexpected(base::os_error_text(error.value()));
+  return {};
+}
+
+// The entry names of a folder in the order the file system lists them.
+std::expected<std::vector<std::string>, std::string> list_folder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return os_failure(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return os_failure(error);
+  return names;
+}
+
+std::expected<std::string, std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return os_failure(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_inside(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return true;
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+};
+
+// Copies a Template tree. Symbolic links are followed only while they stay inside the root,
+// and a link back to a folder being copied is refused, so a hostile Template can neither pull
+// in files from elsewhere on the host nor make the copy run forever. Without an option map the
+// copy is byte for byte (staging); with one, UTF-8 files get their placeholders replaced.
+class TemplateTreeCopier {
+ public:
+  TemplateTreeCopier(std::string real_root, const json* option_map, const std::vector<std::string>* omit_paths)
+      : real_root_(std::move(real_root)), option_map_(option_map), omit_paths_(omit_paths) {}
+
+  std::expected<void, std::string> copy_children(const std::string& source, const std::string& destination,
+                                                 bool skip_metadata_file) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
+    ancestors_.push_back({info.st_dev, info.st_ino});
+    auto names = list_folder(source);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      if (skip_metadata_file && name == kTemplateMetadataFile) continue;
+      auto copied = copy_tree(base::join_path(source, name), base::join_path(destination, name), name);
+      if (!copied) return copied;
+    }
+    ancestors_.pop_back();
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> copy_tree(const std::string& source, const std::string& destination,
+                                             std::string relative) {
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (omit_paths_ != nullptr && is_omitted_template_path(relative, *omit_paths_)) return {};
+
+    struct stat info {};
+    if (::lstat(source.c_str(), &info) != 0) return os_failure(errno);
+    if (S_ISLNK(info.st_mode)) {
+      auto target = real_path(source);
+      if (!target) return std::unexpected(target.error());
+      if (!is_inside(*target, real_root_)) {
+        return std::unexpected(fmt::format("{}: symbolic link points outside the Template folder", relative));
+      }
+      if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
+    }
+
+    if (S_ISDIR(info.st_mode)) {
+      for (const Identity& seen : ancestors_) {
+        if (seen.device == info.st_dev && seen.inode == info.st_ino) {
+          return std::unexpected(fmt::format("{}: symbolic link loop can not be copied", relative));
+        }
+      }
+      if (auto made = create_folders(destination); !made) return made;
+      ancestors_.push_back({info.st_dev, info.st_ino});
+      auto names = list_folder(source);
+      if (!names) return std::unexpected(names.error());
+      for (const std::string& name : *names) {
+        auto copied =
+            copy_tree(base::join_path(source, name), base::join_path(destination, name), relative + "/" + name);
+        if (!copied) return copied;
+      }
+      ancestors_.pop_back();
+      return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+      // Reading a pipe or a device could block or never end.
+      return std::unexpected(fmt::format("{}: not a regular file or folder", relative));
+    }
+
+    const auto bytes = base::read_file_bytes(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (option_map_ != nullptr && base::is_valid_utf8(*bytes)) {
+      return base::replace_file_atomically(destination, substitute_template_options(*bytes, *option_map_));
+    }
+    return base::replace_file_atomically(destination, *bytes, info.st_mode & 07777, true);
+  }
+
+  std::string real_root_;
+  const json* option_map_;
+  const std::vector<std::string>* omit_paths_;
+  std::vector<Identity> ancestors_;
+};
+
+std::expected<std::string, std::string> utf8_text(const std::string& path) {
+  if (!base::is_valid_utf8(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  return path;
+}
+
+std::expected<json, std::string> applied_result(const json& metadata, const std::string& workspace) {
+  const auto applied_to = utf8_text(workspace);
+  if (!applied_to) return std::unexpected(applied_to.error());
+  const json* id = base::find_member(metadata, "id");
+  return json{{"outcome", "success"}, {"id", id != nullptr ? *id : json("unknown")}, {"appliedTo", *applied_to}};
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Adds the `--features` array to the configuration the Template brought.
+std::expected<void, std::string> merge_features_into_applied_config(const std::string& workspace,
+                                                                    const json& features) {
+  std::string config_path = base::join_path(workspace, ".davuriderivo/davuriderivo.json");
+  if (!is_regular_file(config_path)) {
+    config_path = base::join_path(workspace, ".davuriderivo.json");
+    if (!is_regular_file(config_path)) {
+      return std::unexpected(std::string("Applied template is missing a dev container config"));
+    }
+  }
+  const auto text = base::read_text_file(config_path);
+  if (!text) return std::unexpected(text.error());
+  auto config = base::parse_jsonc(*text);
+  if (!config) return std::unexpected(config.error());
+  if (!config->is_object()) return std::unexpected(std::string("Applied template config must be a JSON object"));
+  json& features_object = (*config)["features"];
+  if (features_object.is_null()) features_object = json::object();
+  if (!features_object.is_object()) {
+    return std::unexpected(std::string("Applied template features must be a JSON object"));
+  }
+  merge_template_features(features_object, features);
+  return base::replace_file_atomically(config_path, base::to_pretty_json(*config));
+}
+
+// Writes the generated configuration of a built-in Template.
+std::expected<json, std::string> write_generated_config(const std::string& workspace, const json& config) {
+  const std::string folder = base::join_path(workspace, ".davuriderivo");
+  if (auto made = create_folders(folder); !made) return std::unexpected(made.error());
+  if (auto written =
+          base::replace_file_atomically(base::join_path(folder, "davuriderivo.json"), base::to_pretty_json(config));
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return json{{"files", json::array({"./.davuriderivo/davuriderivo.json"})}};
+}
+
+json member_or(const json& object, std::string_view key, json fallback) {
+  const json* found = base::find_member(object, key);
+  return found != nullptr ? *found : std::move(fallback);
+}
+
+// Unpacking a Template layer needs the strict tar reader, which this build does not have yet.
+std::expected<json, std::string> apply_layer_template(const json&, const std::string&, const std::string&, const json&,
+                                                      const json&, const std::vector<std::string>&,
+                                                      const std::optional<std::string>&) {
+  return std::unexpected(std::string("Templates from a local OCI layout can not be applied in this build yet"));
+}
+
+std::expected<json, std::string> apply_local_folder_template(const options::Args& words,
+                                                             const std::vector<std::string>& omit_paths,
+                                                             const std::optional<std::string>& tmp_dir) {
+  const auto positionals = options::extract_positional_args("templates apply", words);
+  if (positionals.empty()) return std::unexpected(std::string("templates apply requires <target>"));
+  const std::string& target = positionals.front();
+  const auto workspace = resolve_apply_workspace_folder(words);
+  if (!workspace) return std::unexpected(workspace.error());
+  const auto metadata = base::read_json_file(target, std::string(kTemplateMetadataFile));
+  if (!metadata) return std::unexpected(metadata.error());
+  const auto root = stage_template_source(base::join_path(target, "src"), tmp_dir);
+  if (!root) return std::unexpected(root.error());
+  if (auto copied = copy_template_files(*root, *workspace, json::object(), omit_paths); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return applied_result(*metadata, *workspace);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_apply_workspace_folder(const options::Args& words) {
+  if (auto value = options::get_option_value(words, "--workspace-folder")) return *value;
+  std::error_code error;
+  auto current = std::filesystem::current_path(error);
+  if (error) return std::unexpected(std::string("Unable to determine workspace folder"));
+  return current.string();
+}
+
+std::expected<json, std::string> parse_json_option(const options::Args& words, std::string_view name,
+                                                   json default_value) {
+  const auto value = options::get_option_value(words, name);
+  if (!value) return default_value;
+  return base::parse_jsonc(*value);
+}
+
+std::expected<std::string, std::string> make_template_staging_name() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::unexpected(std::string("time went backwards"));
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return fmt::format("davuriderivo-template-{}-{}-{}", ::getpid(), nanos, staging_counter.fetch_add(1));
+}
+
+json build_template_option_map(const json& metadata, const json& template_args) {
+  json map = json::object();
+  const json& options = base::member_or_null(metadata, "options");
+  if (options.is_object()) {
+    for (const auto& [name, option] : options.items()) {
+      if (const json* value = base::find_member(option, "default")) map[name] = *value;
+    }
+  }
+  if (template_args.is_object()) {
+    for (const auto& [name, value] : template_args.items()) map[name] = value;
+  }
+  return map;
+}
+
+std::string substitute_template_options(std::string_view text, const json& option_map) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t marker = text.find(kPlaceholderMarker, pos);
+    if (marker == std::string_view::npos) break;
+    const std::size_t name_start = marker + kPlaceholderMarker.size();
+    const std::size_t close = text.find('}', name_start);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, marker - pos));
+    const std::string_view name = text.substr(name_start, close - name_start);
+    if (const json* value = base::find_member(option_map, name)) {
+      out += value->is_string() ? value->get_ref<const std::string&>() : base::to_compact_json(*value);
+    } else {
+      out.append(text.substr(marker, close + 1 - marker));
+    }
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool is_omitted_template_path(std::string_view relative_path, const std::vector<std::string>& omit_paths) {
+  std::string path(relative_path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  for (const std::string& entry : omit_paths) {
+    if (entry.ends_with("/*")) {
+      const std::string_view folder = std::string_view(entry).substr(0, entry.size() - 2);
+      if (path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/')) {
+        return true;
+      }
+    } else if (path == entry) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> stage_template_source(const std::string& source,
+                                                              const std::optional<std::string>& tmp_dir) {
+  if (!tmp_dir) return source;
+  if (auto made = create_folders(*tmp_dir); !made) return std::unexpected(made.error());
+  const auto name = make_template_staging_name();
+  if (!name) return std::unexpected(name.error());
+  const std::string staging = base::join_path(*tmp_dir, *name);
+  if (::mkdir(staging.c_str(), 0777) != 0) return os_failure(errno);
+  const auto real_root = real_path(source);
+  if (!real_root) return std::unexpected(real_root.error());
+  TemplateTreeCopier copier(*real_root, nullptr, nullptr);
+  if (auto copied = copier.copy_children(source, staging, false); !copied) return std::unexpected(copied.error());
+  return staging;
+}
+
+std::expected<void, std::string> copy_template_files(const std::string& root, const std::string& workspace,
+                                                     const json& option_map,
+                                                     const std::vector<std::string>& omit_paths) {
+  if (auto made = create_folders(workspace); !made) return made;
+  const auto real_root = real_path(root);
+  if (!real_root) return std::unexpected(real_root.error());
+  TemplateTreeCopier copier(*real_root, &option_map, &omit_paths);
+  return copier.copy_children(root, workspace, true);
+}
+
+void merge_template_features(json& features_object, const json& features) {
+  if (!features.is_array()) return;
+  for (const json& feature : features) {
+    const auto id = base::string_member(feature, "id");
+    if (!id) continue;
+    features_object[*id] = member_or(feature, "options", json::object());
+  }
+}
+
+std::expected<json, std::string> apply_local_template(const json& metadata, const std::string& root,
+                                                      const std::string& workspace, const json& template_args,
+                                                      const json& features, const std::vector<std::string>& omit_paths,
+                                                      const std::optional<std::string>& tmp_dir) {
+  const json option_map = build_template_option_map(metadata, template_args);
+  const auto staged = stage_template_source(root, tmp_dir);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto copied = copy_template_files(*staged, workspace, option_map, omit_paths); !copied) {
+    return std::unexpected(copied.error());
+  }
+  if (features.is_array() && !features.empty()) {
+    if (auto merged = merge_features_into_applied_config(workspace, features); !merged) {
+      return std::unexpected(merged.error());
+    }
+  }
+  return applied_result(metadata, workspace);
+}
+
+std::expected<json, std::string> write_builtin_template(const json& metadata, const std::string& workspace,
+                                                        const json& features) {
+  json config{{"name", member_or(metadata, "name", "Published Template")}, {"image", base::kDefaultTestBaseImage}};
+  json features_object = json::object();
+  merge_template_features(features_object, features);
+  if (!features_object.empty()) config["features"] = std::move(features_object);
+  return write_generated_config(workspace, config);
+}
+
+std::expected<json, std::string> write_docker_from_docker_template(const json& metadata, const std::string& workspace,
+                                                                   const json& template_args, const json& features) {
+  const auto arg = [&](std::string_view name, std::string_view fallback) {
+    return member_or(template_args, name, json(fallback));
+  };
+  json features_object{
+      {fmt::format("{}/common-utils:1", base::kDefaultFeaturesNamespace),
+       {{"installZsh", arg("installZsh", "true")}, {"upgradePackages", arg("upgradePackages", "false")}}},
+      {fmt::format("{}/docker-from-docker:1", base::kDefaultFeaturesNamespace),
+       {{"version", arg("dockerVersion", "latest")},
+        {"moby", arg("moby", "true")},
+        {"enableNonRootDocker", arg("enableNonRootDocker", "true")}}},
+  };
+  merge_template_features(features_object, features);
+  const json config{{"name", member_or(metadata, "name", "Docker from Docker")},
+                    {"image", base::kDefaultTestBaseImage},
+                    {"features", std::move(features_object)}};
+  return write_generated_config(workspace, config);
+}
+
+std::expected<json, std::string> apply_template(const options::Args& words) {
+  const auto omit_paths = options::get_json_array_option(words, "--omit-paths");
+  if (!omit_paths) return std::unexpected(omit_paths.error());
+  const auto tmp_dir = options::get_option_value(words, "--tmp-dir");
+  const auto template_id = options::get_option_value(words, "--template-id");
+  if (!template_id) return apply_local_folder_template(words, *omit_paths, tmp_dir);
+
+  const auto workspace = resolve_apply_workspace_folder(words);
+  if (!workspace) return std::unexpected(workspace.error());
+  // The layout is read once: what it holds is also the catalogue's first answer.
+  auto layout = registry::read_local_layout_template(*template_id, std::filesystem::path(*workspace));
+  std::optional<json> metadata;
+  if (layout) {
+    metadata = layout->metadata;
+  } else {
+    metadata = registry::lookup_catalogue_template(*template_id, std::nullopt);
+  }
+  if (!metadata) return std::unexpected(fmt::format("Unknown published template: {}", *template_id));
+  const auto template_args = parse_json_option(words, "--template-args", json::object());
+  if (!template_args) return std::unexpected(template_args.error());
+  const auto features = parse_json_option(words, "--features", json::array());
+  if (!features) return std::unexpected(features.error());
+
+  if (layout) {
+    if (!layout->layer_path) {
+      return std::unexpected(fmt::format("Published template OCI manifest is missing a layer: {}", *template_id));
+    }
+    return apply_layer_template(*metadata, layout->layer_path->string(), *workspace, *template_args, *features,
+                                *omit_paths, tmp_dir);
+  }
+  const std::string repository = registry::extract_reference_repository(*template_id);
+  if (repository == fmt::format("{}/davuriderivos/templates/docker-from-docker", base::kDefaultRegistryHost)) {
+    return write_docker_from_docker_template(*metadata, *workspace, *template_args, *features);
+  }
+  if (const auto source = registry::locate_catalogue_template_source(repository)) {
+    return apply_local_template(*metadata, source->string(), *workspace, *template_args, *features, *omit_paths,
+                                tmp_dir);
+  }
+  return write_builtin_template(*metadata, *workspace, *features);
+}
+
+}  // namespace davuriderivo::commands::collections

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "options/args.hpp"
+
+// templates apply: copies a Template's files into a workspace with `${templateOption:NAME}`
+// placeholders replaced, and adds Features to the configuration it brings. The Template comes
+// from a local OCI layout of the workspace (its layer unpacked into a staging folder), the
+// source folder of a built-in example Template, a folder named on the command line, or one of
+// the two Templates whose configuration is generated here.
+
+namespace davuriderivo::commands::collections {
+
+/// The command: reads the words after "templates apply", chooses the road and applies the
+/// Template. Returns {"appliedTo", "id", "outcome"} or, for a generated Template, {"files"};
+/// fails with the first error message (files copied before it stay).
+std::expected<nlohmann::json, std::string> apply_template(const options::Args& words);
+
+/// `--workspace-folder` as written, else the current folder; fails "Unable to determine
+/// workspace folder".
+std::expected<std::string, std::string> resolve_apply_workspace_folder(const options::Args& words);
+
+/// The option's value read as JSON with comments; `default_value` when the option is absent.
+/// Fails with the parser's message.
+std::expected<nlohmann::json, std::string> parse_json_option(const options::Args& words, std::string_view name,
+                                                             nlohmann::json default_value);
+
+/// "davuriderivo-template-<pid>-<nanoseconds>-<counter>" with a counter of its own; fails "time
+/// went backwards" when the clock is before the Unix epoch.
+std::expected<std::string, std::string> make_template_staging_name();
+
+/// The option map of the catalogue and layer roads: every option's "default" from the metadata,
+/// then every member of `template_args` when it is an object.
+nlohmann::json build_template_option_map(const nlohmann::json& metadata, const nlohmann::json& template_args);
+
+/// The text with every `${templateOption:NAME}` whose NAME is in the map replaced by the value
+/// (a string by its text, anything else by its compact JSON); other placeholders, and the rest
+/// of the text after a marker without "}", stay as written.
+std::string substitute_template_options(std::string_view text, const nlohmann::json& option_map);
+
+/// Whether an omit list leaves out the relative path ("\\" read as "/"): an entry ending in "/*"
+/// covers its folder and everything below it, any other entry exactly one path.
+bool is_omitted_template_path(std::string_view relative_path, const std::vector<std::string>& omit_paths);
+
+/// With `tmp_dir`, copies the folder into a new staging folder inside it (made with its parents)
+/// and returns that; without, returns the folder unchanged. Fails like copy_template_files.
+std::expected<std::string, std::string> stage_template_source(const std::string& source,
+                                                              const std::optional<std::string>& tmp_dir);
+
+/// Copies the entries of `root` (but a top-level "davuriderivo-template.json") into `workspace`,
+/// made first with its parents. UTF-8 files are written with placeholders replaced (the source's
+/// permission bits are not kept), other files byte for byte with their permission bits; every
+/// file is replaced atomically. Symbolic links are followed only inside `root`. Fails with the
+/// OS error text, "{}: symbolic link points outside the Template folder", "{}: symbolic link
+/// loop can not be copied" or "{}: not a regular file or folder" (the relative path).
+std::expected<void, std::string> copy_template_files(const std::string& root, const std::string& workspace,
+                                                     const nlohmann::json& option_map,
+                                                     const std::vector<std::string>& omit_paths);
+
+/// Adds the Features of a `--features` array (objects with a string "id"; "options" or {})
+/// to a "features" object, replacing entries of the same id; other elements are skipped.
+void merge_template_features(nlohmann::json& features_object, const nlohmann::json& features);
+
+/// The catalogue-source and layer roads once the root is known: option map, staging, copy,
+/// Features merge into the applied configuration, the applied result.
+std::expected<nlohmann::json, std::string> apply_local_template(const nlohmann::json& metadata, const std::string& root,
+                                                                const std::string& workspace,
+                                                                const nlohmann::json& template_args,
+                                                                const nlohmann::json& features,
+                                                                const std::vector<std::string>& omit_paths,
+                                                                const std::optional<std::string>& tmp_dir);
+
+/// The generic built-in Template: writes workspace/.davuriderivo/davuriderivo.json with the
+/// metadata's name (default "Published Template"), the default image and the given Features.
+std::expected<nlohmann::json, std::string> write_builtin_template(const nlohmann::json& metadata,
+                                                                  const std::string& workspace,
+                                                                  const nlohmann::json& features);
+
+/// The built-in docker-from-docker Template: the common-utils and docker-from-docker Features with
+/// values from `template_args` (defaults "true", "false", "latest", "true", "true"), then the
+/// given Features, written as write_builtin_template does.
+std::expected<nlohmann::json, std::string> write_docker_from_docker_template(const nlohmann::json& metadata,
+                                                                             const std::string& workspace,
+                                                                             const nlohmann::json& template_args,
+                                                                             const nlohmann::json& features);
+
+}  // namespace davuriderivo::commands::collections

@@ -1,0 +1,304 @@
+#include "commands/collections/templates_apply.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/jsonc.hpp"
+#include "base/settings.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::commands::collections {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+mode_t permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+json read_json(const testbed::TempDir& dir, const std::string& relative) {
+  const auto text = dir.read(relative);
+  EXPECT_TRUE(text) << relative;
+  auto parsed = base::parse_jsonc(text.value_or("null"));
+  EXPECT_TRUE(parsed) << relative;
+  return parsed.value_or(json());
+}
+
+TEST(TemplateOptions, PlaceholdersAreReplacedOnceFromLeftToRight) {
+  const json map{{"a", "x"},       {"n", 3},         {"b", true},
+                 {"z", nullptr},   {"list", {1, 2}}, {"loop", "${templateOption:a}"},
+                 {" s ", "spaced"}};
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"${templateOption:a}-${templateOption:n}", "x-3"},
+      {"${templateOption:b} ${templateOption:z} ${templateOption:list}", "true null [1,2]"},
+      {"keep ${templateOption:missing} as is", "keep ${templateOption:missing} as is"},
+      {"values are not scanned again: ${templateOption:loop}", "values are not scanned again: ${templateOption:a}"},
+      {"names are not trimmed: ${templateOption: s } ${templateOption:a }",
+       "names are not trimmed: spaced ${templateOption:a }"},
+      {"${templateOption:a} then open ${templateOption:a and ${templateOption:n}",
+       "x then open ${templateOption:a and ${templateOption:n}"},
+      {"${templateOption:a} no close ${templateOption:a", "x no close ${templateOption:a"},
+      {"$templateOption:a} {templateOption:a}", "$templateOption:a} {templateOption:a}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(substitute_template_options(c.text, map), c.expected);
+  }
+}
+
+TEST(TemplateOptions, ArgumentsOverrideDefaults) {
+  const json metadata{
+      {"options", {{"a", {{"default", "da"}}}, {"b", {{"default", "db"}}}, {"c", {{"type", "string"}}}}}};
+  EXPECT_EQ(build_template_option_map(metadata, json{{"b", 2}, {"extra", "e"}}),
+            (json{{"a", "da"}, {"b", 2}, {"extra", "e"}}));
+  EXPECT_EQ(build_template_option_map(metadata, json::array({1})), (json{{"a", "da"}, {"b", "db"}}));
+  EXPECT_EQ(build_template_option_map(json{{"options", "none"}}, json::object()), json::object());
+}
+
+TEST(TemplateOmitPaths, FolderEntriesCoverTheirTreeAndOthersOnePath) {
+  const std::vector<std::string> omit = {".github/*", "dir/a/*", "file.ts"};
+  struct Case {
+    std::string path;
+    bool omitted;
+  };
+  const std::vector<Case> cases = {
+      {".github", true},   {".github/workflows/ci.yml", true},
+      {"dir/a", true},     {"dir/a/b/c", true},
+      {"dir/ab", false},   {"dir", false},
+      {"file.ts", true},   {"sub/file.ts", false},
+      {"dir\\a\\x", true}, {".githubx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_omitted_template_path(c.path, omit), c.omitted);
+  }
+}
+
+TEST(TemplateFeatures, ObjectsWithAStringIdAreMerged) {
+  json features{{"keep", json::object()}, {"same", {{"old", true}}}};
+  merge_template_features(features, json::parse(R"([{"id": "a", "options": {"v": 1}}, {"options": {}}, 3,
+                                                     {"id": 4}, {"id": "same"}, {"id": "raw", "options": "x"}])"));
+  EXPECT_EQ(features, json::parse(R"({"a": {"v": 1}, "keep": {}, "same": {}, "raw": "x"})"));
+}
+
+class TemplateCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("t/davuriderivo-template.json", R"({"id": "t", "name": "T"})");
+    dir.write("t/.davuriderivo/davuriderivo.json", R"({"name": "${templateOption:title}", // a comment
+      "features": {"old": {}}})");
+    dir.write("t/run.sh", "#!/bin/sh\necho ${templateOption:title}\n");
+    ::chmod((dir.path() / "t/run.sh").c_str(), 0755);
+    dir.write("t/blob.bin", std::string("\xff\xfe${templateOption:title}", 20));
+    ::chmod((dir.path() / "t/blob.bin").c_str(), 0741);
+    dir.write("t/sub/davuriderivo-template.json", "deeper copies stay");
+    dir.write("t/.github/ci.yml", "ci");
+    dir.write("t/dir/a/x", "x");
+    dir.write("t/dir/ab/y", "y");
+    dir.write("t/file.ts", "top");
+    dir.write("t/sub/file.ts", "sub");
+    root = (dir.path() / "t").string();
+    workspace = (dir.path() / "w/nested").string();
+  }
+
+  testbed::TempDir dir;
+  std::string root;
+  std::string workspace;
+  const json metadata{{"id", "t"}, {"options", {{"title", {{"default", "Hi"}}}}}};
+};
+
+TEST_F(TemplateCopyTest, CopiesSubstitutesOmitsAndMergesFeatures) {
+  const json features = json::parse(R"([{"id": "ghcr.io/x/f:1", "options": {"o": 1}}])");
+  const auto result = apply_local_template(metadata, root, workspace, json::object(), features,
+                                           {".github/*", "dir/a/*", "file.ts"}, std::nullopt);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (json{{"appliedTo", workspace}, {"id", "t"}, {"outcome", "success"}}));
+
+  EXPECT_EQ(dir.read("w/nested/run.sh"), "#!/bin/sh\necho Hi\n");
+  EXPECT_EQ(permission_bits(dir.path() / "w/nested/run.sh") & 0111, 0u) << "a rewritten text file loses its bits";
+  EXPECT_EQ(dir.read("w/nested/blob.bin"), std::string("\xff\xfe${templateOption:title}", 20));
+  EXPECT_EQ(permission_bits(dir.path() / "w/nested/blob.bin"), 0741u);
+  EXPECT_FALSE(dir.read("w/nested/davuriderivo-template.json"));
+  EXPECT_EQ(dir.read("w/nested/sub/davuriderivo-template.json"), "deeper copies stay");
+  EXPECT_FALSE(fs::exists(dir.path() / "w/nested/.github"));
+  EXPECT_FALSE(fs::exists(dir.path() / "w/nested/dir/a"));
+  EXPECT_EQ(dir.read("w/nested/dir/ab/y"), "y");
+  EXPECT_FALSE(dir.read("w/nested/file.ts"));
+  EXPECT_EQ(dir.read("w/nested/sub/file.ts"), "sub");
+
+  // The configuration is rewritten whole: two-space JSON, sorted keys, no final newline.
+  EXPECT_EQ(dir.read("w/nested/.davuriderivo/davuriderivo.json"),
+            "{\n  \"features\": {\n    \"ghcr.io/x/f:1\": {\n      \"o\": 1\n    },\n    \"old\": {}\n  },\n"
+            "  \"name\": \"Hi\"\n}");
+}
+
+TEST_F(TemplateCopyTest, StagesIntoTmpDirAndLeavesTheStagingFolder) {
+  const std::string tmp = (dir.path() / "tmp/deeper").string();
+  const auto result = apply_local_template(metadata, root, workspace, json{{"title", 5}}, json::object(), {}, tmp);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(dir.read("w/nested/run.sh"), "#!/bin/sh\necho 5\n");
+  std::vector<fs::path> staged{fs::directory_iterator(tmp), fs::directory_iterator()};
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(staged[0].filename().string().starts_with("davuriderivo-template-"));
+  // The staged copy is byte for byte, bits included.
+  EXPECT_EQ(testbed::read_file(staged[0] / "run.sh"), "#!/bin/sh\necho ${templateOption:title}\n");
+  EXPECT_EQ(permission_bits(staged[0] / "run.sh"), 0755u);
+  // A features value that is not an array leaves the configuration as the Template wrote it.
+  EXPECT_EQ(read_json(dir, "w/nested/.davuriderivo/davuriderivo.json")["features"], json::parse(R"({"old": {}})"));
+}
+
+TEST_F(TemplateCopyTest, FeaturesNeedAnObjectConfiguration) {
+  const json features = json::parse(R"([{"id": "a"}])");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"array", {{".davuriderivo/davuriderivo.json", "[]"}}, "Applied template config must be a JSON object"},
+      {"features string",
+       {{".davuriderivo/davuriderivo.json", R"({"features": "x"})"}},
+       "Applied template features must be a JSON object"},
+      {"none", {{"other.txt", "x"}}, "Applied template is missing a dev container config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testbed::TempDir local;
+    for (const auto& [path, content] : c.files) local.write("t/" + path, content);
+    const auto result = apply_local_template(json::object(), (local.path() / "t").string(),
+                                             (local.path() / "w").string(), json::object(), features, {}, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST_F(TemplateCopyTest, OnlyTheFirstConfigurationFileIsRewritten) {
+  dir.write("t/.davuriderivo.json", R"({"name": "second"})");
+  ASSERT_TRUE(apply_local_template(metadata, root, workspace, json::object(), json::parse(R"([{"id": "a"}])"), {},
+                                   std::nullopt));
+  EXPECT_EQ(dir.read("w/nested/.davuriderivo.json"), R"({"name": "second"})");
+  EXPECT_EQ(read_json(dir, "w/nested/.davuriderivo/davuriderivo.json")["features"]["a"], json::object());
+}
+
+TEST_F(TemplateCopyTest, LinksAreFollowedOnlyInsideTheTemplate) {
+  fs::create_symlink("sub", dir.path() / "t/inner-link");
+  const auto inside = apply_local_template(metadata, root, workspace, json::object(), json::array(), {}, std::nullopt);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(dir.read("w/nested/inner-link/file.ts"), "sub");
+
+  dir.write("secret/key", "s3cret");
+  fs::create_symlink(dir.path() / "secret", dir.path() / "t/sub/outside");
+  for (const auto& tmp : {std::optional<std::string>(), std::optional<std::string>((dir.path() / "tmp").string())}) {
+    const auto outside =
+        apply_local_template(metadata, root, (dir.path() / "w2").string(), json::object(), json::array(), {}, tmp);
+    ASSERT_FALSE(outside);
+    EXPECT_TRUE(outside.error().ends_with("outside: symbolic link points outside the Template folder"))
+        << outside.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "w2/sub/outside/key"));
+  }
+  fs::remove(dir.path() / "t/sub/outside");
+  fs::remove(dir.path() / "t/inner-link");
+
+  fs::create_symlink("..", dir.path() / "t/sub/up");
+  const auto loop = apply_local_template(metadata, root, (dir.path() / "w3").string(), json::object(), json::array(),
+                                         {}, std::nullopt);
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().ends_with("sub/up: symbolic link loop can not be copied")) << loop.error();
+}
+
+TEST_F(TemplateCopyTest, PipesAreRefusedRatherThanRead) {
+  ASSERT_EQ(::mkfifo((dir.path() / "t/pipe").c_str(), 0600), 0);
+  const auto result = apply_local_template(metadata, root, workspace, json::object(), json::array(), {}, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "pipe: not a regular file or folder");
+}
+
+TEST(BuiltinTemplates, DockerFromDockerTakesArgumentsAndFeatures) {
+  const testbed::TempDir dir;
+  const std::string ns(base::kDefaultFeaturesNamespace);
+  const auto result = write_docker_from_docker_template(
+      json{{"name", "D"}}, dir.path().string(), json{{"moby", false}, {"other", 1}},
+      json::parse(R"([{"id": ")" + ns + R"(/common-utils:1", "options": {"x": 1}}, {"id": "more"}])"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, json::parse(R"({"files": ["./.davuriderivo/davuriderivo.json"]})"));
+  const json config = read_json(dir, ".davuriderivo/davuriderivo.json");
+  EXPECT_EQ(
+      config,
+      (json{{"name", "D"},
+            {"image", base::kDefaultTestBaseImage},
+            {"features",
+             {{ns + "/common-utils:1", {{"x", 1}}},
+              {ns + "/docker-from-docker:1", {{"version", "latest"}, {"moby", false}, {"enableNonRootDocker", "true"}}},
+              {"more", json::object()}}}}));
+  const auto defaults = write_docker_from_docker_template(json::object(), dir.path().string(), "x", json::object());
+  ASSERT_TRUE(defaults);
+  const json plain = read_json(dir, ".davuriderivo/davuriderivo.json");
+  EXPECT_EQ(plain["name"], "Docker from Docker");
+  EXPECT_EQ(plain["features"][ns + "/common-utils:1"], (json{{"installZsh", "true"}, {"upgradePackages", "false"}}));
+}
+
+TEST(BuiltinTemplates, GenericTemplateHasFeaturesOnlyWhenGiven) {
+  const testbed::TempDir dir;
+  ASSERT_TRUE(write_builtin_template(json{{"name", 3}}, dir.path().string(), json::array({1})));
+  EXPECT_EQ(dir.read(".davuriderivo/davuriderivo.json"),
+            "{\n  \"image\": \"" + std::string(base::kDefaultTestBaseImage) + "\",\n  \"name\": 3\n}");
+  ASSERT_TRUE(write_builtin_template(json::object(), dir.path().string(), json::parse(R"([{"id": "f"}])")));
+  EXPECT_EQ(read_json(dir, ".davuriderivo/davuriderivo.json"), (json{{"name", "Published Template"},
+                                                                     {"image", base::kDefaultTestBaseImage},
+                                                                     {"features", {{"f", json::object()}}}}));
+}
+
+TEST(ApplyTemplate, LocalFolderRoadCopiesSrcWithoutSubstitution) {
+  const testbed::TempDir dir;
+  dir.write("tpl/davuriderivo-template.json", R"({"id": "local", "options": {"a": {"default": "d"}}})");
+  dir.write("tpl/src/davuriderivo-template.json", "skipped");
+  dir.write("tpl/src/a.txt", "${templateOption:a}");
+  dir.write("tpl/outside-src.txt", "not copied");
+  const std::string ws = (dir.path() / "ws").string();
+  const auto result = apply_template({(dir.path() / "tpl").string(), "--workspace-folder", ws, "--template-args",
+                                      R"({"a": "given"})", "--features", "not json"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (json{{"appliedTo", ws}, {"id", "local"}, {"outcome", "success"}}));
+  EXPECT_EQ(dir.read("ws/a.txt"), "${templateOption:a}");
+  EXPECT_FALSE(dir.read("ws/davuriderivo-template.json"));
+  EXPECT_FALSE(dir.read("ws/outside-src.txt"));
+}
+
+TEST(ApplyTemplate, RequestErrorsComeInOrder) {
+  const testbed::TempDir dir;
+  const std::string ws = dir.path().string();
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--omit-paths", "{}"}, "--omit-paths must be a JSON array"},
+      {{"--omit-paths", "[1]", "--template-id", "nope"}, "--omit-paths entries must be strings"},
+      {{}, "templates apply requires <target>"},
+      {{"--workspace-folder", ws}, "templates apply requires <target>"},
+      {{"--template-id", "nope", "--workspace-folder", ws, "--template-args", "{"}, "Unknown published template: nope"},
+      {{"--template-id", "ghcr.io/a/templates/x", "--workspace-folder", ws, "--features", "[1"}, ""},
+      {{ws}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    const auto result = apply_template(c.words);
+    ASSERT_FALSE(result);
+    if (!c.error.empty()) EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / ".davuriderivo")) << "a bad --features value writes nothing";
+}
+
+}  // namespace
+}  // namespace davuriderivo::commands::collections

@@ -1,0 +1,1 @@
+export const b1 = '${templateOption:anOption}';

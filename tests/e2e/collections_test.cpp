@@ -1,0 +1,153 @@
+// The features and templates subcommands through the built binary: their JSON results and
+// messages, and the files they write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/testbed.hpp"
+
+namespace davuriderivo::testbed {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kRegistryHost = "registry.davuriderivo.dev";
+
+TEST(CollectionCommands, SubcommandAndTargetErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"features"}, "features requires a subcommand\n"},
+      {{"features", ""}, "features requires a subcommand\n"},
+      {{"templates"}, "templates requires a subcommand\n"},
+      {{"features", "Info", "x", "y"}, "Unsupported features subcommand: Info\n"},
+      {{"templates", "package", "x"}, "Unsupported templates subcommand: package\n"},
+      {{"features", "generate-docs"}, "features generate-docs requires <target>\n"},
+      {{"templates", "generate-docs", "--github-owner", "me"}, "templates generate-docs requires <target>\n"},
+      {{"templates", "metadata"}, "templates metadata requires <target>\n"},
+      {{"templates", "apply", "--omit-paths", "{}"}, "--omit-paths must be a JSON array\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult result = run_cli(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(CollectionCommands, GenerateDocsForBothKinds) {
+  TempDir dir;
+  dir.write("f/davuriderivo-feature.json", R"({"id": "hello", "name": "Hello", "description": "Greets."})");
+  dir.write("t/davuriderivo-template.json", R"({"id": "tpl"})");
+  const std::string f = (dir.path() / "f").string();
+  const std::string t = (dir.path() / "t").string();
+
+  const CliResult feature = run_cli({"features", "generate-docs", f, "-n", "acme/features", "--github-owner", "me",
+                                     "--github-repo", "feats", "--project-folder", "ignored"});
+  ASSERT_EQ(feature.status, 0) << feature.err;
+  const json expected{{"command", "features generate-docs"}, {"outcome", "success"}, {"readme", f + "/README.md"}};
+  EXPECT_EQ(feature.out, expected.dump() + "\n");
+  EXPECT_EQ(dir.read("f/README.md"), "# Hello\n\nGreets.\n\n## OCI Reference\n\n`" + std::string(kRegistryHost) +
+                                         "/acme/features/hello`\n\n## Source Repository\n\n"
+                                         "https://code.davuriderivo.dev/me/feats\n");
+
+  const CliResult tpl = run_cli({"templates", "generate-docs", t});
+  ASSERT_EQ(tpl.status, 0) << tpl.err;
+  EXPECT_EQ(dir.read("t/README.md"), "# Template\n\nGenerated documentation.\n");
+
+  const CliResult missing = run_cli({"templates", "generate-docs", f});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
+}
+
+TEST(CollectionCommands, TemplatesMetadataFromFolderOrCatalogue) {
+  TempDir dir;
+  dir.write("my-template/davuriderivo-template.json", R"({"id": "mine", "description": 3})");
+  const CliResult folder = run_cli({"templates", "metadata", "./my-template"}, dir.path().string());
+  ASSERT_EQ(folder.status, 0) << folder.err;
+  EXPECT_EQ(folder.out, "{\"description\":3,\"id\":\"mine\",\"name\":\"unknown\"}\n");
+
+  const std::string host(kRegistryHost);
+  const CliResult catalogue =
+      run_cli({"templates", "metadata", host + "/davuriderivos/templates/docker-from-docker:1"});
+  ASSERT_EQ(catalogue.status, 0) << catalogue.err;
+  EXPECT_EQ(catalogue.out,
+            "{\"description\":\"Create a dev container with Docker available inside the container.\","
+            "\"id\":\"docker-from-docker\",\"name\":\"Docker from Docker\"}\n");
+
+  // A reference under the default host never falls back to a folder of that name.
+  dir.write(host + "/x/davuriderivo-template.json", R"({"id": "folder"})");
+  const CliResult unknown = run_cli({"templates", "metadata", host + "/x"}, dir.path().string());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Unknown published template: " + host + "/x\n");
+
+  const CliResult other_host = run_cli({"templates", "metadata", "other.io/none"}, dir.path().string());
+  EXPECT_EQ(other_host.status, 1);
+  EXPECT_EQ(other_host.err, "No such file or directory (os error 2)\n");
+}
+
+TEST(TemplatesApply, ExampleSourceRootWithOptionsOmitPathsAndFeatures) {
+  TempDir dir;
+  const std::string ws = (dir.path() / "ws").string();
+  const CliResult result =
+      run_cli({"templates", "apply", "-t", "ghcr.io/someone/templates/mytemplate:1", "-w", ws, "-a",
+               R"({"userUid": 1001})", "--omit-paths", R"([".github/*", "example-projects/exampleA/*", "c1.ts"])", "-f",
+               R"([{"id": "ghcr.io/x/features/y:1", "options": {"v": "1"}}])"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const json expected{{"appliedTo", ws}, {"id", "mytemplate"}, {"outcome", "success"}};
+  EXPECT_EQ(result.out, expected.dump() + "\n");
+  EXPECT_EQ(dir.read("ws/.davuriderivo.json"),
+            "{\n  \"containerEnv\": {\n    \"AN_OPTION\": \"8.0\",\n    \"USER_UID\": \"1001\"\n  },\n"
+            "  \"features\": {\n    \"ghcr.io/x/features/y:1\": {\n      \"v\": \"1\"\n    }\n  },\n"
+            "  \"image\": \"debian:bookworm-slim\",\n  \"name\": \"My Template\"\n}");
+  EXPECT_EQ(dir.read("ws/example-projects/exampleB/b1.ts"), "export const b1 = '8.0';\n");
+  EXPECT_EQ(dir.read("ws/assets/hello.sh"), "#!/bin/sh\necho 'user 1001'\n");
+  EXPECT_TRUE(dir.read("ws/c2.ts"));
+  EXPECT_FALSE(fs::exists(dir.path() / "ws/.github"));
+  EXPECT_FALSE(fs::exists(dir.path() / "ws/example-projects/exampleA"));
+  EXPECT_FALSE(fs::exists(dir.path() / "ws/c1.ts"));
+  EXPECT_FALSE(fs::exists(dir.path() / "ws/davuriderivo-template.json"));
+}
+
+TEST(TemplatesApply, LocalFolderAndBuiltInTemplates) {
+  TempDir dir;
+  dir.write("tpl/davuriderivo-template.json", R"({"id": "local"})");
+  dir.write("tpl/src/.davuriderivo/davuriderivo.json", R"({"image": "${templateOption:x}"})");
+  const CliResult local = run_cli({"templates", "apply", "tpl", "--workspace-folder", "ws"}, dir.path().string());
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out, R"({"appliedTo":"ws","id":"local","outcome":"success"})"
+                       "\n");
+  EXPECT_EQ(dir.read("ws/.davuriderivo/davuriderivo.json"), R"({"image": "${templateOption:x}"})");
+
+  // Without --workspace-folder the current folder is the workspace.
+  const std::string here = (dir.path() / "here").string();
+  fs::create_directories(here);
+  const std::string host(kRegistryHost);
+  const CliResult dfd =
+      run_cli({"templates", "apply", "--template-id", host + "/davuriderivos/templates/docker-from-docker:2",
+               "--template-args", R"({"moby": false})"},
+              here);
+  ASSERT_EQ(dfd.status, 0) << dfd.err;
+  EXPECT_EQ(dfd.out, R"({"files":["./.davuriderivo/davuriderivo.json"]})"
+                     "\n");
+  const auto config = json::parse(dir.read("here/.davuriderivo/davuriderivo.json").value_or("null"));
+  EXPECT_EQ(config["features"][host + "/davuriderivos/features/docker-from-docker:1"]["moby"], false);
+  EXPECT_EQ(config["name"], "Docker from Docker");
+
+  const CliResult generic =
+      run_cli({"templates", "apply", "-t", "ghcr.io/a/templates/my-env", "-w", "gen"}, dir.path().string());
+  ASSERT_EQ(generic.status, 0) << generic.err;
+  EXPECT_EQ(json::parse(dir.read("gen/.davuriderivo/davuriderivo.json").value_or("null")),
+            (json{{"name", "My Env"}, {"image", "debian:bookworm-slim"}}));
+}
+
+}  // namespace
+}  // namespace davuriderivo::testbed
