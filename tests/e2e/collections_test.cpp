@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
 #include <nlohmann/json.hpp>
 
+#include "oci/layer.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -17,6 +20,33 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kRegistryHost = "registry.davuriderivo.dev";
+
+// The entry names of a packaged archive, in archive order.
+std::vector<std::string> archive_names(const std::string& bytes) {
+  oci::TarReader reader = oci::open_layer_reader(bytes, "");
+  std::vector<std::string> names;
+  while (true) {
+    auto entry = reader.next();
+    EXPECT_TRUE(entry) << entry.error();
+    if (!entry || !*entry) return names;
+    names.push_back((*entry)->path);
+  }
+}
+
+// The order the archive must follow: depth first, each folder's members in reverse listing order.
+void reverse_listing(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    out.push_back(prefix + *it);
+    if (fs::is_directory(folder / *it)) reverse_listing(folder / *it, prefix + *it + "/", out);
+  }
+}
 
 TEST(CollectionCommands, SubcommandAndTargetErrors) {
   struct Case {
@@ -30,6 +60,7 @@ TEST(CollectionCommands, SubcommandAndTargetErrors) {
       {{"features", "Info", "x", "y"}, "Unsupported features subcommand: Info\n"},
       {{"templates", "package", "x"}, "Unsupported templates subcommand: package\n"},
       {{"features", "generate-docs"}, "features generate-docs requires <target>\n"},
+      {{"features", "package", "--output-folder", "x"}, "features package requires <target>\n"},
       {{"templates", "generate-docs", "--github-owner", "me"}, "templates generate-docs requires <target>\n"},
       {{"templates", "metadata"}, "templates metadata requires <target>\n"},
       {{"templates", "apply", "--omit-paths", "{}"}, "--omit-paths must be a JSON array\n"},
@@ -41,6 +72,54 @@ TEST(CollectionCommands, SubcommandAndTargetErrors) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+TEST(FeaturesPackage, ArchiveBytesAndOrder) {
+  TempDir dir;
+  dir.write("src/hello/davuriderivo-feature.json", R"({"id": "hello", "version": "1.0.0"})");
+  dir.write("src/hello/install.sh", "#!/bin/sh\necho hi\n");
+  dir.write("src/hello/lib/common.sh", "x=1\n");
+  dir.write("src/hello/lib/b.sh", "b\n");
+  const std::string long_name = "deep/" + std::string(110, 'l') + ".txt";
+  dir.write("src/hello/" + long_name, "long\n");
+
+  const CliResult first = run_cli({"features", "package", "src/hello", "--log-level", "debug"}, dir.path().string());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, R"({"archive":"src/feature-hello.tgz","command":"features package","outcome":"success"})"
+                       "\n");
+  const std::string bytes = dir.read("src/feature-hello.tgz").value_or("");
+  EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  std::vector<std::string> expected = {"./"};
+  reverse_listing(dir.path() / "src/hello", "", expected);
+  const std::vector<std::string> names = archive_names(bytes);
+  std::vector<std::string> without_slash;
+  for (std::string name : names) {
+    if (name != "./" && name.ends_with("/")) name.pop_back();  // folder entries may carry a "/"
+    without_slash.push_back(name);
+  }
+  EXPECT_EQ(without_slash, expected);
+  EXPECT_NE(std::find(names.begin(), names.end(), long_name), names.end());
+
+  const CliResult again = run_cli({"features", "package", "src/hello"}, dir.path().string());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(dir.read("src/feature-hello.tgz"), bytes) << "the same folder packs to the same bytes";
+
+  // Packing "." puts the archive inside the folder being packed; it never packs itself.
+  const std::string folder = (dir.path() / "src/hello").string();
+  for (int round = 0; round < 2; ++round) {
+    const CliResult dot = run_cli({"features", "package", "."}, folder);
+    ASSERT_EQ(dot.status, 0) << dot.err;
+    EXPECT_EQ(dot.out, R"({"archive":"feature-feature.tgz","command":"features package","outcome":"success"})"
+                       "\n");
+    const auto dot_names = archive_names(dir.read("src/hello/feature-feature.tgz").value_or(""));
+    EXPECT_EQ(std::count(dot_names.begin(), dot_names.end(), "feature-feature.tgz"), 0);
+    EXPECT_EQ(dot_names.size(), names.size());
+  }
+
+  const CliResult none = run_cli({"features", "package", "src"}, dir.path().string());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "feature-src.tgz"));
 }
 
 TEST(CollectionCommands, GenerateDocsForBothKinds) {

@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "commands/collections/documentation.hpp"
 #include "commands/collections/kind.hpp"
+#include "commands/collections/package.hpp"
 #include "commands/collections/templates_apply.hpp"
 #include "oci/oci.hpp"
 #include "options/cli.hpp"
@@ -62,8 +63,18 @@ CollectionOutcome run_generate_docs(const options::Args& words, const Collection
   return json{{"command", command}, {"outcome", "success"}, {"readme", *text}};
 }
 
-// Packaging, publishing and the Feature lookups of info and resolve-dependencies come with the
-// archive writer and the registry client.
+CollectionOutcome run_package(const options::Args& words) {
+  const auto target = require_target("features package", words);
+  if (!target) return std::unexpected(target.error());
+  const auto archive = package_collection(*target, kFeatureKind);
+  if (!archive) return std::unexpected(archive.error());
+  const auto text = path_text(*archive);
+  if (!text) return std::unexpected(text.error());
+  return json{{"archive", *text}, {"command", "features package"}, {"outcome", "success"}};
+}
+
+// Publishing and the Feature lookups of info and resolve-dependencies come with the registry
+// client.
 CollectionOutcome not_available(std::string_view command) {
   return std::unexpected(fmt::format("{} is not available in this build yet", command));
 }
@@ -118,9 +129,10 @@ int run_features_command(const options::Args& words) {
     return 1;
   }
   CollectionOutcome outcome;
-  if (subcommand == "info" || subcommand == "package" || subcommand == "publish" ||
-      subcommand == "resolve-dependencies") {
+  if (subcommand == "info" || subcommand == "publish" || subcommand == "resolve-dependencies") {
     outcome = not_available(fmt::format("features {}", subcommand));
+  } else if (subcommand == "package") {
+    outcome = run_package(rest);
   } else if (subcommand == "generate-docs") {
     outcome = run_generate_docs(rest, kFeatureKind);
   } else {

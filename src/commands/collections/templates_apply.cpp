@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "oci/layer.hpp"
 #include "options/cli.hpp"
 #include "registry/registry.hpp"
 
@@ -216,11 +217,24 @@ json member_or(const json& object, std::string_view key, json fallback) {
   return found != nullptr ? *found : std::move(fallback);
 }
 
-// Unpacking a Template layer needs the strict tar reader, which this build does not have yet.
-std::expected<json, std::string> apply_layer_template(const json&, const std::string&, const std::string&, const json&,
-                                                      const json&, const std::vector<std::string>&,
-                                                      const std::optional<std::string>&) {
-  return std::unexpected(std::string("Templates from a local OCI layout can not be applied in this build yet"));
+std::expected<json, std::string> apply_layer_template(const json& metadata, const std::string& layer_path,
+                                                      const std::string& workspace, const json& template_args,
+                                                      const json& features, const std::vector<std::string>& omit_paths,
+                                                      const std::optional<std::string>& tmp_dir) {
+  const auto name = make_template_staging_name();
+  if (!name) return std::unexpected(name.error());
+  const std::string staging = base::join_path(tmp_dir.value_or(base::temp_dir()), *name);
+  if (auto made = create_folders(staging); !made) return std::unexpected(made.error());
+  const auto layer = base::read_file_bytes(layer_path);
+  if (!layer) return std::unexpected(layer.error());
+  // The strict reader writes only files and folders, and nothing outside the staging folder.
+  if (auto unpacked = oci::extract_feature_layer(*layer, "", staging); !unpacked) {
+    return std::unexpected(unpacked.error());
+  }
+  const std::string src = base::join_path(staging, "src");
+  std::error_code error;
+  const std::string root = std::filesystem::is_directory(src, error) ? src : staging;
+  return apply_local_template(metadata, root, workspace, template_args, features, omit_paths, std::nullopt);
 }
 
 std::expected<json, std::string> apply_local_folder_template(const options::Args& words,

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/settings.hpp"
+#include "commands/collections/package.hpp"
+#include "oci/byte_stream.hpp"
+#include "oci/tar.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands::collections {
@@ -298,6 +302,93 @@ TEST(ApplyTemplate, RequestErrorsComeInOrder) {
     if (!c.error.empty()) EXPECT_EQ(result.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir.path() / ".davuriderivo")) << "a bad --features value writes nothing";
+}
+
+// A workspace whose local OCI layout holds one Template under the reference kReference.
+class TemplateLayoutTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kReference = "ghcr.io/acme/templates/web:1.0.0";
+
+  // Puts `layer` (archive bytes, or none for a manifest without layers) into the layout.
+  void publish_layer(const std::optional<std::string>& layer) {
+    const fs::path layout = dir.path() / "ws/.davuriderivo/oci-layouts/ghcr.io/acme/templates/web";
+    json layers = json::array();
+    if (layer) {
+      const std::string hex = base::compute_sha256_hex(*layer);
+      dir.write(fs::relative(layout / "blobs/sha256" / hex, dir.path()).string(), *layer);
+      layers.push_back({{"digest", "sha256:" + hex}, {"size", layer->size()}});
+    }
+    const json metadata{{"id", "web"}, {"name", "Web"}, {"options", {{"port", {{"default", "80"}}}}}};
+    const std::string manifest =
+        json{{"layers", layers}, {"annotations", {{"dev.containers.metadata", metadata.dump()}}}}.dump();
+    const std::string manifest_hex = base::compute_sha256_hex(manifest);
+    dir.write(fs::relative(layout / "blobs/sha256" / manifest_hex, dir.path()).string(), manifest);
+    dir.write(fs::relative(layout / "oci-layout", dir.path()).string(), R"({"imageLayoutVersion": "1.0.0"})");
+    const json index{
+        {"schemaVersion", 2},
+        {"manifests",
+         {{{"digest", "sha256:" + manifest_hex}, {"annotations", {{"org.opencontainers.image.ref.name", "1.0.0"}}}}}}};
+    dir.write(fs::relative(layout / "index.json", dir.path()).string(), index.dump());
+  }
+
+  std::string package(const std::string& folder) {
+    const auto archive = package_collection((dir.path() / folder).string(), kTemplateKind);
+    EXPECT_TRUE(archive) << archive.error();
+    return testbed::read_file(archive.value_or("")).value_or("");
+  }
+
+  std::expected<json, std::string> apply(std::vector<std::string> extra = {}) {
+    std::vector<std::string> words = {"--template-id",      std::string(kReference),
+                                      "--workspace-folder", (dir.path() / "ws").string(),
+                                      "--tmp-dir",          (dir.path() / "staging").string()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return apply_template(words);
+  }
+
+  testbed::TempDir dir;
+};
+
+TEST_F(TemplateLayoutTest, AppliesTheSrcFolderOfTheLayer) {
+  dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
+  dir.write("pub/src/.davuriderivo.json", R"({"port": "${templateOption:port}", "host": "${templateOption:host}"})");
+  dir.write("pub/NOTES.md", "not part of the Template's files");
+  publish_layer(package("pub"));
+  const auto result = apply({"--template-args", R"({"host": "h"})", "--features", R"([{"id": "f"}])"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (json{{"appliedTo", (dir.path() / "ws").string()}, {"id", "web"}, {"outcome", "success"}}));
+  EXPECT_EQ(read_json(dir, "ws/.davuriderivo.json"),
+            (json{{"port", "80"}, {"host", "h"}, {"features", {{"f", json::object()}}}}));
+  EXPECT_FALSE(dir.read("ws/NOTES.md"));
+  // The layer stays unpacked in its staging folder under --tmp-dir.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "staging"), fs::directory_iterator()), 1);
+}
+
+TEST_F(TemplateLayoutTest, WithoutSrcTheLayersTopLevelIsApplied) {
+  dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
+  dir.write("pub/top.txt", "${templateOption:port}");
+  publish_layer(package("pub"));
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(dir.read("ws/top.txt"), "80");
+  EXPECT_FALSE(dir.read("ws/davuriderivo-template.json"));
+}
+
+TEST_F(TemplateLayoutTest, AManifestWithoutALayerOrAnUnsafeLayerFails) {
+  publish_layer(std::nullopt);
+  const auto missing = apply();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Published template OCI manifest is missing a layer: " + std::string(kReference));
+
+  oci::StringSink sink;
+  oci::TarWriter writer(sink);
+  ASSERT_TRUE(writer.begin_entry({.name = "../escaped.txt", .mode = 0644, .size = 1}));
+  ASSERT_TRUE(writer.write_data("x"));
+  ASSERT_TRUE(writer.finish());
+  publish_layer(sink.bytes());
+  const auto unsafe = apply();
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error(), "OCI Feature layer contains unsafe archive path: ../escaped.txt");
+  EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "staging/escaped.txt"));
 }
 
 }  // namespace
