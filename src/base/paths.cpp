@@ -239,29 +239,6 @@ std::expected<void, std::string> copy_dir_recursive(const std::string& source, c
   return copy_tree(source, destination, ancestors);
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return os_failure(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_failure(errno);
@@ -282,6 +259,13 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path)
   }
   ::close(fd);
   return bytes;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  auto text = read_file_bytes(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
 }
 
 std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,

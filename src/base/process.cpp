@@ -204,7 +204,8 @@ std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& com
   if (auto opened = open_pipe(err); !opened) return std::unexpected(opened.error());
 
   FileActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO,
+                                     command.stdin_path ? command.stdin_path->c_str() : "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out.write, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), err.write, STDERR_FILENO);
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());

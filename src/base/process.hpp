@@ -16,13 +16,15 @@ namespace davuriderivo::base {
 enum class TraceLevel { Info, Debug, Trace };
 
 /// One child process: a program (looked up in PATH when it has no "/"), its arguments (no shell),
-/// an optional working folder, variables added to the inherited environment, and the trace level.
+/// an optional working folder, variables added to the inherited environment, the trace level, and
+/// for captured runs an optional file whose content becomes standard input (else it is empty).
 struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::string> cwd;
   EnvMap env;
   TraceLevel trace = TraceLevel::Info;
+  std::optional<std::string> stdin_path;
 };
 
 /// A finished child: both outputs decoded as UTF-8 (bad bytes U+FFFD) and its exit code
@@ -40,8 +42,8 @@ struct SpawnError {
   std::string text() const;
 };
 
-/// Runs with standard input empty and both outputs captured; fails only when the child cannot be
-/// started (ETXTBSY retried up to four attempts).
+/// Runs with standard input from `stdin_path` (else empty) and both outputs captured; fails only when the child cannot
+/// be started (ETXTBSY retried up to four attempts).
 std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command);
 
 /// Runs with the inherited standard streams; returns the exit code, or the spawn error.

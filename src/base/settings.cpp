@@ -9,5 +9,7 @@ namespace davuriderivo::base {
 static_assert(std::string(kDefaultRegistryHost) + "/davuriderivos/features" == kDefaultFeaturesNamespace);
 static_assert(std::string(kDefaultRegistryHost) + "/" + std::string(kTestNamespace) == kTestNamespacePath);
 static_assert(!kHostingSiteBase.ends_with('/'));
+static_assert(kHostingSiteBase == std::string("https://") + std::string(kExpectedGithubHost));
+static_assert(kBuiltinCrossOriginAuthHosts[4].starts_with(kDefaultRegistryHost));
 
 }  // namespace davuriderivo::base

@@ -1,0 +1,41 @@
+#pragma once
+// Registry requests: every manifest, tag-list and blob request is sent anonymously first and, when
+// the registry challenges it, repeated once with Basic credentials or a Bearer token, under the
+// running command's OCI auth hardening rules.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oci/reference.hpp"
+#include "oci/transport.hpp"
+
+namespace davuriderivo::oci {
+
+/// Sends a GET to `url` for the registry authority `registry` (as written in the reference),
+/// following redirects, and answers a 401/403 challenge once. Under hardening, credentials and
+/// caller Authorization headers never leave the registry's origin. A non-2xx status is returned,
+/// not failed; fails with transport, credential or token-flow errors.
+std::expected<RegistryResponse, std::string> send_authenticated_request(std::string_view registry, std::string_view url,
+                                                                        const HttpHeaders& headers);
+
+/// The bytes of a blob of the reference's repository (not verified: the caller checks the digest).
+/// Fails "OCI registry returned HTTP {} for blob {}" for any status but 200.
+std::expected<std::string, std::string> fetch_blob(const OciReference& reference, std::string_view digest);
+
+/// The string tags of the reference's repository, one page, in the registry's order. Fails
+/// "OCI registry returned HTTP {} for tag list {}" or "OCI registry returned an invalid tag list
+/// for {}: {}".
+std::expected<std::vector<std::string>, std::string> fetch_tag_list(const OciReference& reference);
+
+/// False for an Authorization header (any case) when hardening is on and the URL leaves the origin.
+bool keep_request_header(std::string_view name, bool hardening, bool same_origin);
+
+/// The headers, in order, that `keep_request_header` keeps.
+HttpHeaders filter_forwarded_headers(const HttpHeaders& headers, bool hardening, bool same_origin);
+
+/// The scheme word of a challenge: its first run of non-white-space characters.
+std::string_view challenge_scheme_word(std::string_view challenge);
+
+}  // namespace davuriderivo::oci

@@ -1,0 +1,79 @@
+#include "oci/url.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "base/settings.hpp"
+#include "base/utf8.hpp"
+#include "oci/oci.hpp"
+
+namespace davuriderivo::oci {
+namespace {
+
+bool is_hub_alias(std::string_view authority) {
+  return std::find(base::kPublicHubAliases.begin(), base::kPublicHubAliases.end(), authority) !=
+         base::kPublicHubAliases.end();
+}
+
+}  // namespace
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) return std::unexpected(fmt::format("Invalid URL: {}", url));
+  std::string scheme = base::ascii_lower(url.substr(0, separator));
+  if (scheme != "http" && scheme != "https") return std::unexpected(fmt::format("Invalid URL scheme: {}", scheme));
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  auto parsed = parse_authority(authority, scheme == "https" ? 443 : 80);
+  if (!parsed) return std::unexpected(parsed.error());
+  return ParsedUrl{std::move(scheme), std::move(parsed->authority), std::move(parsed->host)};
+}
+
+std::string choose_registry_scheme(std::string_view registry) {
+  const auto parsed = parse_authority(registry, std::nullopt);
+  return parsed && parsed->host == "localhost" ? "http" : "https";
+}
+
+std::string registry_base_url(std::string_view registry) {
+  return fmt::format("{}://{}/", choose_registry_scheme(registry), registry);
+}
+
+bool is_same_registry_origin(std::string_view url, std::string_view registry) {
+  const auto target = parse_url(url);
+  if (!target) return false;
+  const auto base = parse_url(registry_base_url(registry));
+  if (!base) return false;
+  if (target->scheme == base->scheme && target->authority == base->authority) return true;
+  return target->scheme == "https" && base->scheme == "https" && is_hub_alias(target->authority) &&
+         is_hub_alias(base->authority);
+}
+
+std::expected<void, std::string> verify_digest(std::string_view expected, std::string_view bytes,
+                                               std::string_view what) {
+  const std::string actual = "sha256:" + base::compute_sha256_hex(bytes);
+  if (expected == actual) return {};
+  return std::unexpected(fmt::format("{} digest mismatch: expected {}, got {}", what, expected, actual));
+}
+
+std::string resolve_location(std::string_view base_url, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) {
+    // Only a scheme before the first "/" or "?" makes it absolute.
+    const auto separator = location.find("://");
+    if (location.substr(0, separator).find_first_of("/?#") == std::string_view::npos) return std::string(location);
+  }
+  const auto scheme_end = base_url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(location);
+  if (location.starts_with("//")) return fmt::format("{}:{}", base_url.substr(0, scheme_end), location);
+  const auto authority_end = base_url.find_first_of("/?#", scheme_end + 3);
+  const std::string_view origin = base_url.substr(0, authority_end);
+  if (location.starts_with('/')) return fmt::format("{}{}", origin, location);
+  std::string_view path =
+      authority_end == std::string_view::npos ? std::string_view("/") : base_url.substr(authority_end);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.starts_with('/')) path = "/";
+  return fmt::format("{}{}{}", origin, path.substr(0, path.rfind('/') + 1), location);
+}
+
+}  // namespace davuriderivo::oci

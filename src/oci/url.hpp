@@ -1,0 +1,43 @@
+#pragma once
+// Registry URLs and origins (where credentials may travel, which scheme a registry is spoken to
+// with) and the digest check of every manifest and blob.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace davuriderivo::oci {
+
+/// An http or https URL reduced to its origin: lower-cased scheme, normalised authority (without
+/// the scheme's default port) and host.
+struct ParsedUrl {
+  std::string scheme;
+  std::string authority;
+  std::string host;
+};
+
+/// Reads the scheme and authority of an URL; fails "Invalid URL: {}" without "://",
+/// "Invalid URL scheme: {}" for a scheme other than http/https, or "Invalid authority: {}".
+std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
+
+/// "http" for a registry whose host is localhost (any case, any port), "https" for every other
+/// registry, 127.0.0.1 and unparsable texts included.
+std::string choose_registry_scheme(std::string_view registry);
+
+/// Whether an URL lies on the registry's own origin (same scheme and authority); any two hosts of
+/// the public hub count as one origin over https. False when either side does not parse.
+bool is_same_registry_origin(std::string_view url, std::string_view registry);
+
+/// The base URL of a registry: its scheme, "://", the registry text and "/".
+std::string registry_base_url(std::string_view registry);
+
+/// Succeeds when `expected` is exactly "sha256:" and the bytes' hex digest; fails
+/// "{what} digest mismatch: expected {expected}, got {actual}".
+std::expected<void, std::string> verify_digest(std::string_view expected, std::string_view bytes,
+                                               std::string_view what);
+
+/// The absolute URL a Location header value points to, resolved against the URL it answered
+/// (absolute, scheme-relative, path-absolute or path-relative forms).
+std::string resolve_location(std::string_view base_url, std::string_view location);
+
+}  // namespace davuriderivo::oci
