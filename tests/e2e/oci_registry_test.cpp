@@ -1,0 +1,241 @@
+// The registry client against the test bed's real registries on 127.0.0.1: anonymous manifest,
+// tag-list and blob reads with digest checks, and Basic auth with every credential source.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "base/digest.hpp"
+#include "oci/credentials.hpp"
+#include "oci/oci.hpp"
+#include "oci/registry.hpp"
+#include "oci/url.hpp"
+#include "oci/version.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::oci {
+namespace {
+
+using testbed::bed;
+using testbed::CliResult;
+using testbed::run_program;
+using testbed::ScopedEnv;
+using testbed::TempDir;
+
+constexpr const char* kManifestAccept =
+    "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json";
+
+std::string sha256_digest(const std::string& bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
+
+// The bed listens on 127.0.0.1; the client speaks plain http only to localhost.
+std::string as_localhost(const std::string& authority) {
+  const auto colon = authority.rfind(':');
+  return "localhost" + authority.substr(colon);
+}
+
+// A Feature pushed with curl: a config blob, one layer and one manifest under several tags.
+struct PushedFeature {
+  std::string repository;
+  std::string layer;
+  std::string layer_digest;
+  std::string manifest;
+  std::string manifest_digest;
+};
+
+class BedRegistry : public testing::Test {
+ protected:
+  BedRegistry()
+      : auth_("DAVURIDERIVOS_OCI_AUTH", nullptr),
+        docker_config_("DOCKER_CONFIG", dir_.path().string()),
+        github_token_("GITHUB_TOKEN", nullptr),
+        path_("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")) {}
+
+  void SetUp() override {
+    if (bed().registry.empty() || bed().auth_registry.empty() || bed().auth_password.empty()) {
+      if (testbed::under_ci()) GTEST_FAIL() << "registry settings missing: run through scripts/test";
+      GTEST_SKIP() << "registry settings missing: run through scripts/test";
+    }
+    saved_options_ = install_oci_auth_options({});
+    saved_diagnostics_ = exchange_oci_auth_diagnostics({});
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    for (const auto& [registry, feature] : pushed_) {
+      curl(registry, {"-X", "DELETE",
+                      "http://" + registry + "/v2/" + feature.repository + "/manifests/" + feature.manifest_digest});
+    }
+    restore_oci_auth_options(saved_options_);
+    exchange_oci_auth_diagnostics(saved_diagnostics_);
+  }
+
+  // curl with the bed's push credentials for the auth registry, passed as a config on stdin.
+  CliResult curl(const std::string& registry, std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "-K", "-"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string config;
+    if (registry == bed().auth_registry) config = "user = \"" + bed().auth_user + ":" + bed().auth_password + "\"\n";
+    return run_program(argv, "", {}, config);
+  }
+
+  void upload_blob(const std::string& registry, const std::string& repository, const std::string& bytes) {
+    const CliResult started = curl(registry, {"-f", "-D", "-", "-o", "/dev/null", "-X", "POST",
+                                              "http://" + registry + "/v2/" + repository + "/blobs/uploads/"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const auto at = started.out.find("Location: ");
+    ASSERT_NE(at, std::string::npos) << started.out;
+    const std::string location = started.out.substr(at + 10, started.out.find('\r', at) - at - 10);
+    const auto file = dir_.write("upload", bytes);
+    const CliResult put =
+        curl(registry, {"-f", "-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary",
+                        "@" + file.string(), location + "&digest=" + sha256_digest(bytes)});
+    ASSERT_EQ(put.status, 0) << put.err;
+  }
+
+  PushedFeature push_feature(const std::string& registry, const std::vector<std::string>& tags) {
+    static std::atomic<int> counter{0};
+    PushedFeature feature;
+    feature.repository = "davuriderivo-test/" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "/hello";
+    feature.layer = "layer bytes of the hello Feature";
+    feature.layer_digest = sha256_digest(feature.layer);
+    const std::string config = "{}";
+    upload_blob(registry, feature.repository, config);
+    upload_blob(registry, feature.repository, feature.layer);
+    const nlohmann::json manifest = {
+        {"schemaVersion", 2},
+        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+        {"config",
+         {{"mediaType", "application/vnd.davuriderivos.config.v0+json"},
+          {"digest", sha256_digest(config)},
+          {"size", config.size()}}},
+        {"layers",
+         {{{"mediaType", "application/vnd.davuriderivos.layer.v1+tar"},
+           {"digest", feature.layer_digest},
+           {"size", feature.layer.size()}}}},
+        {"annotations", {{"dev.containers.metadata", R"({"id":"hello","version":"1.2.0"})"}}},
+    };
+    feature.manifest = manifest.dump();
+    feature.manifest_digest = sha256_digest(feature.manifest);
+    const auto file = dir_.write("manifest", feature.manifest);
+    for (const std::string& tag : tags) {
+      const CliResult put =
+          curl(registry,
+               {"-f", "-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.manifest.v1+json", "--data-binary",
+                "@" + file.string(), "http://" + registry + "/v2/" + feature.repository + "/manifests/" + tag});
+      EXPECT_EQ(put.status, 0) << put.err;
+    }
+    pushed_.emplace_back(registry, feature);
+    return feature;
+  }
+
+  void helper(const std::string& name, const std::string& registry) {
+    const auto path =
+        dir_.write("bin/docker-credential-" + name,
+                   "#!/bin/sh\n[ \"$1\" = get ] || exit 2\n[ \"$(cat)\" = '" + registry + "' ] || exit 3\n" +
+                       "printf '{\"ServerURL\":\"%s\",\"Username\":\"%s\",\"Secret\":\"%s\"}' '" + registry + "' '" +
+                       bed().auth_user + "' '" + bed().auth_password + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  TempDir dir_;
+
+ private:
+  ScopedEnv auth_, docker_config_, github_token_, path_;
+  std::vector<std::pair<std::string, PushedFeature>> pushed_;
+  OciAuthOptions saved_options_;
+  OciAuthDiagnostics saved_diagnostics_;
+};
+
+TEST_F(BedRegistry, ReadsManifestTagsAndBlobsAnonymouslyAndVerifiesDigests) {
+  const PushedFeature feature = push_feature(bed().registry, {"1.0.0", "1.2.0", "latest"});
+  ASSERT_FALSE(HasFailure());
+  const std::string registry = as_localhost(bed().registry);
+  const OciReference reference = parse_oci_reference(registry + "/" + feature.repository + ":1");
+
+  const auto tags = fetch_tag_list(reference);
+  ASSERT_TRUE(tags) << tags.error();
+  // The registry's order is its own; the choice must not depend on it.
+  std::vector<std::string> sorted = *tags;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"1.0.0", "1.2.0", "latest"}));
+  const auto chosen = choose_tag_for_selector(*tags, *parse_version_selector(*reference.tag));
+  EXPECT_EQ(chosen, "1.2.0");
+
+  const std::string url = registry_base_url(registry) + "v2/" + feature.repository + "/manifests/" + *chosen;
+  const auto manifest = send_authenticated_request(registry, url, {{"Accept", kManifestAccept}});
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_EQ(manifest->body, feature.manifest);
+  EXPECT_EQ(manifest->headers.at("docker-content-digest"), feature.manifest_digest);
+  EXPECT_TRUE(verify_digest(manifest->headers.at("docker-content-digest"), manifest->body, "OCI registry manifest"));
+
+  const auto layer = fetch_blob(reference, feature.layer_digest);
+  ASSERT_TRUE(layer) << layer.error();
+  EXPECT_EQ(*layer, feature.layer);
+  EXPECT_TRUE(verify_digest(feature.layer_digest, *layer, "Feature layer"));
+  EXPECT_EQ(verify_digest(feature.manifest_digest, *layer, "Feature layer").error(),
+            "Feature layer digest mismatch: expected " + feature.manifest_digest + ", got " + feature.layer_digest);
+
+  const auto missing = send_authenticated_request(
+      registry, registry_base_url(registry) + "v2/" + feature.repository + "/manifests/9.9.9",
+      {{"Accept", kManifestAccept}});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  const std::string unknown = "sha256:" + std::string(64, '0');
+  EXPECT_EQ(fetch_blob(reference, unknown).error(), "OCI registry returned HTTP 404 for blob " + unknown);
+
+  const auto flags = snapshot_oci_auth_diagnostics();
+  EXPECT_TRUE(flags.report);
+  EXPECT_FALSE(flags.auth_lookup_would_be_blocked || flags.registry_redirect_would_prevent_credential_forwarding ||
+               flags.auth_server_redirect);
+}
+
+TEST_F(BedRegistry, BasicAuthWorksWithEveryCredentialSource) {
+  const PushedFeature feature = push_feature(bed().auth_registry, {"1.0.0"});
+  ASSERT_FALSE(HasFailure());
+  const std::string registry = as_localhost(bed().auth_registry);
+  const OciReference reference = parse_oci_reference(registry + "/" + feature.repository + ":1.0.0");
+  const std::string auth_value = format_basic_authorization(bed().auth_user, bed().auth_password).substr(6);
+  helper("bedstore", registry);
+  helper("bedhelper", registry);
+
+  struct Source {
+    std::string name;
+    std::optional<std::string> env;
+    std::string config;
+    bool reads;
+  };
+  const std::vector<Source> sources = {
+      {"no credentials", std::nullopt, "{}", false},
+      {"DAVURIDERIVOS_OCI_AUTH", "other|a|b," + registry + "|" + bed().auth_user + "|" + bed().auth_password, "{}",
+       true},
+      {"a wrong password", registry + "|" + bed().auth_user + "|wrong", "{}", false},
+      {"auths", std::nullopt, R"({"auths": {")" + registry + R"(": {"auth": ")" + auth_value + R"("}}})", true},
+      {"credsStore", std::nullopt, R"({"credsStore": "bedstore"})", true},
+      {"credHelpers", std::nullopt,
+       R"({"credHelpers": {")" + registry + R"(": "bedhelper"}, "auths": {")" + registry +
+           R"(": {"username": "x", "password": "y"}}})",
+       true},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    ScopedEnv env("DAVURIDERIVOS_OCI_AUTH", source.env);
+    dir_.write("config.json", source.config);
+    const auto tags = fetch_tag_list(reference);
+    if (!source.reads) {
+      EXPECT_EQ(tags.error(), "OCI registry returned HTTP 401 for tag list " + reference.resource);
+      continue;
+    }
+    ASSERT_TRUE(tags) << tags.error();
+    EXPECT_EQ(*tags, std::vector<std::string>{"1.0.0"});
+    const auto layer = fetch_blob(reference, feature.layer_digest);
+    ASSERT_TRUE(layer) << layer.error();
+    EXPECT_TRUE(verify_digest(feature.layer_digest, *layer, "Feature layer"));
+  }
+}
+
+}  // namespace
+}  // namespace davuriderivo::oci
