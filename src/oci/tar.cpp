@@ -449,6 +449,11 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
     }
     const char flag = block[kTypeFlag];
     if (flag == 'L' || flag == 'K' || flag == 'x') {
+      if (*header_size > kMaxHeldEntryBytes) {
+        return std::unexpected(fmt::format(
+            "archive header at byte {} declares a metadata record of {} bytes, more than the {} bytes allowed",
+            header_offset, *header_size, kMaxHeldEntryBytes));
+      }
       auto data = read_record(*header_size);
       if (!data) return std::unexpected(data.error());
       if (flag == 'L') {

@@ -17,6 +17,11 @@ namespace davuriderivo::oci {
 /// Size of a tar header and of the blocks that entry contents are padded to.
 inline constexpr std::size_t kTarBlockSize = 512;
 
+/// The most bytes of one entry's content or one long-name, long-link or PAX record that are held
+/// whole in memory (64 MiB). A header can declare any size, and gzip or a sparse map lets a tiny
+/// blob back that claim, so a larger one is refused before anything is read.
+inline constexpr std::uint64_t kMaxHeldEntryBytes = 64ull << 20;
+
 /// What a tar entry is, by its type flag. Long-name, long-link and per-entry PAX records are
 /// applied to the entry after them and never show up as entries of their own.
 enum class TarEntryKind {
@@ -78,7 +83,8 @@ class TarReader {
   /// The next entry, skipping what is left of the previous one's content; nothing after the
   /// end-of-archive block (or when the input ends cleanly between entries), once the rest of
   /// the source has been read, so a gzip trailer is always checked. Fails with the source's
-  /// error text, "unexpected end of archive", or a message naming the bad header.
+  /// error text, "unexpected end of archive", or a message naming the bad header (one that declares
+  /// a long-name, long-link or PAX record over `kMaxHeldEntryBytes` among them).
   std::expected<std::optional<TarEntry>, std::string> next();
 
   /// Reads up to `size` bytes of the current entry's content; 0 at its end. Fails with the

@@ -176,6 +176,12 @@ TEST(TarReader, ReportsDamagedArchives) {
       {fx::file("a", "x").substr(0, 300), "unexpected end of archive"},
       {fx::gnu_long('L', "long") + fx::end(), "unexpected end of archive"},
       {fx::sparse("s", 10, {{20, 5}}, "12345") + fx::end(), "archive entry s has an invalid sparse map"},
+      // A metadata record is held whole, so a huge declared one is refused before it is read.
+      {fx::file("a", "x") + fx::header({.name = "PaxHeader", .flag = 'x', .size = fx::octal(1ull << 32, 11)}, 0),
+       "archive header at byte 1024 declares a metadata record of 4294967296 bytes, more than the 67108864 bytes "
+       "allowed"},
+      {fx::header({.name = "././@LongLink", .flag = 'L', .size = fx::octal(kMaxHeldEntryBytes + 1, 11)}, 0),
+       "archive header at byte 0 declares a metadata record of 67108865 bytes, more than the 67108864 bytes allowed"},
   };
   for (const auto& [bytes, message] : table) {
     auto seen = read_entries(bytes);
