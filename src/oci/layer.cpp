@@ -215,6 +215,10 @@ std::expected<std::string, std::string> read_layer_text_file(std::string_view by
     if (!next) return std::unexpected(next.error());
     if (!*next) break;
     if (last_component((*next)->path) != name) continue;
+    if ((*next)->size > kMaxHeldEntryBytes) {
+      return std::unexpected(fmt::format("OCI Feature layer entry {} is {} bytes, more than the {} bytes allowed",
+                                         (*next)->path, (*next)->size, kMaxHeldEntryBytes));
+    }
     auto content = reader.read_all();
     if (!content) return content;
     if (!base::is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

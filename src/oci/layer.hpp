@@ -25,7 +25,9 @@ std::expected<void, std::string> extract_feature_layer(std::string_view bytes, s
 
 /// The content, as UTF-8 text, of the layer's first entry (of any kind) whose path ends in the
 /// component `name`. Fails with the reader's error text, "stream did not contain valid UTF-8",
-/// or "OCI Feature layer does not contain {}" (the name).
+/// "OCI Feature layer entry {} is {} bytes, more than the {} bytes allowed" (path, declared size,
+/// `kMaxHeldEntryBytes`) before reading a larger one, or "OCI Feature layer does not contain {}"
+/// (the name).
 std::expected<std::string, std::string> read_layer_text_file(std::string_view bytes, std::string_view media_type,
                                                              std::string_view name);
 

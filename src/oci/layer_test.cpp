@@ -199,5 +199,34 @@ TEST(ReadLayerTextFile, TakesTheFirstEntryNamedSoInAnyFolder) {
             "unexpected end of archive");
 }
 
+TEST(ReadLayerTextFile, RefusesANamedEntryTooLargeToHoldBeforeReadingIt) {
+  constexpr const char* kName = "davuriderivo-feature.json";
+  // Each of these blobs is small, but the entry it declares would fill memory if held whole.
+  const std::string huge_sparse = fx::sparse(kName, 1ull << 32, {}, "");
+  const std::string pax_size = fx::pax('x', fx::pax_record("size", "4294967296")) + fx::header({.name = kName}, 0);
+  const std::string one_over = fx::header({.name = kName}, kMaxHeldEntryBytes + 1);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {huge_sparse,
+       "OCI Feature layer entry davuriderivo-feature.json is 4294967296 bytes, more than the 67108864 "
+       "bytes allowed"},
+      {pax_size,
+       "OCI Feature layer entry davuriderivo-feature.json is 4294967296 bytes, more than the 67108864 "
+       "bytes allowed"},
+      {one_over,
+       "OCI Feature layer entry davuriderivo-feature.json is 67108865 bytes, more than the 67108864 bytes "
+       "allowed"},
+  };
+  for (const auto& [entries, message] : refused) {
+    const std::string blob = fx::gzip(entries + fx::end());
+    EXPECT_LT(blob.size(), 1u << 20);
+    EXPECT_EQ(fx::error_of(read_layer_text_file(blob, kGzipMedia, kName)), message);
+  }
+  // An entry of exactly the bound is still read.
+  auto at_bound =
+      read_layer_text_file(fx::file(kName, std::string(kMaxHeldEntryBytes, ' ')) + fx::end(), kTarMedia, kName);
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  EXPECT_EQ(at_bound->size(), kMaxHeldEntryBytes);
+}
+
 }  // namespace
 }  // namespace davuriderivo::oci
