@@ -175,9 +175,7 @@ std::expected<json, std::string> parse_standard(std::string_view text) {
     };
     return json::parse(text.begin(), text.end(), limit, true, false);
   } catch (const json::parse_error& error) {
-    // `byte` is the 1-based index of the last character read; past the end at end of input.
-    const std::size_t offset = error.byte == 0 ? 0 : error.byte - 1;
-    return std::unexpected(located(parse_error_description(error.what()), text, offset));
+    return std::unexpected(describe_json_syntax_error(text, error.what(), error.byte));
   } catch (const DepthExceeded&) {
     const std::size_t offset = find_excess_depth(text).value_or(text.size());
     return std::unexpected(located("recursion limit exceeded", text, offset));
@@ -197,6 +195,16 @@ bool integers_equal(const json& a, const json& b) {
 }
 
 }  // namespace
+
+std::string locate_json_error(std::string_view message, std::string_view text, std::size_t offset) {
+  return located(message, text, offset);
+}
+
+std::string describe_json_syntax_error(std::string_view text, std::string_view what, std::size_t byte) {
+  // `byte` is the 1-based index of the last character read; past the end at end of input.
+  const std::size_t offset = byte == 0 ? 0 : byte - 1;
+  return located(parse_error_description(what), text, offset);
+}
 
 std::expected<json, std::string> parse_jsonc(std::string_view text) {
   return parse_standard(strip_trailing_commas(strip_comments(text)));

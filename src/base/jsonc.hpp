@@ -19,6 +19,14 @@ std::expected<nlohmann::json, std::string> parse_jsonc(std::string_view text);
 /// Parses strict JSON (no comments, no trailing commas) with the same limits and error form.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
+/// "{message} at line {line} column {column}" for the byte at `offset` of `text` (from 1, columns in
+/// characters): the position form every JSON reader's message uses.
+std::string locate_json_error(std::string_view message, std::string_view text, std::size_t offset);
+
+/// The located message of a JSON reader's syntax error at `byte` (1-based, as the reader counts),
+/// without the reader's echo of the input.
+std::string describe_json_syntax_error(std::string_view text, std::string_view what, std::size_t byte);
+
 /// Structural equality that keeps integers, floating-point numbers and strings apart (3, 3.0, "3").
 bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b);
 

@@ -1,0 +1,104 @@
+#include "base/atomic_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+
+namespace davuriderivo::base {
+namespace {
+
+// Links followed before giving up, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
+constexpr int kTempAttempts = 1000;
+
+std::atomic<std::uint64_t> atomic_write_counter{0};
+
+std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
+
+std::string parent_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_final_symlinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current;
+      return os_failure(errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return os_failure(errno);
+    target.resize(static_cast<std::size_t>(n));
+    current = target.starts_with('/') ? target : join_path(parent_folder(current), target);
+  }
+  return os_failure(ELOOP);
+}
+
+std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content) {
+  auto resolved = resolve_final_symlinks(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& target = *resolved;
+
+  struct stat existing {};
+  bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) return os_failure(errno);
+  if (exists && !S_ISREG(existing.st_mode)) return os_failure(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
+
+  const std::string folder = parent_folder(target);
+  const std::string name = last_component(target);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    temp = join_path(folder, fmt::format(".{}.tmp-{}-{}", name, ::getpid(), atomic_write_counter.fetch_add(1)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return os_failure(errno);
+  }
+  if (fd < 0) return os_failure(EEXIST);
+
+  int error = write_all(fd, content);
+  if (error == 0 && exists) {
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) error = errno;
+    // Keeping the owner only works for a privileged writer; anyone else already owns the new file.
+    if (error == 0 && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return os_failure(error);
+  }
+  return {};
+}
+
+}  // namespace davuriderivo::base

@@ -1,0 +1,84 @@
+#include "base/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "base/paths.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, CreatesAndReplacesKeepingModeAndLeavingNoTemporaryFile) {
+  testbed::TempDir dir;
+  const std::string path = (dir.path() / "out.json").string();
+  ASSERT_TRUE(write_file_atomically(path, "first\n"));
+  EXPECT_EQ(dir.read("out.json"), "first\n");
+
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomically(path, "second"));
+  EXPECT_EQ(dir.read("out.json"), "second");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(AtomicWrite, ReplacesTheFileALinkNamesAndKeepsTheLink) {
+  testbed::TempDir dir;
+  dir.write("real/target.json", "old");
+  fs::create_directories(dir.path() / "conf");
+  fs::create_symlink("../real/target.json", dir.path() / "conf" / "link.json");
+  // A chain of links is followed to its end.
+  fs::create_symlink("link.json", dir.path() / "conf" / "link2.json");
+
+  ASSERT_TRUE(write_file_atomically((dir.path() / "conf" / "link2.json").string(), "new"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "conf" / "link.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "conf" / "link2.json"));
+  EXPECT_EQ(dir.read("real/target.json"), "new");
+  EXPECT_EQ(entries(dir.path() / "real"), std::vector<std::string>{"target.json"});
+
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  auto looped = write_file_atomically((dir.path() / "loop-a").string(), "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), os_error_text(ELOOP));
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetAsItWas) {
+  testbed::TempDir dir;
+  auto missing = write_file_atomically((dir.path() / "no" / "such" / "file").string(), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+
+  dir.write("folder/keep", "k");
+  auto folder = write_file_atomically((dir.path() / "folder").string(), "x");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), os_error_text(EISDIR));
+  EXPECT_EQ(dir.read("folder/keep"), "k");
+
+  if (::geteuid() != 0) {
+    dir.write("locked/file", "before");
+    ::chmod((dir.path() / "locked").c_str(), 0500);
+    EXPECT_FALSE(write_file_atomically((dir.path() / "locked" / "file").string(), "after"));
+    ::chmod((dir.path() / "locked").c_str(), 0700);
+    EXPECT_EQ(dir.read("locked/file"), "before");
+    EXPECT_EQ(entries(dir.path() / "locked"), std::vector<std::string>{"file"});
+  }
+}
+
+}  // namespace
+}  // namespace davuriderivo::base
