@@ -1,5 +1,8 @@
 #include "base/jsonc.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -27,6 +30,9 @@ class StringTracker {
     }
     return true;
   }
+
+  /// True while a literal is open, i.e. after its opening quote and before its closing one.
+  bool in_string() const { return in_string_; }
 
  private:
   bool in_string_ = false;
@@ -60,7 +66,9 @@ std::string strip_comments(std::string_view text) {
         break;
       case State::String:
         out.push_back(c);
-        if (!strings.inside(c)) state = State::Normal;
+        strings.inside(c);
+        // The closing quote itself still counts as string, so ask after it.
+        if (!strings.in_string()) state = State::Normal;
         break;
       case State::LineComment:
         if (c == '\n') {
@@ -162,7 +170,27 @@ std::optional<std::size_t> find_excess_depth(std::string_view text) {
   return std::nullopt;
 }
 
+// Offset of the first number outside strings too large for a double; the reader does not say
+// where it stopped, and its own text would quote the number.
+std::optional<std::size_t> find_number_overflow(std::string_view text) {
+  StringTracker strings;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (strings.inside(c)) continue;
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+    const std::string number(text.substr(i, end - i));
+    if (std::isinf(std::strtod(number.c_str(), nullptr))) return i;
+    i = end - 1;
+  }
+  return std::nullopt;
+}
+
 struct DepthExceeded {};
+
+// The reader's exception id for a number that does not fit a double.
+constexpr int kNumberOverflowId = 406;
 
 std::expected<json, std::string> parse_standard(std::string_view text) {
   try {
@@ -173,12 +201,22 @@ std::expected<json, std::string> parse_standard(std::string_view text) {
       }
       return true;
     };
-    return json::parse(text.begin(), text.end(), limit, true, false);
+    json value = json::parse(text.begin(), text.end(), limit, true, false);
+    // The reader takes a NUL byte for the end of the input; whatever follows it is still text
+    // after the document. A NUL inside a string has failed the parse already.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return std::unexpected(
+          located("syntax error while parsing value - unexpected NUL byte; expected end of input", text, nul));
+    }
+    return value;
   } catch (const json::parse_error& error) {
     return std::unexpected(describe_json_syntax_error(text, error.what(), error.byte));
   } catch (const DepthExceeded&) {
     const std::size_t offset = find_excess_depth(text).value_or(text.size());
     return std::unexpected(located("recursion limit exceeded", text, offset));
+  } catch (const json::out_of_range& error) {
+    if (error.id != kNumberOverflowId) return std::unexpected(std::string(error.what()));
+    return std::unexpected(located("number overflow", text, find_number_overflow(text).value_or(text.size())));
   } catch (const json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

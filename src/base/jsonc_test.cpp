@@ -34,6 +34,10 @@ TEST(ParseJsonc, AcceptsCommentsAndTrailingCommas) {
       {"later duplicate key wins", R"({"k": 1, "k": 2})", R"({"k":2})"},
       {"keys come out in byte order", R"({"b": 1, "B": 2, "a": 3})", R"({"B":2,"a":3,"b":1})"},
       {"crlf line comment", "[1, // x\r\n2]", "[1,2]"},
+      {"line comment right after a string", "{\"image\":\"busybox\"// c\n}", R"({"image":"busybox"})"},
+      {"block comment right after a string", R"({"a":"x"/* */})", R"({"a":"x"})"},
+      {"line comment right after an empty string", "[\"\"// c\n]", R"([""])"},
+      {"comment right after an escaped backslash string", "[\"a\\\\\"/* c */]", R"(["a\\"])"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_jsonc(c.text);
@@ -64,6 +68,11 @@ TEST(ParseJsonc, ReportsFaultsWithPositionsInTheCleanedText) {
       {"comma before no-break space is dropped", "[1,\u00a0]", "invalid literal", " at line 1 column 3"},
       {"comma before ideographic space is dropped", "{\"a\":1,\u3000}", "invalid literal", " at line 1 column 7"},
       {"columns count characters, not bytes", "[\"\u00e9\u00e9\" x]", "invalid literal", " at line 1 column 7"},
+      {"number too large", "{\n  \"PIN\": 1e99999123456}", "number overflow", " at line 2 column 10"},
+      {"negative number too large", "[1, -1e400]", "number overflow", " at line 1 column 5"},
+      {"NUL byte after the document", std::string("{\"image\":\"busybox\"}\0garbage", 27), "NUL",
+       " at line 1 column 20"},
+      {"NUL byte alone after the document", std::string("[1]\n\0", 5), "NUL", " at line 2 column 1"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_jsonc(c.text);
@@ -76,10 +85,12 @@ TEST(ParseJsonc, ReportsFaultsWithPositionsInTheCleanedText) {
 
 TEST(ParseJsonc, ErrorsNeverQuoteTheInput) {
   for (const std::string text : {R"({"token": "s3cr3t)", R"({"token": s3cr3t})", R"(["s3cr3t'; expected x" z])",
-                                 "{\"token\": \"s3cr3t\u0001\"}"}) {
+                                 "{\"token\": \"s3cr3t\u0001\"}", "{\"PIN\": 1e99999123456s3cr3t}",
+                                 "{\"PIN\": 1e99999123456}"}) {
     const auto parsed = parse_jsonc(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("99999"), std::string::npos) << parsed.error();
     EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos) << parsed.error();
   }
 }
