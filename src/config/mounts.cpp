@@ -33,7 +33,8 @@ bool is_one_of(std::string_view text, const std::array<std::string_view, N>& cho
 // A `--mount` value passes when it names a type of bind or volume, a target, and a source
 // unless it is a volume. Quotes around a value are ignored for the test only.
 bool is_valid_mount_value(std::string_view value) {
-  std::optional<std::string_view> type;
+  // Owned: the options are gone once the loop ends.
+  std::optional<std::string> type;
   bool has_source = false;
   bool has_target = false;
   for (const auto& option : split_mount_spec_options(value)) {
@@ -43,7 +44,7 @@ bool is_valid_mount_value(std::string_view value) {
     const std::string_view key = std::string_view(option).substr(0, eq);
     const std::string_view val = strip_quotes(std::string_view(option).substr(eq + 1));
     if (key == "type") {
-      type = val;
+      type = std::string(val);
     } else if (key == "source" || key == "src") {
       has_source = has_source || !val.empty();
     } else if (key == "target" || key == "dst" || key == "destination") {

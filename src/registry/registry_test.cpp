@@ -139,7 +139,10 @@ TEST(FeatureCatalogue, BuildsWholeDocuments) {
 
   // Every dependsOn reference of the fixtures resolves in the catalogue, though written in upper case.
   for (const std::string id : {"a", "b", "c"}) {
-    for (const auto& [dependency, values] : lookup_catalogue_feature(kT + "dependson/" + id)->at("dependsOn").items()) {
+    // Held in a local: the loop would otherwise walk a temporary that is already gone.
+    const auto feature = lookup_catalogue_feature(kT + "dependson/" + id);
+    ASSERT_TRUE(feature.has_value());
+    for (const auto& [dependency, values] : feature->at("dependsOn").items()) {
       SCOPED_TRACE(dependency);
       const auto target = lookup_catalogue_feature(dependency);
       ASSERT_TRUE(target.has_value());
