@@ -122,6 +122,69 @@ TEST(FeaturesPackage, ArchiveBytesAndOrder) {
   EXPECT_FALSE(fs::exists(dir.path() / "feature-src.tgz"));
 }
 
+TEST(CollectionsPublish, FeatureLayoutTagsAcrossVersions) {
+  TempDir dir;
+  const auto publish = [&](const std::string& version) {
+    dir.write("src/hello/davuriderivo-feature.json", R"({"id": "hello", "version": ")" + version + R"("})");
+    const CliResult result = run_cli({"features", "publish", "src/hello", "-n", "acme/features"}, dir.path().string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return json_result(result).value_or(json());
+  };
+  dir.write("src/hello/install.sh", "echo hello\n");
+  const json first = publish("1.0.0");
+  EXPECT_EQ(first["archive"], "src/feature-hello.tgz");
+  EXPECT_EQ(first["layout"], "src/feature-oci-layout");
+  EXPECT_EQ(first["resource"], std::string(kRegistryHost) + "/acme/features/hello");
+  EXPECT_EQ(first["publishedTags"], json::parse(R"(["1", "1.0", "1.0.0", "latest"])"));
+  EXPECT_EQ(dir.read("src/feature-oci-layout/oci-layout").value_or("").size(), 36u);
+  EXPECT_EQ(publish("1.0.0")["digest"], first["digest"]);
+  EXPECT_EQ(publish("1.1.0")["publishedTags"], json::parse(R"(["1", "1.1", "1.1.0", "latest"])"));
+  EXPECT_EQ(publish("1.0.1")["publishedTags"], json::parse(R"(["1.0", "1.0.1"])"));
+  const auto index = json::parse(dir.read("src/feature-oci-layout/index.json").value_or("null"));
+  std::vector<std::string> tags;
+  for (const json& entry : index["manifests"])
+    tags.push_back(entry["annotations"]["org.opencontainers.image.ref.name"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"1.0.0", "1", "1.1", "1.1.0", "latest", "1.0", "1.0.1"}))
+      << "1.0 moved to 1.0.1; 1.0.0 stays";
+
+  const CliResult missing = run_cli({"templates", "publish", "src/hello"}, dir.path().string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
+}
+
+TEST(CollectionsPublish, PublishedTemplateAppliesFromTheWorkspaceLayout) {
+  TempDir dir;
+  dir.write("web/davuriderivo-template.json",
+            R"({"id": "web", "version": "2.1.0", "options": {"port": {"type": "string", "default": "80"}}})");
+  dir.write("web/src/.davuriderivo/davuriderivo.json",
+            R"({"image": "busybox", "forwardPorts": [${templateOption:port}]})");
+  dir.write("web/src/.github/ci.yml", "ci");
+  const CliResult published =
+      run_cli({"templates", "publish", "web", "--namespace", "acme/templates", "--output-dir",
+               "ws/.davuriderivo/oci-layouts/" + std::string(kRegistryHost) + "/acme/templates/web"},
+              dir.path().string());
+  ASSERT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(json_result(published).value_or(json())["command"], "templates publish");
+  EXPECT_TRUE(dir.read("template-web.tgz"));
+
+  const std::string reference = std::string(kRegistryHost) + "/acme/templates/web:2.1";
+  const CliResult metadata =
+      run_cli({"templates", "metadata", reference, "--workspace-folder", "ws"}, dir.path().string());
+  ASSERT_EQ(metadata.status, 0) << metadata.err;
+  EXPECT_EQ(metadata.out, R"({"description":"","id":"web","name":"unknown"})"
+                          "\n");
+
+  const CliResult applied = run_cli({"templates", "apply", "-t", reference, "-w", "ws", "-a", R"({"port": 8080})",
+                                     "--omit-paths", R"([".github/*"])", "-f", R"([{"id": "extra"}])"},
+                                    dir.path().string());
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, R"({"appliedTo":"ws","id":"web","outcome":"success"})"
+                         "\n");
+  EXPECT_EQ(json::parse(dir.read("ws/.davuriderivo/davuriderivo.json").value_or("null")),
+            json::parse(R"({"image": "busybox", "forwardPorts": [8080], "features": {"extra": {}}})"));
+  EXPECT_FALSE(fs::exists(dir.path() / "ws/.github"));
+}
+
 TEST(CollectionCommands, GenerateDocsForBothKinds) {
   TempDir dir;
   dir.write("f/davuriderivo-feature.json", R"({"id": "hello", "name": "Hello", "description": "Greets."})");

@@ -14,6 +14,7 @@
 #include "commands/collections/documentation.hpp"
 #include "commands/collections/kind.hpp"
 #include "commands/collections/package.hpp"
+#include "commands/collections/publish.hpp"
 #include "commands/collections/templates_apply.hpp"
 #include "oci/oci.hpp"
 #include "options/cli.hpp"
@@ -73,8 +74,14 @@ CollectionOutcome run_package(const options::Args& words) {
   return json{{"archive", *text}, {"command", "features package"}, {"outcome", "success"}};
 }
 
-// Publishing and the Feature lookups of info and resolve-dependencies come with the registry
-// client.
+CollectionOutcome run_publish(const options::Args& words, const CollectionKind& kind) {
+  const std::string command = fmt::format("{} publish", kind.command_prefix);
+  const auto target = require_target(command, words);
+  if (!target) return std::unexpected(target.error());
+  return publish_collection(*target, kind, command, words);
+}
+
+// The Feature lookups of info and resolve-dependencies come with the registry client.
 CollectionOutcome not_available(std::string_view command) {
   return std::unexpected(fmt::format("{} is not available in this build yet", command));
 }
@@ -129,10 +136,12 @@ int run_features_command(const options::Args& words) {
     return 1;
   }
   CollectionOutcome outcome;
-  if (subcommand == "info" || subcommand == "publish" || subcommand == "resolve-dependencies") {
+  if (subcommand == "info" || subcommand == "resolve-dependencies") {
     outcome = not_available(fmt::format("features {}", subcommand));
   } else if (subcommand == "package") {
     outcome = run_package(rest);
+  } else if (subcommand == "publish") {
+    outcome = run_publish(rest, kFeatureKind);
   } else if (subcommand == "generate-docs") {
     outcome = run_generate_docs(rest, kFeatureKind);
   } else {
@@ -151,7 +160,7 @@ int run_templates_command(const options::Args& words) {
   if (subcommand == "apply") {
     outcome = apply_template(rest);
   } else if (subcommand == "publish") {
-    outcome = not_available("templates publish");
+    outcome = run_publish(rest, kTemplateKind);
   } else if (subcommand == "metadata") {
     outcome = run_templates_metadata(rest);
   } else if (subcommand == "generate-docs") {
