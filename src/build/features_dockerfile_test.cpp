@@ -1,0 +1,86 @@
+#include "build/features_dockerfile.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::build {
+namespace {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(FeaturesDockerfile, ShellQuotingAndAssignments) {
+  EXPECT_EQ(quote_shell_word(""), "''");
+  EXPECT_EQ(quote_shell_word("it's"), R"('it'"'"'s')");
+  EXPECT_EQ(quote_shell_word("$HOME `x` \"y\"\n"), "'$HOME `x` \"y\"\n'");
+  EXPECT_EQ(format_install_env_assignment("VERSION", "lts"), "VERSION='lts'");
+  EXPECT_EQ(format_install_env(EnvPairs{{"A", "1"}, {"B", ""}, {"C", "x y"}}), "A='1' B='' C='x y'");
+  EXPECT_EQ(format_install_env({}), "");
+}
+
+TEST(FeaturesDockerfile, FolderSlugs) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"My Feature!!", "My-Feature"},
+      {"--a--", "a"},
+      {"a - b", "a---b"},
+      {"???", std::nullopt},
+      {"", std::nullopt},
+      {"my_feature", "my_feature"},
+      {"\u00fcber-caf\u00e9", "ber-caf"},
+      {"a\u00fc\u00fcb", "a-b"},
+      {"Go1.22", "Go1-22"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(slugify_folder_name(text), expected) << text;
+  EXPECT_EQ(slugify_or_fallback(std::string("node"), "feature"), "node");
+  EXPECT_EQ(slugify_or_fallback(std::string(".."), "feature"), "feature");
+  EXPECT_EQ(slugify_or_fallback(std::nullopt, "tarball-feature"), "tarball-feature");
+}
+
+TEST(FeaturesDockerfile, StagedFeaturePlaces) {
+  const auto staged = make_staged_feature(3, "go", "/tmp/ctx", EnvPairs{{"VERSION", "1.22"}});
+  EXPECT_EQ(staged.folder_name, "feature-3-go");
+  EXPECT_EQ(staged.host_folder, "/tmp/ctx/feature-3-go");
+  EXPECT_EQ(staged.container_folder, "/tmp/davuriderivo-features/feature-3-go");
+  EXPECT_EQ(staged.install_env, "VERSION='1.22'");
+}
+
+TEST(FeaturesDockerfile, WholeTextWithAndWithoutTheSyntaxDirective) {
+  const std::vector<StagedFeature> features = {
+      make_staged_feature(0, "node", "/ctx", EnvPairs{{"VERSION", "lts"}}),
+      make_staged_feature(1, "node", "/ctx", {}),
+  };
+  const std::string body =
+      "FROM base:1\n"
+      "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
+      "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc "
+      "'chmod +x install.sh && VERSION='\"'\"'lts'\"'\"' ./install.sh'\n"
+      "COPY feature-1-node /tmp/davuriderivo-features/feature-1-node\n"
+      "RUN cd /tmp/davuriderivo-features/feature-1-node && /bin/sh -lc 'chmod +x install.sh && ./install.sh'\n";
+  EXPECT_EQ(generate_features_dockerfile("base:1", features, false), "# syntax=docker/dockerfile:1.4\n" + body);
+  EXPECT_EQ(generate_features_dockerfile("base:1", features, true), body);
+  EXPECT_EQ(generate_features_dockerfile("base:1", {}, false), "# syntax=docker/dockerfile:1.4\nFROM base:1\n");
+}
+
+// The value is quoted once for the assignment and once more for `sh -lc`: replayed by a shell
+// the way the engine runs a RUN line, install.sh must see the value exactly as the option gave it.
+TEST(FeaturesDockerfile, DoublyQuotedValuesReachTheScriptUnchanged) {
+  testbed::TempDir folder;
+  folder.write("install.sh", "#!/bin/sh\nprintf '%s' \"$V\"\n");
+  const std::string container_cd = "RUN cd /tmp/davuriderivo-features/feature-0-f && ";
+  const std::vector<std::string> values = {"it's", "a'b'c", "$(id) `id` \"q\" \\ ;&|", "", "two\nlines", "'"};
+  for (const auto& value : values) {
+    const std::string run = format_feature_run_line(make_staged_feature(0, "f", "/ctx", EnvPairs{{"V", value}}));
+    ASSERT_TRUE(run.starts_with(container_cd)) << run;
+    base::ProcessCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "cd \"$1\" && " + run.substr(container_cd.size()), "sh", folder.path().string()};
+    auto output = base::run_process_capture(command);
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_EQ(output->exit_code, 0) << output->stderr;
+    EXPECT_EQ(output->stdout, value) << run;
+  }
+}
+
+}  // namespace
+}  // namespace davuriderivo::build
