@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "commands/collections/dispatch.hpp"
 #include "commands/exec.hpp"
+#include "commands/outdated.hpp"
 #include "commands/read_configuration.hpp"
 #include "commands/run.hpp"
 
@@ -68,6 +69,7 @@ const std::initializer_list<NativeCommand> kNativeCommands = {
     {.word = "build", .json_handler = &commands::handle_build, .reports_oci_auth_diagnostics = true},
     {.word = "set-up", .json_handler = &commands::handle_set_up},
     {.word = "run-user-commands", .json_handler = &commands::handle_run_user_commands},
+    {.word = "outdated", .status_handler = &commands::run_outdated_command},
     {.word = "features", .status_handler = &commands::collections::run_features_command},
     {.word = "templates", .status_handler = &commands::collections::run_templates_command},
 };
