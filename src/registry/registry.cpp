@@ -240,23 +240,6 @@ bool is_catalogue_template_id(std::string_view id) {
 
 // ---- Local layouts ------------------------------------------------------------------------------
 
-// The repository becomes folders below the layouts root; a component that climbs out, an absolute
-// repository or an embedded NUL (which would cut the path short) could reach files outside it.
-std::optional<std::filesystem::path> layout_folder_for(const std::filesystem::path& base, std::string_view repository) {
-  if (repository.starts_with('/') || repository.find('\0') != std::string_view::npos) return std::nullopt;
-  std::filesystem::path folder = base / ".davuriderivo" / "oci-layouts";
-  std::size_t start = 0;
-  while (start <= repository.size()) {
-    std::size_t end = repository.find('/', start);
-    if (end == std::string_view::npos) end = repository.size();
-    std::string_view component = repository.substr(start, end - start);
-    if (component == "..") return std::nullopt;
-    if (!component.empty()) folder /= std::string(component);
-    start = end + 1;
-  }
-  return folder;
-}
-
 // Layout files are written by publish as strict JSON in UTF-8; anything else is simply not found.
 std::optional<json> read_json_document(const std::filesystem::path& file) {
   auto text = base::read_text_file(file.string());
@@ -357,6 +340,24 @@ std::optional<nlohmann::json> lookup_catalogue_tarball_feature(std::string_view 
 
 // ---- Templates ----------------------------------------------------------------------------------
 
+// A component that climbs out, an absolute repository or an embedded NUL (which would cut the path
+// short) could reach files outside the layouts folder.
+std::optional<std::filesystem::path> build_layout_folder_path(const std::filesystem::path& base,
+                                                              std::string_view repository) {
+  if (repository.starts_with('/') || repository.find('\0') != std::string_view::npos) return std::nullopt;
+  std::filesystem::path folder = base / ".davuriderivo" / "oci-layouts";
+  std::size_t start = 0;
+  while (start <= repository.size()) {
+    std::size_t end = repository.find('/', start);
+    if (end == std::string_view::npos) end = repository.size();
+    std::string_view component = repository.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    if (!component.empty()) folder /= std::string(component);
+    start = end + 1;
+  }
+  return folder;
+}
+
 std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout_folder, std::string_view hex) {
   return layout_folder / "blobs" / "sha256" / std::string(hex);
 }
@@ -372,7 +373,7 @@ bool is_layout_blob_hex(std::string_view hex) {
 std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
                                                               const std::optional<std::filesystem::path>& base_folder) {
   if (!base_folder) return std::nullopt;
-  const auto layout = layout_folder_for(*base_folder, extract_reference_repository(reference));
+  const auto layout = build_layout_folder_path(*base_folder, extract_reference_repository(reference));
   if (!layout) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*layout / "oci-layout", ec)) return std::nullopt;

@@ -140,6 +140,11 @@ struct LocalLayoutTemplate {
 std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
                                                               const std::optional<std::filesystem::path>& base_folder);
 
+/// The layout folder of a repository: base_folder/.davuriderivo/oci-layouts/<repository>, each "/"
+/// a folder level; none for a repository that is absolute, holds a ".." component or a NUL.
+std::optional<std::filesystem::path> build_layout_folder_path(const std::filesystem::path& base_folder,
+                                                              std::string_view repository);
+
 /// The path layout_folder/blobs/sha256/hex; hex is used unchanged, so check it with
 /// is_layout_blob_hex first when it comes from outside.
 std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout_folder, std::string_view hex);

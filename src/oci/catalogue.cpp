@@ -1,0 +1,146 @@
+#include "oci/catalogue.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "base/jsonc.hpp"
+#include "base/settings.hpp"
+#include "oci/version.hpp"
+#include "registry/registry.hpp"
+
+namespace davuriderivo::oci {
+namespace {
+
+using nlohmann::json;
+
+// The namespaces as resource prefixes, each ending in "/".
+const std::string kFeaturesPrefix = std::string(base::kDefaultFeaturesNamespace) + "/";
+const std::string kTestPrefix = std::string(base::kTestNamespacePath) + "/";
+
+struct VersionEntry {
+  bool test_namespace;
+  std::string_view path;
+  std::string_view version;
+  std::string_view digest;
+};
+
+// Entries of one resource stay together and in this order: "latest" and selectors walk them so.
+const std::array<VersionEntry, 14> kVersionEntries{{
+    {true, "dependson/a", "2.0.1", registry::kCatalogueDigestDependsOnA},
+    {true, "dependson/e", "2.0.0", registry::kCatalogueDigestDependsOnE},
+    {true, "dependson/e", "1.0.0", registry::kCatalogueDigestDependsOnE_1_0_0},
+    {true, "doesnotexist", "0.1.2", registry::kCatalogueDigestDoesNotExist_0_1_2},
+    {true, "versioning/foo", "2.11.1", registry::kCatalogueDigestVersioningFoo_2_11_1},
+    {true, "versioning/foo", "0.3.1", registry::kCatalogueDigestVersioningFoo_0_3_1},
+    {true, "versioning/bar", "1.0.0", registry::kCatalogueDigestVersioningBar_1_0_0},
+    {false, "git", "1.2.0", registry::kCatalogueDigestGit_1_2_0},
+    {false, "git", "1.1.5", registry::kCatalogueDigestGit_1_1_5},
+    {false, "git", "1.0.5", registry::kCatalogueDigestGit_1_0_5},
+    {false, "git", "1.0.4", registry::kCatalogueDigestGit_1_0_4},
+    {false, "git-lfs", "1.0.6", registry::kCatalogueDigestGitLfs_1_0_6},
+    {false, "azure-cli", "1.2.1", registry::kCatalogueDigestAzureCli_1_2_1},
+    {false, "github-cli", "1.0.9", registry::kCatalogueDigestGithubCli_1_0_9},
+}};
+
+std::string sha256_digest(std::string_view bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
+
+json synthesized_manifest(const std::string& metadata_text, std::string_view install_script, std::string_view id,
+                          std::string_view key) {
+  json layer = {
+      {"mediaType", "application/vnd.davuriderivos.layer.v1+tar"},
+      {"digest", sha256_digest(install_script)},
+      {"size", install_script.size()},
+      {"annotations", {{"org.opencontainers.image.title", fmt::format("davuriderivo-feature-{}.tgz", id)}}},
+  };
+  return json{
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+      {"config",
+       {{"mediaType", "application/vnd.davuriderivos"},
+        {"digest", sha256_digest(metadata_text)},
+        {"size", metadata_text.size()}}},
+      {"layers", json::array({std::move(layer)})},
+      {"annotations",
+       {{"dev.containers.metadata", metadata_text},
+        {"com.github.package.type", "davuriderivo_feature"},
+        {"org.opencontainers.image.ref.name", key}}},
+  };
+}
+
+}  // namespace
+
+std::vector<CatalogueVersion> list_catalogue_versions(std::string_view resource) {
+  std::vector<CatalogueVersion> versions;
+  for (const VersionEntry& entry : kVersionEntries) {
+    const std::string& prefix = entry.test_namespace ? kTestPrefix : kFeaturesPrefix;
+    if (resource.size() == prefix.size() + entry.path.size() && resource.starts_with(prefix) &&
+        resource.ends_with(entry.path)) {
+      versions.emplace_back(entry.version, entry.digest);
+    }
+  }
+  return versions;
+}
+
+std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalogue_artifact(
+    const OciReference& reference) {
+  if (!reference.resource.starts_with(kFeaturesPrefix) && !reference.resource.starts_with(kTestPrefix)) {
+    return std::nullopt;
+  }
+  const std::vector<CatalogueVersion> versions = list_catalogue_versions(reference.resource);
+  const auto selected = select_catalogue_version(versions, reference);
+
+  // A bare id the catalogue does not know by itself is looked up under its full resource.
+  std::string key;
+  if (selected) {
+    key = fmt::format("{}:{}", reference.resource, selected->first);
+  } else if (registry::lookup_catalogue_feature(reference.reference) || looks_like_oci_reference(reference.reference)) {
+    key = reference.reference;
+  } else {
+    key = reference.resource;
+  }
+
+  std::optional<json> metadata = registry::lookup_catalogue_feature(key);
+  if (!metadata) {
+    if (reference.resource != kTestPrefix + "doesnotexist") return std::nullopt;
+    const std::string version = selected ? selected->first : reference.tag.value_or("latest");
+    metadata =
+        json{{"id", "doesnotexist"}, {"name", "Doesnotexist"}, {"version", version}, {"options", json::object()}};
+  }
+  if (selected) (*metadata)["version"] = selected->first;
+  const std::string metadata_text = base::to_compact_json(*metadata);
+
+  const std::string_view install_script =
+      registry::extract_reference_repository(key) == kFeaturesPrefix + "common-utils" ? kUserInstallScript
+                                                                                      : kPlainInstallScript;
+  json manifest = synthesized_manifest(metadata_text, install_script, registry::extract_reference_id(key), key);
+
+  std::string manifest_digest;
+  if (selected) {
+    manifest_digest = selected->second;
+  } else if (auto pinned = registry::lookup_catalogue_manifest_digest(reference.reference)) {
+    manifest_digest = std::move(*pinned);
+  } else {
+    manifest_digest = sha256_digest(base::to_compact_json(manifest));
+  }
+  if (reference.digest && *reference.digest != manifest_digest) {
+    return std::unexpected(fmt::format("OCI registry manifest digest mismatch for {}: expected {}, got {}",
+                                       reference.reference, *reference.digest, manifest_digest));
+  }
+
+  return OciFeatureArtifact{
+      .reference = reference.reference,
+      .resource = reference.resource,
+      .registry = reference.registry,
+      .repository = reference.repository,
+      .manifest_digest = std::move(manifest_digest),
+      .tag = selected ? selected->first : reference.tag.value_or("latest"),
+      .digest = reference.digest,
+      .layer = Synthesized{std::string(install_script)},
+      .manifest = std::move(manifest),
+      .metadata = std::move(*metadata),
+  };
+}
+
+}  // namespace davuriderivo::oci

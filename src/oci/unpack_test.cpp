@@ -1,0 +1,127 @@
+#include "oci/unpack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "base/digest.hpp"
+#include "oci/catalogue.hpp"
+#include "oci/tar_fixture_test.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::oci {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = fixture;
+using nlohmann::json;
+
+std::string sha256_digest(std::string_view bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    names.push_back(fs::relative(entry.path(), folder));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+OciFeatureArtifact artifact_with(FeatureLayerSource layer) {
+  OciFeatureArtifact artifact{.reference = "localhost:1/team/hello:1",
+                              .resource = "localhost:1/team/hello",
+                              .registry = "localhost:1",
+                              .repository = "team/hello"};
+  artifact.layer = std::move(layer);
+  artifact.metadata = json::parse(R"({"version":"1.0.0","id":"hello","options":{}})");
+  return artifact;
+}
+
+TEST(UnpackOciFeature, WritesASynthesizedFeatureAsExactlyTwoFiles) {
+  const ScopedUmask umask(022);
+  testbed::TempDir dir;
+  const fs::path destination = dir.path() / "a" / "b";
+  ASSERT_TRUE(unpack_oci_feature(artifact_with(Synthesized{std::string(kUserInstallScript)}), destination));
+  EXPECT_EQ(listing(destination), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh"}));
+  EXPECT_EQ(testbed::read_file(destination / "davuriderivo-feature.json"),
+            "{\n  \"id\": \"hello\",\n  \"options\": {},\n  \"version\": \"1.0.0\"\n}");
+  EXPECT_EQ(testbed::read_file(destination / "install.sh"), std::string(kUserInstallScript));
+  EXPECT_EQ(mode_of(destination / "install.sh"), 0644u);
+
+  // Unpacking again replaces both files.
+  OciFeatureArtifact again = artifact_with(Synthesized{"#!/bin/sh\n"});
+  again.metadata = json::object();
+  ASSERT_TRUE(unpack_oci_feature(again, destination));
+  EXPECT_EQ(testbed::read_file(destination / "davuriderivo-feature.json"), "{}");
+  EXPECT_EQ(testbed::read_file(destination / "install.sh"), "#!/bin/sh\n");
+}
+
+TEST(UnpackOciFeature, RefusesToWriteASynthesizedFileThroughALink) {
+  testbed::TempDir dir;
+  const fs::path destination = dir.path() / "out";
+  fs::create_directories(destination);
+  fs::create_symlink(dir.path() / "elsewhere", destination / "install.sh");
+  const auto result = unpack_oci_feature(artifact_with(Synthesized{"x"}), destination);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(UnpackOciFeature, ExtractsAVerifiedLayoutBlob) {
+  const ScopedUmask umask(077);
+  testbed::TempDir dir;
+  const std::string layer = fx::gzip(fx::folder("./") + fx::file("./davuriderivo-feature.json", "{}") +
+                                     fx::file("./install.sh", "#!/bin/sh\n", "0004755") + fx::end());
+  const auto blob = dir.write("layout/blobs/sha256/x", layer);
+  const fs::path destination = dir.path() / "feature";
+  // The media type names no compression: the gzip magic decides.
+  ASSERT_TRUE(unpack_oci_feature(
+      artifact_with(LayoutBlob{sha256_digest(layer), "application/vnd.davuriderivos.layer.v1+tar", blob.string()}),
+      destination.string()));
+  // Only the archive's own files: no metadata file is written from the artifact.
+  EXPECT_EQ(listing(destination), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh"}));
+  EXPECT_EQ(testbed::read_file(destination / "davuriderivo-feature.json"), "{}");
+  // The archive's mode, whatever the umask, but never set-user-id from downloaded content.
+  EXPECT_EQ(mode_of(destination / "install.sh"), 0755u);
+}
+
+TEST(UnpackOciFeature, FailsBeforeExtractingAnythingOnADigestMismatchOrAMissingLayer) {
+  testbed::TempDir dir;
+  const std::string layer = fx::file("install.sh", "#!/bin/sh\n") + fx::end();
+  const auto blob = dir.write("blob", layer);
+  const fs::path destination = dir.path() / "feature";
+  const std::string wrong = "sha256:" + std::string(64, '0');
+  const auto mismatch = unpack_oci_feature(artifact_with(LayoutBlob{wrong, "", blob.string()}), destination.string());
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "Feature layer digest mismatch: expected " + wrong + ", got " + sha256_digest(layer));
+  EXPECT_FALSE(fs::exists(destination));
+
+  const auto unreadable =
+      unpack_oci_feature(artifact_with(LayoutBlob{wrong, "", (dir.path() / "gone").string()}), destination.string());
+  EXPECT_EQ(unreadable.error(), "No such file or directory (os error 2)");
+
+  const auto missing = unpack_oci_feature(artifact_with(Missing{}), destination.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "OCI Feature localhost:1/team/hello:1 does not include a davuriderivo Feature layer");
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+}  // namespace
+}  // namespace davuriderivo::oci
