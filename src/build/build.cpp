@@ -187,7 +187,7 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
     return std::unexpected(std::string("--push true cannot be used with --output."));
   }
   if (compose::is_compose_configuration(config.config))
-    return std::unexpected(std::string(compose::kComposeUnavailable));
+    return compose::build_compose_service_image(config, args, run_options);
   auto resolution =
       features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
@@ -210,12 +210,15 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
-                                                         const options::RunOptions& run_options) {
+                                                         const options::RunOptions& run_options,
+                                                         const compose::ComposeProject* compose_project) {
   auto resolution =
       features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  if (compose::is_compose_configuration(config.config))
-    return std::unexpected(std::string(compose::kComposeUnavailable));
+  if (compose::is_compose_configuration(config.config)) {
+    if (compose_project) return compose::build_compose_service_image(*compose_project, config, args, run_options);
+    return compose::build_compose_service_image(config, args, run_options);
+  }
   if (has_build_object(config.config) || resolution->has_value())
     return build_dev_container_image(config, args, run_options);
   if (const auto image = base::string_member(config.config, "image")) {

@@ -5,20 +5,23 @@
 #include <string_view>
 #include <vector>
 
+#include "build/compose/project.hpp"
 #include "config/config_resolution.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::build {
 
 /// The image `up` runs (before the UID update): the configuration's image (pulled first with
-/// --pull-always) or its built Dockerfile. Fails with the build, pull or unsupported-configuration
-/// message, or the Feature/compose message of this build.
+/// --pull-always), its built Dockerfile, or the compose service's image (`compose_project`, when
+/// given, is the configuration's project as already loaded). Fails with the build, pull, compose
+/// or unsupported-configuration message, or the Feature message of this build.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
-                                                         const options::RunOptions& run_options);
+                                                         const options::RunOptions& run_options,
+                                                         const compose::ComposeProject* compose_project = nullptr);
 
-/// The image road of `build`: checks --push/--output, builds the Dockerfile (or takes the image)
-/// and pushes on request. Returns the image name, or the first error.
+/// The image road of `build`: checks --push/--output, builds the Dockerfile (or takes the image, or
+/// builds the compose service's) and pushes on request. Returns the image name, or the first error.
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::Args& args,
                                                                   const options::RunOptions& run_options);

@@ -11,7 +11,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
-#include "build/compose/compose.hpp"
+#include "build/compose/project.hpp"
 #include "config/remote.hpp"
 #include "engine/engine.hpp"
 
@@ -296,7 +296,8 @@ std::vector<std::string> build_uid_update_args(const UidBuildRequest& request) {
 
 std::expected<std::string, std::string> update_remote_user_uid(const config::ResolvedConfig& config,
                                                                const options::RunOptions& run_options,
-                                                               const std::string& image) {
+                                                               const std::string& image,
+                                                               const compose::ComposeProject* compose_project) {
   const nlohmann::json& json = config.config;
   if (!uid_update_enabled(run_options.update_remote_user_uid_default, json)) {
     return image;
@@ -304,7 +305,9 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
   if (!json.is_object()) return image;
 
   std::optional<std::string> compose_user;
-  if (build::compose::is_compose_configuration(json)) {
+  if (compose_project) {
+    compose_user = compose_project->service_info.user;
+  } else if (build::compose::is_compose_configuration(json)) {
     auto project = build::compose::load_compose_project(config);
     if (!project) return std::unexpected(project.error());
     if (*project) compose_user = (*project)->service_info.user;

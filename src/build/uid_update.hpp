@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build/compose/project.hpp"
 #include "config/config_resolution.hpp"
 #include "options/args.hpp"
 
@@ -24,10 +25,11 @@ struct ImageUserAndPlatform {
 };
 
 /// The image to run: the prepared `image` unchanged when no update applies, else the name of the
-/// derived image it built. Fails with the compose, engine, `id` or file-system error text.
-std::expected<std::string, std::string> update_remote_user_uid(const config::ResolvedConfig& config,
-                                                               const options::RunOptions& run_options,
-                                                               const std::string& image);
+/// derived image it built; `compose_project`, when given, is the configuration's compose project as
+/// already loaded. Fails with the compose, engine, `id` or file-system error text.
+std::expected<std::string, std::string> update_remote_user_uid(
+    const config::ResolvedConfig& config, const options::RunOptions& run_options, const std::string& image,
+    const compose::ComposeProject* compose_project = nullptr);
 
 /// Runs the host `program` with the single argument `flag`; its trimmed standard output on exit 0.
 /// Fails with its trimmed standard error (possibly empty), or the system's text when it cannot start.

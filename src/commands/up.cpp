@@ -1,7 +1,7 @@
 #include "commands/run.hpp"
 
 #include "build/build.hpp"
-#include "build/compose/compose.hpp"
+#include "build/compose/project.hpp"
 #include "build/uid_update.hpp"
 #include "config/mounts.hpp"
 #include "config/remote.hpp"
@@ -55,14 +55,15 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
   nlohmann::json compose_project_name = nullptr;
   if (*project) compose_project_name = (*project)->project_name;
 
-  auto prepared = build::prepare_up_image(*merged, args, run_options);
+  const build::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
+  auto prepared = build::prepare_up_image(*merged, args, run_options, compose_project);
   if (!prepared) return std::unexpected(prepared.error());
-  auto image = build::update_remote_user_uid(*merged, run_options, *prepared);
+  auto image = build::update_remote_user_uid(*merged, run_options, *prepared, compose_project);
   if (!image) return std::unexpected(image.error());
 
   const std::string container_workspace_folder = config::resolve_container_workspace_folder(*merged, args);
   auto ensured = container::ensure_dev_container(
-      container::ContainerRunRequest{*merged, args, run_options, *image, container_workspace_folder});
+      container::ContainerRunRequest{*merged, args, run_options, *image, container_workspace_folder, compose_project});
   if (!ensured) return std::unexpected(ensured.error());
   if (auto again = reresolve_with_labels(args, ensured->labels, *merged); !again) return std::unexpected(again.error());
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build/compose/project.hpp"
+#include "build/container_inputs.hpp"
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
 #include "options/args.hpp"
@@ -27,10 +29,19 @@ struct ContainerRunRequest {
   std::string image_name;
   /// The workspace folder inside the container.
   std::string container_workspace_folder;
+  /// The compose project `up` loaded for a compose-based configuration, so the step does not read
+  /// the compose files again; loaded by the step itself when absent.
+  const build::compose::ComposeProject* compose_project = nullptr;
 };
 
-/// An image's environment: variable name to value.
-using ImageEnv = std::map<std::string, std::string>;
+// The image environment, $NAME expansion and the GPU decision live in build/, where the compose
+// override writer uses them too.
+using build::container_env_needs_image_env;
+using build::expand_env_references;
+using build::ImageEnv;
+using build::parse_image_env_output;
+using build::read_image_env;
+using build::should_request_gpus;
 
 /// Everything the engine `run` of a new container needs besides the configuration and the
 /// argument words; gathered by run_dev_container, fixed here so the argument vector is pure.
@@ -54,10 +65,6 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
     const nlohmann::json& config, const options::Args& args, const DevContainerRunInputs& inputs,
     const std::function<std::expected<bool, std::string>()>& request_gpus);
 
-/// Whether some string `containerEnv` value refers to a variable ("$" then a letter, "_" or "{"),
-/// so that the image environment is needed.
-bool container_env_needs_image_env(const nlohmann::json& config);
-
 /// Creates the development container with one engine `run`; returns its id. Fails with an engine,
 /// mount or image-environment error, or "Container engine did not return a container id".
 std::expected<std::string, std::string> run_dev_container(const ContainerRunRequest& request);
@@ -70,22 +77,5 @@ std::expected<void, std::string> remove_container_with_retry(const options::RunO
 /// `start` of a stopped container; fails with the engine's message.
 std::expected<void, std::string> start_container(const options::RunOptions& run_options,
                                                  const std::string& container_id);
-
-/// The image's `Config.Env` as a map, pulling the image once when it is not present locally.
-/// Fails with the engine's message or "Failed to parse environment from image {}: {}".
-std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options, const std::string& image);
-
-/// The image environment from `image inspect --format {{json .Config.Env}}` output (null or a list
-/// of strings); fails with the parser's message or a shape error.
-std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view output);
-
-/// Whether to pass "--gpus all": the configuration asks (hostRequirements.gpu present and not
-/// false) and --gpu-availability says all, or detect finds the nvidia runtime. Fails when the
-/// engine cannot be started.
-std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config,
-                                                     const options::RunOptions& run_options);
-
-/// Replaces $NAME and ${NAME} found in `vars`; everything else is copied as written. Never fails.
-std::string expand_env_references(std::string_view text, const ImageEnv& vars);
 
 }  // namespace davuriderivo::container

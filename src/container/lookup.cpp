@@ -6,6 +6,7 @@
 
 #include "base/process.hpp"
 #include "build/compose/compose.hpp"
+#include "container/compose_step.hpp"
 #include "container/env.hpp"
 #include "container/inspect.hpp"
 #include "engine/engine.hpp"
@@ -112,11 +113,17 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
   if (options::has_flag(args, "--remove-existing-container")) {
     return std::optional<config::IdLabels>();
   }
-  if (build::compose::is_compose_configuration(resolved.config)) {
-    return std::unexpected(std::string(build::compose::kComposeUnavailable));
-  }
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
+  if (build::compose::is_compose_configuration(resolved.config)) {
+    auto project = build::compose::require_compose_project(resolved);
+    if (!project) return std::unexpected(project.error());
+    auto id = build::compose::find_compose_service_container(*project, run_options, false);
+    if (id && !*id) id = build::compose::find_compose_service_container(*project, run_options, true);
+    if (!id) return std::unexpected(id.error());
+    if (!*id) return std::optional<config::IdLabels>();
+    return inspect_found_container(run_options, **id, workspace, config);
+  }
   auto found = find_container_by_labels(args, run_options, workspace, config, false);
   if (found && !*found) found = find_container_by_labels(args, run_options, workspace, config, true);
   if (!found) return std::unexpected(found.error());
@@ -141,12 +148,48 @@ std::expected<FoundContainer, std::string> find_target_container(const options::
   return std::move(**found);
 }
 
+namespace {
+
+// The container step for a compose-based configuration: compose creates or keeps the container.
+std::expected<EnsuredContainer, std::string> ensure_compose_container(const ContainerRunRequest& request,
+                                                                      const build::compose::ComposeProject& project) {
+  const auto& run_options = request.run_options;
+  const bool remove = options::has_flag(request.args, "--remove-existing-container");
+  const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
+    if (auto removed = remove_container_with_retry(run_options, id); !removed) return std::unexpected(removed.error());
+    return compose_up_and_find_container(project, request);
+  };
+
+  auto running = build::compose::find_compose_service_container(project, run_options, false);
+  if (!running) return std::unexpected(running.error());
+  if (*running) {
+    if (remove) return recreate(**running);
+    return reuse_compose_container(project, request, **running, LifecycleMode::Running);
+  }
+  auto any = build::compose::find_compose_service_container(project, run_options, true);
+  if (!any) return std::unexpected(any.error());
+  if (*any) {
+    if (remove) return recreate(**any);
+    return reuse_compose_container(project, request, **any, LifecycleMode::Started);
+  }
+  if (options::has_flag(request.args, "--expect-existing-container")) {
+    return std::unexpected(container_not_found_message(request.args, request.configuration.workspace_folder,
+                                                       request.configuration.config_path));
+  }
+  return compose_up_and_find_container(project, request);
+}
+
+}  // namespace
+
 std::expected<EnsuredContainer, std::string> ensure_dev_container(const ContainerRunRequest& request) {
   const auto& resolved = request.configuration;
   const auto& args = request.args;
   const auto& run_options = request.run_options;
   if (build::compose::is_compose_configuration(resolved.config)) {
-    return std::unexpected(std::string(build::compose::kComposeUnavailable));
+    if (request.compose_project) return ensure_compose_container(request, *request.compose_project);
+    auto project = build::compose::require_compose_project(resolved);
+    if (!project) return std::unexpected(project.error());
+    return ensure_compose_container(request, *project);
   }
   const bool remove = options::has_flag(args, "--remove-existing-container");
   const OptionalPath workspace = resolved.workspace_folder;

@@ -67,8 +67,8 @@ std::expected<std::optional<config::IdLabels>, std::string> inspect_found_contai
     const OptionalPath& config_path);
 
 /// The early lookup of `up` (skipped with --remove-existing-container): the labels of an existing
-/// container of this workspace, running ones first. Fails with a lookup error; compose-based
-/// configurations fail with compose::kComposeUnavailable in this build.
+/// container of this workspace, running ones first (for a compose-based configuration the
+/// service's container by its compose labels). Fails with a project load or lookup error.
 std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
     const config::ResolvedConfig& resolved, const options::Args& args, const options::RunOptions& run_options);
 
@@ -80,9 +80,9 @@ std::expected<FoundContainer, std::string> find_target_container(const options::
                                                                  const OptionalPath& config_path);
 
 /// The container step of `up`: reuse a running container, start a stopped one, remove and recreate
-/// it with --remove-existing-container, or create one. Fails with the first lookup, removal,
-/// start or run error, the not-found message under --expect-existing-container, or
-/// compose::kComposeUnavailable for a compose-based configuration.
+/// it with --remove-existing-container, or create one (through compose up for a compose-based
+/// configuration). Fails with the first lookup, removal, start, run or compose error, or the
+/// not-found message under --expect-existing-container.
 std::expected<EnsuredContainer, std::string> ensure_dev_container(const ContainerRunRequest& request);
 
 /// "Dev container not found." or, without --id-label and with both paths known, the longer form

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "build/compose/compose.hpp"
+#include <cerrno>
+
+#include "base/paths.hpp"
 #include "container/standin_scope_test.hpp"
 
 namespace davuriderivo::container {
@@ -186,11 +188,12 @@ TEST_F(ContainerStep, CreatesWhenNoneExists) {
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Created);
 }
 
-TEST_F(ContainerStep, ComposeConfigurationsAreRefusedClearly) {
+TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) {
+  // The compose file does not exist, so loading the project fails before compose or the engine runs.
   resolved_.config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}};
   const auto ensured = ensure({});
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(), build::compose::kComposeUnavailable);
+  EXPECT_EQ(ensured.error(), base::os_error_text(ENOENT));
   EXPECT_TRUE(standin_.engine.call_args().empty());
   EXPECT_FALSE(find_existing_container(resolved_, args_, options::parse_run_options(args_)).has_value());
   EXPECT_TRUE(find_existing_container(resolved_, {"--remove-existing-container"},

@@ -62,7 +62,16 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
   const auto container_id = options::get_option_value(args, "--container-id");
 
   if (configuration && !container_id && build::compose::is_compose_configuration(configuration->config)) {
-    return std::unexpected(std::string(build::compose::kComposeUnavailable));
+    auto id = build::compose::find_compose_service_container(*configuration, run_options, false);
+    if (!id) return std::unexpected(id.error());
+    if (!*id) {
+      return std::unexpected(
+          container_not_found_message(args, configuration->workspace_folder, configuration->config_path));
+    }
+    auto merged = merge_target_feature_metadata(args, *configuration);
+    if (!merged) return std::unexpected(merged.error());
+    auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, args);
+    return TargetContainer{std::move(**id), std::move(remote_workspace_folder), std::move(*merged)};
   }
 
   std::filesystem::path workspace_folder;

@@ -1,0 +1,97 @@
+#include "container/compose_step.hpp"
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace davuriderivo::container {
+
+namespace {
+
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::expected<std::optional<std::string>, std::string> find_running_after_up(
+    const build::compose::ComposeProject& project, const ContainerRunRequest& request,
+    const build::compose::ComposeUpOutput& output) {
+  auto running = build::compose::find_compose_service_container(project, request.run_options, false);
+  if (!running) return std::unexpected(running.error());
+  if (*running) return running;
+  auto report = report_compose_up_failure(project, request.run_options, output);
+  if (!report) return std::unexpected(report.error());
+  return std::unexpected(std::move(*report));
+}
+
+}  // namespace
+
+void append_diagnostic_section(std::string& report, std::string_view title, std::string_view text) {
+  const std::string_view trimmed = base::trim_unicode_white_space(text);
+  if (trimmed.empty()) return;
+  report += fmt::format("\n\n{}:\n", title);
+  if (trimmed.size() > kDiagnosticSectionLimit) {
+    report += fmt::format("{}\n... truncated compose diagnostic output after {} bytes ...",
+                          utf8_prefix(trimmed, kDiagnosticSectionLimit), kDiagnosticSectionLimit);
+  } else {
+    report += trimmed;
+  }
+}
+
+std::expected<std::string, std::string> report_compose_up_failure(const build::compose::ComposeProject& project,
+                                                                  const options::RunOptions& run_options,
+                                                                  const build::compose::ComposeUpOutput& output) {
+  auto any = build::compose::find_compose_service_container(project, run_options, true);
+  if (!any) return std::unexpected(any.error());
+  std::string report =
+      *any ? fmt::format(
+                 "Dev container service '{}' for compose project '{}' was created but is not running (container {}).",
+                 output.service, output.project_name, **any)
+           : fmt::format("Dev container service '{}' for compose project '{}' was not found after compose up.",
+                         output.service, output.project_name);
+  append_diagnostic_section(report, "Compose up stdout", output.stdout);
+  append_diagnostic_section(report, "Compose up stderr", output.stderr);
+  auto logs = build::compose::compose_logs(project, run_options);
+  if (!logs) {
+    append_diagnostic_section(report, "Compose logs unavailable", logs.error());
+    return report;
+  }
+  append_diagnostic_section(report, "Compose logs stdout", logs->stdout);
+  append_diagnostic_section(report, "Compose logs stderr", logs->stderr);
+  if (logs->exit_code != 0 && base::trim_unicode_white_space(logs->stdout).empty() &&
+      base::trim_unicode_white_space(logs->stderr).empty()) {
+    report += fmt::format("\nCompose logs exited with status {} without output.", logs->exit_code);
+  }
+  return report;
+}
+
+std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
+    const build::compose::ComposeProject& project, const ContainerRunRequest& request) {
+  auto output = build::compose::compose_up(project, request.configuration, request.args, request.run_options,
+                                           request.container_workspace_folder, request.image_name, false);
+  if (!output) return std::unexpected(output.error());
+  auto running = find_running_after_up(project, request, *output);
+  if (!running) return std::unexpected(running.error());
+  return EnsuredContainer{std::move(**running), std::nullopt, LifecycleMode::Created};
+}
+
+std::expected<EnsuredContainer, std::string> reuse_compose_container(const build::compose::ComposeProject& project,
+                                                                     const ContainerRunRequest& request,
+                                                                     const std::string& container_id,
+                                                                     LifecycleMode mode) {
+  auto output = build::compose::compose_up(project, request.configuration, request.args, request.run_options,
+                                           request.container_workspace_folder, request.image_name, true);
+  if (!output) return std::unexpected(output.error());
+  auto running = find_running_after_up(project, request, *output);
+  if (!running) return std::unexpected(running.error());
+  if (**running != container_id) return EnsuredContainer{std::move(**running), std::nullopt, LifecycleMode::Created};
+  auto labels = inspect_found_container(request.run_options, container_id, request.configuration.workspace_folder,
+                                        request.configuration.config_path);
+  if (!labels) return std::unexpected(labels.error());
+  return EnsuredContainer{container_id, std::move(*labels), mode};
+}
+
+}  // namespace davuriderivo::container

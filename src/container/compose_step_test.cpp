@@ -1,0 +1,173 @@
+#include "container/compose_step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace davuriderivo::container {
+namespace {
+
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+const Strings kArgs = {"--docker-compose-path", "dc"};
+
+build::compose::ComposeProject demo_project() {
+  build::compose::ComposeProject project;
+  project.compose_files = {"/w/.davuriderivo/docker-compose.yml"};
+  project.service = "app";
+  project.project_name = "demo";
+  project.service_info.image = "img";
+  return project;
+}
+
+// Answers compose and engine calls by their first distinguishing word.
+class ComposeStepTest : public ::testing::Test {
+ protected:
+  using Answer = std::function<std::expected<base::ProcessOutput, base::SpawnError>(const Strings&)>;
+
+  void answer(Answer answer) { answer_ = std::move(answer); }
+
+  std::vector<Strings> calls;
+  const config::ResolvedConfig configuration{"/w", "/w/.davuriderivo/davuriderivo.json",
+                                             json{{"dockerComposeFile", "docker-compose.yml"}, {"service", "app"}}};
+  const options::RunOptions run_options = options::parse_run_options(kArgs);
+  const build::compose::ComposeProject project = demo_project();
+  const ContainerRunRequest request{configuration, kArgs, run_options, "img", "/workspace", &project};
+
+ private:
+  Answer answer_;
+  engine::ScopedEngineAnswer scope_{[this](const base::ProcessCommand& command) {
+    calls.push_back(command.args);
+    return answer_ ? answer_(command.args) : base::ProcessOutput{"", "", 0};
+  }};
+};
+
+bool has(const Strings& words, const std::string& word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+TEST(ComposeDiagnostics, SectionsAreTrimmedSkippedWhenEmptyAndCutOnACharacterBoundary) {
+  std::string report = "head";
+  append_diagnostic_section(report, "Empty", " \n\t");
+  append_diagnostic_section(report, "Text", "\n  some text \n");
+  EXPECT_EQ(report, "head\n\nText:\nsome text");
+
+  const std::string note = "\n... truncated compose diagnostic output after 16384 bytes ...";
+  std::string ascii;
+  append_diagnostic_section(ascii, "T", std::string(20000, 'a'));
+  EXPECT_EQ(ascii, "\n\nT:\n" + std::string(16384, 'a') + note);
+
+  // "é" takes the 16384th and 16385th bytes, so the kept prefix stops before it.
+  std::string split;
+  append_diagnostic_section(split, "T", std::string(16383, 'a') + "\xC3\xA9" + std::string(10, 'b'));
+  EXPECT_EQ(split, "\n\nT:\n" + std::string(16383, 'a') + note);
+
+  std::string exact;
+  append_diagnostic_section(exact, "T", std::string(16384, 'a'));
+  EXPECT_EQ(exact, "\n\nT:\n" + std::string(16384, 'a'));
+}
+
+TEST_F(ComposeStepTest, ReportNamesAMissingServiceAndLogsThatSaidNothing) {
+  answer([](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+    if (has(words, "logs")) return base::ProcessOutput{"", " ", 1};
+    return base::ProcessOutput{"", "", 0};
+  });
+  auto report = report_compose_up_failure(project, run_options, {"demo", "app", "  ", "Creating app ... done\n"});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report,
+            "Dev container service 'app' for compose project 'demo' was not found after compose up.\n\n"
+            "Compose up stderr:\nCreating app ... done\n"
+            "Compose logs exited with status 1 without output.");
+  EXPECT_EQ(calls.back(),
+            (Strings{"--project-name", "demo", "-f", "/w/.davuriderivo/docker-compose.yml", "logs", "app"}));
+}
+
+TEST_F(ComposeStepTest, ReportNamesAStoppedContainerWithItsLogsOrWhyThereAreNone) {
+  bool compose_missing = false;
+  answer([&](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+    if (has(words, "ps")) return base::ProcessOutput{"dead1\n", "", 0};
+    if (has(words, "logs")) {
+      if (compose_missing) return std::unexpected(base::SpawnError{ENOENT});
+      return base::ProcessOutput{"app | exec: not found\n", "warn\n", 0};
+    }
+    return base::ProcessOutput{"", "", 0};
+  });
+  auto report = report_compose_up_failure(project, run_options, {"demo", "app", "up out", ""});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(
+      *report,
+      "Dev container service 'app' for compose project 'demo' was created but is not running (container dead1).\n\n"
+      "Compose up stdout:\nup out\n\nCompose logs stdout:\napp | exec: not found\n\nCompose logs stderr:\nwarn");
+
+  compose_missing = true;
+  report = report_compose_up_failure(project, run_options, {"demo", "app", "", ""});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(
+      *report,
+      "Dev container service 'app' for compose project 'demo' was created but is not running (container dead1).\n\n"
+      "Compose logs unavailable:\nContainer compose executable not found: dc. Verify --docker-compose-path or "
+      "DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose CLI.");
+}
+
+TEST_F(ComposeStepTest, CreateReportsTheRunningServiceOrTheFailureReport) {
+  answer([](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+    if (has(words, "ps")) return base::ProcessOutput{has(words, "-a") ? "" : "run1\n", "", 0};
+    return base::ProcessOutput{"", "", 0};
+  });
+  auto created = compose_up_and_find_container(project, request);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->container_id, "run1");
+  EXPECT_EQ(created->labels, std::nullopt);
+  EXPECT_EQ(created->lifecycle_mode, LifecycleMode::Created);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(has(calls[0], "--no-recreate"));
+
+  answer([](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+    if (has(words, "up")) return base::ProcessOutput{"", "up said this", 0};
+    return base::ProcessOutput{"", "", 0};
+  });
+  created = compose_up_and_find_container(project, request);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(),
+            "Dev container service 'app' for compose project 'demo' was not found after compose up.\n\n"
+            "Compose up stderr:\nup said this");
+
+  answer([](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+    if (has(words, "up")) return base::ProcessOutput{"", "no such image", 1};
+    return base::ProcessOutput{"", "", 0};
+  });
+  EXPECT_EQ(compose_up_and_find_container(project, request).error(), "no such image");
+}
+
+TEST_F(ComposeStepTest, ReuseKeepsTheModeOfTheSameContainerAndCreatesForAnother) {
+  std::string listed = "same1\n";
+  answer([&](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+    if (has(words, "ps")) return base::ProcessOutput{listed, "", 0};
+    if (has(words, "inspect")) {
+      return base::ProcessOutput{R"([{"Config":{"Labels":{"davuriderivo.local_folder":"/w"}}}])", "", 0};
+    }
+    return base::ProcessOutput{"", "", 0};
+  });
+  auto reused = reuse_compose_container(project, request, "same1", LifecycleMode::Started);
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(reused->container_id, "same1");
+  EXPECT_EQ(reused->lifecycle_mode, LifecycleMode::Started);
+  EXPECT_EQ(reused->labels, (config::IdLabels{{"davuriderivo.local_folder", "/w"}}));
+  EXPECT_TRUE(has(calls[0], "--no-recreate"));
+
+  listed = "other2\n";
+  reused = reuse_compose_container(project, request, "same1", LifecycleMode::Running);
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(reused->container_id, "other2");
+  EXPECT_EQ(reused->lifecycle_mode, LifecycleMode::Created);
+  EXPECT_EQ(reused->labels, std::nullopt);
+}
+
+}  // namespace
+}  // namespace davuriderivo::container
