@@ -169,5 +169,76 @@ TEST_F(ComposeStepTest, ReuseKeepsTheModeOfTheSameContainerAndCreatesForAnother)
   EXPECT_EQ(reused->labels, std::nullopt);
 }
 
+TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) {
+  struct Case {
+    std::string name;
+    Strings extra_args;
+    std::string running;   // what `ps` lists before compose up
+    std::string any;       // what `ps -a` lists before compose up
+    std::string after_up;  // what `ps` lists after it
+    std::vector<std::string> verbs;
+    std::string outcome;  // container id and mode, or "not found"
+  };
+  const std::vector<Case> cases = {
+      {"running is reused", {}, "r1\n", "", "r1\n", {"ps", "up --no-recreate", "ps", "inspect"}, "r1 running"},
+      {"stopped is started by compose",
+       {},
+       "",
+       "s1\n",
+       "s1\n",
+       {"ps", "ps -a", "up --no-recreate", "ps", "inspect"},
+       "s1 started"},
+      {"compose replaced it", {}, "r1\n", "", "n1\n", {"ps", "up --no-recreate", "ps"}, "n1 created"},
+      {"removed and created",
+       {"--remove-existing-container"},
+       "r1\n",
+       "",
+       "n1\n",
+       {"ps", "rm", "up", "ps"},
+       "n1 created"},
+      {"none: created", {}, "", "", "n1\n", {"ps", "ps -a", "up", "ps"}, "n1 created"},
+      {"none expected", {"--expect-existing-container"}, "", "", "", {"ps", "ps -a"}, "not found"},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    bool up_done = false;
+    answer([&](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+      if (has(words, "up")) up_done = true;
+      if (has(words, "ps")) {
+        return base::ProcessOutput{up_done ? c.after_up : has(words, "-a") ? c.any : c.running, "", 0};
+      }
+      if (has(words, "inspect")) return base::ProcessOutput{"[{}]", "", 0};
+      return base::ProcessOutput{"", "", 0};
+    });
+    Strings args = kArgs;
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const ContainerRunRequest step{configuration, args, run_options, "img", "/workspace", &project};
+    const auto ensured = ensure_dev_container(step);
+
+    std::vector<std::string> verbs;
+    for (const auto& words : calls) {
+      if (has(words, "ps")) {
+        verbs.push_back(has(words, "-a") ? "ps -a" : "ps");
+      } else if (has(words, "up")) {
+        verbs.push_back(has(words, "--no-recreate") ? "up --no-recreate" : "up");
+      } else if (!words.empty()) {
+        verbs.push_back(words[0]);
+      }
+    }
+    EXPECT_EQ(verbs, c.verbs) << c.name;
+    if (c.outcome == "not found") {
+      ASSERT_FALSE(ensured) << c.name;
+      EXPECT_EQ(ensured.error(),
+                container_not_found_message(args, configuration.workspace_folder, configuration.config_path));
+      continue;
+    }
+    ASSERT_TRUE(ensured) << c.name << ": " << ensured.error();
+    const char* mode = ensured->lifecycle_mode == LifecycleMode::Running   ? "running"
+                       : ensured->lifecycle_mode == LifecycleMode::Started ? "started"
+                                                                           : "created";
+    EXPECT_EQ(ensured->container_id + " " + mode, c.outcome) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace davuriderivo::container

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "features/resolve.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::build::compose {
@@ -200,6 +201,13 @@ TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   EXPECT_TRUE(none.calls.empty());
   EXPECT_EQ(build_compose_service_image(pulled, config, {"--label", "x"}, options::parse_run_options({})).error(),
             "--label not supported for compose builds.");
+  // Features are resolved before anything is pulled or built; this build cannot fetch them.
+  const auto with_features =
+      resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"features", {{"ghcr.io/x/features/y:1", {}}}}});
+  EXPECT_EQ(build_compose_service_image(pulled, with_features, kComposePath, options::parse_run_options(kComposePath))
+                .error(),
+            features::kFeatureResolutionUnavailable);
+  EXPECT_TRUE(none.calls.empty());
 }
 
 TEST(ComposeBuild, ImageNamesOfBuiltServicesAndOfTheFeaturesLayer) {
