@@ -93,15 +93,19 @@ std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalog
 
   // A bare id the catalogue does not know by itself is looked up under its full resource.
   std::string key;
+  std::optional<json> metadata;
   if (selected) {
     key = fmt::format("{}:{}", reference.resource, selected->first);
-  } else if (registry::lookup_catalogue_feature(reference.reference) || looks_like_oci_reference(reference.reference)) {
+    metadata = registry::lookup_catalogue_feature(key);
+  } else if ((metadata = registry::lookup_catalogue_feature(reference.reference))) {
+    key = reference.reference;
+  } else if (looks_like_oci_reference(reference.reference)) {
     key = reference.reference;
   } else {
     key = reference.resource;
+    metadata = registry::lookup_catalogue_feature(key);
   }
 
-  std::optional<json> metadata = registry::lookup_catalogue_feature(key);
   if (!metadata) {
     if (reference.resource != kTestPrefix + "doesnotexist") return std::nullopt;
     const std::string version = selected ? selected->first : reference.tag.value_or("latest");
