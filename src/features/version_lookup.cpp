@@ -9,6 +9,7 @@
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
+#include "oci/fetch.hpp"
 #include "oci/reference.hpp"
 #include "oci/version.hpp"
 #include "registry/registry.hpp"
@@ -88,11 +89,34 @@ std::optional<std::string> wanted_for_tag(const std::string& tag, std::string_vi
   return std::nullopt;
 }
 
-std::expected<OutdatedEntry, std::string> compute_registry_entry(const OutdatedCandidate& candidate) {
-  return std::unexpected(
-      fmt::format("Looking up the published versions of {} is not available in this build: registry Features cannot be "
-                  "fetched yet.",
-                  candidate.key));
+std::optional<std::string> metadata_version(const oci::OciFeatureArtifact& artifact) {
+  return base::string_member(artifact.metadata, "version");
+}
+
+// wanted and latest of a registry Feature: the fetched reference's version, and the highest full
+// version among the published tags (else the version of the untagged reference).
+std::expected<OutdatedEntry, std::string> compute_registry_entry(
+    const OutdatedCandidate& candidate, const std::optional<std::filesystem::path>& workspace) {
+  const oci::OciReference reference = oci::parse_oci_reference(candidate.key);
+  auto fetched = oci::resolve_oci_feature(reference, workspace);
+  if (!fetched) return std::unexpected(fetched.error());
+  OutdatedEntry entry;
+  entry.wanted = metadata_version(*fetched);
+  if (!entry.wanted) entry.wanted = reference.tag.value_or("latest");
+
+  auto tags = oci::list_published_tags(candidate.base, workspace);
+  if (!tags) return std::unexpected(tags.error());
+  std::vector<std::string> full = keep_full_version_tags(*tags);
+  if (!full.empty()) {
+    std::stable_sort(full.begin(), full.end(),
+                     [](const std::string& a, const std::string& b) { return compare_versions_descending(a, b) < 0; });
+    entry.latest = std::move(full.front());
+  } else {
+    auto untagged = oci::resolve_oci_feature(oci::parse_oci_reference(candidate.base), workspace);
+    if (!untagged) return std::unexpected(untagged.error());
+    entry.latest = metadata_version(*untagged);
+  }
+  return entry;
 }
 
 }  // namespace
@@ -320,7 +344,7 @@ std::expected<OutdatedEntry, std::string> compute_outdated_entry(
 
   OutdatedEntry entry;
   if (oci::looks_like_oci_reference(candidate.base)) {
-    auto registry_entry = compute_registry_entry(candidate);
+    auto registry_entry = compute_registry_entry(candidate, workspace);
     if (!registry_entry) return registry_entry;
     entry = std::move(*registry_entry);
   } else if (!candidate.digest) {

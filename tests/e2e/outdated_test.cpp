@@ -3,8 +3,14 @@
 // failure as one error line through the command's own logger.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
+#include "base/settings.hpp"
+#include "e2e/feature_layout.hpp"
+#include "features/version_lookup.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -14,6 +20,10 @@ const std::string kTarballs =
     "https://code.davuriderivo.dev/davuriderivo-fixtures/tgz-features-with-dependson/releases/download/0.0.2/";
 const std::string kTarballA = kTarballs + "davuriderivo-feature-A.tgz";
 const std::string kTarballB = kTarballs + "davuriderivo-feature-B.tgz";
+const std::string kNode = std::string(base::kDefaultFeaturesNamespace) + "/node";
+const std::string kGit = std::string(base::kDefaultFeaturesNamespace) + "/git";
+
+nlohmann::json node_metadata(const std::string& version) { return {{"id", "node"}, {"version", version}}; }
 
 class OutdatedCommand : public ::testing::Test {
  protected:
@@ -114,6 +124,68 @@ TEST_F(OutdatedCommand, DebugLinesFollowTheLogFormat) {
                 "\n"
                 "[trace] Enumerating 0 configured feature definition(s)\n"
                 "[debug] Generated outdated payload for 0 feature(s)\n");
+}
+
+TEST_F(OutdatedCommand, RegistryKeysUseTheWorkspaceLayoutAndTheCatalogue) {
+  write_feature_layout(dir_.path() / ".davuriderivo/oci-layouts" / kNode, {{"1.2.0", node_metadata("1.2.0")},
+                                                                           {"1.4.0", node_metadata("1.4.0")},
+                                                                           {"2.1.0", node_metadata("2.1.0")},
+                                                                           {"latest", node_metadata("2.1.0")}});
+  write_feature_layout(dir_.path() / ".davuriderivo/oci-layouts" / (kNode + "-partial"),
+                       {{"latest", node_metadata("3.0.1")}, {"1", node_metadata("1.0.0")}});
+  dir_.write(".davuriderivo.json", R"({"image":"x","features":{")" + kNode + R"(:1":{},")" + kNode +
+                                       R"(-partial":{},")" + kGit + R"(:1.0":{}}})");
+  dir_.write(".davuriderivo-lock.json",
+             R"({"features":{")" + kNode + R"(:1":{"version":"1.2.0","resolved":"r","integrity":"i"}}})");
+
+  const CliResult json = outdated();
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["features"][kNode + ":1"],
+            nlohmann::json::parse(
+                R"({"current":"1.2.0","wanted":"1.4.0","latest":"2.1.0","wantedMajor":"1","latestMajor":"2"})"));
+  // Only "latest" and "1" are published: latest comes from the untagged fetch.
+  EXPECT_EQ(report["features"][kNode + "-partial"],
+            nlohmann::json::parse(
+                R"({"current":"3.0.1","wanted":"3.0.1","latest":"3.0.1","wantedMajor":"3","latestMajor":"3"})"));
+  EXPECT_EQ(report["features"][kGit + ":1.0"]["latest"], "1.2.0");
+  EXPECT_EQ(report["features"][kGit + ":1.0"]["wanted"], "1.0.5");
+
+  const CliResult text = outdated({"--output-format", "text"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(kNode + "          1.2.0    1.4.0   2.1.0 \n"), std::string::npos) << text.out;
+}
+
+// A Feature pushed to the test bed's registry: wanted follows the tag's highest match, latest the
+// highest full version the registry lists.
+TEST(OutdatedOnRegistry, ReadsPublishedTagsFromTheRegistry) {
+  if (bed().registry.empty()) GTEST_SKIP() << "no test bed registry";
+  TempDir dir;
+  const std::string repo = "lockfile-test/" + std::to_string(::getpid()) + "/node";
+  write_feature_layout(
+      dir.path() / "layout",
+      {{"1.2.0", node_metadata("1.2.0")}, {"1.4.0", node_metadata("1.4.0")}, {"2.1.0", node_metadata("2.1.0")}});
+  for (const std::string tag : {"1.2.0", "1.4.0", "2.1.0"}) {
+    const CliResult copied =
+        run_program({"skopeo", "copy", "--dest-tls-verify=false", "oci:" + (dir.path() / "layout").string() + ":" + tag,
+                     "docker://" + bed().registry + "/" + repo + ":" + tag});
+    if (copied.status != 0 && !under_ci()) GTEST_SKIP() << "skopeo cannot push: " << copied.err;
+    ASSERT_EQ(copied.status, 0) << copied.err;
+  }
+  const std::string port = bed().registry.substr(bed().registry.rfind(':') + 1);
+  const std::string key = "localhost:" + port + "/" + repo + ":1";
+  features::Lockfile stored;
+  stored.features[key] = {"1.2.0", "r", "i", std::nullopt};
+  auto entry = features::compute_outdated_entry({key, features::strip_feature_version(key), "1", std::nullopt}, &stored,
+                                                std::nullopt);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(base::to_compact_json(features::build_outdated_entry_json(*entry)),
+            R"({"current":"1.2.0","latest":"2.1.0","latestMajor":"2","wanted":"1.4.0","wantedMajor":"1"})");
+
+  // A repository the registry does not know fails with the registry's answer.
+  const std::string missing = "localhost:" + port + "/lockfile-test/absent/node:1";
+  EXPECT_FALSE(features::compute_outdated_entry({missing, features::strip_feature_version(missing), "1", std::nullopt},
+                                                nullptr, std::nullopt));
 }
 
 }  // namespace
