@@ -191,7 +191,7 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
   auto resolution =
       features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  if (resolution->has_value()) return std::unexpected(std::string(features::kFeatureResolutionUnavailable));
+  if (resolution->has_value()) return std::unexpected(std::string(compose::kFeaturesLayerUnavailable));
 
   if (has_build_object(config.config)) {
     std::string name = derive_image_name(args, config.workspace_folder);

@@ -19,7 +19,7 @@ std::expected<nlohmann::json, std::string> handle_build(const options::Args& arg
   const bool skip_customizations = run_options.skip_persisting_customizations_from_features;
   nlohmann::json merged =
       resolution->has_value()
-          ? merge_config_with_metadata(resolved->config, (*resolution)->customizations, skip_customizations)
+          ? merge_config_with_metadata(resolved->config, (*resolution)->metadata_entries, skip_customizations)
           : resolved->config;
   auto image = build::build_dev_container_image(*resolved, args, run_options);
   if (!image) return std::unexpected(image.error());

@@ -201,7 +201,7 @@ std::expected<json, std::string> run_read_configuration(const options::Args& arg
     if (include_merged) {
       result["mergedConfiguration"] = merge_configuration_for_output(
           result["configuration"], snapshot,
-          resolution ? resolution->customizations : std::vector<config::MetadataEntry>{});
+          resolution ? resolution->metadata_entries : std::vector<config::MetadataEntry>{});
     }
   }
   return result;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "features/resolve.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands {
@@ -84,6 +83,53 @@ TEST(ReadConfiguration, PrintsTheWorkspacesConfigurationAsCompactSortedJson) {
   }
 }
 
+TEST(ReadConfiguration, ReportsFolderFeaturesAndMergesTheirMetadata) {
+  Workspace w(R"({"image": "img", "postCreateCommand": "make", "customizations": {"ed": {"own": true}},
+                  "features": {"./tool": {"flavour": "spicy"}, "../shared/base": "latest"}})");
+  w.dir.write("proj/.davuriderivo/tool/davuriderivo-feature.json", R"({
+    "id": "tool", "version": "1.0.0", "dependsOn": {"../shared/base": "latest"},
+    "options": {"flavour": {"type": "string", "default": "plain"}},
+    "containerEnv": {"TOOL": "1"}, "customizations": {"ed": {"x": 1}}, "postCreateCommand": "tool-setup"})");
+  w.dir.write("proj/shared/base/davuriderivo-feature.json", R"({"id": "base", "capAdd": ["SYS_PTRACE"]})");
+  const std::string tool = w.path + "/.davuriderivo/tool";
+  const std::string base = w.path + "/shared/base";
+  const json feature_sets = json::parse(replace_all(replace_all(R"({"featureSets": [
+    {"features": [{"id": "base", "capAdd": ["SYS_PTRACE"], "included": true, "options": {}, "value": "latest"}],
+     "internalVersion": "2",
+     "sourceInformation": {"type": "file-path", "resolvedFilePath": "@BASE@", "userFeatureId": "../shared/base"}},
+    {"features": [{"id": "tool", "version": "1.0.0", "dependsOn": {"../shared/base": "latest"},
+                   "options": {"flavour": "spicy"}, "value": {"flavour": "spicy"}, "included": true,
+                   "containerEnv": {"TOOL": "1"}, "customizations": {"ed": {"x": 1}},
+                   "postCreateCommand": "tool-setup"}],
+     "internalVersion": "2",
+     "sourceInformation": {"type": "file-path", "resolvedFilePath": "@TOOL@", "userFeatureId": "./tool"}}]})",
+                                                               "@BASE@", base),
+                                                   "@TOOL@", tool));
+
+  const auto features = run_cli({"read-configuration", "--workspace-folder", w.path, "--include-features-configuration"});
+  ASSERT_EQ(features.status, 0) << features.err;
+  const json printed = json::parse(features.out);
+  EXPECT_EQ(printed["featuresConfiguration"], feature_sets);
+  EXPECT_FALSE(printed.contains("featureAdvisories"));
+  EXPECT_FALSE(printed.contains("mergedConfiguration"));
+
+  const auto merged = run_cli({"read-configuration", "--workspace-folder", w.path, "--include-merged-configuration"});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  const json merged_printed = json::parse(merged.out);
+  EXPECT_EQ(merged_printed["featuresConfiguration"], feature_sets);
+  const json expected_merged = json::parse(replace_all(R"({
+    "configFilePath": "CFG", "image": "img", "capAdd": ["SYS_PTRACE"], "containerEnv": {"TOOL": "1"},
+    "customizations": {"ed": [{"x": 1}, {"own": true}]}, "postCreateCommands": ["tool-setup", "make"],
+    "features": {"./tool": {"flavour": "spicy"}, "../shared/base": "latest"}})", "CFG", w.config));
+  EXPECT_EQ(merged_printed["mergedConfiguration"], expected_merged);
+
+  // An empty --additional-features asks for nothing more.
+  const auto empty = run_cli({"read-configuration", "--workspace-folder", w.path, "--include-features-configuration",
+                              "--additional-features", "{}"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(json::parse(empty.out)["featuresConfiguration"], feature_sets);
+}
+
 TEST(ReadConfiguration, ReportsComposeAndConfiguredWorkspaces) {
   struct Case {
     const char* config;
@@ -107,19 +153,20 @@ TEST(ReadConfiguration, ReportsComposeAndConfiguredWorkspaces) {
 }
 
 TEST(ReadConfiguration, FailsWithExactMessages) {
-  Workspace with_features(R"({"image":"i","features":{"ghcr.io/x/y:1":{}}})");
+  Workspace with_features(R"({"image":"i","features":{"./missing-feature":{}}})");
   Workspace plain(R"({"image":"i","features":{}})");
   TempDir empty;
   const std::string empty_path = std::filesystem::canonical(empty.path()).string();
-  const std::string unavailable = std::string(features::kFeatureResolutionUnavailable) + "\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--workspace-folder", with_features.path}, {}, unavailable},
-      {{"--workspace-folder", plain.path, "--additional-features", "{}"}, {}, unavailable},
+      {{"--workspace-folder", with_features.path}, {}, "No such file or directory (os error 2)\n"},
+      {{"--workspace-folder", plain.path, "--additional-features", "[1]"},
+       {},
+       "--additional-features must be a JSON object\n"},
       {{"--workspace-folder", empty_path},
        {},
        "Unable to locate a dev container config at " + empty_path + "/.davuriderivo.json\n"},

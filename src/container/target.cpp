@@ -32,7 +32,7 @@ std::expected<config::ResolvedConfig, std::string> resolve_features_and_merge_co
       features::resolve_features_with_lockfile(args, resolved.workspace_folder, resolved.config_path, resolved.config);
   if (!resolution) return std::unexpected(resolution.error());
   if (resolution->has_value()) {
-    resolved.config = merge_config_with_metadata(resolved.config, (*resolution)->customizations, false);
+    resolved.config = merge_config_with_metadata(resolved.config, (*resolution)->metadata_entries, false);
   }
   return resolved;
 }
@@ -47,7 +47,7 @@ std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const o
   auto resolution = features::resolve_features(args, resolved.workspace_folder, resolved.config_path, resolved.config);
   if (!resolution) return std::unexpected(resolution.error());
   if (!resolution->has_value()) return resolved.config;
-  return merge_config_with_metadata(resolved.config, (*resolution)->customizations, false);
+  return merge_config_with_metadata(resolved.config, (*resolution)->metadata_entries, false);
 }
 
 std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args,

@@ -2,7 +2,10 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/jsonc.hpp"
+#include "base/utf8.hpp"
 
 namespace davuriderivo::features {
 
@@ -54,6 +57,36 @@ std::strong_ordering compare_json_values(const json& a, const json& b) {
     }
   }
   return std::strong_ordering::equal;
+}
+
+std::strong_ordering compare_features(const ResolvedFeature& a, const ResolvedFeature& b) {
+  const FeatureIdentity& left = a.identity;
+  const FeatureIdentity& right = b.identity;
+  if (left.kind != right.kind) {
+    if (auto order = a.user_reference <=> b.user_reference; order != 0) return order;
+    return feature_source_kind_name(left.kind) <=> feature_source_kind_name(right.kind);
+  }
+  if (auto order = left.text <=> right.text; order != 0) return order;
+  if (left.kind != FeatureSourceKind::Oci) return compare_json_values(a.options, b.options);
+  if (left.tag && right.tag) {
+    if (auto order = *left.tag <=> *right.tag; order != 0) return order;
+  }
+  if (auto order = compare_json_values(a.options, b.options); order != 0) return order;
+  return left.manifest_digest <=> right.manifest_digest;
+}
+
+bool match_feature_reference(const ResolvedFeature& candidate, const ResolvedFeature& target) {
+  if (candidate.identity.kind != target.identity.kind) return false;
+  if (candidate.identity.text == target.identity.text) return true;
+  if (target.identity.kind != FeatureSourceKind::Oci) return false;
+  const std::string& resource = target.identity.text;
+  const std::size_t slash = resource.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view namespace_part = std::string_view(resource).substr(0, slash);
+  for (const std::string& id : target.known_ids) {
+    if (fmt::format("{}/{}", namespace_part, base::ascii_lower(id)) == candidate.identity.text) return true;
+  }
+  return false;
 }
 
 }  // namespace davuriderivo::features

@@ -7,11 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "features/source.hpp"
+
 namespace davuriderivo::features {
 
 /// A total order on JSON values: by type name first ("array" < "boolean" < "null" < "number" <
 /// "object" < "string"), numbers by their written text, arrays and objects by size first and then
 /// element by element (objects key, then value, in key order).
 std::strong_ordering compare_json_values(const nlohmann::json& a, const nlohmann::json& b);
+
+/// The order of fetched Features, and what "the same Feature" means in resolution: different
+/// kinds by reference text, then kind name; same kind by identity text, then (OCI) tag when both
+/// have one, then the requester's options value, then (OCI) manifest digest. Skipping the tag when
+/// one side lacks it makes this no strict weak ordering: sort with a stable insertion sort.
+std::strong_ordering compare_features(const ResolvedFeature& a, const ResolvedFeature& b);
+
+/// True when a present Feature (`candidate`) is the one a reference's fetched Feature (`target`)
+/// names: equal identity text for non-OCI kinds; for OCI an equal resource, or the candidate's
+/// resource is the target's namespace joined with one of its known ids, lower-cased.
+bool match_feature_reference(const ResolvedFeature& candidate, const ResolvedFeature& target);
 
 }  // namespace davuriderivo::features

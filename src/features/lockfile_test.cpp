@@ -8,7 +8,6 @@
 
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
-#include "features/resolve.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::features {
@@ -295,19 +294,6 @@ TEST_F(LockfileChecks, WriteReplacesTheFileEveryTimeThroughALink) {
 
   ASSERT_TRUE(check_or_write_lockfile({}, config_path(), nlohmann::json::object(), {}));
   EXPECT_EQ(dir_.read("store/lock.json"), "{\n  \"features\": {}\n}\n");
-}
-
-TEST(FeatureRequests, EmptyOrMissingFeaturesAskForNothing) {
-  EXPECT_FALSE(features_requested({}, nlohmann::json::parse(R"({"image":"x"})")));
-  EXPECT_FALSE(features_requested({}, nlohmann::json::parse(R"({"features":{}})")));
-  EXPECT_TRUE(features_requested({}, nlohmann::json::parse(R"({"features":{"a":{}}})")));
-  EXPECT_TRUE(features_requested({"--additional-features", "{}"}, nlohmann::json::object()));
-  auto none = resolve_features({}, "/w", "/w/davuriderivo.json", nlohmann::json::object());
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value());
-  auto some = resolve_features({}, "/w", "/w/davuriderivo.json", nlohmann::json::parse(R"({"features":{"a":{}}})"));
-  ASSERT_FALSE(some.has_value());
-  EXPECT_EQ(some.error(), kFeatureResolutionUnavailable);
 }
 
 }  // namespace

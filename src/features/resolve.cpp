@@ -1,29 +1,228 @@
 #include "features/resolve.hpp"
 
+#include <algorithm>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "base/jsonc.hpp"
+#include "features/control.hpp"
+#include "features/identity.hpp"
 #include "features/lockfile.hpp"
+#include "registry/registry.hpp"
 
 namespace davuriderivo::features {
 
-bool features_requested(const options::Args& args, const nlohmann::json& config) {
-  if (options::get_option_value(args, "--additional-features")) return true;
-  if (!config.is_object()) return false;
-  auto it = config.find("features");
-  return it != config.end() && it->is_object() && !it->empty();
+using nlohmann::json;
+
+namespace {
+
+bool is_installed(const ResolvedFeature& feature, const std::vector<FeatureNode>& installed) {
+  return std::any_of(installed.begin(), installed.end(),
+                     [&](const FeatureNode& node) { return compare_features(node.feature, feature) == 0; });
 }
 
-std::expected<std::optional<FeatureResolution>, std::string> resolve_features(const options::Args& args,
-                                                                              const std::filesystem::path&,
-                                                                              const std::filesystem::path&,
-                                                                              const nlohmann::json& config) {
-  if (!features_requested(args, config)) return std::optional<FeatureResolution>{};
-  return std::unexpected(std::string(kFeatureResolutionUnavailable));
+bool is_matched_by_installed(const ResolvedFeature& target, const std::vector<FeatureNode>& installed) {
+  return std::any_of(installed.begin(), installed.end(),
+                     [&](const FeatureNode& node) { return match_feature_reference(node.feature, target); });
+}
+
+bool is_ready(const FeatureNode& node, const std::vector<FeatureNode>& installed) {
+  for (const FeatureDependency& dependency : node.depends_on) {
+    if (!is_installed(dependency.feature, installed)) return false;
+  }
+  for (const FeatureDependency& after : node.installs_after) {
+    if (!is_matched_by_installed(after.feature, installed)) return false;
+  }
+  return true;
+}
+
+// compare_features is no strict weak ordering (the tag step is skipped when one side has none), so
+// std::sort could misbehave; an insertion sort only ever asks "is this one less than that one".
+void stable_sort_features(std::vector<FeatureNode>& nodes) {
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && compare_features(nodes[i].feature, nodes[j - 1].feature) < 0) --j;
+    if (j == i) continue;
+    FeatureNode moving = std::move(nodes[i]);
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i));
+    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(j), std::move(moving));
+  }
+}
+
+json build_feature_set(const ResolvedFeature& feature) {
+  return json{
+      {"features", json::array({build_feature_entry_json(feature.metadata, feature.option_values, feature.options)})},
+      {"internalVersion", "2"},
+      {"sourceInformation", feature.source_information},
+  };
+}
+
+std::filesystem::path relative_reference_base(const std::filesystem::path& workspace_folder,
+                                              const std::filesystem::path& config_path) {
+  std::filesystem::path parent = config_path.parent_path();
+  return parent.empty() ? workspace_folder : parent;
+}
+
+}  // namespace
+
+std::expected<json, std::string> collect_requested_features(const options::Args& args, const json& config) {
+  json requested = json::object();
+  if (const json* features = base::find_member(config, "features"); features && features->is_object()) {
+    requested = *features;
+  }
+  if (auto text = options::get_option_value(args, "--additional-features")) {
+    auto additional = base::parse_jsonc(*text);
+    if (!additional) return std::unexpected(additional.error());
+    if (!additional->is_object()) return std::unexpected(std::string("--additional-features must be a JSON object"));
+    for (auto& [reference, options] : additional->items()) requested[reference] = std::move(options);
+  }
+  return requested;
+}
+
+std::optional<FeatureNode> find_next_ready_feature(const std::vector<FeatureNode>& remaining,
+                                                   const std::vector<FeatureNode>& installed) {
+  for (const FeatureNode& node : remaining) {
+    if (is_ready(node, installed)) return node;
+  }
+  return std::nullopt;
+}
+
+std::vector<FeatureNode> remove_installed_features(std::vector<FeatureNode> remaining,
+                                                   const std::vector<FeatureNode>& installed_now) {
+  std::erase_if(remaining, [&](const FeatureNode& node) { return is_installed(node.feature, installed_now); });
+  return remaining;
+}
+
+std::vector<FeatureDependency> prune_installs_after(std::vector<FeatureDependency> installs_after,
+                                                    const std::vector<FeatureNode>& nodes) {
+  std::erase_if(installs_after,
+                [&](const FeatureDependency& after) { return !is_matched_by_installed(after.feature, nodes); });
+  return installs_after;
+}
+
+std::expected<std::vector<FeatureNode>, std::string> compute_install_order(std::vector<FeatureNode> nodes) {
+  std::vector<FeatureNode> remaining = std::move(nodes);
+  std::vector<FeatureNode> installed;
+  while (!remaining.empty()) {
+    // Readiness is judged against what was installed before this pass, so collect first.
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < remaining.size(); ++i) {
+      if (is_ready(remaining[i], installed)) ready.push_back(i);
+    }
+    if (ready.empty()) {
+      std::vector<std::string> names;
+      for (const FeatureNode& node : remaining) names.push_back(node.feature.user_reference);
+      return std::unexpected(fmt::format("Circular feature dependency detected: {}", fmt::join(names, ", ")));
+    }
+    std::uint64_t highest = 0;
+    for (std::size_t i : ready) highest = std::max(highest, remaining[i].install_priority);
+    std::vector<FeatureNode> kept;
+    for (std::size_t i : ready) {
+      if (remaining[i].install_priority == highest) kept.push_back(remaining[i]);
+    }
+    remaining = remove_installed_features(std::move(remaining), kept);
+    stable_sort_features(kept);
+    for (FeatureNode& node : kept) installed.push_back(std::move(node));
+  }
+  return installed;
+}
+
+std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
+    const options::Args& args, const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path,
+    const json& config, const std::optional<Lockfile>& lockfile) {
+  auto requested = collect_requested_features(args, config);
+  if (!requested) return std::unexpected(requested.error());
+  if (requested->empty()) return std::optional<FeatureResolution>{};
+  if (auto allowed = check_disallowed_features(args, *requested); !allowed) return std::unexpected(allowed.error());
+
+  const std::filesystem::path base_folder = relative_reference_base(workspace_folder, config_path);
+  auto fetch_all = [&](const std::vector<FeatureRequest>& requests,
+                       std::vector<FeatureDependency>& into) -> std::expected<void, std::string> {
+    for (const FeatureRequest& request : requests) {
+      auto dependency = resolve_feature_request(request, base_folder, workspace_folder, lockfile);
+      if (!dependency) return std::unexpected(dependency.error());
+      into.push_back(std::move(*dependency));
+    }
+    return {};
+  };
+
+  std::deque<FeatureRequest> queue;
+  for (const auto& [reference, options] : requested->items()) queue.push_back({reference, options});
+  std::vector<FeatureNode> nodes;
+  while (!queue.empty()) {
+    const FeatureRequest request = std::move(queue.front());
+    queue.pop_front();
+    auto feature = fetch_feature(request.reference, request.options, base_folder, workspace_folder, lockfile);
+    if (!feature) return std::unexpected(feature.error());
+    FeatureNode node{std::move(*feature), {}, {}, 0};
+    if (auto fetched = fetch_all(node.feature.depends_on, node.depends_on); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+    if (auto fetched = fetch_all(node.feature.installs_after, node.installs_after); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+    // A Feature already in the list is not queued again, so a dependency cycle ends here.
+    if (is_installed(node.feature, nodes)) continue;
+    for (const FeatureRequest& dependency : node.feature.depends_on) queue.push_back(dependency);
+    nodes.push_back(std::move(node));
+  }
+
+  if (const json* order = base::find_member(config, "overrideFeatureInstallOrder"); order && order->is_array()) {
+    std::vector<std::string> entries;
+    for (const json& entry : *order) {
+      if (entry.is_string()) entries.push_back(entry.get<std::string>());
+    }
+    const std::uint64_t count = entries.size();
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      auto target = resolve_feature_request({entries[i], json::object()}, base_folder, workspace_folder, lockfile);
+      if (!target) return std::unexpected(target.error());
+      for (FeatureNode& node : nodes) {
+        if (match_feature_reference(node.feature, target->feature)) {
+          node.install_priority = std::max<std::uint64_t>(node.install_priority, count - i);
+        }
+      }
+    }
+  }
+
+  for (FeatureNode& node : nodes) node.installs_after = prune_installs_after(std::move(node.installs_after), nodes);
+
+  auto installed = compute_install_order(std::move(nodes));
+  if (!installed) return std::unexpected(installed.error());
+
+  FeatureResolution resolution;
+  json feature_sets = json::array();
+  std::vector<AdvisoryCandidate> candidates;
+  for (FeatureNode& node : *installed) {
+    ResolvedFeature& feature = node.feature;
+    feature_sets.push_back(build_feature_set(feature));
+    if (feature.metadata_entry.is_object() && !feature.metadata_entry.empty()) {
+      resolution.metadata_entries.push_back(feature.metadata_entry);
+    }
+    if (feature.identity.kind == FeatureSourceKind::Oci) {
+      if (auto version = base::string_member(feature.metadata, "version")) {
+        candidates.emplace_back(registry::extract_reference_repository(feature.user_reference), *version);
+      }
+    }
+    resolution.install_order.push_back(feature.user_reference);
+    resolution.resolved_features.emplace_back(feature.resolved_reference, feature.options);
+    if (feature.lock_record) resolution.lock_records.push_back(*feature.lock_record);
+    resolution.install_features.push_back({std::move(feature.source), std::move(feature.option_env)});
+  }
+  resolution.features_configuration = json{{"featureSets", std::move(feature_sets)}};
+
+  auto advisories = collect_feature_advisories(args, candidates);
+  if (!advisories) return std::unexpected(advisories.error());
+  resolution.feature_advisories = std::move(*advisories);
+  return resolution;
 }
 
 std::expected<std::optional<FeatureResolution>, std::string> resolve_features_with_lockfile(
     const options::Args& args, const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path,
-    const nlohmann::json& config) {
-  if (auto error = validate_lockfile_flags(args)) return std::unexpected(*error);
-  return resolve_features(args, workspace_folder, config_path, config);
+    const json& config) {
+  auto lockfile = load_lockfile_state(args, config_path);
+  if (!lockfile) return std::unexpected(lockfile.error());
+  return resolve_features(args, workspace_folder, config_path, config, *lockfile);
 }
 
 }  // namespace davuriderivo::features

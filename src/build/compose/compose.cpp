@@ -31,15 +31,15 @@ std::expected<base::ProcessOutput, std::string> run_compose_checked(const option
 bool is_blank(std::string_view text) { return base::trim_unicode_white_space(text).empty(); }
 
 // Where the Features layer over the compose service image is built (with the frozen-lockfile check
-// before it and the lockfile written after it). Feature resolution cannot fetch Features in this
-// build, so this road ends with its message.
+// before it and the lockfile written after it). This build cannot add the Features layer yet, so
+// this road ends with its message.
 std::expected<std::string, std::string> build_compose_features_layer(
     const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
     const options::RunOptions& run_options, const std::string& service_image, const std::string& target_image,
     const features::FeatureResolution& resolution) {
   static_cast<void>(project), static_cast<void>(config), static_cast<void>(args), static_cast<void>(run_options);
   static_cast<void>(service_image), static_cast<void>(target_image), static_cast<void>(resolution);
-  return std::unexpected(std::string(features::kFeatureResolutionUnavailable));
+  return std::unexpected(std::string(kFeaturesLayerUnavailable));
 }
 
 // Whether a service's `profiles` value, after all files so far, leaves it with profiles; none

@@ -1,0 +1,307 @@
+#include "features/resolve.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/settings.hpp"
+#include "registry/registry.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::features {
+namespace {
+
+using nlohmann::json;
+using testbed::TempDir;
+
+// A workspace whose configuration lies in .davuriderivo/, with Feature folders beside it that
+// the configuration names as "./<name>".
+class FolderFeatures : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path config_folder() const { return dir.path() / ".davuriderivo"; }
+  std::filesystem::path config_path() const { return config_folder() / "davuriderivo.json"; }
+
+  void feature(const std::string& name, json metadata = json::object()) const {
+    if (!metadata.contains("id")) metadata["id"] = name;
+    dir.write(".davuriderivo/" + name + "/davuriderivo-feature.json", metadata.dump());
+  }
+
+  std::expected<std::optional<FeatureResolution>, std::string> resolve(const json& config,
+                                                                       options::Args args = {}) const {
+    args.insert(args.end(), {"--user-data-folder", dir.path().string()});
+    return resolve_features(args, dir.path(), config_path(), config);
+  }
+
+  std::vector<std::string> order(const json& config, options::Args args = {}) const {
+    auto resolution = resolve(config, std::move(args));
+    EXPECT_TRUE(resolution.has_value()) << resolution.error();
+    if (!resolution || !*resolution) return {};
+    return (*resolution)->install_order;
+  }
+
+  std::string failure(const json& config, options::Args args = {}) const {
+    auto resolution = resolve(config, std::move(args));
+    EXPECT_FALSE(resolution.has_value());
+    return resolution ? "" : resolution.error();
+  }
+};
+
+json features(std::initializer_list<std::string> references) {
+  json object = json::object();
+  for (const std::string& reference : references) object[reference] = json::object();
+  return json{{"features", object}};
+}
+
+TEST_F(FolderFeatures, NothingAskedForResolvesToNothing) {
+  for (const auto& [config, args] : std::vector<std::pair<json, options::Args>>{
+           {json{{"image", "x"}}, {}},
+           {json{{"features", json::object()}}, {"--additional-features", "{}"}},
+           {json{{"features", "not an object"}, {"overrideFeatureInstallOrder", {"./a"}}}, {}},
+       }) {
+    auto resolution = resolve(config, args);
+    ASSERT_TRUE(resolution.has_value()) << resolution.error();
+    EXPECT_FALSE(resolution->has_value()) << config.dump();
+  }
+}
+
+TEST_F(FolderFeatures, AdditionalFeaturesLayOverTheConfiguration) {
+  feature("x", {{"options", {{"a", {{"default", 0}}}}}});
+  feature("y");
+  const json config = {{"features", {{"./x", {{"a", 5}}}}}};
+
+  auto replaced = resolve(config, {"--additional-features", R"({"./x": {"a": 1}, /* c */ "./y": {},})"});
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ((*replaced)->install_order, (std::vector<std::string>{"./x", "./y"}));
+  EXPECT_EQ((*replaced)->resolved_features[0].second, json({{"a", 1}}));
+
+  // After "--", or standing last before it, the option is someone else's word.
+  EXPECT_EQ(order(config, {"--", "--additional-features", R"({"./y": {}})"}), (std::vector<std::string>{"./x"}));
+  EXPECT_EQ(order(config, {"--additional-features", "--", R"({"./y": {}})"}), (std::vector<std::string>{"./x"}));
+
+  EXPECT_EQ(failure(config, {"--additional-features", "[1]"}), "--additional-features must be a JSON object");
+  EXPECT_NE(failure(config, {"--additional-features", "{"}).find("line 1"), std::string::npos);
+}
+
+TEST_F(FolderFeatures, WorkedExampleInstallsInPasses) {
+  // A needs D; B installs after E; E is raised by the override: E alone first, then B and D
+  // (ready together, equal priority, path order), then A.
+  feature("a", {{"dependsOn", {{"./d", json::object()}}}});
+  feature("b", {{"installsAfter", {"./e"}}});
+  feature("d");
+  feature("e");
+  json config = features({"./a", "./b", "./e"});
+  config["overrideFeatureInstallOrder"] = {"./e"};
+  EXPECT_EQ(order(config), (std::vector<std::string>{"./e", "./b", "./d", "./a"}));
+}
+
+TEST_F(FolderFeatures, PassesDifferFromAOneAtATimeTopologicalSort) {
+  // b becomes ready only once a is installed, so it comes after c, which was ready with a in
+  // the first pass, although b sorts before c.
+  feature("a");
+  feature("b", {{"installsAfter", {"./a"}}});
+  feature("c");
+  EXPECT_EQ(order(features({"./a", "./b", "./c"})), (std::vector<std::string>{"./a", "./c", "./b"}));
+
+  // A ready priority-0 Feature waits while a higher-priority one is ready.
+  json config = features({"./a", "./b", "./c"});
+  config["overrideFeatureInstallOrder"] = {"./c"};
+  EXPECT_EQ(order(config), (std::vector<std::string>{"./c", "./a", "./b"}));
+}
+
+TEST_F(FolderFeatures, OverrideRanksNamedFeaturesButNeverBreaksDependsOn) {
+  feature("x", {{"dependsOn", {{"./z", json::object()}}}});
+  feature("y");
+  feature("z");
+  json config = features({"./x", "./y", "./z"});
+  config["overrideFeatureInstallOrder"] = {"./x", "./y", 7};
+  // x has the highest priority but waits for z; y (priority 1) beats z (0) in the first pass.
+  EXPECT_EQ(order(config), (std::vector<std::string>{"./y", "./z", "./x"}));
+
+  config["overrideFeatureInstallOrder"] = {"./missing"};
+  EXPECT_EQ(failure(config), "No such file or directory (os error 2)") << "an override entry is fetched";
+}
+
+TEST_F(FolderFeatures, EqualPriorityOrderIsTheFeatureOrderNotTheKeyOrder) {
+  feature("a");
+  feature("b");
+  feature("sub/x");
+  // "./b" sorts before "./sub/../a" as a key, but the resolved paths put a first.
+  EXPECT_EQ(order(features({"./b", "./sub/../a"})), (std::vector<std::string>{"./sub/../a", "./b"}));
+}
+
+TEST_F(FolderFeatures, SharedDependencyInstalledOnceBeforeBoth) {
+  feature("a", {{"dependsOn", {{"./common", json::object()}}}});
+  feature("b", {{"dependsOn", {{"./sub/../common", json::object()}}}});
+  feature("common");
+  feature("sub/x");
+  EXPECT_EQ(order(features({"./a", "./b"})), (std::vector<std::string>{"./common", "./a", "./b"}));
+}
+
+TEST_F(FolderFeatures, InstallsAfterAbsentFeatureImposesNothing) {
+  feature("a", {{"installsAfter", {"./z"}}});
+  feature("b");
+  feature("z");
+  EXPECT_EQ(order(features({"./a", "./b"})), (std::vector<std::string>{"./a", "./b"}));
+  EXPECT_EQ(order(features({"./a", "./b", "./z"})), (std::vector<std::string>{"./b", "./z", "./a"}));
+}
+
+TEST_F(FolderFeatures, SameFeatureWithEqualOptionsIsOneNodeWithDifferentOptionsTwo) {
+  feature("a", {{"options", {{"version", {{"default", "1"}}}}}});
+  feature("sub/x");
+  EXPECT_EQ(order(features({"./a", "./sub/../a"})), (std::vector<std::string>{"./a"}));
+
+  const json config = {{"features", {{"./a", {{"version", "18"}}}, {"./sub/../a", json::object()}}}};
+  auto resolution = resolve(config);
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  // Same path: options {} sorts before {"version": "18"} (fewer members).
+  EXPECT_EQ((*resolution)->install_order, (std::vector<std::string>{"./sub/../a", "./a"}));
+  ASSERT_EQ((*resolution)->install_features.size(), 2u);
+  EXPECT_EQ((*resolution)->install_features[0].option_env, (std::vector<OptionEnvPair>{{"VERSION", "1"}}));
+  EXPECT_EQ((*resolution)->install_features[1].option_env, (std::vector<OptionEnvPair>{{"VERSION", "18"}}));
+}
+
+TEST_F(FolderFeatures, CyclesFailWithEveryRemainingFeature) {
+  feature("a", {{"dependsOn", {{"./b", json::object()}}}});
+  feature("b", {{"dependsOn", {{"./a", json::object()}}}});
+  feature("c");
+  feature("w", {{"dependsOn", {{"./a", json::object()}}}});
+  EXPECT_EQ(failure(features({"./a", "./b"})), "Circular feature dependency detected: ./a, ./b");
+  // c installs in the first pass; w waits on the cycle and is listed with it.
+  EXPECT_EQ(failure(features({"./c", "./w"})), "Circular feature dependency detected: ./w, ./a, ./b");
+
+  feature("self", {{"dependsOn", {{"./self", json::object()}}}});
+  EXPECT_EQ(failure(features({"./self"})), "Circular feature dependency detected: ./self");
+}
+
+TEST_F(FolderFeatures, DependencyFetchErrorsEndTheResolution) {
+  feature("a", {{"dependsOn", {{"./gone", json::object()}}}});
+  feature("b", {{"installsAfter", {"./gone"}}});
+  EXPECT_EQ(failure(features({"./a"})), "No such file or directory (os error 2)");
+  EXPECT_EQ(failure(features({"./b"})), "No such file or directory (os error 2)");
+}
+
+TEST_F(FolderFeatures, RelativeReferencesFollowTheConfigurationFolder) {
+  dir.write(".davuriderivo/davuriderivo.json", "{}");
+  dir.write("elsewhere/f/davuriderivo-feature.json", R"({"id": "f"})");
+  const std::string absolute = (dir.path() / "elsewhere" / "f").string();
+  EXPECT_EQ(order(features({"../elsewhere/f", absolute})), (std::vector<std::string>{"../elsewhere/f"}))
+      << "one folder written two ways is one Feature";
+}
+
+TEST_F(FolderFeatures, ReportsFeatureSetsEntriesAndSources) {
+  feature("tool", {{"version", "1.0.0"},
+                   {"name", "Tool"},
+                   {"options", {{"flavour", {{"type", "string"}, {"default", "plain"}}}}},
+                   {"extensions", {"ext.one"}},
+                   {"containerEnv", {{"TOOL", "1"}}},
+                   {"init", true}});
+  feature("bare");
+  const json config = {{"features", {{"./tool", {{"flavour", "spicy"}}}, {"./bare", "latest"}}}};
+  auto resolution = resolve(config);
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  const FeatureResolution& r = **resolution;
+  const std::string bare = std::filesystem::canonical(config_folder() / "bare").string();
+  const std::string tool = std::filesystem::canonical(config_folder() / "tool").string();
+  const json expected = {{"featureSets",
+                          {{{"features", {{{"id", "bare"}, {"included", true}, {"options", json::object()},
+                                           {"value", "latest"}}}},
+                            {"internalVersion", "2"},
+                            {"sourceInformation",
+                             {{"type", "file-path"}, {"resolvedFilePath", bare}, {"userFeatureId", "./bare"}}}},
+                           {{"features",
+                             {{{"id", "tool"},
+                               {"name", "Tool"},
+                               {"version", "1.0.0"},
+                               {"containerEnv", {{"TOOL", "1"}}},
+                               {"init", true},
+                               {"customizations", {{"vscode", {{"extensions", {"ext.one"}}}}}},
+                               {"included", true},
+                               {"options", {{"flavour", "spicy"}}},
+                               {"value", {{"flavour", "spicy"}}}}}},
+                            {"internalVersion", "2"},
+                            {"sourceInformation",
+                             {{"type", "file-path"}, {"resolvedFilePath", tool}, {"userFeatureId", "./tool"}}}}}}};
+  EXPECT_EQ(r.features_configuration, expected);
+  EXPECT_EQ(r.metadata_entries, (std::vector<json>{{{"containerEnv", {{"TOOL", "1"}}}, {"init", true}}}))
+      << "a Feature without image-metadata properties adds no entry";
+  EXPECT_EQ(r.install_order, (std::vector<std::string>{"./bare", "./tool"}));
+  ASSERT_EQ(r.resolved_features.size(), 2u);
+  EXPECT_EQ(r.resolved_features[1], (std::pair<std::string, json>{"./tool", {{"flavour", "spicy"}}}));
+  EXPECT_EQ(std::get<FilePathSource>(r.install_features[1].source).path, (config_folder() / "./tool").string());
+  EXPECT_TRUE(r.lock_records.empty());
+  EXPECT_TRUE(r.feature_advisories.empty()) << "folder Features get no advisories";
+}
+
+TEST_F(FolderFeatures, DisallowedFeatureIsRefusedBeforeAnyFetch) {
+  dir.write("control-manifest.json", R"({"disallowedFeatures": [{"featureIdPrefix": "./missing"}]})");
+  EXPECT_EQ(failure(features({"./missing"})),
+            "Cannot use the './missing' Feature since it was reported to be problematic. Please remove this Feature "
+            "from your configuration and rebuild any dev container using it before continuing.");
+}
+
+std::string test_namespace(const std::string& path) { return std::string(base::kTestNamespacePath) + "/" + path; }
+
+TEST_F(FolderFeatures, CatalogueDependsOnChainInstallsInPasses) {
+  // b needs C and D; C needs A and E; A needs E. D and E are ready first, then A, then C, then b.
+  const std::string b = test_namespace("dependson/b");
+  auto resolution = resolve({{"features", {{b, json::object()}}}});
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  const FeatureResolution& r = **resolution;
+  EXPECT_EQ(r.install_order,
+            (std::vector<std::string>{test_namespace("dependson/D"), test_namespace("dependson/E"),
+                                      test_namespace("dependson/A"), test_namespace("dependson/C"), b}));
+  ASSERT_EQ(r.lock_records.size(), 5u);
+  EXPECT_EQ(r.lock_records[0].key, test_namespace("dependson/D"));
+  EXPECT_EQ(r.lock_records[0].version, "2.0.0");
+  EXPECT_EQ(r.lock_records[0].resolved,
+            test_namespace("dependson/d@") + std::string(registry::kCatalogueDigestDependsOnD));
+  EXPECT_EQ(r.lock_records[0].integrity, registry::kCatalogueDigestDependsOnD);
+  EXPECT_EQ(r.lock_records[4].depends_on,
+            (std::vector<std::string>{test_namespace("dependson/C"), test_namespace("dependson/D")}));
+  // The dependency's options come from the dependsOn member that named it.
+  const auto& e_env = r.install_features[1].option_env;
+  EXPECT_EQ(e_env, (std::vector<OptionEnvPair>{{"MAGICNUMBER", "50"}}));
+  ASSERT_TRUE(std::holds_alternative<OciSource>(r.install_features[1].source));
+  EXPECT_EQ(r.resolved_features[1].first,
+            test_namespace("dependson/e@") + std::string(registry::kCatalogueDigestDependsOnE));
+  const json& source = r.features_configuration["featureSets"][4]["sourceInformation"];
+  EXPECT_EQ(source["type"], "oci");
+  EXPECT_EQ(source["userFeatureId"], b);
+  EXPECT_EQ(source["userFeatureIdWithoutVersion"], test_namespace("dependson/b"));
+  EXPECT_EQ(source["manifestDigest"], registry::kCatalogueDigestDependsOnB);
+}
+
+TEST_F(FolderFeatures, AdvisoriesForCatalogueFeaturesByTheirRepository) {
+  dir.write("control-manifest.json", R"({"featureAdvisories": [
+    {"featureId": "node", "introducedInVersion": "1.6", "fixedInVersion": "1.7", "description": "old node"},
+    {"featureId": "java", "introducedInVersion": "2", "fixedInVersion": "3", "description": "not this one"}]})");
+  const json config = {{"features", {{"node", json::object()}, {"java:1", json::object()}, {"./f", json::object()}}}};
+  feature("f", {{"version", "1.6.3"}});
+  auto resolution = resolve(config);
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  EXPECT_EQ((*resolution)->feature_advisories,
+            (std::vector<json>{json::parse(R"({"feature": {"id": "node", "version": "1.6.3"}, "advisories": [
+              {"featureId": "node", "introducedInVersion": "1.6", "fixedInVersion": "1.7",
+               "description": "old node", "documentationURL": null}]})")}));
+}
+
+TEST(InstallOrder, TagStepSkippedStillSortsStably) {
+  // Three OCI Features of one resource: a digest fetch without tag between two tagged ones.
+  // The order is not a strict weak ordering; the insertion sort keeps a deterministic result.
+  auto node = [](std::optional<std::string> tag, std::string digest, std::string reference) {
+    FeatureNode n;
+    n.feature.user_reference = std::move(reference);
+    n.feature.identity = {FeatureSourceKind::Oci, "reg.io/ns/f", std::move(digest), std::move(tag)};
+    n.feature.options = json::object();
+    return n;
+  };
+  std::vector<FeatureNode> nodes = {node("2.0.0", "sha256:b", "f:2"), node(std::nullopt, "sha256:c", "f@c"),
+                                    node("1.0.0", "sha256:a", "f:1")};
+  auto installed = compute_install_order(nodes);
+  ASSERT_TRUE(installed.has_value());
+  std::vector<std::string> names;
+  for (const FeatureNode& n : *installed) names.push_back(n.feature.user_reference);
+  EXPECT_EQ(names, (std::vector<std::string>{"f:1", "f:2", "f@c"}));
+}
+
+}  // namespace
+}  // namespace davuriderivo::features

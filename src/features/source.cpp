@@ -1,0 +1,314 @@
+#include "features/source.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "base/env.hpp"
+#include "base/jsonc.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "config/merge.hpp"
+#include "features/version_lookup.hpp"
+#include "oci/fetch.hpp"
+#include "registry/registry.hpp"
+
+namespace davuriderivo::features {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kFeatureFileName = "davuriderivo-feature.json";
+
+std::atomic<std::uint64_t> tarball_counter{0};
+
+std::string next_tarball_path() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t nanos = count < 0 ? 0 : static_cast<std::uint64_t>(count);
+  return base::join_path(base::temp_dir(), fmt::format("davuriderivo-direct-tarball-{}-{}-{}.tgz", ::getpid(), nanos,
+                                                       tarball_counter.fetch_add(1)));
+}
+
+// Removes the download whatever happens on the way.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
+
+std::string reference_without_version(std::string_view reference) {
+  const std::size_t slash = reference.rfind('/');
+  const std::size_t last_slash = slash == std::string_view::npos ? 0 : slash;
+  const std::size_t at = reference.find('@');
+  if (at != std::string_view::npos && at > last_slash) return std::string(reference.substr(0, at));
+  return std::string(reference);
+}
+
+std::string canonical_path_text(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (error) return path;
+  return canonical.string();
+}
+
+std::vector<std::string> read_known_ids(const json& metadata) {
+  std::vector<std::string> ids;
+  const json* current = base::find_member(metadata, "currentId");
+  const json* chosen = current ? current : base::find_member(metadata, "id");
+  if (chosen && chosen->is_string()) ids.push_back(chosen->get<std::string>());
+  if (const json* legacy = base::find_member(metadata, "legacyIds"); legacy && legacy->is_array()) {
+    for (const json& id : *legacy) {
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+  }
+  return ids;
+}
+
+std::vector<FeatureRequest> read_depends_on_requests(const json& metadata) {
+  std::vector<FeatureRequest> requests;
+  if (const json* depends = base::find_member(metadata, "dependsOn"); depends && depends->is_object()) {
+    for (const auto& [reference, options] : depends->items()) requests.push_back({reference, options});
+  }
+  return requests;
+}
+
+std::vector<FeatureRequest> read_installs_after_requests(const json& metadata) {
+  std::vector<FeatureRequest> requests;
+  if (const json* after = base::find_member(metadata, "installsAfter"); after && after->is_array()) {
+    for (const json& reference : *after) {
+      if (reference.is_string()) requests.push_back({reference.get<std::string>(), json::object()});
+    }
+  }
+  return requests;
+}
+
+// The direct tarball's lock record: a pinned integrity is verified by downloading; known lock
+// details answer without a download; otherwise the download gives the integrity.
+std::expected<FeatureLockRecord, std::string> direct_tarball_lock_record(std::string_view reference,
+                                                                         const std::string& url, const json& metadata,
+                                                                         const std::optional<std::string>& pinned,
+                                                                         const std::filesystem::path& workspace) {
+  std::optional<std::string> verified;
+  if (pinned) {
+    auto digest = fetch_direct_tarball(url);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != *pinned) {
+      return std::unexpected(fmt::format("Digest did not match for {}. Expected {}, got {}.", url, *pinned, *digest));
+    }
+    verified = std::move(*digest);
+  }
+  FeatureLockRecord record;
+  record.key = std::string(reference);
+  if (auto details = resolve_lock_details(url, workspace)) {
+    record.version = details->version;
+    record.resolved = details->resolved;
+    record.integrity = verified ? *verified : details->integrity;
+    record.depends_on = details->depends_on;
+    return record;
+  }
+  record.version = base::string_member(metadata, "version").value_or("latest");
+  record.resolved = url;
+  if (verified) {
+    record.integrity = *verified;
+  } else {
+    auto digest = fetch_direct_tarball(url);
+    if (!digest) return std::unexpected(digest.error());
+    record.integrity = std::move(*digest);
+  }
+  record.depends_on = read_depends_on_references(metadata);
+  return record;
+}
+
+}  // namespace
+
+std::string_view feature_source_kind_name(FeatureSourceKind kind) {
+  switch (kind) {
+    case FeatureSourceKind::FilePath:
+      return "file-path";
+    case FeatureSourceKind::Oci:
+      return "oci";
+    case FeatureSourceKind::DirectTarball:
+      return "direct-tarball";
+    case FeatureSourceKind::GithubRepo:
+      return "github-repo";
+  }
+  return "oci";
+}
+
+FeatureSourceKind source_kind(const FeatureSource& source) {
+  return static_cast<FeatureSourceKind>(source.index());
+}
+
+FeatureLocation classify_feature_reference(std::string_view reference, const std::filesystem::path& base_folder) {
+  const std::string text(reference);
+  if (!reference.empty() && (reference.front() == '.' || reference.front() == '/')) {
+    return {FeatureSourceKind::FilePath, reference.front() == '/' ? text : base::join_path(base_folder.string(), text)};
+  }
+  if (reference.starts_with("file://")) return {FeatureSourceKind::FilePath, text.substr(7)};
+  if (reference.starts_with("http://") || reference.starts_with("https://")) {
+    return {FeatureSourceKind::DirectTarball, text};
+  }
+  const std::string repository = registry::extract_reference_repository(reference);
+  if (const std::size_t slash = repository.find('/'); slash != std::string::npos) {
+    const std::string_view first = std::string_view(repository).substr(0, slash);
+    if (first.find('.') != std::string_view::npos || first.find(':') != std::string_view::npos ||
+        first == "localhost") {
+      return {FeatureSourceKind::Oci, text};
+    }
+  }
+  if (reference.find('/') != std::string_view::npos) return {FeatureSourceKind::GithubRepo, text};
+  return {FeatureSourceKind::Oci, text};
+}
+
+std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const json& options,
+                                                          const std::filesystem::path& base_folder,
+                                                          const std::filesystem::path& workspace_folder,
+                                                          const std::optional<Lockfile>& lockfile) {
+  std::optional<std::string> pinned;
+  if (lockfile) {
+    if (auto entry = lockfile->features.find(std::string(reference));
+        entry != lockfile->features.end() && !entry->second.integrity.empty()) {
+      pinned = entry->second.integrity;
+    }
+  }
+
+  ResolvedFeature feature;
+  feature.user_reference = std::string(reference);
+  feature.resolved_reference = std::string(reference);
+  const FeatureLocation location = classify_feature_reference(reference, base_folder);
+  switch (location.kind) {
+    case FeatureSourceKind::FilePath: {
+      const std::string resolved = canonical_path_text(location.location);
+      auto metadata = base::read_json_file(location.location, std::string(kFeatureFileName));
+      if (!metadata) return std::unexpected(metadata.error());
+      feature.metadata = std::move(*metadata);
+      feature.source_information = {
+          {"type", "file-path"}, {"resolvedFilePath", resolved}, {"userFeatureId", reference}};
+      feature.source = FilePathSource{location.location};
+      feature.identity = {FeatureSourceKind::FilePath, resolved, {}, std::nullopt};
+      break;
+    }
+    case FeatureSourceKind::DirectTarball: {
+      const std::string& url = location.location;
+      auto metadata = registry::lookup_catalogue_tarball_feature(url);
+      feature.metadata = metadata ? std::move(*metadata)
+                                  : synthesize_feature_metadata(registry::extract_reference_id(url),
+                                                                registry::extract_reference_tag(url));
+      feature.source_information = {{"type", "direct-tarball"}, {"tarballUri", url}, {"userFeatureId", reference}};
+      feature.source = DirectTarballSource{url};
+      feature.identity = {FeatureSourceKind::DirectTarball, url, {}, std::nullopt};
+      break;
+    }
+    case FeatureSourceKind::GithubRepo: {
+      const std::string without_version = reference_without_version(reference);
+      auto metadata = registry::lookup_catalogue_feature(reference);
+      feature.metadata = metadata ? std::move(*metadata)
+                                  : synthesize_feature_metadata(registry::extract_reference_id(without_version),
+                                                                registry::extract_reference_tag(reference));
+      feature.source_information = {
+          {"type", "github-repo"}, {"userFeatureId", reference}, {"userFeatureIdWithoutVersion", without_version}};
+      feature.source = GithubRepoSource{std::string(reference)};
+      feature.identity = {FeatureSourceKind::GithubRepo, without_version, {}, std::nullopt};
+      break;
+    }
+    case FeatureSourceKind::Oci: {
+      const std::optional<std::filesystem::path> workspace = workspace_folder;
+      auto artifact = pinned ? oci::fetch_oci_feature_at_digest(reference, *pinned, workspace)
+                             : oci::fetch_oci_feature(reference, workspace);
+      if (!artifact) return std::unexpected(artifact.error());
+      feature.metadata = artifact->metadata;
+      feature.source_information = {{"type", "oci"},
+                                    {"userFeatureId", reference},
+                                    {"userFeatureIdWithoutVersion", artifact->resource},
+                                    {"featureRef", oci::build_feature_ref_json(*artifact)},
+                                    {"manifestDigest", artifact->manifest_digest},
+                                    {"manifest", artifact->manifest}};
+      feature.identity = {FeatureSourceKind::Oci, artifact->resource, artifact->manifest_digest, artifact->tag};
+      feature.resolved_reference = fmt::format("{}@{}", artifact->resource, artifact->manifest_digest);
+      feature.lock_record = FeatureLockRecord{
+          .key = std::string(reference),
+          .version = base::string_member(feature.metadata, "version").value_or(artifact->tag.value_or("latest")),
+          .resolved = feature.resolved_reference,
+          .integrity = artifact->manifest_digest,
+          .depends_on = read_depends_on_references(feature.metadata),
+      };
+      feature.source = OciSource{std::move(*artifact)};
+      break;
+    }
+  }
+
+  feature.option_env = build_feature_option_env(feature.metadata, options);
+  if (location.kind == FeatureSourceKind::DirectTarball) {
+    auto record = direct_tarball_lock_record(reference, location.location, feature.metadata, pinned, workspace_folder);
+    if (!record) return std::unexpected(record.error());
+    feature.lock_record = std::move(*record);
+  }
+  feature.option_values = collect_feature_option_values(feature.metadata, options);
+  feature.metadata_entry = config::extract_config_metadata_entry(feature.metadata);
+  feature.known_ids = read_known_ids(feature.metadata);
+  feature.depends_on = read_depends_on_requests(feature.metadata);
+  feature.installs_after = read_installs_after_requests(feature.metadata);
+  feature.options = options;
+  return feature;
+}
+
+std::expected<FeatureDependency, std::string> resolve_feature_request(const FeatureRequest& request,
+                                                                      const std::filesystem::path& base_folder,
+                                                                      const std::filesystem::path& workspace_folder,
+                                                                      const std::optional<Lockfile>& lockfile) {
+  auto feature = fetch_feature(request.reference, request.options, base_folder, workspace_folder, lockfile);
+  if (!feature) return std::unexpected(feature.error());
+  return FeatureDependency{std::move(*feature), request};
+}
+
+std::expected<std::string, std::string> fetch_direct_tarball(std::string_view url) {
+  // The file is made here, private and new, so curl writes into a file that nobody else chose.
+  auto path = base::create_unique_file(next_tarball_path, "");
+  if (!path) return std::unexpected(path.error());
+  const RemoveOnExit remove{*path};
+  base::ProcessCommand command{
+      .program = "curl",
+      .args = {"-fsSL", "--max-time", "30", "-o", *path, std::string(url)},
+      .cwd = std::nullopt,
+      .env = {},
+      .trace = base::TraceLevel::Info,
+  };
+  auto output = base::run_process_capture(command);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) {
+    const std::string message(base::trim_unicode_white_space(output->stderr));
+    if (!message.empty()) return std::unexpected(fmt::format("Failed to fetch direct tarball {}: {}", url, message));
+    return std::unexpected(
+        fmt::format("Failed to fetch direct tarball {}: curl exited with status {}", url, output->exit_code));
+  }
+  auto bytes = base::read_file_bytes(*path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return "sha256:" + base::compute_sha256_hex(*bytes);
+}
+
+json synthesize_feature_metadata(std::string_view id, std::string_view version) {
+  return json{{"id", id}, {"name", registry::format_id_as_title(id)}, {"version", version}, {"options", json::object()}};
+}
+
+std::optional<std::vector<std::string>> read_depends_on_references(const json& metadata) {
+  std::vector<std::string> references;
+  if (const json* depends = base::find_member(metadata, "dependsOn")) {
+    if (depends->is_array()) {
+      for (const json& reference : *depends) {
+        if (reference.is_string()) references.push_back(reference.get<std::string>());
+      }
+    } else if (depends->is_object()) {
+      for (const auto& [reference, value] : depends->items()) references.push_back(reference);
+    }
+  }
+  if (references.empty()) return std::nullopt;
+  return references;
+}
+
+}  // namespace davuriderivo::features

@@ -1,0 +1,140 @@
+#pragma once
+// Where a requested Feature comes from (a host folder, an OCI reference, a tarball URL or the
+// repository form) and the fetched Feature with everything resolution, the report, the lockfile
+// and the image build need of it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "features/lockfile.hpp"
+#include "features/options.hpp"
+#include "oci/artifact.hpp"
+
+namespace davuriderivo::features {
+
+/// Where a Feature comes from, in the order that breaks ties between kinds.
+enum class FeatureSourceKind { FilePath, Oci, DirectTarball, GithubRepo };
+
+/// "file-path", "oci", "direct-tarball" or "github-repo": sourceInformation.type and a sort key.
+std::string_view feature_source_kind_name(FeatureSourceKind kind);
+
+/// One Feature asked for: the reference as written and the options value given with it ({} for
+/// installsAfter and overrideFeatureInstallOrder entries).
+struct FeatureRequest {
+  std::string reference;
+  nlohmann::json options = nlohmann::json::object();
+};
+
+/// A Feature folder on the host (joined, not canonicalised).
+struct FilePathSource {
+  std::string path;
+};
+/// A fetched OCI Feature.
+struct OciSource {
+  oci::OciFeatureArtifact artifact;
+};
+/// A tarball URL.
+struct DirectTarballSource {
+  std::string url;
+};
+/// A reference of the repository form, fetched from nowhere.
+struct GithubRepoSource {
+  std::string reference;
+};
+/// What staging needs to obtain a Feature's files; alternatives in FeatureSourceKind order.
+using FeatureSource = std::variant<FilePathSource, OciSource, DirectTarballSource, GithubRepoSource>;
+
+/// The kind of a source.
+FeatureSourceKind source_kind(const FeatureSource& source);
+
+/// What sameness and matching look at: `text` is the resolved path, the OCI resource, the URL or
+/// the reference without version; `manifest_digest` and `tag` belong to OCI Features.
+struct FeatureIdentity {
+  FeatureSourceKind kind = FeatureSourceKind::Oci;
+  std::string text;
+  std::string manifest_digest;
+  std::optional<std::string> tag;
+};
+
+/// One fetched Feature.
+struct ResolvedFeature {
+  FeatureSource source;
+  /// Install variables, one per option value in name order.
+  std::vector<OptionEnvPair> option_env;
+  /// The reference as asked for.
+  std::string user_reference;
+  /// OCI: "<resource>@<manifest digest>"; otherwise the reference.
+  std::string resolved_reference;
+  /// currentId (else id) when a string, then the string legacyIds.
+  std::vector<std::string> known_ids;
+  /// From an object dependsOn, in member order.
+  std::vector<FeatureRequest> depends_on;
+  /// From the string elements of installsAfter, each with options {}.
+  std::vector<FeatureRequest> installs_after;
+  /// OCI and direct-tarball Features only.
+  std::optional<FeatureLockRecord> lock_record;
+  FeatureIdentity identity;
+  /// The davuriderivo-feature.json document.
+  nlohmann::json metadata;
+  /// Declared defaults overlaid with the requester's values.
+  nlohmann::json option_values = nlohmann::json::object();
+  /// The requester's options value as given.
+  nlohmann::json options;
+  nlohmann::json source_information = nlohmann::json::object();
+  /// The Feature's own image-metadata properties.
+  nlohmann::json metadata_entry = nlohmann::json::object();
+};
+
+/// A fetched dependsOn, installsAfter or override target and the request that named it.
+struct FeatureDependency {
+  ResolvedFeature feature;
+  FeatureRequest request;
+};
+
+/// The kind of a reference and its location: the folder path for FilePath, the URL for
+/// DirectTarball, the reference otherwise.
+struct FeatureLocation {
+  FeatureSourceKind kind = FeatureSourceKind::Oci;
+  std::string location;
+};
+
+/// Classifies a reference: "." or "/" first is a folder (relative ones joined to `base_folder`),
+/// "file://" a folder taken as written, http(s):// a tarball, a first segment with "." or ":" or
+/// "localhost" an OCI reference, any other "/" the repository form, the rest (bare ids) OCI.
+FeatureLocation classify_feature_reference(std::string_view reference, const std::filesystem::path& base_folder);
+
+/// Fetches one Feature. A lockfile entry under exactly this reference with an integrity pins the
+/// OCI manifest or the tarball digest. Fails with the folder's metadata read error, the OCI fetch
+/// error, or the tarball download and digest errors, unchanged.
+std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const nlohmann::json& options,
+                                                          const std::filesystem::path& base_folder,
+                                                          const std::filesystem::path& workspace_folder,
+                                                          const std::optional<Lockfile>& lockfile);
+
+/// fetch_feature of the request, paired with a copy of it.
+std::expected<FeatureDependency, std::string> resolve_feature_request(const FeatureRequest& request,
+                                                                      const std::filesystem::path& base_folder,
+                                                                      const std::filesystem::path& workspace_folder,
+                                                                      const std::optional<Lockfile>& lockfile);
+
+/// Downloads the URL with curl into a new private temporary file and returns "sha256:<hex>" of
+/// its bytes; the file is always removed. Fails with "Failed to fetch direct tarball {}: {}" (curl's
+/// message, else its exit status) or the OS error text.
+std::expected<std::string, std::string> fetch_direct_tarball(std::string_view url);
+
+/// {"id", "name" (the id as title words), "options": {}, "version"}.
+nlohmann::json synthesize_feature_metadata(std::string_view id, std::string_view version);
+
+/// dependsOn as lock data: an array's strings, an object's member names; none when absent, of
+/// another type, or empty.
+std::optional<std::vector<std::string>> read_depends_on_references(const nlohmann::json& metadata);
+
+}  // namespace davuriderivo::features

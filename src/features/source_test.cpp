@@ -1,0 +1,211 @@
+#include "features/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "support/http_server.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::features {
+namespace {
+
+using nlohmann::json;
+using testbed::TempDir;
+
+TEST(FeatureSources, ClassifiesReferences) {
+  struct Case {
+    std::string reference;
+    FeatureSourceKind kind;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"./f", FeatureSourceKind::FilePath, "/base/./f"},
+      {"../f", FeatureSourceKind::FilePath, "/base/../f"},
+      {"/abs/f", FeatureSourceKind::FilePath, "/abs/f"},
+      {"file://rel/f", FeatureSourceKind::FilePath, "rel/f"},  // not joined to the base folder
+      {"file://", FeatureSourceKind::FilePath, ""},
+      {"https://example.test/f.tgz", FeatureSourceKind::DirectTarball, "https://example.test/f.tgz"},
+      {"http://example.test/f.tgz", FeatureSourceKind::DirectTarball, "http://example.test/f.tgz"},
+      {"localhost:5000/a/b", FeatureSourceKind::Oci, "localhost:5000/a/b"},
+      {"my.registry/a/b", FeatureSourceKind::Oci, "my.registry/a/b"},
+      {"host:1/x", FeatureSourceKind::Oci, "host:1/x"},
+      {"localhost/x:1", FeatureSourceKind::Oci, "localhost/x:1"},
+      {"LOCALHOST/x", FeatureSourceKind::GithubRepo, "LOCALHOST/x"},
+      {"owner/repo/feature", FeatureSourceKind::GithubRepo, "owner/repo/feature"},
+      {"owner/repo/feature@2", FeatureSourceKind::GithubRepo, "owner/repo/feature@2"},
+      {"node", FeatureSourceKind::Oci, "node"},
+      {"node:1.2", FeatureSourceKind::Oci, "node:1.2"},
+      {"", FeatureSourceKind::Oci, ""},
+  };
+  for (const Case& c : cases) {
+    const FeatureLocation location = classify_feature_reference(c.reference, "/base");
+    EXPECT_EQ(location.kind, c.kind) << c.reference;
+    EXPECT_EQ(location.location, c.location) << c.reference;
+  }
+}
+
+TEST(FeatureSources, FolderFeatureReadsItsMetadataAndDerivesEverything) {
+  TempDir dir;
+  dir.write("cfg/feat/davuriderivo-feature.json", R"({
+    // a Feature's own file may carry comments
+    "id": "old", "currentId": "feat", "legacyIds": ["Older", 3], "version": "1.0.0",
+    "options": {"version": {"type": "string", "default": "lts"}},
+    "dependsOn": {"./dep": {"x": 1}}, "installsAfter": ["./other", 5],
+    "containerEnv": {"A": "1"}, "name": "Feat"
+  })");
+  const auto base = dir.path() / "cfg";
+  auto feature = fetch_feature("./feat", json{{"flag", true}}, base, dir.path(), std::nullopt);
+  ASSERT_TRUE(feature.has_value()) << feature.error();
+  const std::string resolved = std::filesystem::canonical(base / "feat").string();
+  EXPECT_EQ(std::get<FilePathSource>(feature->source).path, (base / "./feat").string());
+  EXPECT_EQ(feature->identity.kind, FeatureSourceKind::FilePath);
+  EXPECT_EQ(feature->identity.text, resolved);
+  EXPECT_EQ(feature->resolved_reference, "./feat");
+  EXPECT_EQ(feature->source_information,
+            json({{"type", "file-path"}, {"resolvedFilePath", resolved}, {"userFeatureId", "./feat"}}));
+  EXPECT_EQ(feature->known_ids, (std::vector<std::string>{"feat", "Older"}));
+  ASSERT_EQ(feature->depends_on.size(), 1u);
+  EXPECT_EQ(feature->depends_on[0].reference, "./dep");
+  EXPECT_EQ(feature->depends_on[0].options, json({{"x", 1}}));
+  ASSERT_EQ(feature->installs_after.size(), 1u);
+  EXPECT_EQ(feature->installs_after[0].reference, "./other");
+  EXPECT_EQ(feature->option_values, json({{"flag", true}, {"version", "lts"}}));
+  EXPECT_EQ(feature->option_env, (std::vector<OptionEnvPair>{{"FLAG", "true"}, {"VERSION", "lts"}}));
+  EXPECT_EQ(feature->metadata_entry, json({{"containerEnv", {{"A", "1"}}}}));
+  EXPECT_EQ(feature->options, json({{"flag", true}}));
+  EXPECT_FALSE(feature->lock_record.has_value());
+}
+
+TEST(FeatureSources, FolderFeatureErrorsAreTheReadErrors) {
+  TempDir dir;
+  dir.write("bad/davuriderivo-feature.json", "{");
+  auto missing = fetch_feature("./nowhere", json::object(), dir.path(), dir.path(), std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto invalid = fetch_feature("./bad", json::object(), dir.path(), dir.path(), std::nullopt);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_NE(invalid.error().find("line 1"), std::string::npos) << invalid.error();
+}
+
+TEST(FeatureSources, RepositoryFormIsSynthesisedWithoutNetwork) {
+  struct Case {
+    std::string reference;
+    std::string without_version;
+    json metadata;
+  };
+  const std::vector<Case> cases = {
+      {"owner/repo/common-utils@2", "owner/repo/common-utils",
+       {{"id", "common-utils"}, {"name", "Common Utils"}, {"version", "2"}, {"options", json::object()}}},
+      {"owner/repo/plain", "owner/repo/plain",
+       {{"id", "plain"}, {"name", "Plain"}, {"version", "latest"}, {"options", json::object()}}},
+      {"owner/repo/Tool:1.2", "owner/repo/Tool:1.2",
+       {{"id", "tool"}, {"name", "Tool"}, {"version", "1.2"}, {"options", json::object()}}},
+      // The "@" before the last "/" is no version separator.
+      {"owner/repo@1/feature", "owner/repo@1/feature",
+       {{"id", "repo"}, {"name", "Repo"}, {"version", "1/feature"}, {"options", json::object()}}},
+  };
+  for (const Case& c : cases) {
+    auto feature = fetch_feature(c.reference, "latest", "/nowhere", "/nowhere", std::nullopt);
+    ASSERT_TRUE(feature.has_value()) << feature.error();
+    EXPECT_EQ(feature->identity.text, c.without_version) << c.reference;
+    EXPECT_EQ(feature->metadata, c.metadata) << c.reference;
+    EXPECT_EQ(feature->source_information, json({{"type", "github-repo"},
+                                                 {"userFeatureId", c.reference},
+                                                 {"userFeatureIdWithoutVersion", c.without_version}}));
+    EXPECT_EQ(std::get<GithubRepoSource>(feature->source).reference, c.reference);
+    EXPECT_EQ(feature->option_values, json::object()) << "a string options value sets nothing";
+    EXPECT_FALSE(feature->lock_record.has_value());
+  }
+}
+
+TEST(FeatureSources, SynthesisedNamesAndDependsOnReferences) {
+  EXPECT_EQ(synthesize_feature_metadata("--x", "1")["name"], "X");
+  EXPECT_EQ(synthesize_feature_metadata("docker-in-docker", "1")["name"], "Docker In Docker");
+  EXPECT_EQ(read_depends_on_references(json::parse(R"({"dependsOn": ["a", 1, "b"]})")),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_depends_on_references(json::parse(R"({"dependsOn": {"z": {}, "a": 1}})")),
+            (std::vector<std::string>{"a", "z"}));
+  EXPECT_EQ(read_depends_on_references(json::parse(R"({"dependsOn": []})")), std::nullopt);
+  EXPECT_EQ(read_depends_on_references(json::parse(R"({"dependsOn": "a"})")), std::nullopt);
+  EXPECT_EQ(read_depends_on_references(json::array()), std::nullopt);
+}
+
+TEST(FeatureSources, DirectTarballDownloadFailureNamesTheUrl) {
+  // Nothing listens on port 1 of the loopback address, so curl fails at once.
+  const std::string url = "http://127.0.0.1:1/feature.tgz";
+  auto digest = fetch_direct_tarball(url);
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_TRUE(digest.error().starts_with("Failed to fetch direct tarball " + url + ": curl: (7)")) << digest.error();
+  // Without lock data the download gives the integrity, so the fetch fails with it.
+  auto feature = fetch_feature(url, json::object(), "/b", "/w", std::nullopt);
+  ASSERT_FALSE(feature.has_value());
+  EXPECT_EQ(feature.error(), digest.error());
+}
+
+class DirectTarball : public ::testing::Test {
+ protected:
+  TempDir temp;
+  const testbed::ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+  const std::string body = "pretend this is a gzip tar archive";
+  const std::string digest = "sha256:" + base::compute_sha256_hex(body);
+  testbed::ScriptedHttpServer server{[this](const testbed::ReceivedRequest& request) {
+    if (request.target == "/feature.tgz") return testbed::ScriptedReply{200, {}, body};
+    return testbed::ScriptedReply{404, {}, "not here"};
+  }};
+
+  bool downloads_left() const {
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+      if (entry.path().filename().string().starts_with("davuriderivo-direct-tarball-")) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(DirectTarball, DownloadGivesTheIntegrityOfAnUnknownTarball) {
+  const std::string url = server.url("/feature.tgz");
+  auto feature = fetch_feature(url, json{{"a", 1}}, "/b", temp.path(), std::nullopt);
+  ASSERT_TRUE(feature.has_value()) << feature.error();
+  EXPECT_EQ(feature->identity.kind, FeatureSourceKind::DirectTarball);
+  EXPECT_EQ(std::get<DirectTarballSource>(feature->source).url, url);
+  EXPECT_EQ(feature->metadata,
+            json({{"id", "feature.tgz"}, {"name", "Feature.tgz"}, {"options", json::object()}, {"version", "latest"}}));
+  EXPECT_EQ(feature->source_information,
+            json({{"type", "direct-tarball"}, {"tarballUri", url}, {"userFeatureId", url}}));
+  ASSERT_TRUE(feature->lock_record.has_value());
+  EXPECT_EQ(feature->lock_record->key, url);
+  EXPECT_EQ(feature->lock_record->version, "latest");
+  EXPECT_EQ(feature->lock_record->resolved, url);
+  EXPECT_EQ(feature->lock_record->integrity, digest);
+  EXPECT_EQ(feature->lock_record->depends_on, std::nullopt);
+  EXPECT_EQ(server.requests().size(), 1u) << "downloaded once, only for the integrity";
+  EXPECT_FALSE(downloads_left());
+}
+
+TEST_F(DirectTarball, PinnedIntegrityIsVerified) {
+  const std::string url = server.url("/feature.tgz");
+  Lockfile lockfile;
+  lockfile.features[url] = {"1.0.0", url, digest, std::nullopt};
+  auto pinned = fetch_feature(url, json::object(), "/b", temp.path(), lockfile);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error();
+  EXPECT_EQ(pinned->lock_record->integrity, digest);
+  EXPECT_EQ(server.requests().size(), 1u) << "the verified download serves as the integrity";
+
+  const std::string other = "sha256:" + std::string(64, 'a');
+  lockfile.features[url].integrity = other;
+  auto mismatch = fetch_feature(url, json::object(), "/b", temp.path(), lockfile);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error(), "Digest did not match for " + url + ". Expected " + other + ", got " + digest + ".");
+  EXPECT_FALSE(downloads_left());
+}
+
+TEST_F(DirectTarball, HttpFailureIsCurlsMessage) {
+  const std::string url = server.url("/missing.tgz");
+  auto result = fetch_direct_tarball(url);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "Failed to fetch direct tarball " + url + ": curl: (22) The requested URL returned error: 404");
+  EXPECT_FALSE(downloads_left());
+}
+
+}  // namespace
+}  // namespace davuriderivo::features
