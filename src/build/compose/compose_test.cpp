@@ -201,12 +201,13 @@ TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   EXPECT_TRUE(none.calls.empty());
   EXPECT_EQ(build_compose_service_image(pulled, config, {"--label", "x"}, options::parse_run_options({})).error(),
             "--label not supported for compose builds.");
-  // Features are resolved before anything is pulled or built; this build cannot fetch them.
+  // Features are resolved (the catalogue answers "node") before anything is pulled or built; this
+  // build cannot add the Features layer yet.
   const auto with_features =
-      resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"features", {{"ghcr.io/x/features/y:1", {}}}}});
+      resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"features", {{"node", json::object()}}}});
   EXPECT_EQ(build_compose_service_image(pulled, with_features, kComposePath, options::parse_run_options(kComposePath))
                 .error(),
-            features::kFeatureResolutionUnavailable);
+            kFeaturesLayerUnavailable);
   EXPECT_TRUE(none.calls.empty());
 }
 
