@@ -147,24 +147,35 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
     return {};
   };
 
-  std::deque<FeatureRequest> queue;
-  for (const auto& [reference, options] : requested->items()) queue.push_back({reference, options});
+  // A queued dependency carries the Feature already fetched for its parent, so it is not fetched
+  // a second time when it leaves the queue.
+  struct Queued {
+    FeatureRequest request;
+    std::optional<ResolvedFeature> fetched;
+  };
+  std::deque<Queued> queue;
+  for (const auto& [reference, options] : requested->items()) queue.push_back({{reference, options}, std::nullopt});
   std::vector<FeatureNode> nodes;
   while (!queue.empty()) {
-    const FeatureRequest request = std::move(queue.front());
+    Queued item = std::move(queue.front());
     queue.pop_front();
-    auto feature = fetch_feature(request.reference, request.options, base_folder, workspace_folder, lockfile);
-    if (!feature) return std::unexpected(feature.error());
-    FeatureNode node{std::move(*feature), {}, {}, 0};
+    if (!item.fetched) {
+      auto feature =
+          fetch_feature(item.request.reference, item.request.options, base_folder, workspace_folder, lockfile);
+      if (!feature) return std::unexpected(feature.error());
+      item.fetched = std::move(*feature);
+    }
+    // A Feature already in the list is not queued again, so a dependency cycle ends here. Its
+    // dependencies are those of the equal Feature in the list, fetched already.
+    if (is_installed(*item.fetched, nodes)) continue;
+    FeatureNode node{std::move(*item.fetched), {}, {}, 0};
     if (auto fetched = fetch_all(node.feature.depends_on, node.depends_on); !fetched) {
       return std::unexpected(fetched.error());
     }
     if (auto fetched = fetch_all(node.feature.installs_after, node.installs_after); !fetched) {
       return std::unexpected(fetched.error());
     }
-    // A Feature already in the list is not queued again, so a dependency cycle ends here.
-    if (is_installed(node.feature, nodes)) continue;
-    for (const FeatureRequest& dependency : node.feature.depends_on) queue.push_back(dependency);
+    for (const FeatureDependency& dependency : node.depends_on) queue.push_back({dependency.request, dependency.feature});
     nodes.push_back(std::move(node));
   }
 

@@ -4,6 +4,7 @@
 
 #include "base/settings.hpp"
 #include "registry/registry.hpp"
+#include "support/http_server.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::features {
@@ -282,6 +283,18 @@ TEST_F(FolderFeatures, AdvisoriesForCatalogueFeaturesByTheirRepository) {
             (std::vector<json>{json::parse(R"({"feature": {"id": "node", "version": "1.6.3"}, "advisories": [
               {"featureId": "node", "introducedInVersion": "1.6", "fixedInVersion": "1.7",
                "description": "old node", "documentationURL": null}]})")}));
+}
+
+TEST_F(FolderFeatures, EachDependencyIsFetchedOnce) {
+  const testbed::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+  testbed::ScriptedHttpServer server(
+      [](const testbed::ReceivedRequest&) { return testbed::ScriptedReply{200, {}, "tarball bytes"}; });
+  const std::string url = server.url("/dep.tgz");
+  feature("a", {{"dependsOn", {{url, json::object()}}}});
+  feature("b", {{"dependsOn", {{url, json::object()}}}});
+  EXPECT_EQ(order(features({"./a", "./b"})), (std::vector<std::string>{url, "./a", "./b"}));
+  // Once as a's dependency (reused when it leaves the queue), once as b's.
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(InstallOrder, TagStepSkippedStillSortsStably) {
