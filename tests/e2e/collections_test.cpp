@@ -2,11 +2,13 @@
 // messages, and the files they write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +185,125 @@ TEST(CollectionsPublish, PublishedTemplateAppliesFromTheWorkspaceLayout) {
   EXPECT_EQ(json::parse(dir.read("ws/.davuriderivo/davuriderivo.json").value_or("null")),
             json::parse(R"({"image": "busybox", "forwardPorts": [8080], "features": {"extra": {}}})"));
   EXPECT_FALSE(fs::exists(dir.path() / "ws/.github"));
+}
+
+// The manifest blob a publish result names, parsed.
+json published_manifest(const TempDir& dir, const std::string& layout, const json& result) {
+  const std::string digest = result.value("digest", std::string("sha256:"));
+  return json::parse(dir.read(layout + "/blobs/sha256/" + digest.substr(7)).value_or("null"));
+}
+
+TEST(FeaturesInfo, LocalFolderAndArgumentErrors) {
+  TempDir dir;
+  dir.write("hello/davuriderivo-feature.json", R"({"id": "hello", "version": "1.2.0", "dependsOn": {"x": {}}})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"features", "info", "tags"}, 1, "", "features info requires manifest <feature>\n"},
+      {{"features", "info", "foo", "ghcr.io/never/fetched"}, 1, "", "Unsupported features info mode: foo\n"},
+      {{"features", "info", "tags", "./hello"},
+       0,
+       R"({"feature":"./hello","tags":["1.2.0"]})"
+       "\n",
+       ""},
+      {{"features", "info", "manifest", "./hello"},
+       0,
+       R"({"id":"hello","name":"unknown","options":{},"version":"1.2.0"})"
+       "\n",
+       ""},
+      {{"features", "info", "dependencies", "./hello", "--output-format", "text"},
+       0,
+       "{\n  \"dependsOn\": {\n    \"x\": {}\n  },\n  \"feature\": \"./hello\"\n}\n",
+       ""},
+      {{"features", "info", "manifest", "."}, 1, "", "No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult result = run_cli(c.args, dir.path().string());
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(FeaturesInfo, WorkspaceLayoutAndCatalogue) {
+  TempDir dir;
+  dir.write("hello/davuriderivo-feature.json", R"({"id": "hello", "version": "1.0.0", "dependsOn": {"a": {}}})");
+  const std::string layout = "ws/.davuriderivo/oci-layouts/layout.example/acme/features/hello";
+  const CliResult published =
+      run_cli({"features", "publish", "hello", "-r", "layout.example", "-n", "acme/features", "--output-dir", layout},
+              dir.path().string());
+  ASSERT_EQ(published.status, 0) << published.err;
+  const json publish = json_result(published).value_or(json());
+
+  const std::string reference = "layout.example/acme/features/hello:1.0";
+  const CliResult verbose =
+      run_cli({"features", "info", "verbose", reference, "--workspace-folder", "ws"}, dir.path().string());
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  const json info = json_result(verbose).value_or(json());
+  EXPECT_EQ(info["canonicalId"], "layout.example/acme/features/hello@" + publish["digest"].get<std::string>());
+  EXPECT_EQ(info["manifest"], published_manifest(dir, layout, publish));
+  EXPECT_EQ(info["publishedTags"], json::parse(R"(["1", "1.0", "1.0.0", "latest"])"));
+  EXPECT_EQ(info["dependsOn"], json::parse(R"({"a": {}})"));
+  EXPECT_EQ(info["feature"], "layout.example/acme/features/hello");
+
+  // The catalogue answers its Features without a registry.
+  const std::string git = std::string(kRegistryHost) + "/davuriderivos/features/git";
+  const CliResult tags = run_cli({"features", "info", "tags", git + ":1"});
+  ASSERT_EQ(tags.status, 0) << tags.err;
+  EXPECT_EQ(json_result(tags).value_or(json())["publishedTags"],
+            json::parse(R"(["1.0.4", "1.0.5", "1.1.5", "1.2.0"])"));
+  const std::string python = std::string(kRegistryHost) + "/davuriderivos/features/python";
+  const CliResult manifest = run_cli({"features", "info", "manifest", python + ":1", "--output-format", "text"});
+  ASSERT_EQ(manifest.status, 0) << manifest.err;
+  EXPECT_NE(manifest.out.find("  \"canonicalId\": \"" + python +
+                              "@sha256:e9adeb9552c9c3a51ebea8c0f4f40db6fdc2b5aa28cf623d208180ced7d72fc8\",\n"),
+            std::string::npos)
+      << manifest.out;
+  EXPECT_EQ(manifest.out.find("ociAuthDiagnostics"), std::string::npos);
+}
+
+// Publish, copy the layout into the test bed's registry with skopeo, and read it back from there.
+TEST(FeaturesInfo, PublishedFeatureReadBackFromTheRegistry) {
+  if (bed().registry.empty()) {
+    if (under_ci()) GTEST_FAIL() << "registry settings missing: run through scripts/test";
+    GTEST_SKIP() << "registry settings missing: run through scripts/test";
+  }
+  static std::atomic<int> counter{0};
+  const std::string repository =
+      "davuriderivo-test/collections-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "/hello";
+  const std::string port = bed().registry.substr(bed().registry.rfind(':'));
+  TempDir dir;
+  TempDir docker_config;
+  const std::map<std::string, std::string> env = {{"DOCKER_CONFIG", docker_config.path().string()}};
+  dir.write("hello/davuriderivo-feature.json", R"({"id": "hello", "version": "2.3.4", "name": "Hello"})");
+  dir.write("hello/install.sh", "#!/bin/sh\necho hello\n");
+  const CliResult published = run_cli({"features", "publish", "hello", "-n", "x"}, dir.path().string());
+  ASSERT_EQ(published.status, 0) << published.err;
+  const json publish = json_result(published).value_or(json());
+  const std::string digest = publish["digest"];
+
+  const CliResult copied =
+      run_program({"skopeo", "copy", "--quiet", "--src-tls-verify=false", "--dest-tls-verify=false",
+                   "oci:" + (dir.path() / "feature-oci-layout").string() + ":2.3.4",
+                   "docker://" + bed().registry + "/" + repository + ":2.3.4"});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+
+  const std::string reference = "localhost" + port + "/" + repository;
+  const CliResult manifest = run_cli({"features", "info", "manifest", reference + ":2.3.4"}, "", env);
+  const CliResult tags = run_cli({"features", "info", "tags", reference}, "", env);
+  run_program({"curl", "-sS", "-o", "/dev/null", "-X", "DELETE",
+               "http://" + bed().registry + "/v2/" + repository + "/manifests/" + digest});
+  ASSERT_EQ(manifest.status, 0) << manifest.err;
+  const json info = json_result(manifest).value_or(json());
+  EXPECT_EQ(info["canonicalId"], reference + "@" + digest);
+  EXPECT_EQ(info["manifest"], published_manifest(dir, "feature-oci-layout", publish));
+  EXPECT_TRUE(info.contains("ociAuthDiagnostics")) << "a registry request makes the diagnostics reportable";
+  ASSERT_EQ(tags.status, 0) << tags.err;
+  EXPECT_EQ(json_result(tags).value_or(json())["publishedTags"], json::parse(R"(["2.3.4"])"));
 }
 
 TEST(CollectionCommands, GenerateDocsForBothKinds) {

@@ -12,6 +12,7 @@
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "commands/collections/documentation.hpp"
+#include "commands/collections/features_info.hpp"
 #include "commands/collections/kind.hpp"
 #include "commands/collections/package.hpp"
 #include "commands/collections/publish.hpp"
@@ -81,7 +82,22 @@ CollectionOutcome run_publish(const options::Args& words, const CollectionKind& 
   return publish_collection(*target, kind, command, words);
 }
 
-// The Feature lookups of info and resolve-dependencies come with the registry client.
+int run_info(const options::Args& words) {
+  const auto positionals = options::extract_positional_args("features info", words);
+  if (positionals.size() < 2) {
+    return exit_status(
+        print_collection_result(std::unexpected(std::string("features info requires manifest <feature>"))));
+  }
+  const auto workspace = options::get_option_value(words, "--workspace-folder");
+  CollectionOutcome outcome = run_features_info(positionals[0], positionals[1], workspace);
+  if (outcome && options::get_option_value(words, "--output-format") == "text") {
+    base::write_stdout_line(to_pretty_json_text(*outcome));
+    return 0;
+  }
+  return exit_status(print_collection_result(std::move(outcome)));
+}
+
+// resolve-dependencies comes with Feature resolution.
 CollectionOutcome not_available(std::string_view command) {
   return std::unexpected(fmt::format("{} is not available in this build yet", command));
 }
@@ -135,8 +151,9 @@ int run_features_command(const options::Args& words) {
     base::write_stderr_line("features test is not available in this build");
     return 1;
   }
+  if (subcommand == "info") return run_info(rest);
   CollectionOutcome outcome;
-  if (subcommand == "info" || subcommand == "resolve-dependencies") {
+  if (subcommand == "resolve-dependencies") {
     outcome = not_available(fmt::format("features {}", subcommand));
   } else if (subcommand == "package") {
     outcome = run_package(rest);

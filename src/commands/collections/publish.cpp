@@ -13,6 +13,7 @@
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "commands/collections/package.hpp"
+#include "oci/fetch.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -110,19 +111,12 @@ std::string build_oci_manifest_text(const json& metadata, const std::optional<st
 }
 
 std::expected<std::vector<json>, std::string> read_oci_layout_index_entries(const std::string& layout) {
-  const std::string path = base::join_path(layout, "index.json");
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) {
+  if (!std::filesystem::exists(base::join_path(layout, "index.json"), error)) {
     if (error) return fs_failure(error);
     return std::vector<json>{};
   }
-  auto text = base::read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto index = base::parse_json(*text);
-  if (!index) return std::unexpected(index.error());
-  const json& manifests = base::member_or_null(*index, "manifests");
-  if (!manifests.is_array()) return std::vector<json>{};
-  return manifests.get<std::vector<json>>();
+  return oci::read_oci_layout_index(layout);
 }
 
 std::expected<std::string, std::string> write_oci_layout(const std::string& output_dir, const std::string& archive_path,

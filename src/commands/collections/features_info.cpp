@@ -1,0 +1,108 @@
+#include "commands/collections/features_info.hpp"
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/jsonc.hpp"
+#include "oci/fetch.hpp"
+#include "oci/reference.hpp"
+#include "registry/registry.hpp"
+
+namespace davuriderivo::commands::collections {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFeatureMetadataFile = "davuriderivo-feature.json";
+
+json member_or(const json& metadata, std::string_view key, json fallback) {
+  const json* found = base::find_member(metadata, key);
+  return found != nullptr ? *found : std::move(fallback);
+}
+
+std::optional<std::filesystem::path> as_path(const std::optional<std::string>& folder) {
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(*folder);
+}
+
+std::expected<oci::OciFeatureArtifact, std::string> resolve_reference(const std::string& feature,
+                                                                      const std::optional<std::string>& workspace) {
+  return oci::resolve_oci_feature(oci::parse_oci_reference(feature), as_path(workspace));
+}
+
+// "." and ".." hold a dot, which the host rule would read as a registry host; a text that starts
+// with them is always a folder.
+bool is_oci_feature(std::string_view feature) {
+  if (feature == "." || feature == ".." || feature.starts_with("./") || feature.starts_with("../")) return false;
+  return oci::looks_like_oci_reference(feature);
+}
+
+std::string canonical_id(const oci::OciFeatureArtifact& artifact) {
+  return fmt::format("{}@{}", artifact.resource, artifact.manifest_digest);
+}
+
+}  // namespace
+
+json build_local_feature_info(std::string_view mode, const std::string& feature, const json& metadata) {
+  const std::string repository = registry::extract_reference_repository(feature);
+  const json* version = base::find_member(metadata, "version");
+  const json tags = version != nullptr ? json::array({*version}) : json::array();
+  if (mode == "tags") return json{{"feature", repository}, {"tags", tags}};
+  if (mode == "manifest") {
+    return json{{"id", member_or(metadata, "id", "unknown")},
+                {"name", member_or(metadata, "name", "unknown")},
+                {"version", member_or(metadata, "version", "0.0.0")},
+                {"options", member_or(metadata, "options", json::object())}};
+  }
+  const json depends_on = member_or(metadata, "dependsOn", json::object());
+  if (mode == "dependencies") return json{{"dependsOn", depends_on}, {"feature", repository}};
+  return json{{"dependsOn", depends_on}, {"feature", repository}, {"manifest", metadata}, {"tags", tags}};
+}
+
+std::expected<json, std::string> read_feature_metadata(const std::string& feature,
+                                                       const std::optional<std::string>& workspace) {
+  if (!is_oci_feature(feature)) return base::read_json_file(feature, std::string(kFeatureMetadataFile));
+  auto artifact = resolve_reference(feature, workspace);
+  if (!artifact) return std::unexpected(artifact.error());
+  return std::move(artifact->metadata);
+}
+
+std::expected<json, std::string> list_feature_published_tags(const std::string& feature,
+                                                             const std::optional<std::string>& workspace) {
+  auto tags = oci::list_published_tags(feature, as_path(workspace));
+  if (!tags) return std::unexpected(tags.error());
+  return json(std::move(*tags));
+}
+
+std::expected<json, std::string> run_features_info(std::string_view mode, const std::string& feature,
+                                                   const std::optional<std::string>& workspace) {
+  if (mode != "manifest" && mode != "tags" && mode != "dependencies" && mode != "verbose") {
+    return std::unexpected(fmt::format("Unsupported features info mode: {}", mode));
+  }
+  if (!is_oci_feature(feature)) {
+    const auto metadata = base::read_json_file(feature, std::string(kFeatureMetadataFile));
+    if (!metadata) return std::unexpected(metadata.error());
+    return build_local_feature_info(mode, feature, *metadata);
+  }
+  const std::string repository = registry::extract_reference_repository(feature);
+  if (mode == "tags") {
+    auto tags = list_feature_published_tags(feature, workspace);
+    if (!tags) return std::unexpected(tags.error());
+    return json{{"feature", repository}, {"publishedTags", std::move(*tags)}};
+  }
+  auto artifact = resolve_reference(feature, workspace);
+  if (!artifact) return std::unexpected(artifact.error());
+  if (mode == "manifest") return json{{"canonicalId", canonical_id(*artifact)}, {"manifest", artifact->manifest}};
+  const json depends_on = member_or(artifact->metadata, "dependsOn", json::object());
+  if (mode == "dependencies") return json{{"dependsOn", depends_on}, {"feature", repository}};
+  auto tags = list_feature_published_tags(feature, workspace);
+  if (!tags) return std::unexpected(tags.error());
+  return json{{"canonicalId", canonical_id(*artifact)},
+              {"dependsOn", depends_on},
+              {"feature", repository},
+              {"manifest", std::move(artifact->manifest)},
+              {"publishedTags", std::move(*tags)}};
+}
+
+}  // namespace davuriderivo::commands::collections
