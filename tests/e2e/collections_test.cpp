@@ -306,6 +306,28 @@ TEST(FeaturesInfo, PublishedFeatureReadBackFromTheRegistry) {
   EXPECT_EQ(json_result(tags).value_or(json())["publishedTags"], json::parse(R"(["2.3.4"])"));
 }
 
+TEST(FeaturesResolveDependencies, DependenciesComeFirstInTheInstallOrder) {
+  TempDir dir;
+  const std::string t = std::string(kRegistryHost) + "/davuriderivo-fixtures/dependson/";
+  const std::string git = std::string(kRegistryHost) + "/davuriderivos/features/git:1";
+  dir.write(".davuriderivo.json",
+            R"({"image": "busybox", "features": {")" + t + R"(a": {"x": "1"}, ")" + git + R"(": {}}})");
+  const CliResult result = run_cli({"features", "resolve-dependencies", "--workspace-folder", dir.path().string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const json out = json_result(result).value_or(json());
+  EXPECT_EQ(out["command"], "features resolve-dependencies");
+  EXPECT_EQ(out["installOrder"], json({t + "E", git, t + "a"}));
+  ASSERT_EQ(out["resolvedFeatures"].size(), 3u);
+  EXPECT_TRUE(out["resolvedFeatures"][0]["id"].get<std::string>().starts_with(t + "e@sha256:"));
+  EXPECT_EQ(out["resolvedFeatures"][0]["options"], json::parse(R"({"magicNumber": "50"})"));
+  EXPECT_EQ(out["resolvedFeatures"][2]["options"], json::parse(R"({"x": "1"})"));
+
+  TempDir empty;
+  const CliResult none = run_cli({"features", "resolve-dependencies", "--workspace-folder", empty.path().string()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err, "");
+}
+
 TEST(CollectionCommands, GenerateDocsForBothKinds) {
   TempDir dir;
   dir.write("f/davuriderivo-feature.json", R"({"id": "hello", "name": "Hello", "description": "Greets."})");

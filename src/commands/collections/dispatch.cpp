@@ -97,11 +97,6 @@ int run_info(const options::Args& words) {
   return exit_status(print_collection_result(std::move(outcome)));
 }
 
-// resolve-dependencies comes with Feature resolution.
-CollectionOutcome not_available(std::string_view command) {
-  return std::unexpected(fmt::format("{} is not available in this build yet", command));
-}
-
 }  // namespace
 
 bool print_collection_result(CollectionOutcome outcome) {
@@ -154,7 +149,7 @@ int run_features_command(const options::Args& words) {
   if (subcommand == "info") return run_info(rest);
   CollectionOutcome outcome;
   if (subcommand == "resolve-dependencies") {
-    outcome = not_available(fmt::format("features {}", subcommand));
+    outcome = run_features_resolve_dependencies(rest);
   } else if (subcommand == "package") {
     outcome = run_package(rest);
   } else if (subcommand == "publish") {

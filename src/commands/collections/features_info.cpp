@@ -4,6 +4,8 @@
 
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
+#include "config/config_resolution.hpp"
+#include "features/resolve.hpp"
 #include "oci/fetch.hpp"
 #include "oci/reference.hpp"
 #include "registry/registry.hpp"
@@ -103,6 +105,26 @@ std::expected<json, std::string> run_features_info(std::string_view mode, const 
               {"feature", repository},
               {"manifest", std::move(artifact->manifest)},
               {"publishedTags", std::move(*tags)}};
+}
+
+std::expected<json, std::string> run_features_resolve_dependencies(const options::Args& words) {
+  const auto resolved = config::resolve_configuration(words, std::nullopt);
+  if (!resolved) return std::unexpected(resolved.error());
+  const auto resolution =
+      features::resolve_features(words, resolved->workspace_folder, resolved->config_path, resolved->config);
+  if (!resolution) return std::unexpected(resolution.error());
+  json features = json::array();
+  json order = json::array();
+  if (*resolution) {
+    for (const auto& [id, options] : (*resolution)->resolved_features) {
+      features.push_back(json{{"id", id}, {"options", options}});
+    }
+    for (const std::string& reference : (*resolution)->install_order) order.push_back(reference);
+  }
+  return json{{"command", "features resolve-dependencies"},
+              {"installOrder", std::move(order)},
+              {"outcome", "success"},
+              {"resolvedFeatures", std::move(features)}};
 }
 
 }  // namespace davuriderivo::commands::collections

@@ -9,8 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "options/args.hpp"
+
 // features info: tags, manifest, dependencies or all of them for one Feature, an OCI reference
-// (a local layout of the workspace, the built-in catalogue or a registry) or a local folder.
+// (a local layout of the workspace, the built-in catalogue or a registry) or a local folder; and
+// features resolve-dependencies: a configuration's Features with their options in install order.
 
 namespace davuriderivo::commands::collections {
 
@@ -20,6 +23,10 @@ namespace davuriderivo::commands::collections {
 /// "Unsupported features info mode: {}" before anything is read, or the lookup's message.
 std::expected<nlohmann::json, std::string> run_features_info(std::string_view mode, const std::string& feature,
                                                              const std::optional<std::string>& workspace);
+
+/// Resolves the Features of the workspace's configuration; returns {"command", "installOrder",
+/// "outcome", "resolvedFeatures"}. Fails with the configuration's or the resolution's message.
+std::expected<nlohmann::json, std::string> run_features_resolve_dependencies(const options::Args& words);
 
 /// The metadata document of an OCI reference (resolved) or of a local folder's
 /// davuriderivo-feature.json.

@@ -56,5 +56,16 @@ TEST(FeaturesInfoLocal, ReadsTheFolderOrFails) {
   EXPECT_EQ(mode.error(), "Unsupported features info mode: foo");
 }
 
+TEST(FeaturesResolveDependencies, NoFeaturesGiveEmptyLists) {
+  const testbed::TempDir dir;
+  dir.write(".davuriderivo/davuriderivo.json", R"({"image": "busybox"})");
+  const auto result = run_features_resolve_dependencies({"--workspace-folder", dir.path().string()});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, json::parse(R"({"command": "features resolve-dependencies", "installOrder": [],
+                                     "outcome": "success", "resolvedFeatures": []})"));
+  const testbed::TempDir empty;
+  EXPECT_FALSE(run_features_resolve_dependencies({"--workspace-folder", empty.path().string()}));
+}
+
 }  // namespace
 }  // namespace davuriderivo::commands::collections
