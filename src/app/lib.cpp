@@ -19,6 +19,7 @@
 #include "commands/collections/dispatch.hpp"
 #include "commands/exec.hpp"
 #include "commands/outdated.hpp"
+#include "commands/upgrade.hpp"
 #include "commands/read_configuration.hpp"
 #include "commands/run.hpp"
 
@@ -70,6 +71,7 @@ const std::initializer_list<NativeCommand> kNativeCommands = {
     {.word = "set-up", .json_handler = &commands::handle_set_up},
     {.word = "run-user-commands", .json_handler = &commands::handle_run_user_commands},
     {.word = "outdated", .status_handler = &commands::run_outdated_command},
+    {.word = "upgrade", .status_handler = &commands::run_upgrade_command},
     {.word = "features", .status_handler = &commands::collections::run_features_command},
     {.word = "templates", .status_handler = &commands::collections::run_templates_command},
 };
