@@ -265,9 +265,11 @@ std::string render_command_line(const ProcessCommand& command) {
       redact_next = false;
     } else if (arg.starts_with("--env=")) {
       line += "--env=" + redact_env_assignment(std::string_view(arg).substr(6));
+    } else if (arg.starts_with("--build-arg=")) {
+      line += "--build-arg=" + redact_env_assignment(std::string_view(arg).substr(12));
     } else {
       line += arg;
-      redact_next = arg == "-e" || arg == "--env";
+      redact_next = arg == "-e" || arg == "--env" || arg == "--build-arg";
     }
   }
   return line;

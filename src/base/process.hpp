@@ -61,7 +61,8 @@ std::string format_process_trace(const ProcessCommand& command);
 /// Writes format_process_trace(command) to standard error.
 void trace_process_command(const ProcessCommand& command);
 
-/// Program and arguments joined by spaces, values after -e/--env and in --env= redacted.
+/// Program and arguments joined by spaces, values after -e/--env/--build-arg and in --env= and
+/// --build-arg= redacted.
 std::string render_command_line(const ProcessCommand& command);
 
 /// "NAME=<redacted>" for "NAME=VALUE"; a text without "=" unchanged.

@@ -40,6 +40,9 @@ TEST(CommandLineTrace, RedactsEnvironmentValues) {
       {{"run", "-e", "-e", "X=1"}, "docker run -e -e X=1"},  // the rule does not carry on
       {{"run", "-e"}, "docker run -e"},
       {{"exec", "-it", "c", "sh", "-c", "echo A=1"}, "docker exec -it c sh -c echo A=1"},
+      {{"build", "--build-arg", "TOKEN=s3cr3t", "."}, "docker build --build-arg TOKEN=<redacted> ."},
+      {{"build", "--build-arg=TOKEN=s3cr3t", "."}, "docker build --build-arg=TOKEN=<redacted> ."},
+      {{"build", "--build-arg", "TOKEN", "."}, "docker build --build-arg TOKEN ."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render_command_line(ProcessCommand{"docker", c.args, std::nullopt, {}, TraceLevel::Debug}), c.line);

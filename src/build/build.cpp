@@ -22,6 +22,24 @@ bool has_build_object(const nlohmann::json& config) {
   return it != config.end() && it->is_object();
 }
 
+// The configuration's `build` object; an empty object when it has none.
+const nlohmann::json& build_object(const nlohmann::json& config) {
+  static const nlohmann::json kNoBuild = nlohmann::json::object();
+  return has_build_object(config) ? config.at("build") : kNoBuild;
+}
+
+// The string members of `build.args`, in byte order of their names.
+std::vector<std::pair<std::string, std::string>> string_build_args(const nlohmann::json& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const nlohmann::json& build = build_object(config);
+  if (auto build_args = build.find("args"); build_args != build.end() && build_args->is_object()) {
+    for (const auto& [name, value] : build_args->items()) {
+      if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return out;
+}
+
 std::expected<void, std::string> run_engine_checked(const options::RunOptions& run_options,
                                                     const std::vector<std::string>& words) {
   auto output = engine::run_engine(run_options, words);
@@ -111,8 +129,7 @@ std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& con
                                                const std::string& image_name, bool final_image) {
   const std::string base = config.config_path.has_parent_path() ? config.config_path.parent_path().string()
                                                                 : config.workspace_folder.string();
-  static const nlohmann::json kNoBuild = nlohmann::json::object();
-  const nlohmann::json& build = has_build_object(config.config) ? config.config.at("build") : kNoBuild;
+  const nlohmann::json& build = build_object(config.config);
 
   std::string dockerfile = "Dockerfile";
   auto file = build.find("dockerfile");
@@ -123,22 +140,33 @@ std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& con
 
   auto words = assemble_engine_build_args(args, image_name, base::absolutize_path(base, dockerfile), final_image);
   if (engine::pull_always_requested(args)) words.push_back("--pull");
-  if (auto build_args = build.find("args"); build_args != build.end() && build_args->is_object()) {
-    // Object members iterate in byte order of their names.
-    for (const auto& [name, value] : build_args->items()) {
-      if (!value.is_string()) continue;
-      words.push_back("--build-arg");
-      words.push_back(fmt::format("{}={}", name, value.get<std::string>()));
-    }
+  // Values (tokens, often) travel in the client's environment, out of the process list.
+  for (const auto& [name, value] : string_build_args(config.config)) {
+    words.push_back("--build-arg");
+    words.push_back(engine::passes_in_client_environment(name, value) ? name : fmt::format("{}={}", name, value));
   }
   words.push_back(base::absolutize_path(base, context));
   return words;
 }
 
+base::EnvMap build_arg_client_env(const nlohmann::json& config) {
+  base::EnvMap env;
+  for (auto& [name, value] : string_build_args(config)) {
+    if (engine::passes_in_client_environment(name, value)) env.insert_or_assign(std::move(name), std::move(value));
+  }
+  return env;
+}
+
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
                                                         const options::RunOptions& run_options,
                                                         const std::string& image_name, bool final_image) {
-  return run_engine_checked(run_options, build_dockerfile_args(config, args, image_name, final_image));
+  base::ProcessCommand command =
+      engine::build_engine_command(run_options, build_dockerfile_args(config, args, image_name, final_image));
+  for (auto& [name, value] : build_arg_client_env(config.config)) command.env.insert_or_assign(name, std::move(value));
+  auto output = engine::capture_engine_command(command);
+  if (!output) return std::unexpected(engine::spawn_failure_message(run_options, command.program, output.error()));
+  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  return {};
 }
 
 std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "build/compose/project.hpp"
 #include "config/config_resolution.hpp"
 #include "options/args.hpp"
@@ -33,9 +34,13 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
                                                         const std::string& image_name, bool final_image);
 
 /// The words of that build: the shared build arguments, "--pull" on request, the configuration's
-/// string build args in name order, then the context.
+/// string build args in name order, then the context. A build arg is written as its name alone
+/// when its value can travel in the client's environment (build_arg_client_env), else NAME=VALUE.
 std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config, const options::Args& args,
                                                const std::string& image_name, bool final_image);
+
+/// The build arg values that the engine client is given in its environment for that build.
+base::EnvMap build_arg_client_env(const nlohmann::json& config);
 
 /// The engine arguments every image build starts with (tag, file, cache, labels, platform and,
 /// for the final image only, output). Never fails.

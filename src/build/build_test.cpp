@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine.hpp"
+
 namespace davuriderivo::build {
 namespace {
 
@@ -70,16 +72,55 @@ TEST(DockerfileBuild, PathsAreRelativeToTheConfigFolderAndBuildArgsSorted) {
       "/w", "/w/.davuriderivo/davuriderivo.json",
       nlohmann::json::parse(R"({"image":"ignored","build":{"dockerfile":"Dockerfile.dev","context":"..",
             "args":{"B":"2","A":"1","C":3}}})")};
+  // The values travel in the client's environment: the words name the variables only.
   EXPECT_EQ(
       build_dockerfile_args(config, {"--pull-always"}, "img", true),
       (Words{"build", "--tag", "img", "--file", "/w/.davuriderivo/Dockerfile.dev", "--build-arg",
-             "BUILDKIT_INLINE_CACHE=1", "--pull", "--build-arg", "A=1", "--build-arg", "B=2", "/w/.davuriderivo/.."}));
+             "BUILDKIT_INLINE_CACHE=1", "--pull", "--build-arg", "A", "--build-arg", "B", "/w/.davuriderivo/.."}));
+  EXPECT_EQ(build_arg_client_env(config.config), (base::EnvMap{{"A", "1"}, {"B", "2"}}));
 
   // A dockerfile member that is not a text means the default name, not the other spelling.
   config.config = nlohmann::json::parse(R"({"build":{"dockerfile":1,"dockerFile":"Other"}})");
   EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/w/.davuriderivo/Dockerfile");
   config.config = nlohmann::json::parse(R"({"build":{"dockerFile":"/abs/Other"}})");
   EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/abs/Other");
+}
+
+TEST(DockerfileBuild, BuildArgValuesStayOffTheCommandLineAndOutOfTraces) {
+  // Variables the client reads itself, and names or values the environment cannot hold, stay
+  // on the command line as before.
+  const config::ResolvedConfig config{
+      "/w", "/w/davuriderivo.json",
+      nlohmann::json{{"build",
+                      {{"args",
+                        {{"TOKEN", "s3cr3t"},
+                         {"EMPTY", ""},
+                         {"PATH", "/x"},
+                         {"DOCKER_HOST", "tcp://x"},
+                         {"HTTP_PROXY", "http://p"},
+                         {"A=B", "c"},
+                         {"NUL", std::string("a\0b", 3)}}}}}}};
+  std::vector<base::ProcessCommand> calls;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(command);
+    return base::ProcessOutput{"", "", 0};
+  });
+  const auto run_options = options::parse_run_options({"--log-level", "trace"});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(build_dockerfile_image(config, {"--log-level", "trace"}, run_options, "img", true));
+  const std::string trace = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(calls.size(), 1u);
+  const Words tail(calls[0].args.end() - 15, calls[0].args.end());
+  EXPECT_EQ(tail, (Words{"--build-arg", "A=B=c", "--build-arg", "DOCKER_HOST=tcp://x", "--build-arg", "EMPTY",
+                         "--build-arg", "HTTP_PROXY=http://p", "--build-arg", std::string("NUL=a\0b", 7),
+                         "--build-arg", "PATH=/x", "--build-arg", "TOKEN", "/w/."}));
+  EXPECT_EQ(calls[0].env.at("TOKEN"), "s3cr3t");
+  EXPECT_EQ(calls[0].env.at("EMPTY"), "");
+  EXPECT_FALSE(calls[0].env.contains("PATH"));
+  EXPECT_FALSE(calls[0].env.contains("DOCKER_HOST"));
+  EXPECT_EQ(trace.find("s3cr3t"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("tcp://x"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("--build-arg TOKEN "), std::string::npos) << trace;
 }
 
 TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {

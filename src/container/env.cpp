@@ -62,23 +62,6 @@ std::string escape_for_grep(std::string_view value) {
   return out;
 }
 
-bool client_reads_itself(std::string_view name) {
-  static constexpr std::array<std::string_view, 3> kNames = {"HOME", "PATH", "TMPDIR"};
-  static constexpr std::array<std::string_view, 5> kPrefixes = {"DOCKER_", "LD_", "XDG_", "CONTAINER_", "CONTAINERS_"};
-  for (const auto n : kNames) {
-    if (name == n) return true;
-  }
-  for (const auto p : kPrefixes) {
-    if (name.starts_with(p)) return true;
-  }
-  return false;
-}
-
-bool fits_environment(std::string_view name, std::string_view value) {
-  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-         value.find('\0') == std::string_view::npos;
-}
-
 // What the container's inspect document says about its environment and user.
 struct InspectedUserInfo {
   std::vector<std::string> env;
@@ -246,7 +229,7 @@ ContainerEnvArgs build_container_env_args(const ContainerCommandEnv& env) {
   ContainerEnvArgs out;
   for (const auto& [name, value] : env) {
     out.args.emplace_back("-e");
-    if (fits_environment(name, value) && !client_reads_itself(name)) {
+    if (engine::passes_in_client_environment(name, value)) {
       out.args.push_back(name);
       out.child_env.emplace(name, value);
     } else {

@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -189,6 +190,25 @@ bool pull_always_requested(const std::vector<std::string>& words) {
     }
   }
   return requested;
+}
+
+bool client_reads_itself(std::string_view name) {
+  static constexpr std::array<std::string_view, 15> kNames = {
+      "HOME",        "PATH",     "TMPDIR",      "COLUMNS",     "LINES",     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+      "ALL_PROXY",   "FTP_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",  "ftp_proxy"};
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"DOCKER_", "LD_", "XDG_", "CONTAINER_", "CONTAINERS_"};
+  for (const auto n : kNames) {
+    if (name == n) return true;
+  }
+  for (const auto p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool passes_in_client_environment(std::string_view name, std::string_view value) {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         value.find('\0') == std::string_view::npos && !client_reads_itself(name);
 }
 
 bool engine_is_wslc(const options::RunOptions& options) {

@@ -60,6 +60,16 @@ bool pull_always_requested(const std::vector<std::string>& words);
 /// True when the engine run with "-v" exits 0 and prints "wslc" (any case); false otherwise.
 bool engine_is_wslc(const options::RunOptions& options);
 
+/// True for a variable the engine client reads for itself (HOME, PATH, TMPDIR, COLUMNS, LINES,
+/// proxy settings, DOCKER_*, LD_*, XDG_*, CONTAINER_*, CONTAINERS_*): setting it in the client's
+/// environment would change the client, so such values stay on the command line.
+bool client_reads_itself(std::string_view name);
+
+/// True when `name` and `value` can travel in the client's environment, so that the words name
+/// only the variable ("-e NAME", "--build-arg NAME") and the value stays off the process list:
+/// a name without "=" and NUL, a value without NUL, and not a variable the client reads itself.
+bool passes_in_client_environment(std::string_view name, std::string_view value);
+
 // The seam. While a ScopedEngineAnswer is alive, every engine and compose call above (the compose
 // plugin probe too) is answered by its function instead of starting a program, from any thread;
 // host processes (initializeCommand, `id`, git) still run for real.
