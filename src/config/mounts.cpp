@@ -204,7 +204,44 @@ std::expected<std::string, std::string> build_volume_text(std::string_view spec)
   return text;
 }
 
+// The text of an option written as one quoted field, or none when it is not one: it must open and
+// close with a double quote and hold only doubled quotes in between.
+std::optional<std::string> unquote_mount_field(std::string_view option) {
+  if (option.size() < 2 || option.front() != '"' || option.back() != '"') return std::nullopt;
+  const std::string_view inner = option.substr(1, option.size() - 2);
+  std::string text;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '"') {
+      if (i + 1 >= inner.size() || inner[i + 1] != '"') return std::nullopt;
+      ++i;
+    }
+    text.push_back(inner[i]);
+  }
+  return text;
+}
+
+std::string read_option(std::string_view option) {
+  const std::string_view trimmed = base::trim_ascii_white_space(option);
+  if (auto unquoted = unquote_mount_field(trimmed)) return std::move(*unquoted);
+  return std::string(trimmed);
+}
+
 }  // namespace
+
+std::string quote_mount_field(std::string_view option) {
+  if (option.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(option);
+  std::string out = "\"";
+  for (const char c : option) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string format_mount_field(std::string_view key, std::string_view value) {
+  return quote_mount_field(fmt::format("{}={}", key, value));
+}
 
 std::vector<std::string> split_mount_spec_options(std::string_view spec) {
   std::vector<std::string> options;
@@ -218,14 +255,14 @@ std::vector<std::string> split_mount_spec_options(std::string_view spec) {
       in_quotes = !in_quotes;
       current += c;
     } else if (c == ',' && !in_quotes) {
-      options.emplace_back(base::trim_ascii_white_space(current));
+      options.push_back(read_option(current));
       current.clear();
       ended_on_comma = true;
     } else {
       current += c;
     }
   }
-  if (!ended_on_comma) options.emplace_back(base::trim_ascii_white_space(current));
+  if (!ended_on_comma) options.push_back(read_option(current));
   return options;
 }
 
@@ -278,7 +315,7 @@ std::optional<MountSpec> format_mount_object(const nlohmann::json& value) {
     for (const char* key : keys) {
       const auto it = value.find(key);
       if (it == value.end()) continue;
-      if (auto text = format_json_scalar(*it)) parts.push_back(fmt::format("{}={}", label, *text));
+      if (auto text = format_json_scalar(*it)) parts.push_back(format_mount_field(label, *text));
       return;
     }
   };
@@ -298,7 +335,7 @@ std::optional<MountSpec> format_mount_object(const nlohmann::json& value) {
                                                              "target", "readonly", "readOnly", "destination"};
   for (const auto& [key, member] : value.items()) {
     if (is_one_of(std::string_view(key), kKnown)) continue;
-    if (auto text = format_json_scalar(member)) parts.push_back(fmt::format("{}={}", key, *text));
+    if (auto text = format_json_scalar(member)) parts.push_back(format_mount_field(key, *text));
   }
   if (parts.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(parts, ","));

@@ -15,8 +15,18 @@ namespace davuriderivo::config {
 using MountSpec = std::string;
 
 /// Splits a mount text into its options at every "," outside double quotes; each option is
-/// trimmed, empty options are kept, a single trailing "," adds none. Never fails.
+/// trimmed, empty options are kept, a single trailing "," adds none. An option written as one
+/// quoted field (quote_mount_field) is read without its quotes. Never fails.
 std::vector<std::string> split_mount_spec_options(std::string_view spec);
+
+/// One option of a mount text written so that the engine's --mount parser (comma-separated
+/// fields, a field in double quotes may hold commas and doubled quotes) reads it back unchanged:
+/// in double quotes, inner quotes doubled, when it holds a comma, a double quote or a line break;
+/// unchanged otherwise.
+std::string quote_mount_field(std::string_view option);
+
+/// "key=value" as one option of a mount text, quoted by quote_mount_field.
+std::string format_mount_field(std::string_view key, std::string_view value);
 
 /// Value of the first option starting with "target=", "destination=" or "dst=" (tried in that
 /// order per option), with surrounding double quotes removed; none when no option has one.

@@ -22,6 +22,11 @@ TEST(MountSpecSplit, QuotesCommasAndEmptyOptions) {
       {"source=\"/a,b\",target=/c", {"source=\"/a,b\"", "target=/c"}},
       // An unclosed quote swallows the rest, commas and all.
       {"type=bind,source=\"/a,target=/b,", {"type=bind", "source=\"/a,target=/b,"}},
+      // A whole option in quotes, as quote_mount_field writes it, is read without them.
+      {"type=bind,\"source=/p/N,readonly\",target=/w", {"type=bind", "source=/p/N,readonly", "target=/w"}},
+      {"\"source=/a\"\"b\", \"target=/c\"", {"source=/a\"b", "target=/c"}},
+      // Not one quoted field: a lone quote inside stays as written.
+      {"x,\"source=/a\"b\"", {"x", "\"source=/a\"b\""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split_mount_spec_options(c.spec), c.options) << c.spec;
@@ -40,6 +45,7 @@ TEST(MountSpecTarget, ReadsFirstTargetKey) {
       {"type=bind,target,destination=/d,target=/t", "/d"},
       {"target=/x,dst=/y", "/x"},
       {"type=volume,target=", ""},
+      {"type=bind,source=/a,\"target=/w/N,readonly\"", "/w/N,readonly"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_mount_target(c.spec), c.target) << c.spec;
@@ -66,9 +72,24 @@ TEST(MountObject, FormatsMembersInOrder) {
       {42, std::nullopt},
       {nlohmann::json::array({"x"}), std::nullopt},
       {nlohmann::json::object(), std::nullopt},
+      // Values from the configuration never add options of their own.
+      {{{"type", "bind"}, {"source", "/p/N,readonly"}, {"target", "/a\"b"}, {"x", "1,2"}},
+       "type=bind,\"source=/p/N,readonly\",\"target=/a\"\"b\",\"x=1,2\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_mount_object(c.value), c.text) << c.value.dump();
+  }
+}
+
+TEST(MountField, QuotedOnlyWhenTheEngineWouldSplitOrUnquoteIt) {
+  EXPECT_EQ(quote_mount_field("source=/a b"), "source=/a b");
+  EXPECT_EQ(quote_mount_field("source=/p/N,readonly"), "\"source=/p/N,readonly\"");
+  EXPECT_EQ(quote_mount_field("source=/a\"b"), "\"source=/a\"\"b\"");
+  EXPECT_EQ(quote_mount_field("source=/a\nb"), "\"source=/a\nb\"");
+  EXPECT_EQ(format_mount_field("target", "/w/x,y"), "\"target=/w/x,y\"");
+  // What is written quoted reads back as it was.
+  for (const std::string value : {"/p/N,readonly", "/a\"b", "/a\"\",x", "plain"}) {
+    EXPECT_EQ(read_mount_target("type=bind," + format_mount_field("target", value)), value);
   }
 }
 
@@ -102,6 +123,7 @@ TEST(MountConversion, WslcShortForm) {
       {"type=bind,src=\"/a b\",dst= /b ,readonly=false", "/a b:/b"},
       {"type=volume,source=v,target=/v,nocopy=true,volume-nocopy", "v:/v:nocopy"},
       {"type=bind,source=/a,target=/b,bind.propagation=slave,consistency=delegated", "/a:/b:delegated,slave"},
+      {"type=bind,\"source=/p/N,readonly\",\"target=/w/N,readonly\"", "/p/N,readonly:/w/N,readonly"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert_mount_to_engine_args(c.spec, true), (Strings{"-v", c.volume})) << c.spec;
@@ -186,6 +208,7 @@ TEST(MountOption, ValidatesEveryValueAndKeepsItUnchanged) {
       {{"--mount", "type=bind,source=\"/a\",target=/b,ro", "--mount", "type=bind,source=/a,target=/b,external=true"},
        Strings{"type=bind,source=\"/a\",target=/b,ro", "type=bind,source=/a,target=/b,external=true"}},
       {{"--mount", "type=tmpfs,type=bind,src=/a,dst=/b"}, Strings{"type=tmpfs,type=bind,src=/a,dst=/b"}},
+      {{"--mount", "type=bind,\"source=/a,b\",target=/b"}, Strings{"type=bind,\"source=/a,b\",target=/b"}},
       {{"--", "--mount", "bogus"}, Strings{}},
       {{"--mount", "type=bind,target=/data"}, invalid("type=bind,target=/data")},
       {{"--mount", "type=bind,source=,target=/b"}, invalid("type=bind,source=,target=/b")},

@@ -65,7 +65,9 @@ std::string mount_name(const fs::path& path) {
 }
 
 std::string bind_mount_text(const fs::path& source, std::string_view target) {
-  return fmt::format("type=bind,source={},target={}", path_display_text(source), target);
+  // A comma in a path would otherwise start a new option (a folder "N,readonly" mounting "N").
+  return fmt::format("type=bind,{},{}", format_mount_field("source", path_display_text(source)),
+                     format_mount_field("target", target));
 }
 
 // The root of the Git repository holding the folder, or none (no git, not a repository, no root).

@@ -1,5 +1,7 @@
 #include "config/workspace.hpp"
 
+#include "config/mounts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -224,6 +226,24 @@ TEST_F(WorkspaceMountTest, ConfigurationTakesPrecedenceOverTheDerivedMount) {
     EXPECT_EQ(resolve_container_workspace_folder(config, {}, &derived), c.container_folder) << c.name;
     EXPECT_EQ(resolve_workspace_mount(config, folder, {}, &derived), c.mount) << c.name;
   }
+}
+
+TEST_F(WorkspaceMountTest, PathsWithCommasOrQuotesStayOnePathInTheMountText) {
+  dir_.write("N,readonly/file", "x");
+  dir_.write("q\"uote/file", "x");
+  for (const std::string name : {"N,readonly", "q\"uote"}) {
+    const auto folder = root_ / name;
+    const ResolvedConfig config{folder, folder / ".davuriderivo.json", nlohmann::json::object()};
+    const auto container_folder = resolve_container_workspace_folder(config, {});
+    const auto mount = resolve_workspace_mount(config, container_folder, {});
+    EXPECT_EQ(split_mount_spec_options(mount),
+              (std::vector<std::string>{"type=bind", "source=" + folder.string(), "target=/workspaces/" + name}))
+        << mount;
+  }
+  const auto folder = root_ / "N,readonly";
+  const ResolvedConfig config{folder, folder / ".davuriderivo.json", nlohmann::json::object()};
+  EXPECT_EQ(resolve_workspace_mount(config, "/workspaces/N,readonly", {}),
+            "type=bind,\"source=" + folder.string() + "\",\"target=/workspaces/N,readonly\"");
 }
 
 TEST_F(WorkspaceMountTest, WorktreeMountsFollowTheConfiguredFolder) {

@@ -157,6 +157,26 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
   EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");
 }
 
+TEST_F(UpTest, AFolderNamedLikeAMountOptionMountsItselfReadWrite) {
+  // "N,readonly" beside "N": unquoted, the mount text would bind "N" read-only instead.
+  TempDir parent;
+  parent.write("N/sibling", "");
+  const auto workspace = parent.write("N,readonly/.davuriderivo.json",
+                                      nlohmann::json{{"image", bed().busybox_image},
+                                                     {"postCreateCommand", "touch written && ! test -e sibling"}}
+                                          .dump())
+                             .parent_path();
+  auto result = run_cli({"up", "--docker-path", bed().docker_path, "--workspace-folder", workspace.string(),
+                         "--mount-workspace-git-root", "false"},
+                        workspace.string());
+  auto parsed = json_result(result);
+  if (parsed && (*parsed)["containerId"].is_string()) track_container((*parsed)["containerId"]);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ((*parsed)["remoteWorkspaceFolder"], "/workspaces/N,readonly");
+  EXPECT_TRUE(std::filesystem::exists(workspace / "written"));
+  EXPECT_FALSE(std::filesystem::exists(parent.path() / "N/written"));
+}
+
 TEST_F(UpTest, RemoteUserTakesTheNonRootHostUsersUid) {
   // The host user must reach the workspace and the program, so both live in a world-readable folder.
   std::filesystem::permissions(workspace_.path(),
