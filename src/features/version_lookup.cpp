@@ -179,8 +179,9 @@ std::optional<std::filesystem::path> find_local_oci_layout(std::string_view refe
       reference.substr(base::kDefaultRegistryHost.size()).substr(0, 1) != "/") {
     return std::nullopt;
   }
-  const std::filesystem::path candidate = *workspace / ".davuriderivo" / "oci-layouts" / std::string(reference);
-  if (!names_regular_file(candidate / "oci-layout")) return std::nullopt;
+  // The same folder rule as every other layout reader: a ".." component never leaves the folder.
+  auto candidate = registry::build_layout_folder_path(*workspace, reference);
+  if (!candidate || !names_regular_file(*candidate / "oci-layout")) return std::nullopt;
   return candidate;
 }
 

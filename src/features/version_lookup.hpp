@@ -75,7 +75,8 @@ std::vector<std::string> keep_full_version_tags(const std::vector<std::string>& 
 std::string strip_feature_version(std::string_view reference);
 
 /// `<workspace>/.davuriderivo/oci-layouts/<reference>` when the reference lies under the default
-/// registry host and that folder holds an "oci-layout" file; none otherwise.
+/// registry host and that folder holds an "oci-layout" file; none otherwise, and for a reference
+/// with a ".." component.
 std::optional<std::filesystem::path> find_local_oci_layout(std::string_view reference,
                                                            const std::optional<std::filesystem::path>& workspace);
 

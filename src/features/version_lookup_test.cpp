@@ -158,6 +158,13 @@ TEST(LocalVersions, LayoutsAreReadOnlyUnderTheDefaultRegistryAndNeverFail) {
   LayoutWriter layout(workspace, kGit);
   EXPECT_EQ(find_local_oci_layout(kGit, workspace.path()), workspace.path() / ".davuriderivo" / "oci-layouts" / kGit);
   EXPECT_EQ(find_local_oci_layout(kGit, std::nullopt), std::nullopt);
+  // A ".." component would leave the layouts folder: not looked at.
+  testbed::TempDir outside;
+  LayoutWriter escaped(outside, "x");
+  const std::string climbing = std::string(base::kDefaultRegistryHost) + "/../../../../" +
+                               outside.path().filename().string() + "/.davuriderivo/oci-layouts/x";
+  ASSERT_TRUE(std::filesystem::exists(workspace.path() / ".davuriderivo/oci-layouts" / climbing / "oci-layout"));
+  EXPECT_EQ(find_local_oci_layout(climbing, workspace.path()), std::nullopt);
 
   // A broken index.json or manifest contributes nothing.
   workspace.write(".davuriderivo/oci-layouts/" + kGit + "/index.json", "{not json");
