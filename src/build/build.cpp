@@ -7,7 +7,9 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "build/compose/compose.hpp"
+#include "build/features_layer.hpp"
 #include "engine/engine.hpp"
+#include "features/lockfile.hpp"
 #include "features/resolve.hpp"
 
 namespace davuriderivo::build {
@@ -208,32 +210,85 @@ std::string derive_image_name(const options::Args& args, const std::filesystem::
   return base::ascii_lower("davuriderivo-" + sanitize_name_component(component));
 }
 
+namespace {
+
+// The roads after the Features are resolved: the Dockerfile or the image alone, or with the
+// Features layer on top between the frozen lockfile check and the lockfile write.
+std::expected<std::string, std::string> build_image_for_resolution(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
+  const bool dockerfile = has_build_object(config.config);
+  const auto image = base::string_member(config.config, "image");
+  if (!dockerfile && !image) return std::unexpected(std::string(kUnsupportedConfiguration));
+
+  if (!resolution) {
+    if (dockerfile) {
+      std::string name = derive_image_name(args, config.workspace_folder);
+      if (auto built = build_dockerfile_image(config, args, run_options, name, true); !built)
+        return std::unexpected(built.error());
+      if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
+      return name;
+    }
+    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
+      return std::unexpected(pulled.error());
+    return *image;
+  }
+
+  // A frozen lockfile that does not match fails before anything is built.
+  if (auto frozen = features::check_frozen_lockfile(args, config.config_path, config.config, resolution->lock_records);
+      !frozen) {
+    return std::unexpected(frozen.error());
+  }
+  std::string name = derive_image_name(args, config.workspace_folder);
+  std::string base_image;
+  bool pull = false;
+  if (dockerfile) {
+    base_image = name + "-base";
+    if (auto built = build_dockerfile_image(config, args, run_options, base_image, false); !built)
+      return std::unexpected(built.error());
+  } else {
+    base_image = *image;
+    pull = engine::pull_always_requested(args);
+  }
+  if (auto built = build_features_image(args, run_options, base_image, name, resolution->install_features, pull);
+      !built) {
+    return std::unexpected(built.error());
+  }
+  if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
+  if (auto locked = features::check_or_write_lockfile(args, config.config_path, config.config, resolution->lock_records);
+      !locked) {
+    return std::unexpected(locked.error());
+  }
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> check_push_with_output(const options::Args& args) {
+  if (options::get_option_value(args, "--output") && options::get_bool_option(args, "--push", false))
+    return std::string("--push true cannot be used with --output.");
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> build_dev_container_image(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
+  if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+  if (compose::is_compose_configuration(config.config))
+    return compose::build_compose_service_image(config, args, run_options);
+  return build_image_for_resolution(config, args, run_options, resolution);
+}
+
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::Args& args,
                                                                   const options::RunOptions& run_options) {
-  if (options::get_option_value(args, "--output") && options::get_bool_option(args, "--push", false)) {
-    return std::unexpected(std::string("--push true cannot be used with --output."));
-  }
+  if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
     return compose::build_compose_service_image(config, args, run_options);
   auto resolution =
       features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  if (resolution->has_value()) return std::unexpected(std::string(compose::kFeaturesLayerUnavailable));
-
-  if (has_build_object(config.config)) {
-    std::string name = derive_image_name(args, config.workspace_folder);
-    if (auto built = build_dockerfile_image(config, args, run_options, name, true); !built)
-      return std::unexpected(built.error());
-    if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
-    return name;
-  }
-  if (const auto image = base::string_member(config.config, "image")) {
-    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
-      return std::unexpected(pulled.error());
-    return *image;
-  }
-  return std::unexpected(std::string(kUnsupportedConfiguration));
+  return build_image_for_resolution(config, args, run_options, *resolution);
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
@@ -247,8 +302,10 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
     if (compose_project) return compose::build_compose_service_image(*compose_project, config, args, run_options);
     return compose::build_compose_service_image(config, args, run_options);
   }
-  if (has_build_object(config.config) || resolution->has_value())
-    return build_dev_container_image(config, args, run_options);
+  if (has_build_object(config.config) || resolution->has_value()) {
+    // The road of build, with the Features resolved once for both.
+    return build_dev_container_image(config, args, run_options, *resolution);
+  }
   if (const auto image = base::string_member(config.config, "image")) {
     if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
       return std::unexpected(pulled.error());

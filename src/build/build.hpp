@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/env.hpp"
 #include "build/compose/project.hpp"
 #include "config/config_resolution.hpp"
+#include "features/resolve.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::build {
@@ -15,17 +17,30 @@ namespace davuriderivo::build {
 /// The image `up` runs (before the UID update): the configuration's image (pulled first with
 /// --pull-always), its built Dockerfile, or the compose service's image (`compose_project`, when
 /// given, is the configuration's project as already loaded). Fails with the build, pull, compose
-/// or unsupported-configuration message, or the Feature message of this build.
+/// or unsupported-configuration message, or the Feature, lockfile or Features layer message.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
                                                          const options::RunOptions& run_options,
                                                          const compose::ComposeProject* compose_project = nullptr);
 
-/// The image road of `build`: checks --push/--output, builds the Dockerfile (or takes the image, or
-/// builds the compose service's) and pushes on request. Returns the image name, or the first error.
+/// The image road of `build`: checks --push/--output, resolves the Features, builds the Dockerfile
+/// (or takes the image, or builds the compose service's), lays the Features layer on top when
+/// Features are asked for (the Dockerfile's image then named "{name}-base"), pushes on request,
+/// and checks the lockfile before the build and checks or writes it after. Returns the image
+/// name, or the first error.
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::Args& args,
                                                                   const options::RunOptions& run_options);
+
+/// build_dev_container_image with the Features already resolved for this configuration (none
+/// when none are asked for), so a caller that resolved them does not fetch them again. Compose
+/// configurations still go to the compose build, which resolves them itself.
+std::expected<std::string, std::string> build_dev_container_image(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution);
+
+/// "--push true cannot be used with --output." when --output has a value and --push is true.
+std::optional<std::string> check_push_with_output(const options::Args& args);
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
 /// runner's message or the build's failure text.

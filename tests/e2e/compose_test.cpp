@@ -1,7 +1,7 @@
 // Compose-based development containers end to end on the real engine and compose client: up of a
 // two-service project (created, reused, started, recreated), set-up, run-user-commands and exec
-// on the service's container, build of a service with a build section, and the report for a
-// service that exits at once.
+// on the service's container, build of a service with a build section, Features laid over a
+// service's image, and the report for a service that exits at once.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -179,6 +179,24 @@ TEST_F(ComposeTest, BuildBuildsTheServiceAndUpRunsWhatWasBuilt) {
   const std::string id = created["containerId"];
   EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{.Config.Image}}", id}).out), image);
   EXPECT_EQ(docker({"exec", id, "cat", "/tmp/copy"}).out, "built\n");
+}
+
+TEST_F(ComposeTest, UpInstallsFeaturesOverTheServiceImage) {
+  workspace_.write(".davuriderivo/marker-feature/davuriderivo-feature.json",
+                   R"({"id": "marker", "version": "1.0.0", "options": {"word": {"type": "string", "default": "x"}}})");
+  workspace_.write(".davuriderivo/marker-feature/install.sh", "#!/bin/sh\nset -e\necho \"marked $WORD\" > /feature-mark\n");
+  write_project("  app:\n    image: " + bed().busybox_image + "\n" + labels(),
+                {{"service", "app"}, {"features", {{"./marker-feature", {{"word", "by compose"}}}}}});
+  // A pulled service image keeps its own tag; the Features go to an image of the project's.
+  const std::string image = project_name() + "-app-features";
+  track_image(image);
+  auto created = up({"--buildkit", "never"});
+  ASSERT_TRUE(created.is_object());
+  const std::string id = created["containerId"];
+  EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{.Config.Image}}", id}).out), image);
+  EXPECT_EQ(docker({"exec", id, "cat", "/feature-mark"}).out, "marked by compose\n");
+  EXPECT_EQ(docker({"run", "--rm", bed().busybox_image, "test", "-e", "/feature-mark"}).status, 1);
+  EXPECT_EQ(workspace_.read(".davuriderivo/davuriderivo-lock.json"), "{\n  \"features\": {}\n}\n");
 }
 
 TEST_F(ComposeTest, AServiceThatExitsAtOnceIsReportedWithItsLogs) {

@@ -13,7 +13,9 @@
 #include "base/utf8.hpp"
 #include "build/compose/override_file.hpp"
 #include "build/compose/override_yaml.hpp"
+#include "build/features_layer.hpp"
 #include "engine/engine.hpp"
+#include "features/lockfile.hpp"
 #include "features/resolve.hpp"
 
 namespace davuriderivo::build::compose {
@@ -30,16 +32,24 @@ std::expected<base::ProcessOutput, std::string> run_compose_checked(const option
 
 bool is_blank(std::string_view text) { return base::trim_unicode_white_space(text).empty(); }
 
-// Where the Features layer over the compose service image is built (with the frozen-lockfile check
-// before it and the lockfile written after it). This build cannot add the Features layer yet, so
-// this road ends with its message.
-std::expected<std::string, std::string> build_compose_features_layer(
-    const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
-    const options::RunOptions& run_options, const std::string& service_image, const std::string& target_image,
-    const features::FeatureResolution& resolution) {
-  static_cast<void>(project), static_cast<void>(config), static_cast<void>(args), static_cast<void>(run_options);
-  static_cast<void>(service_image), static_cast<void>(target_image), static_cast<void>(resolution);
-  return std::unexpected(std::string(kFeaturesLayerUnavailable));
+// The Features layer over the compose service image, then the lockfile check or write (the
+// frozen check came before anything was pulled or built).
+std::expected<std::string, std::string> build_compose_features_layer(const config::ResolvedConfig& config,
+                                                                     const options::Args& args,
+                                                                     const options::RunOptions& run_options,
+                                                                     const std::string& service_image,
+                                                                     const std::string& target_image,
+                                                                     const features::FeatureResolution& resolution) {
+  if (auto built = build_features_image(args, run_options, service_image, target_image, resolution.install_features,
+                                        false);
+      !built) {
+    return std::unexpected(built.error());
+  }
+  if (auto locked = features::check_or_write_lockfile(args, config.config_path, config.config, resolution.lock_records);
+      !locked) {
+    return std::unexpected(locked.error());
+  }
+  return target_image;
 }
 
 // Whether a service's `profiles` value, after all files so far, leaves it with profiles; none
@@ -378,6 +388,13 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
   auto resolution =
       features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
+  if (resolution->has_value()) {
+    if (auto frozen =
+            features::check_frozen_lockfile(args, config.config_path, config.config, (*resolution)->lock_records);
+        !frozen) {
+      return std::unexpected(frozen.error());
+    }
+  }
 
   if (engine::pull_always_requested(args)) {
     if (auto pulled = pull_compose_service_images(project, config, run_options); !pulled) {
@@ -401,7 +418,7 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
   const std::string service_image =
       project.service_info.image ? *project.service_info.image : default_compose_image_name(project, run_options);
   if (!resolution->has_value()) return service_image;
-  return build_compose_features_layer(project, config, args, run_options, service_image,
+  return build_compose_features_layer(config, args, run_options, service_image,
                                       compose_features_image_name(project, args, service_image), **resolution);
 }
 

@@ -25,12 +25,6 @@ struct ComposeUpOutput {
   std::string stderr;
 };
 
-/// The message of the image roads (Dockerfile, image and compose service) asked to install Features
-/// while this build cannot add the Features layer.
-inline constexpr const char* kFeaturesLayerUnavailable =
-    "Installing Features into an image is not available in this build: remove the \"features\" entries and "
-    "--additional-features to build this configuration.";
-
 /// The message of a compose road handed a configuration that is not compose-based.
 inline constexpr const char* kComposeConfigurationExpected = "Compose configuration was expected but not found";
 

@@ -201,14 +201,42 @@ TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   EXPECT_TRUE(none.calls.empty());
   EXPECT_EQ(build_compose_service_image(pulled, config, {"--label", "x"}, options::parse_run_options({})).error(),
             "--label not supported for compose builds.");
-  // Features are resolved (the catalogue answers "node") before anything is pulled or built; this
-  // build cannot add the Features layer yet.
-  const auto with_features =
-      resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"features", {{"node", json::object()}}}});
-  EXPECT_EQ(build_compose_service_image(pulled, with_features, kComposePath, options::parse_run_options(kComposePath))
-                .error(),
-            kFeaturesLayerUnavailable);
-  EXPECT_TRUE(none.calls.empty());
+}
+
+TEST(ComposeBuild, FeaturesLayerOverTheServiceImageBetweenTheLockfileChecks) {
+  testbed::TempDir dir;
+  const testbed::ScopedEnv tmp("TMPDIR", (dir.path() / "tmp").string());
+  auto pulled = project_from({"services:\n  app: {image: 'pg:16'}\n"});
+  pulled.service_info.image = "pg:16";
+  // The catalogue answers "node" offline.
+  const config::ResolvedConfig config{
+      dir.path(),
+      dir.path() / "davuriderivo.json",
+      {{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"features", {{"node", json::object()}}}}};
+
+  {
+    // A frozen lockfile that is missing stops before anything is pulled or built.
+    RecordedCalls none;
+    const Strings frozen = {"--docker-compose-path", "dc", "--frozen-lockfile", "--pull-always"};
+    EXPECT_EQ(build_compose_service_image(pulled, config, frozen, options::parse_run_options(frozen)).error(),
+              "Lockfile does not exist.");
+    EXPECT_TRUE(none.calls.empty());
+  }
+
+  RecordedCalls recorded;
+  auto image = build_compose_service_image(pulled, config, kComposePath, options::parse_run_options(kComposePath));
+  ASSERT_EQ(image, "demo-app-features");
+  ASSERT_EQ(recorded.calls.size(), 1u);
+  const Strings& build = recorded.calls[0];
+  ASSERT_EQ(build.size(), 9u);
+  const std::string context = build.back();
+  EXPECT_EQ(build, (Strings{"docker", "build", "--tag", "demo-app-features", "--file", context + "/Dockerfile",
+                            "--build-arg", "BUILDKIT_INLINE_CACHE=1", context}));
+  EXPECT_TRUE(context.starts_with((dir.path() / "tmp/davuriderivo-feature-build-").string())) << context;
+  EXPECT_FALSE(std::filesystem::exists(context));
+  const auto lockfile = testbed::read_file(dir.path() / "davuriderivo-lock.json");
+  ASSERT_TRUE(lockfile);
+  EXPECT_NE(lockfile->find("\"node\": {"), std::string::npos) << *lockfile;
 }
 
 TEST(ComposeBuild, ImageNamesOfBuiltServicesAndOfTheFeaturesLayer) {
