@@ -12,6 +12,7 @@
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "commands/collections/documentation.hpp"
+#include "commands/collections/feature_tests/run.hpp"
 #include "commands/collections/features_info.hpp"
 #include "commands/collections/kind.hpp"
 #include "commands/collections/package.hpp"
@@ -140,12 +141,8 @@ int run_features_command(const options::Args& words) {
   }
   const std::string& subcommand = words.front();
   const options::Args rest(words.begin() + 1, words.end());
-  if (subcommand == "test") {
-    // Feature tests build and run containers; they print their own report and status. They are
-    // not part of this build yet.
-    base::write_stderr_line("features test is not available in this build");
-    return 1;
-  }
+  // Feature tests print their own report and set their own status.
+  if (subcommand == "test") return feature_tests::run_features_test(rest);
   if (subcommand == "info") return run_info(rest);
   CollectionOutcome outcome;
   if (subcommand == "resolve-dependencies") {
