@@ -54,6 +54,27 @@ class FeaturesTestCommand : public EngineTest {
                       "FROM " + base_image_ + "\nRUN touch /etc/from-dockerfile\n");
   }
 
+  void TearDown() override {
+    // A failed build of the engine's classic builder keeps its container and its intermediate
+    // images (listed only with -a), which hold on to the base image: remove them, children first,
+    // before the harness removes the rest.
+    if (!IsSkipped() && !engine_problem()) {
+      const std::string filter = "label=" + cleanup_label();
+      for (int round = 0; round < 4; ++round) {
+        auto containers = lines_of(docker({"ps", "-a", "-q", "--filter", filter}).out);
+        if (!containers.empty()) {
+          containers.insert(containers.begin(), {"rm", "-f"});
+          docker(containers);
+        }
+        auto images = lines_of(docker({"images", "-a", "-q", "--no-trunc", "--filter", filter}).out);
+        if (images.empty()) break;
+        images.insert(images.begin(), {"image", "rm", "-f"});
+        docker(images);
+      }
+    }
+    EngineTest::TearDown();
+  }
+
   CliResult features_test(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"features",        "test", "--project-folder", collection_.path().string(),
                                   "--base-image",    base_image_, "--docker-path", bed().docker_path};

@@ -78,8 +78,10 @@ std::expected<void, std::string> build_test_image(const options::RunOptions& run
 std::expected<std::vector<std::string>, std::string> format_start_test_container_args(const std::string& image,
                                                                                       const std::string& workspace,
                                                                                       bool wslc) {
-  auto mount =
-      config::convert_mount_to_engine_args(fmt::format("type=bind,source={},target={}", workspace, kContainerWorkspace), wslc);
+  // A temporary folder with a comma in its path must stay one source field.
+  const std::string spec =
+      fmt::format("type=bind,{},target={}", config::format_mount_field("source", workspace), kContainerWorkspace);
+  auto mount = config::convert_mount_to_engine_args(spec, wslc);
   if (!mount) return std::unexpected(mount.error());
   std::vector<std::string> args{"run", "-d", "--label", std::string(kTestRunLabel)};
   args.insert(args.end(), mount->begin(), mount->end());

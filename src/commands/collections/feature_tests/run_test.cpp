@@ -25,6 +25,9 @@ TEST(FeatureTestEngineWords, StartAndExecArguments) {
   EXPECT_EQ(*plain, (Words{"run", "-d", "--label", "davuriderivo.is_test_run=true", "--mount",
                            "type=bind,source=/w s,target=/workspace", "--workdir", "/workspace", "img", "/bin/sh",
                            "-lc", kKeepAlive}));
+  auto comma = format_start_test_container_args("img", "/t,mp/w", false);
+  ASSERT_TRUE(comma) << comma.error();
+  EXPECT_EQ((*comma)[5], R"(type=bind,"source=/t,mp/w",target=/workspace)");
   auto wslc = format_start_test_container_args("img", "/w", true);
   ASSERT_TRUE(wslc) << wslc.error();
   EXPECT_EQ(*wslc, (Words{"run", "-d", "--label", "davuriderivo.is_test_run=true", "-v", "/w:/workspace", "--workdir",
