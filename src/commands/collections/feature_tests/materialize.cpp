@@ -16,6 +16,7 @@
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "build/features_dockerfile.hpp"
+#include "build/features_layer.hpp"
 #include "oci/catalogue.hpp"
 #include "registry/registry.hpp"
 
@@ -212,10 +213,7 @@ std::expected<std::vector<FeatureTestInstall>, std::string> resolve_scenario_fea
 }
 
 std::expected<void, std::string> write_install_wrapper(const std::string& folder) {
-  const std::string script = base::join_path(folder, "install.sh");
-  std::error_code ec;
-  if (fs::is_regular_file(script, ec)) return {};
-  return write_file(script, build::kInstallScriptStub);
+  return build::ensure_install_script(folder);
 }
 
 std::expected<std::string, std::string> write_test_features_layer(const std::string& build_dir,
@@ -232,19 +230,19 @@ std::expected<std::string, std::string> write_test_features_layer(const std::str
         published ? build::slugify_or_fallback(registry::extract_reference_id(install.location), "published-feature")
                   : build::slugify_or_fallback(file_name_text(install.location), "feature");
     build::StagedFeature feature = build::make_staged_feature(n, slug, build_dir, install.options);
-    if (auto created = create_folder(feature.host_folder); !created) return std::unexpected(created.error());
     if (published) {
-      const std::string metadata = base::join_path(feature.host_folder, "davuriderivo-feature.json");
-      if (auto written = write_file(metadata, base::to_pretty_json(install.document)); !written) {
+      if (auto written = build::write_catalogue_feature_files(install.document, feature.host_folder); !written) {
         return std::unexpected(written.error());
       }
-      const std::string_view script = registry::extract_reference_repository(install.location) == common_utils
-                                          ? oci::kUserInstallScript
-                                          : build::kInstallScriptStub;
-      if (auto written = write_file(base::join_path(feature.host_folder, "install.sh"), script); !written) {
-        return std::unexpected(written.error());
+      // common-utils really creates the user USERNAME names, so a scenario can run its script as it.
+      if (registry::extract_reference_repository(install.location) == common_utils) {
+        const std::string script = base::join_path(feature.host_folder, "install.sh");
+        if (auto written = write_file(script, oci::kUserInstallScript); !written) {
+          return std::unexpected(written.error());
+        }
       }
     } else {
+      if (auto created = create_folder(feature.host_folder); !created) return std::unexpected(created.error());
       if (auto copied = base::copy_dir_recursive(install.location, feature.host_folder); !copied) {
         return std::unexpected(copied.error());
       }
