@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <dirent.h>
@@ -22,6 +25,29 @@ namespace {
 
 // Process-wide, so names made by parallel threads never collide.
 std::atomic<std::uint64_t> temp_counter{0};
+
+// The temporary paths made and not yet removed. A path is made and recorded under the lock, so
+// remove_all_temp_paths never misses one that exists.
+struct TempRegistry {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  bool closed = false;
+};
+
+TempRegistry& temp_registry() {
+  static TempRegistry registry;
+  return registry;
+}
+
+// Runs `create` (0 or an error number) and records `path` when it succeeds.
+int create_tracked(const std::string& path, const std::function<int()>& create) {
+  TempRegistry& registry = temp_registry();
+  const std::lock_guard lock(registry.mutex);
+  if (registry.closed) return ECANCELED;
+  const int error = create();
+  if (error == 0) registry.paths.insert(path);
+  return error;
+}
 
 constexpr int kTempAttempts = 1000;
 
@@ -189,7 +215,7 @@ std::expected<std::string, std::string> create_unique_file(const std::function<s
                                                            std::string_view content) {
   for (int attempt = 1;; ++attempt) {
     std::string path = next_path();
-    const int error = write_new_file(path, content);
+    const int error = create_tracked(path, [&] { return write_new_file(path, content); });
     if (error == 0) return path;
     if (error != EEXIST || attempt >= kTempAttempts) return os_failure(error);
   }
@@ -199,9 +225,31 @@ std::expected<std::string, std::string> create_unique_dir(const std::function<st
   for (int attempt = 1;; ++attempt) {
     std::string path = next_path();
     if (auto parents = create_parents(path); !parents) return std::unexpected(parents.error());
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
+    const int error = create_tracked(path, [&] { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; });
+    if (error == 0) return path;
+    if (error != EEXIST || attempt >= kTempAttempts) return os_failure(error);
   }
+}
+
+void remove_temp_path(const std::string& path) {
+  {
+    TempRegistry& registry = temp_registry();
+    const std::lock_guard lock(registry.mutex);
+    registry.paths.erase(path);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void remove_all_temp_paths() {
+  TempRegistry& registry = temp_registry();
+  const std::lock_guard lock(registry.mutex);
+  registry.closed = true;
+  for (const std::string& path : registry.paths) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  registry.paths.clear();
 }
 
 std::expected<std::string, std::string> create_temp_file(std::string_view prefix,

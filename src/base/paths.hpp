@@ -15,6 +15,10 @@ std::string temp_dir();
 /// Anything made at such a path must be made with the exclusive creators below.
 std::string make_temp_path(std::string_view prefix, std::optional<std::string_view> extension = std::nullopt);
 
+// Every file and folder made by create_temp_file, create_temp_dir, create_unique_file and
+// create_unique_dir is tracked until remove_temp_path removes it, so that an interrupted command
+// can remove what it made (remove_all_temp_paths).
+
 /// Creates a new file at a fresh make_temp_path name (O_EXCL|O_NOFOLLOW, mode 0600) holding
 /// `content`; retries with the next name when one exists. Returns the path, or the OS error text.
 std::expected<std::string, std::string> create_temp_file(std::string_view prefix,
@@ -33,6 +37,26 @@ std::expected<std::string, std::string> create_unique_file(const std::function<s
 /// Creates a new private folder (0700) at the first path from `next_path` at which nothing exists
 /// yet (at most 1000 tries), making missing parents first. Returns the path, or the OS error text.
 std::expected<std::string, std::string> create_unique_dir(const std::function<std::string()>& next_path);
+
+/// Removes a path made by the temporary creators above, with everything in it, and stops tracking
+/// it; a failed removal is ignored (it only leaves a stray file).
+void remove_temp_path(const std::string& path);
+
+/// Removes every tracked temporary path that is still there, and makes every later temporary
+/// creation fail (ECANCELED), so nothing new is left behind: for an interrupted command's end.
+void remove_all_temp_paths();
+
+/// Removes a temporary path with remove_temp_path when the guard goes out of scope.
+class TempPathGuard {
+ public:
+  explicit TempPathGuard(std::string path) : path_(std::move(path)) {}
+  ~TempPathGuard() { remove_temp_path(path_); }
+  TempPathGuard(const TempPathGuard&) = delete;
+  TempPathGuard& operator=(const TempPathGuard&) = delete;
+
+ private:
+  std::string path_;
+};
 
 /// Creates `path` as a new private file (0600) holding `content`; fails if anything exists there,
 /// a symbolic link included. A failed write removes the file. Returns the OS error text on failure.

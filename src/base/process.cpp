@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,6 +25,25 @@ namespace davuriderivo::base {
 namespace {
 
 constexpr int kSpawnAttempts = 4;
+
+// The children started and not yet waited for. A child is started and recorded under the lock, so
+// stop_children never misses one that runs.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+  bool stopping = false;
+};
+
+ChildRegistry& child_registry() {
+  static ChildRegistry registry;
+  return registry;
+}
+
+void forget_child(pid_t pid) {
+  ChildRegistry& registry = child_registry();
+  const std::lock_guard lock(registry.mutex);
+  registry.pids.erase(pid);
+}
 
 // Trace lines go straight to the descriptor, one write per line, so lines of parallel
 // commands never split each other.
@@ -81,7 +102,7 @@ class SpawnAttributes {
     ::posix_spawnattr_setsigmask(&attributes_, &none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal_number);
     ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
@@ -141,9 +162,17 @@ std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posi
   }
 
   const SpawnAttributes attributes;
+  ChildRegistry& registry = child_registry();
   for (int attempt = 1;; ++attempt) {
     pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, command.program.c_str(), actions, attributes.get(), argv.data(), env);
+    int error = ECANCELED;
+    {
+      const std::lock_guard lock(registry.mutex);
+      if (!registry.stopping) {
+        error = ::posix_spawnp(&pid, command.program.c_str(), actions, attributes.get(), argv.data(), env);
+        if (error == 0) registry.pids.insert(pid);
+      }
+    }
     if (error == 0) return pid;
     if (error == ETXTBSY && attempt < kSpawnAttempts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
@@ -156,8 +185,12 @@ std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posi
 std::int32_t wait_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
+    if (errno != EINTR) {
+      forget_child(pid);
+      return 1;
+    }
   }
+  forget_child(pid);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 1;
 }
@@ -195,6 +228,19 @@ void drain(Pipe& out, Pipe& err, std::string& out_bytes, std::string& err_bytes)
 }  // namespace
 
 std::string SpawnError::text() const { return os_error_text(os_error); }
+
+void stop_children(int signal_number) {
+  ChildRegistry& registry = child_registry();
+  const std::lock_guard lock(registry.mutex);
+  registry.stopping = true;
+  for (const pid_t pid : registry.pids) ::kill(pid, signal_number);
+}
+
+std::size_t live_child_count() {
+  ChildRegistry& registry = child_registry();
+  const std::lock_guard lock(registry.mutex);
+  return registry.pids.size();
+}
 
 std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command) {
   trace_process_command(command);

@@ -49,6 +49,13 @@ std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& com
 /// Runs with the inherited standard streams; returns the exit code, or the spawn error.
 std::expected<std::int32_t, SpawnError> spawn_status(const ProcessCommand& command);
 
+/// Sends `signal_number` to every child started by the two runners above and not yet waited for,
+/// and makes every later start fail (ECANCELED): for an interrupted command's end.
+void stop_children(int signal_number);
+
+/// How many children the runners have started and not yet waited for.
+std::size_t live_child_count();
+
 /// spawn_capture with the spawn error as its text.
 std::expected<ProcessOutput, std::string> run_process_capture(const ProcessCommand& command);
 

@@ -54,21 +54,6 @@ bool path_status_readable(const char* path) {
   return ::stat(path, &info) == 0;
 }
 
-// Removes the build folder however the build ends; a failed removal only leaves a stray folder.
-class TempFolderGuard {
- public:
-  explicit TempFolderGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFolderGuard() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolderGuard(const TempFolderGuard&) = delete;
-  TempFolderGuard& operator=(const TempFolderGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
 std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_once(const options::RunOptions& run_options,
                                                                              const std::string& image,
                                                                              std::string_view format,
@@ -348,7 +333,8 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
 
   auto folder = base::create_temp_dir("davuriderivo-update-uid");
   if (!folder) return std::unexpected(folder.error());
-  const TempFolderGuard remove_folder(*folder);
+  // Removed however the build ends; a failed removal only leaves a stray folder.
+  const base::TempPathGuard remove_folder(*folder);
   const std::string dockerfile = base::join_path(*folder, "updateUID.Dockerfile");
   if (auto written = base::create_file_exclusive(dockerfile, update_uid_dockerfile()); !written) {
     return std::unexpected(written.error());

@@ -1,0 +1,72 @@
+#include "base/interrupt.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/paths.hpp"
+#include "base/process.hpp"
+
+namespace davuriderivo::base {
+namespace {
+
+constexpr auto kChildGrace = std::chrono::seconds(10);
+constexpr auto kKilledGrace = std::chrono::seconds(2);
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+std::atomic<int> received{0};
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
+}
+
+bool wait_for_children(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (live_child_count() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+// Runs on the signal thread, not in a handler, so it may lock, allocate and remove files.
+[[noreturn]] void end_interrupted_command(int signal_number) {
+  received.store(signal_number);
+  // A terminal's Ctrl-C reached the children already; a signal sent to this process alone did not.
+  stop_children(signal_number);
+  if (!wait_for_children(kChildGrace)) {
+    stop_children(SIGKILL);
+    wait_for_children(kKilledGrace);
+  }
+  remove_all_temp_paths();
+  ::_exit(128 + signal_number);
+}
+
+}  // namespace
+
+void install_interrupt_handling() {
+  const sigset_t set = interrupt_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal_number = 0;
+    while (::sigwait(&set, &signal_number) != 0) {
+    }
+    end_interrupted_command(signal_number);
+  }).detach();
+}
+
+int interrupt_signal() { return received.load(); }
+
+void wait_if_interrupted() {
+  if (received.load() == 0) return;
+  while (true) ::pause();
+}
+
+}  // namespace davuriderivo::base
