@@ -42,6 +42,10 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
   auto merged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
   if (!merged) return std::unexpected(merged.error());
 
+  // Held from the lookup through the container step, so that a second `up` of this workspace
+  // finds the first one's container instead of creating its own.
+  auto container_lock = container::lock_dev_container(*merged, args);
+  if (!container_lock) return std::unexpected(container_lock.error());
   auto existing = container::find_existing_container(*merged, args, run_options);
   if (!existing) return std::unexpected(existing.error());
   if (auto again = reresolve_with_labels(args, *existing, *merged); !again) return std::unexpected(again.error());
@@ -65,6 +69,7 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
   auto ensured = container::ensure_dev_container(
       container::ContainerRunRequest{*merged, args, run_options, *image, container_workspace_folder, compose_project});
   if (!ensured) return std::unexpected(ensured.error());
+  *container_lock = base::FileLock();
   if (auto again = reresolve_with_labels(args, ensured->labels, *merged); !again) return std::unexpected(again.error());
 
   // Only a configuration resolved again can move the workspace folder; else step 12's answer stands.

@@ -1,9 +1,11 @@
 #include "container/lookup.hpp"
 
+#include <algorithm>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/process.hpp"
 #include "build/compose/compose.hpp"
 #include "container/compose_step.hpp"
@@ -40,6 +42,16 @@ std::expected<std::vector<std::string>, std::string> build_container_label_filte
         std::string("Unable to determine target container. Provide --container-id or --workspace-folder."));
   }
   return filters;
+}
+
+std::expected<base::FileLock, std::string> lock_dev_container(const config::ResolvedConfig& resolved,
+                                                              const options::Args& args) {
+  auto filters = build_container_label_filters(args, resolved.workspace_folder, resolved.config_path);
+  if (!filters) return std::unexpected(filters.error());
+  std::sort(filters->begin(), filters->end());
+  std::string key;
+  for (const auto& filter : *filters) key += filter + '\n';
+  return base::lock_named(fmt::format("container-{}.lock", base::compute_sha256_hex(key)));
 }
 
 std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters, bool include_stopped) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/lock.hpp"
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
 #include "container/engine_run.hpp"
@@ -65,6 +66,13 @@ std::optional<config::IdLabels> select_found_container_labels(const nlohmann::js
 std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
     const options::RunOptions& run_options, const std::string& container_id, const OptionalPath& workspace_folder,
     const OptionalPath& config_path);
+
+/// The lock that serialises the container steps of commands on one development container: keyed
+/// by a hash of its id label filters (build_container_label_filters, in any order), so commands on
+/// other workspaces never wait for it. Waits for another holder; fails with the filters' or the
+/// lock folder's message.
+std::expected<base::FileLock, std::string> lock_dev_container(const config::ResolvedConfig& resolved,
+                                                              const options::Args& args);
 
 /// The early lookup of `up` (skipped with --remove-existing-container): the labels of an existing
 /// container of this workspace, running ones first (for a compose-based configuration the

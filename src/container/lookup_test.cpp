@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "container/standin_scope_test.hpp"
@@ -97,6 +100,28 @@ TEST(ContainerLookup, NotFoundMessages) {
   EXPECT_EQ(container_not_found_message({}, kFolder, kConfig), longer);
   EXPECT_EQ(container_not_found_message({"--id-label", "a=1"}, kFolder, kConfig), "Dev container not found.");
   EXPECT_EQ(container_not_found_message({}, kFolder, std::nullopt), "Dev container not found.");
+}
+
+TEST(ContainerLookup, OneLockPerSetOfIdLabels) {
+  testbed::TempDir runtime;
+  const testbed::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  const config::ResolvedConfig app{kFolder, kConfig, json::object()};
+  const config::ResolvedConfig other{"/w/other", "/w/other/davuriderivo.json", json::object()};
+  auto held = lock_dev_container(app, {"--id-label", "a=1", "--id-label", "b=2"});
+  ASSERT_TRUE(held) << held.error();
+  // Other workspaces and other labels take their own lock at once.
+  EXPECT_TRUE(lock_dev_container(other, {}));
+  EXPECT_TRUE(lock_dev_container(app, {}));
+  EXPECT_TRUE(lock_dev_container(app, {"--id-label", "a=1"}));
+
+  // The same labels in another order wait for the holder.
+  std::atomic<bool> taken = false;
+  std::thread waiter([&] { taken = lock_dev_container(other, {"--id-label", "b=2", "--id-label", "a=1"}).has_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(taken);
+  *held = base::FileLock();
+  waiter.join();
+  EXPECT_TRUE(taken);
 }
 
 const Strings kRunningPs = {"ps", "-q", "--filter"};
