@@ -161,13 +161,29 @@ base::EnvMap build_arg_client_env(const nlohmann::json& config) {
 
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
                                                         const options::RunOptions& run_options,
-                                                        const std::string& image_name, bool final_image) {
-  base::ProcessCommand command =
-      engine::build_engine_command(run_options, build_dockerfile_args(config, args, image_name, final_image));
+                                                        const std::string& image_name, bool final_image,
+                                                        std::string* image_id) {
+  auto words = build_dockerfile_args(config, args, image_name, final_image);
+  // The tag may point at another command's image by the time the caller uses it (same-named
+  // workspaces share it), so the engine writes the id of this build into a private folder.
+  std::optional<base::TempPathGuard> remove_folder;
+  std::string id_file;
+  if (image_id) {
+    auto folder = base::create_temp_dir("davuriderivo-build");
+    if (!folder) return std::unexpected(folder.error());
+    remove_folder.emplace(*folder);
+    id_file = base::join_path(*folder, "image-id");
+    words.insert(words.end() - 1, {"--iidfile", id_file});
+  }
+  base::ProcessCommand command = engine::build_engine_command(run_options, words);
   for (auto& [name, value] : build_arg_client_env(config.config)) command.env.insert_or_assign(name, std::move(value));
   auto output = engine::capture_engine_command(command);
   if (!output) return std::unexpected(engine::spawn_failure_message(run_options, command.program, output.error()));
   if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  if (image_id) {
+    const auto id = base::read_text_file(id_file);
+    *image_id = id ? std::string(base::trim_ascii_white_space(*id)) : std::string();
+  }
   return {};
 }
 
@@ -214,9 +230,11 @@ namespace {
 
 // The roads after the Features are resolved: the Dockerfile or the image alone, or with the
 // Features layer on top between the frozen lockfile check and the lockfile write.
+// `image_to_run`, when given, receives the id of the image a Dockerfile build produced (empty
+// when the engine reported none).
 std::expected<std::string, std::string> build_image_for_resolution(
     const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution) {
+    const std::optional<features::FeatureResolution>& resolution, std::string* image_to_run = nullptr) {
   const bool dockerfile = has_build_object(config.config);
   const auto image = base::string_member(config.config, "image");
   if (!dockerfile && !image) return std::unexpected(std::string(kUnsupportedConfiguration));
@@ -224,7 +242,7 @@ std::expected<std::string, std::string> build_image_for_resolution(
   if (!resolution) {
     if (dockerfile) {
       std::string name = derive_image_name(args, config.workspace_folder);
-      if (auto built = build_dockerfile_image(config, args, run_options, name, true); !built)
+      if (auto built = build_dockerfile_image(config, args, run_options, name, true, image_to_run); !built)
         return std::unexpected(built.error());
       if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
       return name;
@@ -303,8 +321,13 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
     return compose::build_compose_service_image(config, args, run_options);
   }
   if (has_build_object(config.config) || resolution->has_value()) {
-    // The road of build, with the Features resolved once for both.
-    return build_dev_container_image(config, args, run_options, *resolution);
+    // The road of build, with the Features resolved once for both; a Dockerfile build is run by
+    // its own id.
+    if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+    std::string image_to_run;
+    auto name = build_image_for_resolution(config, args, run_options, *resolution, &image_to_run);
+    if (!name) return std::unexpected(name.error());
+    return image_to_run.empty() ? *name : image_to_run;
   }
   if (const auto image = base::string_member(config.config, "image")) {
     if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)

@@ -15,9 +15,11 @@
 namespace davuriderivo::build {
 
 /// The image `up` runs (before the UID update): the configuration's image (pulled first with
-/// --pull-always), its built Dockerfile, or the compose service's image (`compose_project`, when
-/// given, is the configuration's project as already loaded). Fails with the build, pull, compose
-/// or unsupported-configuration message, or the Feature, lockfile or Features layer message.
+/// --pull-always), its built Dockerfile (by the id of this build, so a same-named workspace's
+/// build cannot take its place), the image with the Features layer, or the compose service's
+/// image (`compose_project`, when given, is the configuration's project as already loaded). Fails
+/// with the build, pull, compose or unsupported-configuration message, or the Feature, lockfile
+/// or Features layer message.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
                                                          const options::RunOptions& run_options,
@@ -43,14 +45,18 @@ std::expected<std::string, std::string> build_dev_container_image(
 std::optional<std::string> check_push_with_output(const options::Args& args);
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
-/// runner's message or the build's failure text.
+/// runner's message or the build's failure text. With `image_id`, "--iidfile" and a file in a
+/// private temporary folder come before the context, and `image_id` receives the id the engine
+/// wrote there (empty when it wrote none).
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
                                                         const options::RunOptions& run_options,
-                                                        const std::string& image_name, bool final_image);
+                                                        const std::string& image_name, bool final_image,
+                                                        std::string* image_id = nullptr);
 
-/// The words of that build: the shared build arguments, "--pull" on request, the configuration's
-/// string build args in name order, then the context. A build arg is written as its name alone
-/// when its value can travel in the client's environment (build_arg_client_env), else NAME=VALUE.
+/// The words of that build (without "--iidfile"): the shared build arguments, "--pull" on
+/// request, the configuration's string build args in name order, then the context. A build arg is
+/// written as its name alone when its value can travel in the client's environment
+/// (build_arg_client_env), else NAME=VALUE.
 std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config, const options::Args& args,
                                                const std::string& image_name, bool final_image);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "engine/engine.hpp"
+#include "support/testbed.hpp"
 
 namespace davuriderivo::build {
 namespace {
@@ -121,6 +125,39 @@ TEST(DockerfileBuild, BuildArgValuesStayOffTheCommandLineAndOutOfTraces) {
   EXPECT_EQ(trace.find("s3cr3t"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("tcp://x"), std::string::npos) << trace;
   EXPECT_NE(trace.find("--build-arg TOKEN "), std::string::npos) << trace;
+}
+
+TEST(DockerfileBuild, UpRunsTheImageIdOfItsOwnBuild) {
+  // Same-named workspaces share the derived tag, so up takes the id the engine wrote for this
+  // build; the build command still reports the tag.
+  testbed::TempDir tmp;
+  const testbed::ScopedEnv temp("TMPDIR", tmp.path().string());
+  const config::ResolvedConfig config{"/w/app", "/w/app/davuriderivo.json",
+                                      nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}}};
+  const std::string id = "sha256:" + std::string(64, 'a');
+  std::vector<Words> calls;
+  std::string written_to;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(command.args);
+    const auto flag = std::find(command.args.begin(), command.args.end(), "--iidfile");
+    if (flag != command.args.end() && flag + 2 < command.args.end()) {
+      written_to = *(flag + 1);
+      std::ofstream(written_to) << id;
+    }
+    return base::ProcessOutput{"", "", 0};
+  });
+  const auto run_options = options::parse_run_options({});
+  EXPECT_EQ(prepare_up_image(config, {}, run_options), id);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Words(calls[0].begin(), calls[0].begin() + 3), (Words{"build", "--tag", "davuriderivo-app"}));
+  EXPECT_EQ(calls[0].back(), "/w/app/.");
+  EXPECT_TRUE(written_to.starts_with(tmp.path().string() + "/davuriderivo-build-")) << written_to;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(build_dev_container_image(config, {}, run_options), "davuriderivo-app");
+
+  // An engine that writes no id leaves the tag to run.
+  const engine::ScopedEngineAnswer silent([](const base::ProcessCommand&) { return base::ProcessOutput{"", "", 0}; });
+  EXPECT_EQ(prepare_up_image(config, {}, run_options), "davuriderivo-app");
 }
 
 TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {

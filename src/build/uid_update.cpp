@@ -152,10 +152,20 @@ std::string uid_image_folder_component(const std::filesystem::path& workspace_fo
   return out.empty() ? "workspace" : out;
 }
 
-std::string derive_uid_image_name(const std::filesystem::path& workspace_folder, const std::string& image) {
+std::string derive_uid_base_name(const std::filesystem::path& workspace_folder, const std::string& image) {
   const std::string hash = base::compute_sha256_hex(base::to_utf8_lossy(workspace_folder.string()));
   const std::string prefix = fmt::format("{}-{}-{}", kImagePrefix, uid_image_folder_component(workspace_folder), hash);
-  return fmt::format("{}-uid", image.starts_with(prefix) ? image : prefix);
+  return image.starts_with(prefix) ? image : prefix;
+}
+
+std::string derive_uid_image_name(const std::filesystem::path& workspace_folder, const std::string& image) {
+  return fmt::format("{}-uid", derive_uid_base_name(workspace_folder, image));
+}
+
+bool is_image_id(std::string_view image) {
+  constexpr std::string_view kAlgorithm = "sha256:";
+  if (!image.starts_with(kAlgorithm) || image.size() != kAlgorithm.size() + 64) return false;
+  return image.substr(kAlgorithm.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 ImageUserAndPlatform parse_image_user_and_platform(std::string_view output) {
@@ -331,6 +341,16 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
   auto gid = run_id_command(id_program, "-g");
   if (!gid) return std::unexpected(gid.error());
 
+  // BuildKit reads FROM as a reference and cannot start from an image id, so a built image's id
+  // first gets this workspace's own name, which no other workspace shares.
+  std::string base_image = image;
+  if (is_image_id(image)) {
+    base_image = derive_uid_base_name(config.workspace_folder, image);
+    auto tagged = engine::run_engine(run_options, {"tag", image, base_image});
+    if (!tagged) return std::unexpected(tagged.error());
+    if (tagged->exit_code != 0) return std::unexpected(base::process_failure_text(*tagged));
+  }
+
   auto folder = base::create_temp_dir("davuriderivo-update-uid");
   if (!folder) return std::unexpected(folder.error());
   // Removed however the build ends; a failed removal only leaves a stray folder.
@@ -341,7 +361,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
   }
 
   const UidBuildRequest request{image_info.platform,
-                                qualify_podman_image_name(run_options, image),
+                                qualify_podman_image_name(run_options, base_image),
                                 remote_user,
                                 *uid,
                                 *gid,

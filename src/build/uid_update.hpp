@@ -25,7 +25,7 @@ struct ImageUserAndPlatform {
 };
 
 /// The image to run: the prepared `image` unchanged when no update applies, else the name of the
-/// derived image it built; `compose_project`, when given, is the configuration's compose project as
+/// derived image it built (an image id is first tagged derive_uid_base_name, the build's base); `compose_project`, when given, is the configuration's compose project as
 /// already loaded. Fails with the compose, engine, `id` or file-system error text.
 std::expected<std::string, std::string> update_remote_user_uid(
     const config::ResolvedConfig& config, const options::RunOptions& run_options, const std::string& image,
@@ -70,9 +70,15 @@ bool is_root_or_numeric_user(std::string_view user);
 /// 128 characters; "workspace" when nothing is left.
 std::string uid_image_folder_component(const std::filesystem::path& workspace_folder);
 
-/// "qel-<folder>-<sha256 of the folder path>-uid", or `image` followed by "-uid" when it already
-/// starts with that prefix. Never fails.
+/// "qel-<folder>-<sha256 of the folder path>", or `image` when it already starts with that
+/// prefix: the name the derived image is built on. Never fails.
+std::string derive_uid_base_name(const std::filesystem::path& workspace_folder, const std::string& image);
+
+/// derive_uid_base_name followed by "-uid". Never fails.
 std::string derive_uid_image_name(const std::filesystem::path& workspace_folder, const std::string& image);
+
+/// True for an engine image id: "sha256:" and 64 lower-case hexadecimal digits.
+bool is_image_id(std::string_view image);
 
 /// The inspect output read as user (first line, "root" when empty) and platform (second line).
 ImageUserAndPlatform parse_image_user_and_platform(std::string_view output);

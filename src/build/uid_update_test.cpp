@@ -301,6 +301,31 @@ TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
   }
 }
 
+TEST(UpdateRemoteUserUid, AnImageIdIsNamedForThisWorkspaceBeforeTheBuildStartsFromIt) {
+  // A builder that reads FROM as a reference cannot start from an id.
+  ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", nullptr);
+  StandinEngine engine;
+  engine.add_rule({{"image", "inspect"}, "imageuser\nlinux/amd64\n"});
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : engine.env()) env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+  const std::string id = "sha256:" + std::string(64, 'f');
+  EXPECT_TRUE(is_image_id(id));
+  EXPECT_FALSE(is_image_id("sha256:" + std::string(63, 'f')));
+  EXPECT_FALSE(is_image_id("img:1"));
+
+  const ResolvedConfig config{
+      kWorkspace, std::string(kWorkspace) + "/davuriderivo.json", {{"build", json::object()}, {"remoteUser", "dev"}}};
+  auto result = update_remote_user_uid(config, options::parse_run_options({"--docker-path", engine.path()}), id);
+  ASSERT_EQ(result, kDerived);
+  const std::string base = derive_uid_base_name(kWorkspace, id);
+  EXPECT_EQ(base + "-uid", kDerived);
+  const auto calls = engine.call_args();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].back(), id);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"tag", id, base}));
+  EXPECT_TRUE(starts_with(calls[2], {"build", "--platform", "linux/amd64", "--build-arg", "BASE_IMAGE=" + base}));
+}
+
 TEST(UpdateRemoteUserUid, BuildsWithTheHostIdsInATemporaryContext) {
   ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", nullptr);
   StandinEngine engine;
