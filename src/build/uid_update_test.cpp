@@ -507,19 +507,22 @@ TEST(FindRunArgsUser, LastOccurrenceInListOrderWins) {
 // The RUN script of the generated Dockerfile, pointed at fixture account files.
 class UpdateUidScript : public ::testing::Test {
  protected:
+  // Home folders are relative, so that they resolve in the test's folder, where the script runs.
   static constexpr const char* kPasswd =
       "root:x:0:0:root:/root:/bin/sh\n"
-      "mydev:x:1002:1002::/home/mydev:/bin/sh\n"
-      "dev:x:1000:1000::/home/dev:/bin/sh\n"
-      "taken:x:2000:2000::/home/taken:/bin/sh\n"
-      "sp:x:1003:1003::/home/my dir:/bin/sh\n";
+      "mydev:x:1002:1002::home/mydev:/bin/sh\n"
+      "dev:x:1000:1000::home/dev:/bin/sh\n"
+      "taken:x:2000:2000::home/taken:/bin/sh\n"
+      "sp:x:1003:1003::home/my dir:/bin/sh\n"
+      "homeless:x:1004:1004::nonexistent:/bin/sh\n";
   static constexpr const char* kGroup =
       "root:x:0:\n"
       "mydev:x:1002:\n"
       "dev:x:1000:\n"
       "taken:x:2000:\n"
       "staff:x:50:\n"
-      "sp:x:1003:\n";
+      "sp:x:1003:\n"
+      "homeless:x:1004:\n";
 
   std::string script() const {
     const std::string text = update_uid_dockerfile();
@@ -545,6 +548,9 @@ class UpdateUidScript : public ::testing::Test {
   void SetUp() override {
     passwd_ = dir_.write("passwd", kPasswd);
     group_ = dir_.write("group", kGroup);
+    for (const char* home : {"home/mydev", "home/dev", "home/taken", "home/my dir"}) {
+      std::filesystem::create_directories(dir_.path() / home);
+    }
   }
 
   testbed::TempDir dir_;
@@ -558,14 +564,17 @@ TEST_F(UpdateUidScript, RewritesOnlyTheRemoteUsersEntries) {
     std::string passwd_line, group_line;  // the rewritten lines, empty when nothing changes
   };
   const std::vector<Case> cases = {
-      {"dev", "1500", "1600", "Updating UID:GID from 1000:1000 to 1500:1600.\n[-R][1500:1600][/home/dev]\n",
-       "dev:x:1500:1600::/home/dev:/bin/sh\n", "dev:x:1600:\n"},
+      {"dev", "1500", "1600", "Updating UID:GID from 1000:1000 to 1500:1600.\n[-R][1500:1600][home/dev]\n",
+       "dev:x:1500:1600::home/dev:/bin/sh\n", "dev:x:1600:\n"},
       {"dev", "1500", "50",
        "Group with GID exists (staff=50).\nUpdating UID:GID from 1000:1000 to 1500:1000.\n"
-       "[-R][1500:1000][/home/dev]\n",
-       "dev:x:1500:1000::/home/dev:/bin/sh\n", ""},
-      {"sp", "1500", "1003", "Updating UID:GID from 1003:1003 to 1500:1003.\n[-R][1500:1003][/home/my dir]\n",
-       "sp:x:1500:1003::/home/my dir:/bin/sh\n", ""},
+       "[-R][1500:1000][home/dev]\n",
+       "dev:x:1500:1000::home/dev:/bin/sh\n", ""},
+      {"sp", "1500", "1003", "Updating UID:GID from 1003:1003 to 1500:1003.\n[-R][1500:1003][home/my dir]\n",
+       "sp:x:1500:1003::home/my dir:/bin/sh\n", ""},
+      // A home folder that does not exist has no owner to change; the ids change all the same.
+      {"homeless", "1500", "1600", "Updating UID:GID from 1004:1004 to 1500:1600.\n",
+       "homeless:x:1500:1600::nonexistent:/bin/sh\n", "homeless:x:1600:\n"},
       {"dev", "1000", "1000", "UIDs and GIDs are the same (1000:1000).\n", "", ""},
       {"dev", "2000", "1000", "User with UID exists (taken=2000).\n", "", ""},
       {"nobody", "1500", "1500", "Remote user not found in /etc/passwd (nobody).\n", "", ""},

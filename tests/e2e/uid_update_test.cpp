@@ -131,6 +131,24 @@ TEST_F(UidUpdateTest, RemoteUserGetsTheHostUsersIdsAndTheImageUserStays) {
   }
 }
 
+TEST_F(UidUpdateTest, ARemoteUserWithoutAHomeFolderIsUpdatedToo) {
+  // busybox's nobody has the home /nonexistent: there is nothing to hand over, only ids to change.
+  TempDir workspace;
+  const ResolvedConfig config{workspace.path(), workspace.path() / "davuriderivo.json",
+                              {{"image", bed().busybox_image}, {"remoteUser", "nobody"}}};
+  const std::string derived = build::derive_uid_image_name(workspace.path(), bed().busybox_image);
+  track_image(derived);
+  const auto outcome = update_as(bed().user, config, options(), bed().busybox_image);
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, derived);
+  std::vector<std::string> run{"run", "--rm"};
+  for (const auto& word : label_args()) run.push_back(word);
+  run.insert(run.end(), {derived, "sh", "-c", "id -u nobody; test ! -e /nonexistent"});
+  const auto inside = docker(run);
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_EQ(inside.out, host_id("-u") + "\n");
+}
+
 TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
   // No shell in this base: the generated RUN step cannot start.
   const std::string bare =
