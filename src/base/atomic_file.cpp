@@ -62,23 +62,32 @@ std::expected<std::string, std::string> resolve_final_symlinks(const std::string
   return os_failure(ELOOP);
 }
 
-std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content) {
-  auto resolved = resolve_final_symlinks(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::string& target = *resolved;
+std::expected<void, std::string> write_file_with_policy(const std::string& path, std::string_view content,
+                                                        const AtomicWritePolicy& policy) {
+  std::string target = path;
+  if (policy.follow_links) {
+    auto resolved = resolve_final_symlinks(path);
+    if (!resolved) return std::unexpected(resolved.error());
+    target = std::move(*resolved);
+  }
 
   struct stat existing {};
-  bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return os_failure(errno);
-  if (exists && !S_ISREG(existing.st_mode)) return os_failure(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
+  bool exists = false;
+  if (policy.keep_existing_mode) {
+    exists = ::stat(target.c_str(), &existing) == 0;
+    if (!exists && errno != ENOENT) return os_failure(errno);
+    if (exists && !S_ISREG(existing.st_mode)) return os_failure(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
+  }
 
+  // The new file lives in the same folder so the rename never crosses file systems.
   const std::string folder = parent_folder(target);
   const std::string name = last_component(target);
+  const auto create_mode = static_cast<mode_t>(exists ? 0600 : policy.mode);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
     temp = join_path(folder, fmt::format(".{}.tmp-{}-{}", name, ::getpid(), atomic_write_counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) return os_failure(errno);
   }
   if (fd < 0) return os_failure(EEXIST);
@@ -90,8 +99,10 @@ std::expected<void, std::string> write_file_atomically(const std::string& path, 
     if (error == 0 && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
       [[maybe_unused]] const int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
     }
+  } else if (error == 0 && policy.exact_mode) {
+    if (::fchmod(fd, static_cast<mode_t>(policy.mode)) != 0) error = errno;
   }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0 && policy.flush && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -99,6 +110,15 @@ std::expected<void, std::string> write_file_atomically(const std::string& path, 
     return os_failure(error);
   }
   return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content) {
+  return write_file_with_policy(path, content, {.follow_links = true, .keep_existing_mode = true, .flush = true});
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
+                                                         unsigned mode, bool exact_mode) {
+  return write_file_with_policy(path, content, {.mode = mode, .exact_mode = exact_mode});
 }
 
 }  // namespace davuriderivo::base

@@ -6,13 +6,39 @@
 
 namespace davuriderivo::base {
 
-/// Replaces the file at `path` with `content` so that neither a reader nor a crash or full disk
-/// ever meets it half written: the bytes go to a new file created exclusively in the same folder,
-/// are flushed, and that file is renamed over the target. A symbolic link at `path` is followed
-/// first (the file it names is replaced, the link stays). An existing file keeps its permission
-/// bits and, where allowed, its owner; a new one gets 0666 less the umask. Fails with the OS error
-/// text; the target is then as it was and no temporary file is left.
+/// How an atomic write treats what is at the target. Every write goes to a new file created
+/// exclusively in the target's folder, which is then renamed over the target, so neither a reader
+/// nor a crash or full disk ever meets the target half written, and a failure leaves the target as
+/// it was with no temporary file behind.
+struct AtomicWritePolicy {
+  /// Follow symbolic links at the target and replace the file they name (the links stay); else a
+  /// link at the target is itself replaced, never written through.
+  bool follow_links = false;
+  /// An existing target's permission bits and, where allowed, its owner carry over to the new file
+  /// (a new target gets `mode` less the umask); a target that is no regular file is refused.
+  bool keep_existing_mode = false;
+  /// The new file's permission bits, less the umask unless `exact_mode`.
+  unsigned mode = 0666;
+  bool exact_mode = false;
+  /// Flush the new file to the disk before the rename.
+  bool flush = false;
+};
+
+/// Replaces the file at `path` with `content` under `policy`. Fails with the OS error text,
+/// "Too many levels of symbolic links (os error 40)" for a loop of links when they are followed.
+std::expected<void, std::string> write_file_with_policy(const std::string& path, std::string_view content,
+                                                        const AtomicWritePolicy& policy);
+
+/// The rewrite of a user's file (the lockfile, a configuration): links at `path` are followed, an
+/// existing file keeps its permission bits and owner, and the bytes are flushed before the rename.
+/// Fails with the OS error text (EISDIR for a folder); the target is then as it was.
 std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content);
+
+/// Replaces `path` with a file holding `content` and the permission bits `mode` (not reduced by
+/// the umask when `exact_mode`, else reduced), for files this program lays out itself: a link at
+/// `path` is replaced, not written through. Fails with the OS error text; `path` is then as it was.
+std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
+                                                         unsigned mode = 0666, bool exact_mode = false);
 
 /// The path that `path` names once every symbolic link at its last component is followed (relative
 /// link texts taken from the link's folder); the path itself when it is no link or does not exist.

@@ -316,26 +316,4 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   return text;
 }
 
-std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
-                                                         unsigned mode, bool exact_mode) {
-  // The new file lives in the same folder so the rename never crosses file systems.
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 1;; ++attempt) {
-    temp = fmt::format("{}.{}.tmp-{}-{}", folder, name, ::getpid(), temp_counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
-  }
-  auto result = write_all(fd, content);
-  if (result && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) result = os_failure(errno);
-  if (::close(fd) != 0 && result) result = os_failure(errno);
-  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = os_failure(errno);
-  if (!result) ::unlink(temp.c_str());
-  return result;
-}
-
 }  // namespace davuriderivo::base

@@ -86,13 +86,6 @@ std::expected<std::string, std::string> read_text_file(const std::string& path);
 /// Reads a whole file as bytes. Fails with the OS error text alone (no path).
 std::expected<std::string, std::string> read_file_bytes(const std::string& path);
 
-/// Replaces `path` with a file holding `content` and the permission bits `mode` (not reduced by
-/// the umask when `exact_mode`, else reduced): the bytes go to a new file beside it that is then
-/// renamed over it, so readers never see a half-written file and a link at `path` is replaced,
-/// not written through. A failure leaves `path` as it was. Fails with the OS error text.
-std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
-                                                         unsigned mode = 0666, bool exact_mode = false);
-
 /// The system's description of an error number followed by " (os error N)".
 std::string os_error_text(int error_number);
 

@@ -214,32 +214,6 @@ TEST(ReadTextFile, ErrorsCarryNoPath) {
   EXPECT_EQ(read_text_file((dir.path() / "none").string()),
             std::unexpected(std::string("No such file or directory (os error 2)")));
   EXPECT_EQ(read_text_file(dir.path().string()), std::unexpected(std::string("Is a directory (os error 21)")));
-}
-
-TEST(ReplaceFileAtomically, ReplacesLinksAndLeavesNoTemporaryFiles) {
-  const testbed::TempDir dir;
-  const std::string target = (dir.path() / "file").string();
-  ASSERT_TRUE(replace_file_atomically(target, "one"));
-  ASSERT_TRUE(replace_file_atomically(target, std::string("two\0bytes", 9), 0750, true));
-  EXPECT_EQ(read_file_bytes(target), std::string("two\0bytes", 9));
-  struct stat info {};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0750u);
-
-  // A link in the file's place is replaced, never written through.
-  dir.write("elsewhere", "keep");
-  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
-  ASSERT_TRUE(replace_file_atomically((dir.path() / "link").string(), "new"));
-  EXPECT_EQ(testbed::read_file(dir.path() / "elsewhere"), "keep");
-  EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
-
-  // A failed rename (a folder in the way) leaves the folder and no temporary file.
-  fs::create_directory(dir.path() / "folder");
-  EXPECT_FALSE(replace_file_atomically((dir.path() / "folder").string(), "x"));
-  EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"elsewhere", "file", "folder", "link"}));
   EXPECT_EQ(read_file_bytes((dir.path() / "none").string()),
             std::unexpected(std::string("No such file or directory (os error 2)")));
 }

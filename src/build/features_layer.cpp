@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"

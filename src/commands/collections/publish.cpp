@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/env.hpp"
 #include "base/jsonc.hpp"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
