@@ -11,13 +11,13 @@
 #include <set>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/folder_walk.hpp"
 #include "base/utf8.hpp"
 
 namespace davuriderivo::base {
@@ -94,11 +94,6 @@ std::expected<void, std::string> create_parents(const std::string& path) {
   return {};
 }
 
-struct Identity {
-  dev_t device;
-  ino_t inode;
-};
-
 std::expected<void, std::string> copy_file(const std::string& source, const std::string& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_failure(errno);
@@ -136,35 +131,21 @@ std::expected<void, std::string> copy_file(const std::string& source, const std:
 }
 
 std::expected<void, std::string> copy_tree(const std::string& source, const std::string& destination,
-                                           std::vector<Identity>& ancestors) {
-  DIR* dir = ::opendir(source.c_str());
-  if (dir == nullptr) return os_failure(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int list_error = errno;
-  ::closedir(dir);
-  if (list_error != 0) return os_failure(list_error);
+                                           FolderAncestors& ancestors) {
+  auto names = list_folder_names(source);
+  if (!names) return std::unexpected(names.error());
 
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string from = join_path(source, name);
     const std::string to = join_path(destination, name);
     struct stat info {};
     if (::stat(from.c_str(), &info) != 0) return os_failure(errno);
     if (S_ISDIR(info.st_mode)) {
-      for (const Identity& seen : ancestors) {
-        if (seen.device == info.st_dev && seen.inode == info.st_ino) {
-          return std::unexpected(fmt::format("Symbolic link cycle while copying {}", from));
-        }
-      }
+      if (ancestors.contains(info)) return std::unexpected(fmt::format("Symbolic link cycle while copying {}", from));
       if (auto made = create_parents(to + "/"); !made) return made;
-      ancestors.push_back({info.st_dev, info.st_ino});
+      ancestors.enter(info);
       auto copied = copy_tree(from, to, ancestors);
-      ancestors.pop_back();
+      ancestors.leave();
       if (!copied) return copied;
     } else {
       if (auto copied = copy_file(from, to); !copied) return copied;
@@ -281,9 +262,9 @@ std::string last_component(std::string_view path) {
 }
 
 std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination) {
-  std::vector<Identity> ancestors;
+  FolderAncestors ancestors;
   struct stat info {};
-  if (::stat(source.c_str(), &info) == 0) ancestors.push_back({info.st_dev, info.st_ino});
+  if (::stat(source.c_str(), &info) == 0) ancestors.enter(info);
   return copy_tree(source, destination, ancestors);
 }
 

@@ -6,11 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_walk.hpp"
 #include "base/paths.hpp"
 #include "oci/byte_stream.hpp"
 #include "oci/gzip.hpp"
@@ -32,13 +31,8 @@ constexpr int kTempAttempts = 1000;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
 
-struct Identity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const Identity&) const = default;
-};
-
-Identity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+using base::file_identity;
+using base::FileIdentity;
 
 class FileCloser {
  public:
@@ -103,7 +97,7 @@ std::optional<std::vector<SparseSegment>> data_segments(int fd, off_t size) {
 
 class Packer {
  public:
-  Packer(TarWriter& writer, std::string root, std::vector<Identity> skipped)
+  Packer(TarWriter& writer, std::string root, std::vector<FileIdentity> skipped)
       : writer_(writer), root_(std::move(root)), skipped_(std::move(skipped)) {}
 
   std::expected<void, std::string> pack() {
@@ -112,31 +106,15 @@ class Packer {
     if (auto written = writer_.begin_entry(header_from("./", TarEntryKind::Directory, info)); !written) {
       return written;
     }
-    ancestors_.push_back(identity_of(info));
+    ancestors_.enter(info);
     return pack_members(root_, "");
   }
 
  private:
-  bool inside_root(const std::string& path) const {
-    if (root_ == "/") return true;
-    return path == root_ || (path.starts_with(root_) && path[root_.size()] == '/');
-  }
-
   std::expected<void, std::string> pack_members(const std::string& folder, const std::string& prefix) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return os_failure(errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    const int list_error = errno;
-    ::closedir(dir);
-    if (list_error != 0) return os_failure(list_error);
-
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    auto names = base::list_folder_names(folder);
+    if (!names) return std::unexpected(names.error());
+    for (auto it = names->rbegin(); it != names->rend(); ++it) {
       const std::string path = base::join_path(folder, *it);
       const std::string name = prefix.empty() ? *it : prefix + "/" + *it;
       if (auto packed = pack_member(path, name); !packed) return packed;
@@ -149,27 +127,26 @@ class Packer {
     if (::lstat(path.c_str(), &info) != 0) return os_failure(errno);
     std::string source = path;
     if (S_ISLNK(info.st_mode)) {
-      char* resolved = ::realpath(path.c_str(), nullptr);
-      if (resolved == nullptr) return os_failure(errno);
-      source = resolved;
-      std::free(resolved);
-      if (!inside_root(source)) {
+      auto resolved = base::real_path(path);
+      if (!resolved) return std::unexpected(resolved.error());
+      source = std::move(*resolved);
+      if (!base::is_path_inside(source, root_)) {
         return std::unexpected(fmt::format("{}: symbolic link points outside the folder being archived", name));
       }
       if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
     }
-    if (std::find(skipped_.begin(), skipped_.end(), identity_of(info)) != skipped_.end()) return {};
+    if (std::find(skipped_.begin(), skipped_.end(), file_identity(info)) != skipped_.end()) return {};
 
     if (S_ISDIR(info.st_mode)) {
-      if (std::find(ancestors_.begin(), ancestors_.end(), identity_of(info)) != ancestors_.end()) {
+      if (ancestors_.contains(info)) {
         return std::unexpected(fmt::format("{}: symbolic link loop can not be archived", name));
       }
       if (auto written = writer_.begin_entry(header_from(name, TarEntryKind::Directory, info)); !written) {
         return written;
       }
-      ancestors_.push_back(identity_of(info));
+      ancestors_.enter(info);
       auto packed = pack_members(source, name);
-      ancestors_.pop_back();
+      ancestors_.leave();
       return packed;
     }
     if (S_ISREG(info.st_mode)) return pack_file(source, name, info);
@@ -188,7 +165,7 @@ class Packer {
     const FileCloser closer(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return os_failure(errno);
-    if (!S_ISREG(info.st_mode) || identity_of(info) != identity_of(listed)) return changed(name);
+    if (!S_ISREG(info.st_mode) || file_identity(info) != file_identity(listed)) return changed(name);
 
     const TarHeader header = header_from(name, TarEntryKind::Regular, info);
     const auto segments = info.st_size > 0 ? data_segments(fd, info.st_size) : std::nullopt;
@@ -229,8 +206,8 @@ class Packer {
 
   TarWriter& writer_;
   const std::string root_;
-  const std::vector<Identity> skipped_;
-  std::vector<Identity> ancestors_;
+  const std::vector<FileIdentity> skipped_;
+  base::FolderAncestors ancestors_;
   std::array<char, 65536> buffer_{};
 };
 
@@ -264,7 +241,7 @@ std::expected<TempFile, std::string> create_temp_beside(const std::string& archi
   }
 }
 
-std::expected<void, std::string> write_archive(int fd, const std::string& root, std::vector<Identity> skipped) {
+std::expected<void, std::string> write_archive(int fd, const std::string& root, std::vector<FileIdentity> skipped) {
   FdSink file(fd);
   GzipEncoder gzip(file);
   TarWriter tar(gzip);
@@ -278,19 +255,17 @@ std::expected<void, std::string> write_archive(int fd, const std::string& root, 
 
 std::expected<void, std::string> write_collection_archive(const std::string& target_folder,
                                                           const std::string& archive_path) {
-  char* resolved = ::realpath(target_folder.c_str(), nullptr);
-  if (resolved == nullptr) return os_failure(errno);
-  const std::string root = resolved;
-  std::free(resolved);
+  const auto root = base::real_path(target_folder);
+  if (!root) return std::unexpected(root.error());
 
   auto temp = create_temp_beside(archive_path);
   if (!temp) return std::unexpected(temp.error());
-  std::vector<Identity> skipped;
+  std::vector<FileIdentity> skipped;
   struct stat info {};
-  if (::fstat(temp->fd, &info) == 0) skipped.push_back(identity_of(info));
-  if (::stat(archive_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) skipped.push_back(identity_of(info));
+  if (::fstat(temp->fd, &info) == 0) skipped.push_back(file_identity(info));
+  if (::stat(archive_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) skipped.push_back(file_identity(info));
 
-  auto written = write_archive(temp->fd, root, std::move(skipped));
+  auto written = write_archive(temp->fd, *root, std::move(skipped));
   if (::close(temp->fd) != 0 && written) written = os_failure(errno);
   if (written && ::rename(temp->path.c_str(), archive_path.c_str()) != 0) written = os_failure(errno);
   if (!written) ::unlink(temp->path.c_str());

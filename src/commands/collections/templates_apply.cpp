@@ -5,11 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
+#include "base/folder_walk.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
@@ -45,42 +44,6 @@ std::expected<void, std::string> create_folders(const std::string& path) {
   return {};
 }
 
-// The entry names of a folder in the order the file system lists them.
-std::expected<std::vector<std::string>, std::string> list_folder(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return os_failure(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return os_failure(error);
-  return names;
-}
-
-std::expected<std::string, std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return os_failure(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool is_inside(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (root == "/") return true;
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-struct Identity {
-  dev_t device;
-  ino_t inode;
-};
-
 // Copies a Template tree. Symbolic links are followed only while they stay inside the root,
 // and a link back to a folder being copied is refused, so a hostile Template can neither pull
 // in files from elsewhere on the host nor make the copy run forever. Without an option map the
@@ -94,15 +57,15 @@ class TemplateTreeCopier {
                                                  bool skip_metadata_file) {
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
-    ancestors_.push_back({info.st_dev, info.st_ino});
-    auto names = list_folder(source);
+    ancestors_.enter(info);
+    auto names = base::list_folder_names(source);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
       if (skip_metadata_file && name == kTemplateMetadataFile) continue;
       auto copied = copy_tree(base::join_path(source, name), base::join_path(destination, name), name);
       if (!copied) return copied;
     }
-    ancestors_.pop_back();
+    ancestors_.leave();
     return {};
   }
 
@@ -115,30 +78,28 @@ class TemplateTreeCopier {
     struct stat info {};
     if (::lstat(source.c_str(), &info) != 0) return os_failure(errno);
     if (S_ISLNK(info.st_mode)) {
-      auto target = real_path(source);
+      auto target = base::real_path(source);
       if (!target) return std::unexpected(target.error());
-      if (!is_inside(*target, real_root_)) {
+      if (!base::is_path_inside(*target, real_root_)) {
         return std::unexpected(fmt::format("{}: symbolic link points outside the Template folder", relative));
       }
       if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
     }
 
     if (S_ISDIR(info.st_mode)) {
-      for (const Identity& seen : ancestors_) {
-        if (seen.device == info.st_dev && seen.inode == info.st_ino) {
-          return std::unexpected(fmt::format("{}: symbolic link loop can not be copied", relative));
-        }
+      if (ancestors_.contains(info)) {
+        return std::unexpected(fmt::format("{}: symbolic link loop can not be copied", relative));
       }
       if (auto made = create_folders(destination); !made) return made;
-      ancestors_.push_back({info.st_dev, info.st_ino});
-      auto names = list_folder(source);
+      ancestors_.enter(info);
+      auto names = base::list_folder_names(source);
       if (!names) return std::unexpected(names.error());
       for (const std::string& name : *names) {
         auto copied =
             copy_tree(base::join_path(source, name), base::join_path(destination, name), relative + "/" + name);
         if (!copied) return copied;
       }
-      ancestors_.pop_back();
+      ancestors_.leave();
       return {};
     }
     if (!S_ISREG(info.st_mode)) {
@@ -157,7 +118,7 @@ class TemplateTreeCopier {
   std::string real_root_;
   const json* option_map_;
   const std::vector<std::string>* omit_paths_;
-  std::vector<Identity> ancestors_;
+  base::FolderAncestors ancestors_;
 };
 
 std::expected<std::string, std::string> utf8_text(const std::string& path) {
@@ -341,7 +302,7 @@ std::expected<std::string, std::string> stage_template_source(const std::string&
   if (!name) return std::unexpected(name.error());
   const std::string staging = base::join_path(*tmp_dir, *name);
   if (::mkdir(staging.c_str(), 0777) != 0) return os_failure(errno);
-  const auto real_root = real_path(source);
+  const auto real_root = base::real_path(source);
   if (!real_root) return std::unexpected(real_root.error());
   TemplateTreeCopier copier(*real_root, nullptr, nullptr);
   if (auto copied = copier.copy_children(source, staging, false); !copied) return std::unexpected(copied.error());
@@ -352,7 +313,7 @@ std::expected<void, std::string> copy_template_files(const std::string& root, co
                                                      const json& option_map,
                                                      const std::vector<std::string>& omit_paths) {
   if (auto made = create_folders(workspace); !made) return made;
-  const auto real_root = real_path(root);
+  const auto real_root = base::real_path(root);
   if (!real_root) return std::unexpected(real_root.error());
   TemplateTreeCopier copier(*real_root, &option_map, &omit_paths);
   return copier.copy_children(root, workspace, true);
