@@ -148,7 +148,7 @@ TEST_F(ContainerE2E, FindsTheLocalFolderOnlyLabelsOfAContainerGivenById) {
   const auto resolved = workspace(json::object());
   auto made =
       docker({"run", "-d", "--label", cleanup_label(), "--label",
-              "davuriderivo.local_folder=" + resolved.workspace_folder.string(), bed().busybox_image, "sleep", "300"});
+              "davuriderivo.local_folder=" + resolved.workspace_folder.string(), bed().busybox_image, "sleep", "3600"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = trimmed(made.out);
   track_container(id);
@@ -186,7 +186,7 @@ TEST_F(ContainerE2E, ProbesHomeWithGetentAndWithTheGrepFallback) {
     if (c.config.contains("containerEnv")) {
       run.insert(run.end(), {"-e", "HOME=" + c.config["containerEnv"]["HOME"].get<std::string>()});
     }
-    run.insert(run.end(), {c.image, "sleep", "300"});
+    run.insert(run.end(), {c.image, "sleep", "3600"});
     auto made = docker(run);
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string id = trimmed(made.out);
@@ -199,7 +199,7 @@ TEST_F(ContainerE2E, ProbesHomeWithGetentAndWithTheGrepFallback) {
 }
 
 TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
-  auto made = docker({"run", "-d", "--label", cleanup_label(), bed().busybox_image, "sleep", "300"});
+  auto made = docker({"run", "-d", "--label", cleanup_label(), bed().busybox_image, "sleep", "3600"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = trimmed(made.out);
   track_container(id);

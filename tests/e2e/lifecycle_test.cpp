@@ -11,10 +11,15 @@ namespace {
 using nlohmann::json;
 using testbed::bed;
 
-// Shell text that marks `mine` as started and then waits up to 20 seconds for `other`.
+// How long one half of a rendezvous waits for the other. An engine busy with other work can take
+// half a minute to start an exec, so the wait is long; it stays well inside the test's own
+// time limit (900 s under scripts/test), so a run that is really sequential still fails.
+constexpr int kRendezvousSeconds = 300;
+
+// Shell text that marks `mine` as started and then waits up to kRendezvousSeconds for `other`.
 std::string rendezvous(const std::string& mine, const std::string& other) {
-  return "touch " + mine + "; i=0; while [ ! -e " + other + " ] && [ $i -lt 20 ]; do sleep 1; " +
-         "i=$((i+1)); done; [ -e " + other + " ]";
+  return "touch " + mine + "; i=0; while [ ! -e " + other + " ] && [ $i -lt " + std::to_string(kRendezvousSeconds) +
+         " ]; do sleep 1; i=$((i+1)); done; [ -e " + other + " ]";
 }
 
 class LifecycleEngineTest : public testbed::EngineTest {

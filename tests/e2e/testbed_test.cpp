@@ -39,7 +39,7 @@ class TestbedTest : public EngineTest {
 TEST_F(TestbedTest, RunnerStartsExecsInAndRemovesABusyboxContainer) {
   std::vector<std::string> run{"run", "-d"};
   for (const auto& word : label_args()) run.push_back(word);
-  run.insert(run.end(), {bed().busybox_image, "sleep", "300"});
+  run.insert(run.end(), {bed().busybox_image, "sleep", "3600"});
   auto started = engine(run);
   ASSERT_EQ(started.exit_code, 0) << started.stderr;
   std::string id = trimmed(started.stdout);
