@@ -56,6 +56,7 @@ TEST_F(FolderFeatures, NothingAskedForResolvesToNothing) {
   for (const auto& [config, args] : std::vector<std::pair<json, options::Args>>{
            {json{{"image", "x"}}, {}},
            {json{{"features", json::object()}}, {"--additional-features", "{}"}},
+           {json{{"image", "x"}}, {"--additional-features", "{}"}},
            {json{{"features", "not an object"}, {"overrideFeatureInstallOrder", {"./a"}}}, {}},
        }) {
     auto resolution = resolve(config, args);
