@@ -299,6 +299,11 @@ TEST(OptionLookup, SecretsFile) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().find("hunter2"), std::string::npos) << broken.error();
   EXPECT_NE(broken.error().find("at line 1 column"), std::string::npos) << broken.error();
+
+  // Nor a number too large for the reader, however long it is.
+  dir.write("huge.json", "{\"PIN\": 1e99999123456}");
+  EXPECT_EQ(read_secrets_file({"--secrets-file", path("huge.json")}),
+            std::unexpected(std::string("number overflow at line 1 column 9")));
 }
 
 TEST(RunOptions, ReadsFieldsFromWordsAndEnvironment) {
