@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
@@ -21,8 +19,8 @@ using nlohmann::json;
 
 constexpr std::string_view kPinMarker = "@sha256:";
 constexpr std::string_view kSha256Prefix = "sha256:";
-constexpr std::string_view kRefNameAnnotation = "org.opencontainers.image.ref.name";
-constexpr std::string_view kMetadataAnnotation = "dev.containers.metadata";
+using registry::kMetadataAnnotation;
+using registry::kRefNameAnnotation;
 
 std::string features_ref(std::string_view id) { return fmt::format("{}/{}", base::kDefaultFeaturesNamespace, id); }
 std::string test_ref(std::string_view path) { return fmt::format("{}/{}", base::kTestNamespacePath, path); }
@@ -40,11 +38,6 @@ CatalogueVersionRow self_row(std::string reference, std::string version, std::st
                              std::optional<std::vector<std::string>> depends_on = std::nullopt) {
   std::string resolved = reference;
   return {std::move(reference), {std::move(version), std::move(resolved), std::string(digest), std::move(depends_on)}};
-}
-
-bool names_regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::optional<json> read_strict_json_file(const std::filesystem::path& path) {
@@ -179,10 +172,7 @@ std::optional<std::filesystem::path> find_local_oci_layout(std::string_view refe
       reference.substr(base::kDefaultRegistryHost.size()).substr(0, 1) != "/") {
     return std::nullopt;
   }
-  // The same folder rule as every other layout reader: a ".." component never leaves the folder.
-  auto candidate = registry::build_layout_folder_path(*workspace, reference);
-  if (!candidate || !names_regular_file(*candidate / "oci-layout")) return std::nullopt;
-  return candidate;
+  return oci::find_oci_layout_for_resource(reference, workspace);
 }
 
 std::optional<VersionEntry> parse_layout_index_entry(const json& entry, std::string_view reference,
@@ -280,12 +270,10 @@ std::optional<std::vector<VersionEntry>> list_local_feature_versions(
     std::string_view reference, const std::optional<std::filesystem::path>& workspace) {
   std::vector<VersionEntry> entries;
   if (const auto layout = find_local_oci_layout(reference, workspace)) {
-    if (const auto index = read_strict_json_file(*layout / "index.json")) {
-      const json& manifests = base::member_or_null(*index, "manifests");
-      if (manifests.is_array()) {
-        for (const auto& item : manifests) {
-          if (auto entry = parse_layout_index_entry(item, reference, *layout)) entries.push_back(std::move(*entry));
-        }
+    // A missing or broken index lists no local versions.
+    if (const auto index = oci::read_oci_layout_index(*layout)) {
+      for (const auto& item : *index) {
+        if (auto entry = parse_layout_index_entry(item, reference, *layout)) entries.push_back(std::move(*entry));
       }
     }
   }

@@ -63,9 +63,9 @@ json synthesized_manifest(const std::string& metadata_text, std::string_view ins
         {"size", metadata_text.size()}}},
       {"layers", json::array({std::move(layer)})},
       {"annotations",
-       {{"dev.containers.metadata", metadata_text},
+       {{std::string(registry::kMetadataAnnotation), metadata_text},
         {"com.github.package.type", "davuriderivo_feature"},
-        {"org.opencontainers.image.ref.name", key}}},
+        {std::string(registry::kRefNameAnnotation), key}}},
   };
 }
 

@@ -22,8 +22,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kSha256Prefix = "sha256:";
-constexpr std::string_view kMetadataAnnotation = "dev.containers.metadata";
-constexpr std::string_view kRefNameAnnotation = "org.opencontainers.image.ref.name";
+using registry::kMetadataAnnotation;
+using registry::kRefNameAnnotation;
 constexpr std::string_view kFeatureMetadataFile = "davuriderivo-feature.json";
 
 std::string sha256_digest(std::string_view bytes) {

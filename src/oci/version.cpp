@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "registry/registry.hpp"
+
 namespace davuriderivo::oci {
 namespace {
 
-constexpr std::string_view kRefNameAnnotation = "org.opencontainers.image.ref.name";
+using registry::kRefNameAnnotation;
 
 std::optional<std::uint64_t> parse_numeric_part(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -140,6 +140,12 @@ struct LocalLayoutTemplate {
 std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
                                                               const std::optional<std::filesystem::path>& base_folder);
 
+/// The annotation of an OCI index entry (or manifest) that names its tag.
+inline constexpr std::string_view kRefNameAnnotation = "org.opencontainers.image.ref.name";
+
+/// The manifest annotation that carries a Feature's or Template's metadata as JSON text.
+inline constexpr std::string_view kMetadataAnnotation = "dev.containers.metadata";
+
 /// The layout folder of a repository: base_folder/.davuriderivo/oci-layouts/<repository>, each "/"
 /// a folder level; none for a repository that is absolute, holds a ".." component or a NUL.
 std::optional<std::filesystem::path> build_layout_folder_path(const std::filesystem::path& base_folder,

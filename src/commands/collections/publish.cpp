@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "commands/collections/package.hpp"
 #include "oci/fetch.hpp"
+#include "registry/registry.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -22,7 +23,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kRefNameAnnotation = "org.opencontainers.image.ref.name";
+using registry::kMetadataAnnotation;
+using registry::kRefNameAnnotation;
 constexpr std::string_view kManifestMediaType = "application/vnd.oci.image.manifest.v1+json";
 constexpr std::string_view kEmptyConfig = "{}";
 constexpr std::string_view kOciLayoutText = "{\n  \"imageLayoutVersion\": \"1.0.0\"\n}\n";
@@ -97,7 +99,7 @@ std::vector<std::string> choose_publish_tags(std::string_view version, const std
 
 std::string build_oci_manifest_text(const json& metadata, const std::optional<std::string>& resource,
                                     std::string_view layer_digest, std::uint64_t layer_size) {
-  json annotations{{"dev.containers.metadata", base::to_compact_json(metadata)}};
+  json annotations{{std::string(kMetadataAnnotation), base::to_compact_json(metadata)}};
   if (resource) annotations[std::string(kRefNameAnnotation)] = *resource;
   const json manifest{
       {"schemaVersion", 2},
