@@ -42,14 +42,6 @@ std::vector<std::pair<std::string, std::string>> string_build_args(const nlohman
   return out;
 }
 
-std::expected<void, std::string> run_engine_checked(const options::RunOptions& run_options,
-                                                    const std::vector<std::string>& words) {
-  auto output = engine::run_engine(run_options, words);
-  if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-  return {};
-}
-
 std::size_t skip_white_space(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
     const auto character = base::decode_utf8_at(text, pos);
@@ -190,14 +182,20 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
 std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,
                                             const std::string& image_name) {
   if (!options::get_bool_option(args, "--push", false)) return {};
-  return run_engine_checked(run_options, {"push", image_name});
+  if (auto pushed = engine::run_engine_checked(run_options, {"push", image_name}); !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> pull_image_if_requested(const options::Args& args,
                                                          const options::RunOptions& run_options,
                                                          const std::string& image) {
   if (!engine::pull_always_requested(args)) return {};
-  return run_engine_checked(run_options, {"pull", image});
+  if (auto pulled = engine::run_engine_checked(run_options, {"pull", image}); !pulled) {
+    return std::unexpected(pulled.error());
+  }
+  return {};
 }
 
 std::string sanitize_name_component(std::string_view text) {

@@ -17,14 +17,6 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& run_options,
-                                                                   const std::vector<std::string>& words) {
-  auto output = engine::run_engine(run_options, words);
-  if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-  return output;
-}
-
 }  // namespace
 
 bool container_env_needs_image_env(const nlohmann::json& config) {
@@ -64,10 +56,10 @@ std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& r
   if (output->exit_code != 0) {
     auto failure = base::process_failure_text(*output);
     if (!is_missing_image_error(failure)) return std::unexpected(std::move(failure));
-    if (auto pulled = run_engine_checked(run_options, {"pull", image}); !pulled) {
+    if (auto pulled = engine::run_engine_checked(run_options, {"pull", image}); !pulled) {
       return std::unexpected(pulled.error());
     }
-    auto again = run_engine_checked(run_options, inspect);
+    auto again = engine::run_engine_checked(run_options, inspect);
     if (!again) return std::unexpected(again.error());
     output = std::move(again);
   }

@@ -41,14 +41,6 @@ std::expected<void, std::string> append_mount(std::vector<std::string>& out, std
   return {};
 }
 
-std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& run_options,
-                                                                   const std::vector<std::string>& words) {
-  auto output = engine::run_engine(run_options, words);
-  if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-  return output;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
@@ -149,7 +141,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   const auto run_args =
       build_dev_container_run_args(config, args, inputs, [&] { return should_request_gpus(config, run_options); });
   if (!run_args) return std::unexpected(run_args.error());
-  const auto output = run_engine_checked(run_options, *run_args);
+  const auto output = engine::run_engine_checked(run_options, *run_args);
   if (!output) return std::unexpected(output.error());
   const auto id = base::trim_ascii_white_space(output->stdout);
   if (id.empty()) return std::unexpected(std::string("Container engine did not return a container id"));
@@ -172,7 +164,7 @@ std::expected<void, std::string> remove_container_with_retry(const options::RunO
 
 std::expected<void, std::string> start_container(const options::RunOptions& run_options,
                                                  const std::string& container_id) {
-  const auto output = run_engine_checked(run_options, {"start", container_id});
+  const auto output = engine::run_engine_checked(run_options, {"start", container_id});
   if (!output) return std::unexpected(output.error());
   return {};
 }

@@ -202,10 +202,9 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(co
   const InspectedUserInfo info = read_inspected_user_info(*document);
 
   const std::string user = select_lookup_user(config, info.user);
-  const auto lookup = engine::run_engine(
+  const auto lookup = engine::run_engine_checked(
       run_options, {"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
   if (!lookup) return std::unexpected(lookup.error());
-  if (lookup->exit_code != 0) return std::unexpected(base::process_failure_text(*lookup));
   const auto entry = parse_passwd_output(lookup->stdout);
 
   const auto writable = [&](const std::string& path) -> std::expected<bool, std::string> {

@@ -53,9 +53,8 @@ std::expected<nlohmann::json, std::string> inspect_container(const options::RunO
   if (memo != nullptr) {
     if (auto known = memo->find(container_id); known != memo->end()) return known->second;
   }
-  const auto output = engine::run_engine(run_options, {"inspect", container_id});
+  const auto output = engine::run_engine_checked(run_options, {"inspect", container_id});
   if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   auto document = base::parse_json(output->stdout);
   if (!document) return std::unexpected(fmt::format("Invalid inspect JSON: {}", document.error()));
   if (memo != nullptr) memo->emplace(container_id, *document);

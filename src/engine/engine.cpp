@@ -148,6 +148,25 @@ std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOp
   return std::move(*output);
 }
 
+namespace {
+
+std::expected<base::ProcessOutput, std::string> require_success(std::expected<base::ProcessOutput, std::string> output) {
+  if (output && output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  return output;
+}
+
+}  // namespace
+
+std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& options,
+                                                                   const std::vector<std::string>& args) {
+  return require_success(run_engine(options, args));
+}
+
+std::expected<base::ProcessOutput, std::string> run_compose_checked(const options::RunOptions& options,
+                                                                    const std::vector<std::string>& args) {
+  return require_success(run_compose(options, args));
+}
+
 std::string spawn_failure_message(const options::RunOptions& options, std::string_view program,
                                   const base::SpawnError& error) {
   if (error.os_error != ENOENT) return error.text();

@@ -34,6 +34,11 @@ void set_buildkit_env(const options::RunOptions& options, const std::vector<std:
 std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options,
                                                            const std::vector<std::string>& args);
 
+/// run_engine for a call that must exit 0: fails with spawn_failure_message, or with
+/// base::process_failure_text of the output for a non-zero exit.
+std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& options,
+                                                                   const std::vector<std::string>& args);
+
 /// Runs the engine on the inherited streams; returns its exit code or spawn_failure_message.
 std::expected<std::int32_t, std::string> run_engine_status(const options::RunOptions& options,
                                                            const std::vector<std::string>& args);
@@ -42,6 +47,11 @@ std::expected<std::int32_t, std::string> run_engine_status(const options::RunOpt
 /// plugin when its version probe succeeds, else "docker-compose"); fails with spawn_failure_message.
 std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOptions& options,
                                                             const std::vector<std::string>& args);
+
+/// run_compose for a call that must exit 0: fails as run_compose does, or with
+/// base::process_failure_text of the output for a non-zero exit.
+std::expected<base::ProcessOutput, std::string> run_compose_checked(const options::RunOptions& options,
+                                                                    const std::vector<std::string>& args);
 
 /// Runs an engine command built with build_engine_command and then adjusted (exec and lifecycle
 /// add variables) with output captured; fails only when it cannot be started.

@@ -323,5 +323,29 @@ TEST(EngineSeam, AnswersEngineAndComposeCallsWhileInstalled) {
   EXPECT_FALSE(run_engine(run_options, {"ps"}).has_value());
 }
 
+// The checked runners: exit 0 gives the output, another exit the failure text (stderr, else
+// stdout), a program that cannot start the spawn message.
+TEST(EngineSeam, CheckedRunnersRequireExitZero) {
+  const ScopedEnv compose_path("DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr);
+  const options::RunOptions run_options = options::parse_run_options({"--docker-path", "/nowhere/podman"});
+  const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    const std::string& word = command.args.back();
+    if (word == "absent")
+      return std::expected<base::ProcessOutput, base::SpawnError>(std::unexpected(base::SpawnError{ENOENT}));
+    if (word == "quiet") return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{" said\n", "", 1});
+    if (word == "loud") return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out", "  why\n", 2});
+    return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"fine\n", "", 0});
+  });
+  const auto fine = run_engine_checked(run_options, {"ok"});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->stdout, "fine\n");
+  EXPECT_EQ(run_engine_checked(run_options, {"quiet"}), std::unexpected(std::string("said")));
+  EXPECT_EQ(run_engine_checked(run_options, {"loud"}), std::unexpected(std::string("why")));
+  EXPECT_EQ(run_engine_checked(run_options, {"absent"}),
+            std::unexpected(spawn_failure_message(run_options, "/nowhere/podman", base::SpawnError{ENOENT})));
+  EXPECT_TRUE(run_compose_checked(run_options, {"ok"}).has_value());
+  EXPECT_EQ(run_compose_checked(run_options, {"loud"}), std::unexpected(std::string("why")));
+}
+
 }  // namespace
 }  // namespace davuriderivo::engine

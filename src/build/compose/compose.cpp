@@ -22,14 +22,6 @@ namespace davuriderivo::build::compose {
 
 namespace {
 
-std::expected<base::ProcessOutput, std::string> run_compose_checked(const options::RunOptions& run_options,
-                                                                    const std::vector<std::string>& words) {
-  auto output = engine::run_compose(run_options, words);
-  if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-  return output;
-}
-
 bool is_blank(std::string_view text) { return base::trim_unicode_white_space(text).empty(); }
 
 // The Features layer over the compose service image, then the lockfile check or write (the
@@ -213,7 +205,7 @@ std::expected<ComposeUpOutput, std::string> compose_up(const ComposeProject& pro
     const auto up = words.end() - static_cast<std::ptrdiff_t>(extra.size()) - 1;
     words.insert(up, {"-f", **profile_file});
   }
-  auto output = run_compose_checked(run_options, words);
+  auto output = engine::run_compose_checked(run_options, words);
   if (!output) return std::unexpected(output.error());
   return ComposeUpOutput{project.project_name, project.service, std::move(output->stdout), std::move(output->stderr)};
 }
@@ -229,9 +221,8 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
   if (include_stopped) words.emplace_back("-a");
   words.insert(words.end(), {"--filter", fmt::format("label={}={}", "com.docker.compose.project", project.project_name),
                              "--filter", fmt::format("label={}={}", "com.docker.compose.service", project.service)});
-  auto output = engine::run_engine(run_options, words);
+  auto output = engine::run_engine_checked(run_options, words);
   if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   std::string_view rest = output->stdout;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -312,7 +303,7 @@ std::expected<void, std::string> pull_compose_service_images(const ComposeProjec
   if (!profile_file) return std::unexpected(profile_file.error());
   const TempFileRemover profile_remover(*profile_file);
 
-  auto output = run_compose_checked(run_options, compose_base_args(project, "config", *profile_file, {}));
+  auto output = engine::run_compose_checked(run_options, compose_base_args(project, "config", *profile_file, {}));
   if (!output) return std::unexpected(output.error());
   auto resolved = parse_yaml(output->stdout);
   if (!resolved) return std::unexpected("Unable to parse resolved Compose configuration: " + resolved.error());
@@ -350,9 +341,7 @@ std::expected<void, std::string> pull_compose_service_images(const ComposeProjec
     std::vector<std::string> words = {"pull"};
     if (platform) words.insert(words.end(), {"--platform", *platform});
     words.push_back(image);
-    auto ran = engine::run_engine(run_options, words);
-    if (!ran) return std::unexpected(ran.error());
-    if (ran->exit_code != 0) return std::unexpected(base::process_failure_text(*ran));
+    if (auto ran = engine::run_engine_checked(run_options, words); !ran) return std::unexpected(ran.error());
   }
   return {};
 }
@@ -410,7 +399,7 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
       extra.emplace_back("--no-cache");
     }
     extra.push_back(project.service);
-    if (auto built = run_compose_checked(run_options, compose_base_args(project, "build", *override_file, extra));
+    if (auto built = engine::run_compose_checked(run_options, compose_base_args(project, "build", *override_file, extra));
         !built) {
       return std::unexpected(built.error());
     }

@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::string_view kContainerWorkspace = "/workspace";
 
-// A captured engine run that must exit 0; its output on success.
-std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& run_options,
-                                                                   const std::vector<std::string>& args) {
-  auto output = engine::run_engine(run_options, args);
-  if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-  return output;
-}
-
 // One case from its workspace to its result.
 std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOptions& run_options,
                                                            const FeatureTestOptions& options,
@@ -70,7 +61,7 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
 
 std::expected<void, std::string> build_test_image(const options::RunOptions& run_options, const std::string& tag,
                                                   const std::string& dockerfile, const std::string& context) {
-  auto output = run_engine_checked(run_options, {"build", "--tag", tag, "--file", dockerfile, context});
+  auto output = engine::run_engine_checked(run_options, {"build", "--tag", tag, "--file", dockerfile, context});
   if (!output) return std::unexpected(output.error());
   return {};
 }
@@ -95,7 +86,7 @@ std::expected<std::string, std::string> start_test_container(const options::RunO
                                                              bool wslc) {
   auto args = format_start_test_container_args(image, workspace, wslc);
   if (!args) return std::unexpected(args.error());
-  auto output = run_engine_checked(run_options, *args);
+  auto output = engine::run_engine_checked(run_options, *args);
   if (!output) return std::unexpected(output.error());
   return std::string(base::trim_ascii_white_space(output->stdout));
 }
@@ -122,7 +113,7 @@ std::expected<std::int32_t, std::string> exec_test_script(const options::RunOpti
 
 std::expected<void, std::string> remove_test_container(const options::RunOptions& run_options,
                                                        const std::string& container_id) {
-  auto output = run_engine_checked(run_options, {"rm", "-f", container_id});
+  auto output = engine::run_engine_checked(run_options, {"rm", "-f", container_id});
   if (!output) return std::unexpected(output.error());
   return {};
 }
