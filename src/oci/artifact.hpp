@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oci/reference.hpp"
+
 namespace davuriderivo::oci {
 
 /// The install layer is a blob in the reference's registry, fetched when it is unpacked.
@@ -49,5 +51,10 @@ struct OciFeatureArtifact {
   nlohmann::json manifest;
   nlohmann::json metadata;
 };
+
+/// The artifact of `reference` (its four texts and pinned digest copied) with what the fetch found.
+OciFeatureArtifact make_feature_artifact(const OciReference& reference, std::string manifest_digest,
+                                         std::optional<std::string> tag, FeatureLayerSource layer,
+                                         nlohmann::json manifest, nlohmann::json metadata);
 
 }  // namespace davuriderivo::oci

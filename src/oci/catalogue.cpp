@@ -133,18 +133,9 @@ std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalog
                                        reference.reference, *reference.digest, manifest_digest));
   }
 
-  return OciFeatureArtifact{
-      .reference = reference.reference,
-      .resource = reference.resource,
-      .registry = reference.registry,
-      .repository = reference.repository,
-      .manifest_digest = std::move(manifest_digest),
-      .tag = selected ? selected->first : reference.tag.value_or("latest"),
-      .digest = reference.digest,
-      .layer = Synthesized{std::string(install_script)},
-      .manifest = std::move(manifest),
-      .metadata = std::move(*metadata),
-  };
+  return make_feature_artifact(reference, std::move(manifest_digest),
+                               selected ? selected->first : reference.tag.value_or("latest"),
+                               Synthesized{std::string(install_script)}, std::move(manifest), std::move(*metadata));
 }
 
 }  // namespace davuriderivo::oci

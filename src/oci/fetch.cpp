@@ -223,18 +223,8 @@ std::expected<OciFeatureArtifact, std::string> fetch_feature_from_manifest(
 
   std::optional<std::string> tag;
   if (!version.starts_with(kSha256Prefix)) tag = std::string(version);
-  return OciFeatureArtifact{
-      .reference = reference.reference,
-      .resource = reference.resource,
-      .registry = reference.registry,
-      .repository = reference.repository,
-      .manifest_digest = std::string(manifest_digest),
-      .tag = std::move(tag),
-      .digest = reference.digest,
-      .layer = std::move(layer),
-      .manifest = std::move(manifest),
-      .metadata = std::move(metadata),
-  };
+  return make_feature_artifact(reference, std::string(manifest_digest), std::move(tag), std::move(layer),
+                               std::move(manifest), std::move(metadata));
 }
 
 json build_feature_ref_json(const OciFeatureArtifact& artifact) {
