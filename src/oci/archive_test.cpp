@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,22 +52,6 @@ std::vector<std::string> names_of(const std::vector<Member>& members) {
   return names;
 }
 
-// The order the archive must follow, worked out from the file system's own listing.
-void listing_order(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::reverse(names.begin(), names.end());
-  for (const std::string& name : names) {
-    out.push_back(prefix + name);
-    if (fs::is_directory(folder / name)) listing_order(folder / name, prefix + name + "/", out);
-  }
-}
-
 class ArchiveTest : public ::testing::Test {
  protected:
   fs::path target() const { return dir_.path() / "feature"; }
@@ -102,7 +85,8 @@ TEST_F(ArchiveTest, FolderFirstThenMembersDepthFirstInReverseListingOrder) {
 
   const auto members = read_archive(archive());
   std::vector<std::string> expected = {"./"};
-  listing_order(target(), "", expected);
+  // The order the archive must follow, worked out from the file system's own listing.
+  for (std::string& name : testbed::reverse_listing_order(target())) expected.push_back(std::move(name));
   EXPECT_EQ(names_of(members), expected);
 
   struct stat info {};
@@ -155,7 +139,8 @@ TEST_F(ArchiveTest, RoundTripKeepsNamesContentsKindsAndModes) {
 
   const auto members = read_archive(archive());
   std::vector<std::string> expected = {"./"};
-  listing_order(target(), "", expected);
+  // The order the archive must follow, worked out from the file system's own listing.
+  for (std::string& name : testbed::reverse_listing_order(target())) expected.push_back(std::move(name));
   ASSERT_EQ(names_of(members), expected);
   for (const Member& member : members) {
     const std::string& name = member.entry.path;

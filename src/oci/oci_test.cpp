@@ -3,25 +3,15 @@
 #include <thread>
 
 #include "oci/oci.hpp"
+#include "support/registry.hpp"
 
 namespace davuriderivo::oci {
 namespace {
 
 // Each test leaves this thread's auth state as it found it.
 class OciAuthState : public testing::Test {
- protected:
-  void SetUp() override {
-    saved_options_ = install_oci_auth_options({});
-    saved_diagnostics_ = exchange_oci_auth_diagnostics({});
-  }
-  void TearDown() override {
-    restore_oci_auth_options(saved_options_);
-    exchange_oci_auth_diagnostics(saved_diagnostics_);
-  }
-
  private:
-  OciAuthOptions saved_options_;
-  OciAuthDiagnostics saved_diagnostics_;
+  testbed::ScopedOciAuthState auth_state_;
 };
 
 TEST_F(OciAuthState, InstallHandsBackThePreviousOptionsAndRestorePutsThemBack) {

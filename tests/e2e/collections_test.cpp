@@ -2,17 +2,14 @@
 // messages, and the files they write.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "oci/layer.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -32,21 +29,6 @@ std::vector<std::string> archive_names(const std::string& bytes) {
     EXPECT_TRUE(entry) << entry.error();
     if (!entry || !*entry) return names;
     names.push_back((*entry)->path);
-  }
-}
-
-// The order the archive must follow: depth first, each folder's members in reverse listing order.
-void reverse_listing(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    out.push_back(prefix + *it);
-    if (fs::is_directory(folder / *it)) reverse_listing(folder / *it, prefix + *it + "/", out);
   }
 }
 
@@ -92,7 +74,7 @@ TEST(FeaturesPackage, ArchiveBytesAndOrder) {
   const std::string bytes = dir.read("src/feature-hello.tgz").value_or("");
   EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
   std::vector<std::string> expected = {"./"};
-  reverse_listing(dir.path() / "src/hello", "", expected);
+  for (std::string& name : reverse_listing_order(dir.path() / "src/hello")) expected.push_back(std::move(name));
   const std::vector<std::string> names = archive_names(bytes);
   std::vector<std::string> without_slash;
   for (std::string name : names) {
@@ -272,10 +254,7 @@ TEST(FeaturesInfo, PublishedFeatureReadBackFromTheRegistry) {
     if (under_ci()) GTEST_FAIL() << "registry settings missing: run through scripts/test";
     GTEST_SKIP() << "registry settings missing: run through scripts/test";
   }
-  static std::atomic<int> counter{0};
-  const std::string repository =
-      "davuriderivo-test/collections-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "/hello";
-  const std::string port = bed().registry.substr(bed().registry.rfind(':'));
+  const std::string repository = unique_test_namespace("collections") + "/hello";
   TempDir dir;
   TempDir docker_config;
   const std::map<std::string, std::string> env = {{"DOCKER_CONFIG", docker_config.path().string()}};
@@ -286,17 +265,13 @@ TEST(FeaturesInfo, PublishedFeatureReadBackFromTheRegistry) {
   const json publish = json_result(published).value_or(json());
   const std::string digest = publish["digest"];
 
-  const CliResult copied =
-      run_program({"skopeo", "copy", "--quiet", "--src-tls-verify=false", "--dest-tls-verify=false",
-                   "oci:" + (dir.path() / "feature-oci-layout").string() + ":2.3.4",
-                   "docker://" + bed().registry + "/" + repository + ":2.3.4"});
+  const CliResult copied = copy_layout_to_registry(dir.path() / "feature-oci-layout", "2.3.4", repository);
   ASSERT_EQ(copied.status, 0) << copied.err;
 
-  const std::string reference = "localhost" + port + "/" + repository;
+  const std::string reference = as_localhost(bed().registry) + "/" + repository;
   const CliResult manifest = run_cli({"features", "info", "manifest", reference + ":2.3.4"}, "", env);
   const CliResult tags = run_cli({"features", "info", "tags", reference}, "", env);
-  run_program({"curl", "-sS", "-o", "/dev/null", "-X", "DELETE",
-               "http://" + bed().registry + "/v2/" + repository + "/manifests/" + digest});
+  delete_registry_manifest(bed().registry, repository, digest);
   ASSERT_EQ(manifest.status, 0) << manifest.err;
   const json info = json_result(manifest).value_or(json());
   EXPECT_EQ(info["canonicalId"], reference + "@" + digest);

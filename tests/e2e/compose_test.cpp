@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 class ComposeTest : public EngineTest {
  protected:
   void TearDown() override {

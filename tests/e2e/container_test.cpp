@@ -27,11 +27,6 @@ bool same_container(const std::string& listed, const std::string& full) {
   return !listed.empty() && full.starts_with(listed);
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 class ContainerE2E : public EngineTest {
  protected:
   Args options(std::vector<std::string> extra = {}) const {

@@ -7,32 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-std::string sha256_digest(const std::string& bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
-
-// A name no other test process uses, for images and registry repositories.
-std::string unique_name(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 // Every install script appends one line to this file, so the order of the lines is the install order.
 constexpr const char* kMarks = "/usr/local/share/feature-marks";
@@ -162,9 +148,7 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
     }
   }
   void TearDown() override {
-    for (const auto& [repository, digest] : pushed_) {
-      run_program({"curl", "-sS", "-X", "DELETE", registry_url(repository) + "/manifests/" + digest});
-    }
+    for (const auto& [repository, digest] : pushed_) delete_registry_manifest(bed().registry, repository, digest);
     FeaturesImageTest::TearDown();
   }
 
@@ -183,19 +167,6 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
     return trimmed(head.out.substr(at + 23, head.out.find('\n', at) - at - 23));
   }
 
-  void upload_blob(const std::string& repository, const std::string& bytes) {
-    auto started =
-        run_program({"curl", "-sS", "-f", "-D", "-", "-o", "/dev/null", "-X", "POST", registry_url(repository) + "/blobs/uploads/"});
-    ASSERT_EQ(started.status, 0) << started.err;
-    const auto at = started.out.find("Location: ");
-    ASSERT_NE(at, std::string::npos) << started.out;
-    const std::string location = trimmed(started.out.substr(at + 10, started.out.find('\n', at) - at - 10));
-    const auto file = tmp_files_.write("upload", bytes);
-    auto put = run_program({"curl", "-sS", "-f", "-X", "PUT", "-H", "Content-Type: application/octet-stream",
-                            "--data-binary", "@" + file.string(), location + "&digest=" + sha256_digest(bytes)});
-    ASSERT_EQ(put.status, 0) << put.err;
-  }
-
   // Publishes the greeter Feature (packaged by the binary itself) as an OCI artifact; returns
   // the manifest digest.
   std::string publish_greeter(const std::string& repository, const std::string& tag) {
@@ -210,8 +181,8 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
     const std::string layer = read_file(source.path() / "feature-greeter.tgz").value_or("");
     EXPECT_FALSE(layer.empty());
     const std::string config = "{}";
-    upload_blob(repository, config);
-    upload_blob(repository, layer);
+    upload_registry_blob(bed().registry, repository, config);
+    upload_registry_blob(bed().registry, repository, layer);
     const nlohmann::json manifest = {
         {"schemaVersion", 2},
         {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
@@ -229,15 +200,11 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
            R"({"id":"greeter","version":"1.0.0","options":{"greeting":{"type":"string","default":"hello"}}})"}}},
     };
     const std::string text = manifest.dump();
-    const auto file = tmp_files_.write("manifest", text);
-    auto put = run_program({"curl", "-sS", "-f", "-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.manifest.v1+json",
-                            "--data-binary", "@" + file.string(), registry_url(repository) + "/manifests/" + tag});
-    EXPECT_EQ(put.status, 0) << put.err;
+    put_registry_manifest(bed().registry, repository, tag, text);
     pushed_.emplace_back(repository, sha256_digest(text));
     return sha256_digest(text);
   }
 
-  TempDir tmp_files_;
   std::vector<std::pair<std::string, std::string>> pushed_;
 };
 

@@ -2,22 +2,17 @@
 // pushed with skopeo, and resolved through read-configuration by their localhost reference.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
 namespace {
 
 using nlohmann::json;
-
-std::string sha256_digest(const std::string& bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
 
 // One Feature version as an OCI image layout: a config blob, a tar layer holding the Feature's
 // folder, and a manifest that carries the metadata as an annotation.
@@ -33,26 +28,20 @@ class RegistryFeatures : public ::testing::Test {
       if (under_ci()) GTEST_FAIL() << "registry settings missing: run through scripts/test";
       GTEST_SKIP() << "registry settings missing: run through scripts/test";
     }
-    static std::atomic<int> counter{0};
-    namespace_ = "davuriderivo-test/features-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    namespace_ = unique_test_namespace("features");
   }
 
   void TearDown() override {
-    for (const auto& [repository, digest] : pushed_) {
-      run_program({"curl", "-sS", "-X", "DELETE",
-                   "http://" + bed().registry + "/v2/" + repository + "/manifests/" + digest});
-    }
+    for (const auto& [repository, digest] : pushed_) delete_registry_manifest(bed().registry, repository, digest);
   }
 
   // The reference the configuration uses: the bed's port under the name localhost, to which the
   // client speaks plain http.
   std::string reference(const std::string& name, const std::string& tag) const {
-    const std::string& authority = bed().registry;
-    return "localhost" + authority.substr(authority.rfind(':')) + "/" + namespace_ + "/" + name + ":" + tag;
+    return resource(name) + ":" + tag;
   }
   std::string resource(const std::string& name) const {
-    const std::string& authority = bed().registry;
-    return "localhost" + authority.substr(authority.rfind(':')) + "/" + namespace_ + "/" + name;
+    return as_localhost(bed().registry) + "/" + namespace_ + "/" + name;
   }
 
   std::string blob(const std::filesystem::path& layout, const std::string& bytes) {
@@ -97,9 +86,7 @@ class RegistryFeatures : public ::testing::Test {
     dir_.write(std::filesystem::relative(layout.folder, dir_.path()) / "index.json", index.dump());
     dir_.write(std::filesystem::relative(layout.folder, dir_.path()) / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
     const std::string repository = namespace_ + "/" + name;
-    const CliResult copied =
-        run_program({"skopeo", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + layout.folder.string() + ":" + version,
-                     "docker://" + bed().registry + "/" + repository + ":" + version});
+    const CliResult copied = copy_layout_to_registry(layout.folder, version, repository);
     EXPECT_EQ(copied.status, 0) << copied.err;
     pushed_.emplace_back(repository, layout.manifest_digest);
     return layout;

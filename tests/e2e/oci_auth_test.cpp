@@ -7,6 +7,7 @@
 #include "oci/oci.hpp"
 #include "oci/registry.hpp"
 #include "support/http_server.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::oci {
@@ -16,7 +17,6 @@ using testbed::ReceivedRequest;
 using testbed::ScopedEnv;
 using testbed::ScriptedHttpServer;
 using testbed::ScriptedReply;
-using testbed::TempDir;
 
 constexpr const char* kBlockedNotice =
     "[httpOci] OCI auth diagnostics: Authentication lookup would be blocked by OCI auth hardening.\n";
@@ -33,20 +33,8 @@ ScriptedReply challenge(const std::string& value, int status = 401) {
 ScriptedReply redirect(int status, const std::string& location) { return {status, {{"Location", location}}, ""}; }
 
 // Each test runs as one command: fresh auth state, no credentials but those it sets.
-class OciAuth : public testing::Test {
+class OciAuth : public testbed::OciCommandTest {
  protected:
-  OciAuth()
-      : auth_("DAVURIDERIVOS_OCI_AUTH", nullptr),
-        docker_config_("DOCKER_CONFIG", config_dir_.path().string()),
-        github_token_("GITHUB_TOKEN", nullptr) {}
-  void SetUp() override {
-    saved_options_ = install_oci_auth_options({});
-    saved_diagnostics_ = exchange_oci_auth_diagnostics({});
-  }
-  void TearDown() override {
-    restore_oci_auth_options(saved_options_);
-    exchange_oci_auth_diagnostics(saved_diagnostics_);
-  }
   void harden(std::vector<std::string> entries = {}) { install_oci_auth_options({std::move(entries), true}); }
   void new_command() { exchange_oci_auth_diagnostics({}); }
   OciAuthDiagnostics diagnostics() const { return snapshot_oci_auth_diagnostics(); }
@@ -59,13 +47,9 @@ class OciAuth : public testing::Test {
 
   ScriptedHttpServer registry_;
   ScriptedHttpServer other_;
-  TempDir config_dir_;
 
  private:
-  ScopedEnv auth_, docker_config_, github_token_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  OciAuthOptions saved_options_;
-  OciAuthDiagnostics saved_diagnostics_;
 };
 
 OciReference reference_on(const ScriptedHttpServer& server, const std::string& repository) {

@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
-#include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "oci/fetch.hpp"
 #include "oci/oci.hpp"
 #include "oci/unpack.hpp"
 #include "support/http_server.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::oci {
@@ -25,18 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testbed::as_localhost;
 using testbed::bed;
 using testbed::CliResult;
 using testbed::ReceivedRequest;
 using testbed::run_program;
-using testbed::ScopedEnv;
 using testbed::ScriptedHttpServer;
 using testbed::ScriptedReply;
+using testbed::sha256_digest;
 using testbed::TempDir;
 
 constexpr const char* kGzipMedia = "application/vnd.davuriderivos.layer.v1+tar+gzip";
-
-std::string sha256_digest(std::string_view bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
 
 template <typename T>
 std::string error_of(const std::expected<T, std::string>& result) {
@@ -91,32 +89,8 @@ std::string feature_archive(const std::string& version) {
   return gz.out;
 }
 
-// The bed listens on 127.0.0.1; the client speaks plain http only to localhost.
-std::string as_localhost(const std::string& authority) { return "localhost" + authority.substr(authority.rfind(':')); }
-
 // Each test runs as one command: fresh auth state and no credentials.
-class FetchCommand : public testing::Test {
- protected:
-  FetchCommand()
-      : auth_("DAVURIDERIVOS_OCI_AUTH", nullptr),
-        docker_config_("DOCKER_CONFIG", config_dir_.path().string()),
-        github_token_("GITHUB_TOKEN", nullptr) {}
-  void SetUp() override {
-    saved_options_ = install_oci_auth_options({});
-    saved_diagnostics_ = exchange_oci_auth_diagnostics({});
-  }
-  void TearDown() override {
-    restore_oci_auth_options(saved_options_);
-    exchange_oci_auth_diagnostics(saved_diagnostics_);
-  }
-
-  TempDir config_dir_;
-
- private:
-  ScopedEnv auth_, docker_config_, github_token_;
-  OciAuthOptions saved_options_;
-  OciAuthDiagnostics saved_diagnostics_;
-};
+using FetchCommand = testbed::OciCommandTest;
 
 // ---- The test bed's registry ------------------------------------------------------------------
 
@@ -127,20 +101,13 @@ class BedFetch : public FetchCommand {
       if (testbed::under_ci()) GTEST_FAIL() << "registry settings missing: run through scripts/test";
       GTEST_SKIP() << "registry settings missing: run through scripts/test";
     }
-    FetchCommand::SetUp();
-    static std::atomic<int> counter{0};
-    repository_ = "davuriderivo-test/fetch-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "/hello";
+    repository_ = testbed::unique_test_namespace("fetch") + "/hello";
     resource_ = as_localhost(bed().registry) + "/" + repository_;
     fs::create_directories(layout_.path() / "blobs" / "sha256");
     layout_.write("oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
   }
   void TearDown() override {
-    if (IsSkipped()) return;
-    for (const std::string& digest : published_) {
-      run_program({"curl", "-sS", "-o", "/dev/null", "-X", "DELETE",
-                   "http://" + bed().registry + "/v2/" + repository_ + "/manifests/" + digest});
-    }
-    FetchCommand::TearDown();
+    for (const std::string& digest : published_) testbed::delete_registry_manifest(bed().registry, repository_, digest);
   }
 
   std::string blob(const std::string& bytes) {
@@ -167,9 +134,7 @@ class BedFetch : public FetchCommand {
                       {"size", text.size()},
                       {"annotations", {{"org.opencontainers.image.ref.name", version}}}});
     layout_.write("index.json", base::to_pretty_json(json{{"schemaVersion", 2}, {"manifests", index_}}));
-    const CliResult copied = run_program({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
-                                          "oci:" + layout_.path().string() + ":" + version,
-                                          "docker://" + bed().registry + "/" + repository_ + ":" + version});
+    const CliResult copied = testbed::copy_layout_to_registry(layout_.path(), version, repository_);
     EXPECT_EQ(copied.status, 0) << copied.err;
     published_.push_back(digest);
     return digest;

@@ -3,39 +3,29 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 
-#include "base/digest.hpp"
 #include "oci/credentials.hpp"
 #include "oci/oci.hpp"
 #include "oci/registry.hpp"
 #include "oci/url.hpp"
 #include "oci/version.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::oci {
 namespace {
 
+using testbed::as_localhost;
 using testbed::bed;
-using testbed::CliResult;
-using testbed::run_program;
 using testbed::ScopedEnv;
+using testbed::sha256_digest;
 using testbed::TempDir;
 
 constexpr const char* kManifestAccept =
     "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json";
 
-std::string sha256_digest(const std::string& bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
-
-// The bed listens on 127.0.0.1; the client speaks plain http only to localhost.
-std::string as_localhost(const std::string& authority) {
-  const auto colon = authority.rfind(':');
-  return "localhost" + authority.substr(colon);
-}
 
 // A Feature pushed with curl: a config blob, one layer and one manifest under several tags.
 struct PushedFeature {
@@ -46,64 +36,30 @@ struct PushedFeature {
   std::string manifest_digest;
 };
 
-class BedRegistry : public testing::Test {
+class BedRegistry : public testbed::OciCommandTest {
  protected:
-  BedRegistry()
-      : auth_("DAVURIDERIVOS_OCI_AUTH", nullptr),
-        docker_config_("DOCKER_CONFIG", dir_.path().string()),
-        github_token_("GITHUB_TOKEN", nullptr),
-        path_("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")) {}
+  BedRegistry() : path_("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")) {}
 
   void SetUp() override {
     if (bed().registry.empty() || bed().auth_registry.empty() || bed().auth_password.empty()) {
       if (testbed::under_ci()) GTEST_FAIL() << "registry settings missing: run through scripts/test";
       GTEST_SKIP() << "registry settings missing: run through scripts/test";
     }
-    saved_options_ = install_oci_auth_options({});
-    saved_diagnostics_ = exchange_oci_auth_diagnostics({});
   }
   void TearDown() override {
-    if (IsSkipped()) return;
     for (const auto& [registry, feature] : pushed_) {
-      curl(registry, {"-X", "DELETE",
-                      "http://" + registry + "/v2/" + feature.repository + "/manifests/" + feature.manifest_digest});
+      testbed::delete_registry_manifest(registry, feature.repository, feature.manifest_digest);
     }
-    restore_oci_auth_options(saved_options_);
-    exchange_oci_auth_diagnostics(saved_diagnostics_);
-  }
-
-  // curl with the bed's push credentials for the auth registry, passed as a config on stdin.
-  CliResult curl(const std::string& registry, std::vector<std::string> args) {
-    std::vector<std::string> argv{"curl", "-sS", "-K", "-"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string config;
-    if (registry == bed().auth_registry) config = "user = \"" + bed().auth_user + ":" + bed().auth_password + "\"\n";
-    return run_program(argv, "", {}, config);
-  }
-
-  void upload_blob(const std::string& registry, const std::string& repository, const std::string& bytes) {
-    const CliResult started = curl(registry, {"-f", "-D", "-", "-o", "/dev/null", "-X", "POST",
-                                              "http://" + registry + "/v2/" + repository + "/blobs/uploads/"});
-    ASSERT_EQ(started.status, 0) << started.err;
-    const auto at = started.out.find("Location: ");
-    ASSERT_NE(at, std::string::npos) << started.out;
-    const std::string location = started.out.substr(at + 10, started.out.find('\r', at) - at - 10);
-    const auto file = dir_.write("upload", bytes);
-    const CliResult put =
-        curl(registry, {"-f", "-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary",
-                        "@" + file.string(), location + "&digest=" + sha256_digest(bytes)});
-    ASSERT_EQ(put.status, 0) << put.err;
   }
 
   PushedFeature push_feature(const std::string& registry, const std::vector<std::string>& tags) {
-    static std::atomic<int> counter{0};
     PushedFeature feature;
-    feature.repository = "davuriderivo-test/" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "/hello";
+    feature.repository = testbed::unique_test_namespace("registry") + "/hello";
     feature.layer = "layer bytes of the hello Feature";
     feature.layer_digest = sha256_digest(feature.layer);
     const std::string config = "{}";
-    upload_blob(registry, feature.repository, config);
-    upload_blob(registry, feature.repository, feature.layer);
+    testbed::upload_registry_blob(registry, feature.repository, config);
+    testbed::upload_registry_blob(registry, feature.repository, feature.layer);
     const nlohmann::json manifest = {
         {"schemaVersion", 2},
         {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
@@ -119,14 +75,7 @@ class BedRegistry : public testing::Test {
     };
     feature.manifest = manifest.dump();
     feature.manifest_digest = sha256_digest(feature.manifest);
-    const auto file = dir_.write("manifest", feature.manifest);
-    for (const std::string& tag : tags) {
-      const CliResult put =
-          curl(registry,
-               {"-f", "-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.manifest.v1+json", "--data-binary",
-                "@" + file.string(), "http://" + registry + "/v2/" + feature.repository + "/manifests/" + tag});
-      EXPECT_EQ(put.status, 0) << put.err;
-    }
+    for (const std::string& tag : tags) testbed::put_registry_manifest(registry, feature.repository, tag, feature.manifest);
     pushed_.emplace_back(registry, feature);
     return feature;
   }
@@ -140,13 +89,12 @@ class BedRegistry : public testing::Test {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
+  // The credential helpers the tests write, put first in PATH.
   TempDir dir_;
 
  private:
-  ScopedEnv auth_, docker_config_, github_token_, path_;
+  ScopedEnv path_;
   std::vector<std::pair<std::string, PushedFeature>> pushed_;
-  OciAuthOptions saved_options_;
-  OciAuthDiagnostics saved_diagnostics_;
 };
 
 TEST_F(BedRegistry, ReadsManifestTagsAndBlobsAnonymouslyAndVerifiesDigests) {
@@ -223,7 +171,7 @@ TEST_F(BedRegistry, BasicAuthWorksWithEveryCredentialSource) {
   for (const Source& source : sources) {
     SCOPED_TRACE(source.name);
     ScopedEnv env("DAVURIDERIVOS_OCI_AUTH", source.env);
-    dir_.write("config.json", source.config);
+    config_dir_.write("config.json", source.config);
     const auto tags = fetch_tag_list(reference);
     if (!source.reads) {
       EXPECT_EQ(tags.error(), "OCI registry returned HTTP 401 for tag list " + reference.resource);

@@ -3,7 +3,6 @@
 // failure as one error line through the command's own logger.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include "base/settings.hpp"
 #include "e2e/feature_layout.hpp"
 #include "features/version_lookup.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -161,29 +161,28 @@ TEST_F(OutdatedCommand, RegistryKeysUseTheWorkspaceLayoutAndTheCatalogue) {
 TEST(OutdatedOnRegistry, ReadsPublishedTagsFromTheRegistry) {
   if (bed().registry.empty()) GTEST_SKIP() << "no test bed registry";
   TempDir dir;
-  const std::string repo = "lockfile-test/" + std::to_string(::getpid()) + "/node";
-  write_feature_layout(
+  const std::string repo = unique_test_namespace("outdated") + "/node";
+  const auto digests = write_feature_layout(
       dir.path() / "layout",
       {{"1.2.0", node_metadata("1.2.0")}, {"1.4.0", node_metadata("1.4.0")}, {"2.1.0", node_metadata("2.1.0")}});
   for (const std::string tag : {"1.2.0", "1.4.0", "2.1.0"}) {
-    const CliResult copied =
-        run_program({"skopeo", "copy", "--dest-tls-verify=false", "oci:" + (dir.path() / "layout").string() + ":" + tag,
-                     "docker://" + bed().registry + "/" + repo + ":" + tag});
+    const CliResult copied = copy_layout_to_registry(dir.path() / "layout", tag, repo);
     if (copied.status != 0 && !under_ci()) GTEST_SKIP() << "skopeo cannot push: " << copied.err;
     ASSERT_EQ(copied.status, 0) << copied.err;
   }
-  const std::string port = bed().registry.substr(bed().registry.rfind(':') + 1);
-  const std::string key = "localhost:" + port + "/" + repo + ":1";
+  const std::string registry = as_localhost(bed().registry);
+  const std::string key = registry + "/" + repo + ":1";
   features::Lockfile stored;
   stored.features[key] = {"1.2.0", "r", "i", std::nullopt};
   auto entry = features::compute_outdated_entry({key, features::strip_feature_version(key), "1", std::nullopt}, &stored,
                                                 std::nullopt);
+  for (const auto& [tag, digest] : digests) delete_registry_manifest(bed().registry, repo, digest);
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(base::to_compact_json(features::build_outdated_entry_json(*entry)),
             R"({"current":"1.2.0","latest":"2.1.0","latestMajor":"2","wanted":"1.4.0","wantedMajor":"1"})");
 
   // A repository the registry does not know fails with the registry's answer.
-  const std::string missing = "localhost:" + port + "/lockfile-test/absent/node:1";
+  const std::string missing = registry + "/lockfile-test/absent/node:1";
   EXPECT_FALSE(features::compute_outdated_entry({missing, features::strip_feature_version(missing), "1", std::nullopt},
                                                 nullptr, std::nullopt));
 }

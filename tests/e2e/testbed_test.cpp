@@ -14,13 +14,6 @@ namespace {
 using engine::run_engine;
 using options::Args;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 class TestbedTest : public EngineTest {
  protected:
   Args options() const { return {"--docker-path", bed().docker_path}; }

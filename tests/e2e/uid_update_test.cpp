@@ -19,11 +19,6 @@ namespace {
 using config::ResolvedConfig;
 using options::Args;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 // The outcome of update_remote_user_uid as seen by one host user.
 struct UpdateOutcome {
   bool ok = false;

@@ -10,11 +10,6 @@
 namespace davuriderivo::testbed {
 namespace {
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 // A reused container is reported with the short id the engine lists, a new one with its full id.
 std::string short_id(const std::string& id) { return id.substr(0, 12); }
 

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/settings.hpp"
 #include "e2e/feature_layout.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -158,24 +158,23 @@ TEST_F(UpgradeCommand, ValidationFailuresAreOneErrorLineWithStatusOne) {
 TEST(UpgradeOnRegistry, PinsAFeatureFromTheRegistry) {
   if (bed().registry.empty()) GTEST_SKIP() << "no test bed registry";
   TempDir dir;
-  const std::string repo = "lockfile-upgrade/" + std::to_string(::getpid()) + "/node";
+  const std::string repo = unique_test_namespace("upgrade") + "/node";
   const auto digests = write_feature_layout(dir.path() / "layout", {{"1.4.0", node_metadata("1.4.0")}});
-  const CliResult copied =
-      run_program({"skopeo", "copy", "--dest-tls-verify=false", "oci:" + (dir.path() / "layout").string() + ":1.4.0",
-                   "docker://" + bed().registry + "/" + repo + ":1.4.0"});
+  const CliResult copied = copy_layout_to_registry(dir.path() / "layout", "1.4.0", repo);
   if (copied.status != 0 && !under_ci()) GTEST_SKIP() << "skopeo cannot push: " << copied.err;
   ASSERT_EQ(copied.status, 0) << copied.err;
 
-  const std::string port = bed().registry.substr(bed().registry.rfind(':') + 1);
-  const std::string key = "localhost:" + port + "/" + repo + ":1";
+  const std::string resource = as_localhost(bed().registry) + "/" + repo;
+  const std::string key = resource + ":1";
   dir.write("ws/.davuriderivo.json", R"({"image":"x","features":{")" + key + R"(":{}}})");
   const CliResult result = run_cli({"upgrade", "--workspace-folder", (dir.path() / "ws").string(), "--dry-run"});
-  ASSERT_EQ(result.status, 0) << result.err;
   const std::string digest = digests.at("1.4.0");
+  delete_registry_manifest(bed().registry, repo, digest);
+  ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "{\n  \"features\": {\n    \"" + key +
                             "\": {\n      \"version\": \"1.4.0\",\n"
-                            "      \"resolved\": \"localhost:" +
-                            port + "/" + repo + "@" + digest +
+                            "      \"resolved\": \"" +
+                            resource + "@" + digest +
                             "\",\n"
                             "      \"integrity\": \"" +
                             digest + "\"\n    }\n  }\n}\n");

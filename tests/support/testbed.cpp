@@ -1,5 +1,6 @@
 #include "support/testbed.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +183,41 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd,
   argv.insert(argv.end(), args.begin(), args.end());
   auto env = child_environment(extra_env, [](const std::string& name) { return name.starts_with("DAVURIDERIVO_"); });
   return spawn(argv, cwd, env, input);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string unique_name(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+namespace {
+
+void append_reverse_listing(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    out.push_back(prefix + *it);
+    if (fs::is_directory(folder / *it)) append_reverse_listing(folder / *it, prefix + *it + "/", out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> reverse_listing_order(const fs::path& folder) {
+  std::vector<std::string> out;
+  append_reverse_listing(folder, "", out);
+  return out;
 }
 
 std::optional<nlohmann::json> json_result(const CliResult& result) {

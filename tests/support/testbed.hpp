@@ -40,6 +40,16 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& cwd =
 /// prints its result); nothing when that line is missing or not JSON.
 std::optional<nlohmann::json> json_result(const CliResult& result);
 
+/// `text` without its trailing newlines, carriage returns and spaces: a program's one-line answer.
+std::string trimmed(std::string text);
+
+/// "<stem>-<pid>-<n>": a name no other test or test process uses, for images and repositories.
+std::string unique_name(const std::string& stem);
+
+/// The paths below `folder` ("a", "a/b", ...), depth first, each folder's entries in the reverse
+/// of the order the file system lists them: the order a collection archive of the folder follows.
+std::vector<std::string> reverse_listing_order(const std::filesystem::path& folder);
+
 /// Path of the built davuriderivo binary.
 std::string binary_path();
 /// The source tree's root folder.
