@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
 namespace davuriderivo::base {
@@ -49,5 +50,16 @@ inline constexpr std::array<std::string_view, 5> kBuiltinCrossOriginAuthHosts = 
 
 /// Base image of feature tests when the command names none.
 inline constexpr std::string_view kDefaultTestBaseImage = "debian:bookworm-slim";
+
+/// True when `whole` is exactly the pieces one after another: for static checks that a composite
+/// setting stays in step with its parts (views, since a constant-evaluated std::string is not
+/// available with every compiler the tree is built with).
+constexpr bool is_joined(std::string_view whole, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    if (!whole.starts_with(piece)) return false;
+    whole.remove_prefix(piece.size());
+  }
+  return whole.empty();
+}
 
 }  // namespace davuriderivo::base

@@ -160,15 +160,15 @@ const std::array<DigestPin, 7> kDigestPins{{
     {Namespace::DefaultFeatures, "python", kCatalogueDigestPython},
 }};
 
-static_assert(std::string(base::kHostingSiteBase) + "/" + std::string(base::kTestNamespace) +
-                  "/tgz-features-with-dependson/releases/download/0.0.2/davuriderivo-feature-A.tgz" ==
-              kCatalogueTarballFeatureA);
-static_assert(std::string(base::kHostingSiteBase) + "/" + std::string(base::kTestNamespace) +
-                  "/tgz-features-with-dependson/releases/download/0.0.2/davuriderivo-feature-B.tgz" ==
-              kCatalogueTarballFeatureB);
-static_assert(std::string(base::kHostingSiteBase) + "/" + std::string(base::kTestNamespace) +
-                  "/features/releases/download/tarball02/davuriderivo-feature-docker-in-docker.tgz" ==
-              kCatalogueTarballDockerInDocker);
+static_assert(base::is_joined(kCatalogueTarballFeatureA,
+                              {base::kHostingSiteBase, "/", base::kTestNamespace,
+                               "/tgz-features-with-dependson/releases/download/0.0.2/davuriderivo-feature-A.tgz"}));
+static_assert(base::is_joined(kCatalogueTarballFeatureB,
+                              {base::kHostingSiteBase, "/", base::kTestNamespace,
+                               "/tgz-features-with-dependson/releases/download/0.0.2/davuriderivo-feature-B.tgz"}));
+static_assert(base::is_joined(kCatalogueTarballDockerInDocker,
+                              {base::kHostingSiteBase, "/", base::kTestNamespace,
+                               "/features/releases/download/tarball02/davuriderivo-feature-docker-in-docker.tgz"}));
 
 // ---- Template documents -------------------------------------------------------------------------
 
