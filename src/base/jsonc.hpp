@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ inline constexpr int kMaxJsonDepth = 128;
 /// Parses JSON with line/block comments and trailing commas; objects keep the last of repeated keys.
 /// Fails with "{message} at line {line} column {column}" (positions in the cleaned text, from 1).
 std::expected<nlohmann::json, std::string> parse_jsonc(std::string_view text);
+
+/// The file at `path` parsed as parse_jsonc parses its text, read in pieces so the whole text is
+/// never held (a large configuration costs its document only). Fails with the read error's text,
+/// "stream did not contain valid UTF-8", or parse_jsonc's message.
+std::expected<nlohmann::json, std::string> read_jsonc_file(const std::string& path);
 
 /// Parses strict JSON (no comments, no trailing commas) with the same limits and error form.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
@@ -33,6 +39,10 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b);
 /// Compact JSON text: keys in byte order, "\u00xx" escapes for control characters, "/" and
 /// non-ASCII raw, invalid UTF-8 replaced by U+FFFD.
 std::string to_compact_json(const nlohmann::json& value);
+
+/// Writes to_compact_json's text of the value and one "\n" to `stream` as the text is produced,
+/// under the stream's lock and flushed after: a large result is never held as one string.
+void write_compact_json_line(std::FILE* stream, const nlohmann::json& value);
 
 /// The same writer indented by two spaces (files such as lockfiles and manifests); no final newline.
 std::string to_pretty_json(const nlohmann::json& value);

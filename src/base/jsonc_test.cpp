@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "support/testbed.hpp"
 
 namespace davuriderivo::base {
 namespace {
@@ -114,6 +118,74 @@ TEST(ParseJsonc, LimitsNestingTo128) {
   const auto early = parse_jsonc("[x" + too_deep);
   ASSERT_FALSE(early.has_value());
   EXPECT_NE(early.error().find("line 1 column 2"), std::string::npos) << early.error();
+}
+
+// The file reader reads in 64 KiB pieces; every case must come out as parse_jsonc gives it, also
+// when a comment, a string escape, a trailing comma's white space or a UTF-8 sequence straddles
+// two pieces.
+TEST(ReadJsoncFile, ReadsAsTheTextReaderDoesAcrossPieces) {
+  constexpr std::size_t kPiece = 1 << 16;
+  const auto padded = [&](std::size_t lead, const std::string& tail) {
+    // `tail` starts `lead` bytes before a piece boundary, after a long string member.
+    const std::string head = "{\"pad\": \"";
+    const std::size_t filler = kPiece - lead - head.size() - 3;
+    return head + std::string(filler, 'x') + "\", " + tail;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"comments and commas", "// c\n{\"a\": [1, 2, /* x */ ], \"b\": {\"c\": \"//\",},}"},
+      {"comma and white space across a piece", padded(2, "\"k\": [1,  \n\t  ]}")},
+      {"no-break space across a piece", padded(1, "\"k\": [1,\u00a0]}")},
+      {"ideographic space after a comma across a piece", padded(4, "\"k\": {\"a\":1,\u3000\u3000}}")},
+      {"line comment across a piece", padded(3, "// note\n\"k\": 1}")},
+      {"block comment end across a piece", padded(5, "/* a */ \"k\": 1}")},
+      {"escape across a piece", padded(2, "\"k\": \"a\\\"b\"}")},
+      {"multi-byte character across a piece", padded(1, "\"k\": \"\u00e9\u20ac\U0001F600\"}")},
+      {"syntax fault", "{\"a\": [1 2]}"},
+      {"syntax fault after a piece", padded(2, "\"k\": [1 2]}")},
+      {"unterminated block comment", "[1] /* open"},
+      {"empty file", ""},
+      {"NUL after the document", std::string("[1]\0x", 5)},
+      {"too deep", std::string(129, '[') + std::string(129, ']')},
+      {"number overflow", "[1e400]"},
+      {"bad UTF-8", "[\"\xff\"]"},
+      {"bad UTF-8 after a syntax fault", "[1 2 \"\xc3\"]"},
+      {"UTF-8 cut at the end", "[1] \xe2\x82"},
+  };
+  testbed::TempDir dir;
+  for (const auto& [name, text] : cases) {
+    dir.write("c.json", text);
+    const auto from_file = read_jsonc_file((dir.path() / "c.json").string());
+    std::expected<json, std::string> from_text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (is_valid_utf8(text)) from_text = parse_jsonc(text);
+    ASSERT_EQ(from_file.has_value(), from_text.has_value()) << name;
+    if (from_text) {
+      EXPECT_TRUE(json_deep_equal(*from_file, *from_text)) << name;
+    } else {
+      EXPECT_EQ(from_file.error(), from_text.error()) << name;
+    }
+  }
+  const auto missing = read_jsonc_file((dir.path() / "absent.json").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), read_text_file((dir.path() / "absent.json").string()).error());
+}
+
+// Objects with many members: the reader builds each once (no pass over the enclosing object
+// per member), and the streamed writer gives to_compact_json's text.
+TEST(ParseJsonc, WideObjectsReadAndWriteBack) {
+  std::string text = "{\"settings\": {";
+  for (int i = 0; i < 20000; ++i) text += fmt::format("{}\"k{}\": {{\"v\": [{}, \"s\u00e9\"]}}", i ? "," : "", i, i);
+  text += "}}";
+  const auto parsed = parse_jsonc(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ((*parsed)["settings"].size(), 20000u);
+
+  testbed::TempDir dir;
+  const std::string path = (dir.path() / "out.json").string();
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  write_compact_json_line(out, *parsed);
+  std::fclose(out);
+  EXPECT_EQ(read_text_file(path).value_or(""), to_compact_json(*parsed) + "\n");
 }
 
 TEST(ParseJson, IsStrict) {

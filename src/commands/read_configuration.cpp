@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/jsonc.hpp"
 #include "config/labels.hpp"
@@ -113,22 +114,29 @@ std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata
   return read_container_metadata_snapshot(*document, config_file);
 }
 
-json build_configuration_output(const std::optional<config::ResolvedConfigFile>& config_file,
+json build_configuration_output(std::optional<config::ResolvedConfigFile>& config_file,
                                 const std::optional<ContainerMetadataSnapshot>& snapshot) {
   if (!config_file) return nullptr;
-  json output = config_file->config;
+  json output = std::exchange(config_file->config, nullptr);
   if (output.is_object()) output["configFilePath"] = config::path_display_text(config_file->config_path);
-  if (snapshot) output = config::substitute_container_env_in_value(output, snapshot->container_env);
+  if (snapshot) output = config::substitute_container_env_in_value(std::move(output), snapshot->container_env);
   return output;
 }
 
-json build_workspace_output(const config::ResolvedConfigFile& config_file, const json& configuration_output,
+json build_workspace_output(const config::ResolvedConfigFile& config_file, json& lent_output,
                             const options::Args& args) {
-  const config::ResolvedConfig record{
+  // The lookups take a whole record; it borrows the output and hands it back, uncopied.
+  config::ResolvedConfig record{
       .workspace_folder = config_file.workspace_folder,
       .config_path = config_file.config_path,
-      .config = configuration_output,
+      .config = std::move(lent_output),
   };
+  struct GiveBack {
+    json& to;
+    json& from;
+    ~GiveBack() { to = std::move(from); }
+  } give_back{lent_output, record.config};
+  const json& configuration_output = record.config;
   const bool is_object = configuration_output.is_object();
   const bool compose_based = is_object && configuration_output.contains("dockerComposeFile") &&
                              configuration_output.contains("service") && configuration_output["service"].is_string();
@@ -177,9 +185,6 @@ std::expected<json, std::string> run_read_configuration(const options::Args& arg
     snapshot = std::move(*inspected);
   }
 
-  json result = json::object();
-  result["configuration"] = build_configuration_output(*config_file, snapshot);
-
   std::optional<features::FeatureResolution> resolution;
   if (!snapshot && *config_file) {
     const config::ResolvedConfigFile& file = **config_file;
@@ -187,6 +192,9 @@ std::expected<json, std::string> run_read_configuration(const options::Args& arg
     if (!resolved) return std::unexpected(resolved.error());
     resolution = std::move(*resolved);
   }
+
+  json result = json::object();
+  result["configuration"] = build_configuration_output(*config_file, snapshot);
 
   if (*config_file) result["workspace"] = build_workspace_output(**config_file, result["configuration"], args);
 

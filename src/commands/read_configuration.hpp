@@ -46,13 +46,15 @@ std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_sn
     const nlohmann::json& document, const std::optional<config::ResolvedConfigFile>& config_file);
 
 /// The "configuration" member: null without a configuration, else its value with "configFilePath"
-/// and, with a snapshot, `${containerEnv:...}` substituted from the container's environment.
-nlohmann::json build_configuration_output(const std::optional<config::ResolvedConfigFile>& config_file,
+/// and, with a snapshot, `${containerEnv:...}` substituted from the container's environment. The
+/// value is moved out of `config_file` (its `config` is null after), so it is never copied.
+nlohmann::json build_configuration_output(std::optional<config::ResolvedConfigFile>& config_file,
                                           const std::optional<ContainerMetadataSnapshot>& snapshot);
 
-/// The "workspace" member: "workspaceFolder" and, unless compose-based, "workspaceMount".
+/// The "workspace" member: "workspaceFolder" and, unless compose-based, "workspaceMount". The
+/// configuration output is lent to the lookups and is the same value again on return.
 nlohmann::json build_workspace_output(const config::ResolvedConfigFile& config_file,
-                                      const nlohmann::json& configuration_output, const options::Args& args);
+                                      nlohmann::json& configuration_output, const options::Args& args);
 
 /// The "mergedConfiguration" member: the container's entries, the Features' entries and the
 /// configuration's own entry, folded into the configuration output.

@@ -118,10 +118,9 @@ std::string substitution_container_folder(const nlohmann::json& config, const Su
   return derive_workspace_mount(workspace_folder, args).container_workspace_folder;
 }
 
-std::expected<nlohmann::json, std::string> parse_and_substitute(const options::Args& args,
-                                                                const ConfigLocation& location, const std::string& text,
-                                                                const std::optional<IdLabels>& id_labels) {
-  auto parsed = base::parse_jsonc(text);
+std::expected<nlohmann::json, std::string> substitute_parsed(const options::Args& args, const ConfigLocation& location,
+                                                             std::expected<nlohmann::json, std::string> parsed,
+                                                             const std::optional<IdLabels>& id_labels) {
   if (!parsed) return std::unexpected(parsed.error());
 
   SubstitutionContext context{
@@ -131,22 +130,34 @@ std::expected<nlohmann::json, std::string> parse_and_substitute(const options::A
       .id_labels = id_labels ? *id_labels : collect_id_labels(args, location.workspace_folder, location.config_path),
   };
   context.container_workspace_folder = substitution_container_folder(*parsed, context, location.workspace_folder, args);
-  return apply_local_substitution(context, *parsed);
+  return apply_local_substitution(context, std::move(*parsed));
 }
 
+// Only a command that rewrites the file keeps its text; the others read it in pieces.
+enum class KeepText { No, Yes };
+
 std::expected<ResolvedConfigFile, std::string> resolve_with_text(const options::Args& args,
-                                                                 const std::optional<IdLabels>& id_labels) {
+                                                                 const std::optional<IdLabels>& id_labels,
+                                                                 KeepText keep) {
   auto located = locate(args);
   if (!located) return std::unexpected(located.error());
   const fs::path& file = located->override_path ? *located->override_path : located->location.config_path;
-  auto text = base::read_text_file(file.string());
-  if (!text) return std::unexpected(text.error());
-  auto config = parse_and_substitute(args, located->location, *text, id_labels);
+  std::string text;
+  std::expected<nlohmann::json, std::string> parsed;
+  if (keep == KeepText::Yes) {
+    auto read = base::read_text_file(file.string());
+    if (!read) return std::unexpected(read.error());
+    text = std::move(*read);
+    parsed = base::parse_jsonc(text);
+  } else {
+    parsed = base::read_jsonc_file(file.string());
+  }
+  auto config = substitute_parsed(args, located->location, std::move(parsed), id_labels);
   if (!config) return std::unexpected(config.error());
   return ResolvedConfigFile{
       .workspace_folder = std::move(located->location.workspace_folder),
       .config_path = std::move(located->location.config_path),
-      .config_text = std::move(*text),
+      .config_text = std::move(text),
       .config = std::move(*config),
   };
 }
@@ -215,7 +226,7 @@ fs::path build_config_file_path(const fs::path& workspace_folder, const std::opt
 
 std::expected<ResolvedConfig, std::string> resolve_configuration(const options::Args& args,
                                                                  const std::optional<IdLabels>& id_labels) {
-  auto resolved = resolve_with_text(args, id_labels);
+  auto resolved = resolve_with_text(args, id_labels, KeepText::No);
   if (!resolved) return std::unexpected(resolved.error());
   return ResolvedConfig{
       .workspace_folder = std::move(resolved->workspace_folder),
@@ -225,12 +236,12 @@ std::expected<ResolvedConfig, std::string> resolve_configuration(const options::
 }
 
 std::expected<ResolvedConfigFile, std::string> resolve_configuration_with_text(const options::Args& args) {
-  return resolve_with_text(args, std::nullopt);
+  return resolve_with_text(args, std::nullopt, KeepText::Yes);
 }
 
 std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(
     const options::Args& args) {
-  auto resolved = resolve_configuration_with_text(args);
+  auto resolved = resolve_with_text(args, std::nullopt, KeepText::No);
   if (resolved) return std::optional<ResolvedConfigFile>(std::move(*resolved));
   const bool absent_is_fine = options::get_option_value(args, "--container-id").has_value() &&
                               !options::get_option_or_env(args, "--config", "DAVURIDERIVO_CONFIG").has_value() &&

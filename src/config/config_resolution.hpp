@@ -67,8 +67,10 @@ std::expected<ResolvedConfig, std::string> resolve_configuration(const options::
 /// As `resolve_configuration` without given labels, keeping the text that was read.
 std::expected<ResolvedConfigFile, std::string> resolve_configuration_with_text(const options::Args& args);
 
-/// As `resolve_configuration_with_text`, but none when a `--container-id` command has no
-/// configuration to find (and named none); other failures are returned.
+/// As `resolve_configuration_with_text` without the text (`config_text` stays empty: the file is
+/// read in pieces, so a large one costs its parsed document only), but none when a
+/// `--container-id` command has no configuration to find (and named none); other failures are
+/// returned.
 std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(const options::Args& args);
 
 /// The `--workspace-folder` value (canonical when possible), else the current directory;

@@ -73,20 +73,17 @@ std::optional<std::string> resolve_variable(std::string_view inner, const Substi
   return std::nullopt;
 }
 
+// Replaces, in place, every string of the value that holds a variable; keys are left alone.
 template <typename Substitute>
-nlohmann::json walk_strings(const nlohmann::json& value, const Substitute& substitute) {
-  if (value.is_string()) return substitute(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& element : value) out.push_back(walk_strings(element, substitute));
-    return out;
+void substitute_strings_in_place(nlohmann::json& value, const Substitute& substitute) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.find("${") != std::string::npos) text = substitute(text);
+    return;
   }
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, member] : value.items()) out[key] = walk_strings(member, substitute);
-    return out;
+  if (value.is_array() || value.is_object()) {
+    for (auto& element : value) substitute_strings_in_place(element, substitute);
   }
-  return value;
 }
 
 std::string encode_base32hex_lower(const unsigned char* bytes, std::size_t size) {
@@ -151,23 +148,28 @@ std::string substitute_variables_in_string(std::string_view text, const Substitu
 }
 
 nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value, const SubstitutionContext& context) {
-  return walk_strings(value,
-                      [&](const std::string& text) { return substitute_variables_in_string(text, &context, nullptr); });
+  nlohmann::json out = value;
+  substitute_strings_in_place(
+      out, [&](const std::string& text) { return substitute_variables_in_string(text, &context, nullptr); });
+  return out;
 }
 
-nlohmann::json substitute_container_env_in_value(const nlohmann::json& value, const EnvMap& container_env) {
-  return walk_strings(
+nlohmann::json substitute_container_env_in_value(nlohmann::json value, const EnvMap& container_env) {
+  substitute_strings_in_place(
       value, [&](const std::string& text) { return substitute_variables_in_string(text, nullptr, &container_env); });
+  return value;
 }
 
-nlohmann::json apply_local_substitution(const SubstitutionContext& context, const nlohmann::json& value) {
+nlohmann::json apply_local_substitution(const SubstitutionContext& context, nlohmann::json value) {
   SubstitutionContext completed = context;
   if (completed.container_workspace_folder) {
     std::string folder = std::move(*completed.container_workspace_folder);
     completed.container_workspace_folder.reset();
     completed.container_workspace_folder = substitute_variables_in_string(folder, &completed, nullptr);
   }
-  return substitute_local_variables_in_value(value, completed);
+  substitute_strings_in_place(
+      value, [&](const std::string& text) { return substitute_variables_in_string(text, &completed, nullptr); });
+  return value;
 }
 
 std::string compute_davuriderivo_id(const IdLabels& labels) {

@@ -28,12 +28,13 @@ std::string substitute_variables_in_string(std::string_view text, const Substitu
 /// A copy of the value with every string substituted in the local phase; keys are left alone.
 nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value, const SubstitutionContext& context);
 
-/// A copy of the value with only `${containerEnv:...}` replaced, from the container's environment.
-nlohmann::json substitute_container_env_in_value(const nlohmann::json& value, const base::EnvMap& container_env);
+/// The value with only `${containerEnv:...}` replaced, from the container's environment (changed
+/// in place when the value is moved in).
+nlohmann::json substitute_container_env_in_value(nlohmann::json value, const base::EnvMap& container_env);
 
 /// Substitutes the context's container workspace folder itself first (without that folder),
-/// then the value with the completed context.
-nlohmann::json apply_local_substitution(const SubstitutionContext& context, const nlohmann::json& value);
+/// then the value with the completed context (changed in place when the value is moved in).
+nlohmann::json apply_local_substitution(const SubstitutionContext& context, nlohmann::json value);
 
 /// The `${davuriderivoId}` identifier: SHA-256 of the labels' compact sorted JSON in
 /// lower-case base32hex without padding (always 52 characters).
