@@ -22,6 +22,7 @@
 #include "commands/upgrade.hpp"
 #include "commands/read_configuration.hpp"
 #include "commands/run.hpp"
+#include "config/workspace.hpp"
 
 namespace davuriderivo::app {
 
@@ -114,6 +115,8 @@ class OciAuthScopeGuard {
 };
 
 int run_table_command(const NativeCommand& command, const std::vector<std::string>& args) {
+  // One command asks git for a folder's repository root once, however often it resolves.
+  const config::GitRootMemoScope one_git_probe_per_folder;
   if (command.status_handler != nullptr) return command.status_handler(args);
   CommandResult result = command.json_handler(args);
   if (command.reports_oci_auth_diagnostics) return emit_command_result_with_diagnostics(std::move(result));
@@ -308,7 +311,7 @@ int emit_command_result(CommandResult result) {
     return 1;
   }
   oci::attach_oci_auth_diagnostics(*result);
-  base::write_stdout_line(base::to_compact_json(*result));
+  base::write_compact_json_line(stdout, *result);
   return 0;
 }
 

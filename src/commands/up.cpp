@@ -1,5 +1,6 @@
 #include "commands/run.hpp"
 
+#include "base/jsonc.hpp"
 #include "build/build.hpp"
 #include "build/compose/project.hpp"
 #include "build/uid_update.hpp"
@@ -10,6 +11,7 @@
 #include "container/lifecycle.hpp"
 #include "container/lookup.hpp"
 #include "container/target.hpp"
+#include "engine/engine.hpp"
 #include "features/lockfile.hpp"
 
 namespace davuriderivo::commands {
@@ -33,6 +35,9 @@ std::expected<void, std::string> reresolve_with_labels(const options::Args& args
 
 std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) {
   container::InspectMemoScope one_inspect_per_container;
+  // The container step looks the container up again; unless something ran in between (the
+  // host's initializeCommand, a build), the early lookup's listings answer it.
+  engine::ContainerListingMemoScope one_listing_until_something_runs;
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   if (auto mounts = config::parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
   const options::RunOptions run_options = options::parse_run_options(args);
@@ -54,6 +59,7 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
       !init) {
     return std::unexpected(init.error());
   }
+  if (base::find_member(merged->config, "initializeCommand") != nullptr) engine::forget_container_listings();
   auto project = build::compose::load_compose_project(*merged);
   if (!project) return std::unexpected(project.error());
   nlohmann::json compose_project_name = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,21 @@ struct GitWorktreeCommonDir {
   std::filesystem::path common_dir;
   std::filesystem::path source_relative;
   std::filesystem::path common_relative;
+};
+
+/// While alive, a folder's Git root is asked of `git rev-parse --show-cdup` once: later lookups of
+/// the same folder, from any thread, get the first answer. A command holds one for its whole run,
+/// so resolving the configuration again (with a container's labels) starts no second git.
+class GitRootMemoScope {
+ public:
+  GitRootMemoScope();
+  ~GitRootMemoScope();
+  GitRootMemoScope(const GitRootMemoScope&) = delete;
+  GitRootMemoScope& operator=(const GitRootMemoScope&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::filesystem::path>> memo_;
+  std::map<std::string, std::optional<std::filesystem::path>>* previous_;
 };
 
 /// Derives what is mounted (workspace folder or its Git root), where, and the container workspace

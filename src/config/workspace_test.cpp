@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -149,6 +150,29 @@ TEST_F(WorkspaceMountTest, EnvironmentDefaultsAndMissingGit) {
   const auto root_folder = derive_workspace_mount("/", {"--mount-workspace-git-root", "0"});
   EXPECT_EQ(root_folder.target, "/workspaces/workspace");
   EXPECT_EQ(root_folder.container_workspace_folder, "/workspaces/workspace");
+}
+
+// One command resolves the configuration more than once; with the memo it asks git once a folder.
+TEST_F(WorkspaceMountTest, AMemoAsksGitOncePerFolder) {
+  const fs::path log = root_ / "git-calls";
+  const auto logging_git = dir_.write("bin/git", "#!/bin/sh\necho \"$PWD\" >> '" + log.string() +
+                                                     "'\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(logging_git, fs::perms::owner_all);
+  ScopedEnv path("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+  const auto calls = [&] {
+    const auto text = testbed::read_file(log).value_or("");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  {
+    const GitRootMemoScope memo;
+    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo");
+    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo");
+    EXPECT_EQ(derive_workspace_mount(root_ / "plain", {}).source, root_ / "plain");
+    EXPECT_EQ(derive_workspace_mount(root_ / "plain", {}).source, root_ / "plain");
+    EXPECT_EQ(calls(), 2);
+  }
+  EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo");
+  EXPECT_EQ(calls(), 3);
 }
 
 TEST_F(WorkspaceMountTest, WorktreeCommonFolderOnlyForRealWorktrees) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,51 @@ void write_answer_streams(const base::ProcessOutput& output) {
   std::fflush(stderr);
 }
 
+using ListingMemo = std::map<std::vector<std::string>, base::ProcessOutput>;
+
+// The live ContainerListingMemoScope's memo, and the lock every thread takes to use it.
+ListingMemo* active_listing_memo = nullptr;
+std::mutex listing_memo_lock;
+
+// What identifies a call: the program, its words and its added variables.
+std::vector<std::string> listing_key(const base::ProcessCommand& command) {
+  std::vector<std::string> key{command.program};
+  key.insert(key.end(), command.args.begin(), command.args.end());
+  for (const auto& [name, value] : command.env) key.push_back(name + "=" + value);
+  return key;
+}
+
+bool is_listing(const base::ProcessCommand& command) { return !command.args.empty() && command.args[0] == "ps"; }
+
+// Calls that only read: they leave the kept listings standing.
+bool only_reads(const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  if (words[0] == "ps" || words[0] == "inspect" || words[0] == "version") return true;
+  return words.size() >= 2 && words[0] == "image" && words[1] == "inspect";
+}
+
+void forget_listings_unless_read_only(const base::ProcessCommand& command) {
+  const std::lock_guard lock(listing_memo_lock);
+  if (active_listing_memo != nullptr && !only_reads(command.args)) active_listing_memo->clear();
+}
+
 }  // namespace
+
+ContainerListingMemoScope::ContainerListingMemoScope() {
+  const std::lock_guard lock(listing_memo_lock);
+  previous_ = active_listing_memo;
+  active_listing_memo = &memo_;
+}
+
+ContainerListingMemoScope::~ContainerListingMemoScope() {
+  const std::lock_guard lock(listing_memo_lock);
+  active_listing_memo = previous_;
+}
+
+void forget_container_listings() {
+  const std::lock_guard lock(listing_memo_lock);
+  if (active_listing_memo != nullptr) active_listing_memo->clear();
+}
 
 ScopedEngineAnswer::ScopedEngineAnswer(EngineAnswer answer)
     : answer_(std::move(answer)), previous_(installed_answer.exchange(&answer_)) {}
@@ -35,6 +80,7 @@ ScopedEngineAnswer::ScopedEngineAnswer(EngineAnswer answer)
 ScopedEngineAnswer::~ScopedEngineAnswer() { installed_answer.store(previous_); }
 
 std::expected<base::ProcessOutput, base::SpawnError> capture_engine_command(const base::ProcessCommand& command) {
+  forget_listings_unless_read_only(command);
   if (const EngineAnswer* answer = installed_answer.load()) {
     base::trace_process_command(command);
     return (*answer)(command);
@@ -43,6 +89,7 @@ std::expected<base::ProcessOutput, base::SpawnError> capture_engine_command(cons
 }
 
 std::expected<std::int32_t, base::SpawnError> engine_command_status(const base::ProcessCommand& command) {
+  forget_listings_unless_read_only(command);
   if (const EngineAnswer* answer = installed_answer.load()) {
     base::trace_process_command(command);
     auto output = (*answer)(command);
@@ -107,8 +154,21 @@ base::ProcessCommand build_engine_command(const options::RunOptions& options, co
 std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options,
                                                            const std::vector<std::string>& args) {
   const base::ProcessCommand command = build_engine_command(options, args);
+  const bool listing = is_listing(command);
+  std::vector<std::string> key;
+  if (listing) {
+    key = listing_key(command);
+    const std::lock_guard lock(listing_memo_lock);
+    if (active_listing_memo != nullptr) {
+      if (const auto known = active_listing_memo->find(key); known != active_listing_memo->end()) return known->second;
+    }
+  }
   auto output = capture_engine_command(command);
   if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
+  if (listing && output->exit_code == 0) {
+    const std::lock_guard lock(listing_memo_lock);
+    if (active_listing_memo != nullptr) active_listing_memo->insert_or_assign(std::move(key), *output);
+  }
   return std::move(*output);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,27 @@ bool client_reads_itself(std::string_view name);
 /// only the variable ("-e NAME", "--build-arg NAME") and the value stays off the process list:
 /// a name without "=" and NUL, a value without NUL, and not a variable the client reads itself.
 bool passes_in_client_environment(std::string_view name, std::string_view value);
+
+/// While alive, the captured output of an engine `ps` call that succeeded is kept, and the same
+/// call again (same program, words and added variables) gets it back without starting the engine.
+/// Every other engine or compose call, except the read-only `inspect`, `image inspect` and
+/// `version`, forgets what was kept, and so does forget_container_listings: a lookup repeated
+/// where nothing ran in between is answered by the first. Calls from any thread see it.
+class ContainerListingMemoScope {
+ public:
+  ContainerListingMemoScope();
+  ~ContainerListingMemoScope();
+  ContainerListingMemoScope(const ContainerListingMemoScope&) = delete;
+  ContainerListingMemoScope& operator=(const ContainerListingMemoScope&) = delete;
+
+ private:
+  std::map<std::vector<std::string>, base::ProcessOutput> memo_;
+  std::map<std::vector<std::string>, base::ProcessOutput>* previous_;
+};
+
+/// Forgets the listings the live ContainerListingMemoScope keeps: for a host process (such as
+/// initializeCommand) that may have created or removed containers. Nothing without a scope.
+void forget_container_listings();
 
 // The seam. While a ScopedEngineAnswer is alive, every engine and compose call above (the compose
 // plugin probe too) is answered by its function instead of starting a program, from any thread;

@@ -347,5 +347,56 @@ TEST(EngineSeam, CheckedRunnersRequireExitZero) {
   EXPECT_EQ(run_compose_checked(run_options, {"loud"}), std::unexpected(std::string("why")));
 }
 
+// A lookup repeated where nothing ran in between gets the first answer; anything that may change
+// containers (an engine call other than a read, or the caller's word) makes the next one ask again.
+TEST(ContainerListingMemo, KeepsListingsUntilSomethingElseRuns) {
+  std::vector<Words> calls;
+  int exit_code = 0;
+  const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(command.args);
+    return std::expected<base::ProcessOutput, base::SpawnError>(
+        base::ProcessOutput{"c" + std::to_string(calls.size()) + "\n", "", exit_code});
+  });
+  const options::RunOptions run_options = options::parse_run_options({});
+  const Words running = {"ps", "-q", "--filter", "label=a=b"};
+  const Words any = {"ps", "-q", "-a", "--filter", "label=a=b"};
+  const auto listed = [&](const Words& words) { return run_engine(run_options, words).value().stdout; };
+
+  EXPECT_EQ(listed(running), "c1\n");  // without a scope every call runs
+  EXPECT_EQ(listed(running), "c2\n");
+  {
+    const ContainerListingMemoScope memo;
+    EXPECT_EQ(listed(running), "c3\n");
+    EXPECT_EQ(listed(any), "c4\n");
+    EXPECT_EQ(listed(running), "c3\n");
+    ASSERT_TRUE(run_engine(run_options, {"inspect", "c3"}).has_value());
+    ASSERT_TRUE(run_engine(run_options, {"image", "inspect", "img"}).has_value());
+    EXPECT_EQ(listed(any), "c4\n");
+    EXPECT_EQ(calls.size(), 6u);
+
+    ASSERT_TRUE(run_engine(run_options, {"run", "-d", "img"}).has_value());
+    EXPECT_EQ(listed(running), "c8\n");
+    ASSERT_EQ(run_engine_status(run_options, {"start", "c8"}), 0);
+    EXPECT_EQ(listed(running), "c10\n");
+    ASSERT_TRUE(run_compose(run_options, {"up", "-d"}).has_value());
+    EXPECT_NE(listed(running), "c10\n");
+    const std::size_t before = calls.size();
+    forget_container_listings();
+    EXPECT_EQ(listed(running), "c" + std::to_string(before + 1) + "\n");
+
+    // A failed listing is not kept.
+    exit_code = 1;
+    forget_container_listings();
+    listed(any);
+    listed(any);
+    EXPECT_EQ(calls.size(), before + 3);
+  }
+  exit_code = 0;
+  forget_container_listings();  // without a scope: nothing to forget, nothing breaks
+  const std::size_t before = calls.size();
+  listed(running);
+  EXPECT_EQ(calls.size(), before + 1);
+}
+
 }  // namespace
 }  // namespace davuriderivo::engine

@@ -2,6 +2,9 @@
 // set-up and run-user-commands on an existing container, and build.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "build/build.hpp"
@@ -85,6 +88,48 @@ TEST_F(UpTest, CreatesThenReusesThenStartsThenRecreatesTheContainer) {
                             recreated["containerId"]})
                         .out),
             folder());
+}
+
+// An `up` of a running container asks git for the repository root once and lists the container
+// once; with an initializeCommand between the early lookup and the container step, it lists again.
+TEST_F(UpTest, ARepeatedUpAsksGitOnceAndListsOnceUnlessSomethingRanBetween) {
+  ASSERT_EQ(run_program({"git", "init", "-q", folder()}).status, 0);
+  write_image_workspace();
+  ASSERT_TRUE(up().is_object());
+
+  TempDir tools;
+  const std::string log = (tools.path() / "calls").string();
+  // Each wrapper logs its first word (git's is the subcommand) and runs the real program.
+  const auto wrapper = [&](const std::string& name, const std::string& real) {
+    const auto path = tools.write(name, "#!/bin/sh\necho \"" + name + " $1\" >> '" + log + "'\nexec '" + real +
+                                            "' \"$@\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string docker = wrapper("docker", bed().docker_path);
+  wrapper("git", "/usr/bin/git");
+  const std::map<std::string, std::string> env = {{"PATH", tools.path().string() + ":/usr/bin:/bin"}};
+  const auto count = [&](const std::string& line) {
+    const std::string text = tools.read("calls").value_or("");
+    std::size_t found = 0;
+    for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') ++found;
+    }
+    return found;
+  };
+
+  const auto again = run_cli({"up", "--docker-path", docker, "--workspace-folder", folder()}, folder(), env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(count("git rev-parse"), 1u) << tools.read("calls").value_or("");
+  EXPECT_EQ(count("docker ps"), 1u) << tools.read("calls").value_or("");
+
+  auto config = nlohmann::json::parse(workspace_.read(".davuriderivo.json").value_or("{}"));
+  config["initializeCommand"] = "true";
+  workspace_.write(".davuriderivo.json", config.dump());
+  std::filesystem::remove(log);
+  const auto initialized = run_cli({"up", "--docker-path", docker, "--workspace-folder", folder()}, folder(), env);
+  ASSERT_EQ(initialized.status, 0) << initialized.err;
+  EXPECT_EQ(count("docker ps"), 2u) << tools.read("calls").value_or("");
 }
 
 TEST_F(UpTest, ExpectExistingContainerWithoutOneFails) {
