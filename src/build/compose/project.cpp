@@ -172,6 +172,11 @@ std::expected<std::vector<std::string>, std::string> collect_compose_files(
 ComposeFileSet::ComposeFileSet(std::vector<std::string> files)
     : files_(std::move(files)), texts_(files_.size()), documents_(files_.size()) {}
 
+ComposeFileSet::ComposeFileSet(std::vector<std::string> files, std::vector<std::string> texts)
+    : ComposeFileSet(std::move(files)) {
+  for (std::size_t i = 0; i < texts_.size() && i < texts.size(); ++i) texts_[i] = std::move(texts[i]);
+}
+
 const std::expected<std::string, std::string>& ComposeFileSet::text(std::size_t index) {
   if (!texts_[index]) texts_[index] = base::read_text_file(files_[index]);
   return *texts_[index];

@@ -83,6 +83,8 @@ std::optional<std::vector<std::string>> split_compose_file_list(const std::optio
 class ComposeFileSet {
  public:
   explicit ComposeFileSet(std::vector<std::string> files);
+  /// A set whose texts are already in hand (one per file, in order): nothing is read from disk.
+  ComposeFileSet(std::vector<std::string> files, std::vector<std::string> texts);
   const std::vector<std::string>& files() const { return files_; }
   /// The file's text; fails with the system's read error text.
   const std::expected<std::string, std::string>& text(std::size_t index);

@@ -167,6 +167,14 @@ TEST(ComposeServiceInfo, MergedPerKeyAcrossFilesWithBuildReplacedWhole) {
   ComposeFileSet missing({base + "/none.yml"});
   EXPECT_EQ(read_compose_service_info(missing, "app").error(),
             "Unable to locate compose service `app` in compose configuration");
+
+  // Texts already in hand are read as the files would be; the paths are never opened.
+  ComposeFileSet in_hand({base + "/absent-one.yml", base + "/absent-two.yml"},
+                         {dir.read("one.yml").value(), dir.read("two.yml").value()});
+  info = read_compose_service_info(in_hand, "app");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->image, "x");
+  EXPECT_EQ(info->entrypoint, (Strings{"tini", "--", "3", "true"}));
 }
 
 TEST(ComposeServiceInfo, CommandStringsSplitLikeAShellLine) {
