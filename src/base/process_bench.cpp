@@ -1,6 +1,6 @@
 // Measures what the child-process runner adds to starting a child: run_process_capture of
 // /bin/true against bare posix_spawn + waitpid of the same program, interleaved in rounds so
-// that machine noise hits both alike. Built and run by bench/runner.sh.
+// that machine noise hits both alike. Built and run by bench/run (the runner row).
 
 #include <algorithm>
 #include <chrono>
