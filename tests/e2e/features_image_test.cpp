@@ -180,27 +180,10 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
     EXPECT_EQ(packaged.status, 0) << packaged.err;
     const std::string layer = read_file(source.path() / "feature-greeter.tgz").value_or("");
     EXPECT_FALSE(layer.empty());
-    const std::string config = "{}";
-    upload_registry_blob(bed().registry, repository, config);
-    upload_registry_blob(bed().registry, repository, layer);
-    const nlohmann::json manifest = {
-        {"schemaVersion", 2},
-        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-        {"config",
-         {{"mediaType", "application/vnd.davuriderivos.config.v0+json"},
-          {"digest", sha256_digest(config)},
-          {"size", config.size()}}},
-        {"layers",
-         {{{"mediaType", "application/vnd.davuriderivos.layer.v1+tar+gzip"},
-           {"digest", sha256_digest(layer)},
-           {"size", layer.size()},
-           {"annotations", {{"org.opencontainers.image.title", "feature-greeter.tgz"}}}}}},
-        {"annotations",
-         {{"dev.containers.metadata",
-           R"({"id":"greeter","version":"1.0.0","options":{"greeting":{"type":"string","default":"hello"}}})"}}},
-    };
-    const std::string text = manifest.dump();
-    put_registry_manifest(bed().registry, repository, tag, text);
+    const std::string text = push_feature_artifact(
+        bed().registry, repository,
+        {layer, "application/vnd.davuriderivos.layer.v1+tar+gzip", "feature-greeter.tgz"},
+        R"({"id":"greeter","version":"1.0.0","options":{"greeting":{"type":"string","default":"hello"}}})", {tag});
     pushed_.emplace_back(repository, sha256_digest(text));
     return sha256_digest(text);
   }

@@ -57,25 +57,10 @@ class BedRegistry : public testbed::OciCommandTest {
     feature.repository = testbed::unique_test_namespace("registry") + "/hello";
     feature.layer = "layer bytes of the hello Feature";
     feature.layer_digest = sha256_digest(feature.layer);
-    const std::string config = "{}";
-    testbed::upload_registry_blob(registry, feature.repository, config);
-    testbed::upload_registry_blob(registry, feature.repository, feature.layer);
-    const nlohmann::json manifest = {
-        {"schemaVersion", 2},
-        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-        {"config",
-         {{"mediaType", "application/vnd.davuriderivos.config.v0+json"},
-          {"digest", sha256_digest(config)},
-          {"size", config.size()}}},
-        {"layers",
-         {{{"mediaType", "application/vnd.davuriderivos.layer.v1+tar"},
-           {"digest", feature.layer_digest},
-           {"size", feature.layer.size()}}}},
-        {"annotations", {{"dev.containers.metadata", R"({"id":"hello","version":"1.2.0"})"}}},
-    };
-    feature.manifest = manifest.dump();
+    feature.manifest = testbed::push_feature_artifact(
+        registry, feature.repository, {feature.layer, "application/vnd.davuriderivos.layer.v1+tar", ""},
+        R"({"id":"hello","version":"1.2.0"})", tags);
     feature.manifest_digest = sha256_digest(feature.manifest);
-    for (const std::string& tag : tags) testbed::put_registry_manifest(registry, feature.repository, tag, feature.manifest);
     pushed_.emplace_back(registry, feature);
     return feature;
   }

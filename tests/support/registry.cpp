@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "base/digest.hpp"
 
 namespace davuriderivo::testbed {
@@ -64,6 +66,30 @@ void put_registry_manifest(const std::string& registry, const std::string& repos
                                "--data-binary", "@" + file.string(),
                                "http://" + registry + "/v2/" + repository + "/manifests/" + tag});
   EXPECT_EQ(put.status, 0) << put.err;
+}
+
+std::string push_feature_artifact(const std::string& registry, const std::string& repository,
+                                  const FeatureArtifactLayer& layer, const std::string& metadata,
+                                  const std::vector<std::string>& tags) {
+  const std::string config = "{}";
+  upload_registry_blob(registry, repository, config);
+  upload_registry_blob(registry, repository, layer.bytes);
+  nlohmann::json layer_descriptor = {
+      {"mediaType", layer.media_type}, {"digest", sha256_digest(layer.bytes)}, {"size", layer.bytes.size()}};
+  if (!layer.title.empty()) layer_descriptor["annotations"] = {{"org.opencontainers.image.title", layer.title}};
+  const nlohmann::json manifest = {
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+      {"config",
+       {{"mediaType", "application/vnd.davuriderivos.config.v0+json"},
+        {"digest", sha256_digest(config)},
+        {"size", config.size()}}},
+      {"layers", nlohmann::json::array({layer_descriptor})},
+      {"annotations", {{"dev.containers.metadata", metadata}}},
+  };
+  const std::string text = manifest.dump();
+  for (const std::string& tag : tags) put_registry_manifest(registry, repository, tag, text);
+  return text;
 }
 
 void delete_registry_manifest(const std::string& registry, const std::string& repository, const std::string& digest) {

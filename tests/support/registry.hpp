@@ -64,6 +64,19 @@ void upload_registry_blob(const std::string& registry, const std::string& reposi
 void put_registry_manifest(const std::string& registry, const std::string& repository, const std::string& tag,
                            const std::string& manifest);
 
+/// The one layer of a Feature artifact pushed by `push_feature_artifact`.
+struct FeatureArtifactLayer {
+  std::string bytes;
+  std::string media_type;  // "application/vnd.davuriderivos.layer.v1+tar" or "...+tar+gzip"
+  std::string title;       // the layer's image title annotation; none when empty
+};
+
+/// Uploads an empty config and `layer` to `repository` and PUTs, as each of `tags`, an OCI image
+/// manifest of a Feature whose metadata annotation is `metadata`; returns the manifest text.
+std::string push_feature_artifact(const std::string& registry, const std::string& repository,
+                                  const FeatureArtifactLayer& layer, const std::string& metadata,
+                                  const std::vector<std::string>& tags);
+
 /// Deletes `repository`'s manifest `digest` from a test bed registry; a failure only leaves a
 /// stray manifest behind.
 void delete_registry_manifest(const std::string& registry, const std::string& repository, const std::string& digest);
