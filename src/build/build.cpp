@@ -271,7 +271,8 @@ std::expected<std::string, std::string> build_image_for_resolution(
     return std::unexpected(built.error());
   }
   if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
-  if (auto locked = features::check_or_write_lockfile(args, config.config_path, config.config, resolution->lock_records);
+  if (auto locked =
+          features::check_or_write_lockfile(args, config.config_path, config.config, resolution->lock_records);
       !locked) {
     return std::unexpected(locked.error());
   }
@@ -291,7 +292,7 @@ std::expected<std::string, std::string> build_dev_container_image(
     const std::optional<features::FeatureResolution>& resolution) {
   if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
-    return compose::build_compose_service_image(config, args, run_options);
+    return compose::build_compose_service_image(config, args, run_options, resolution);
   return build_image_for_resolution(config, args, run_options, resolution);
 }
 
@@ -314,16 +315,25 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
   auto resolution =
       features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
+  return prepare_up_image(config, args, run_options, *resolution, compose_project);
+}
+
+std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
+                                                         const options::Args& args,
+                                                         const options::RunOptions& run_options,
+                                                         const std::optional<features::FeatureResolution>& resolution,
+                                                         const compose::ComposeProject* compose_project) {
   if (compose::is_compose_configuration(config.config)) {
-    if (compose_project) return compose::build_compose_service_image(*compose_project, config, args, run_options);
-    return compose::build_compose_service_image(config, args, run_options);
+    if (compose_project) {
+      return compose::build_compose_service_image(*compose_project, config, args, run_options, resolution);
+    }
+    return compose::build_compose_service_image(config, args, run_options, resolution);
   }
-  if (has_build_object(config.config) || resolution->has_value()) {
-    // The road of build, with the Features resolved once for both; a Dockerfile build is run by
-    // its own id.
+  if (has_build_object(config.config) || resolution) {
+    // The road of build; a Dockerfile build is run by its own id.
     if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
     std::string image_to_run;
-    auto name = build_image_for_resolution(config, args, run_options, *resolution, &image_to_run);
+    auto name = build_image_for_resolution(config, args, run_options, resolution, &image_to_run);
     if (!name) return std::unexpected(name.error());
     return image_to_run.empty() ? *name : image_to_run;
   }

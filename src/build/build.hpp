@@ -25,6 +25,14 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
                                                          const options::RunOptions& run_options,
                                                          const compose::ComposeProject* compose_project = nullptr);
 
+/// prepare_up_image with the Features already resolved for this configuration (none when none
+/// are asked for): the caller's resolution is built and locked, nothing is fetched again.
+std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
+                                                         const options::Args& args,
+                                                         const options::RunOptions& run_options,
+                                                         const std::optional<features::FeatureResolution>& resolution,
+                                                         const compose::ComposeProject* compose_project = nullptr);
+
 /// The image road of `build`: checks --push/--output, resolves the Features, builds the Dockerfile
 /// (or takes the image, or builds the compose service's), lays the Features layer on top when
 /// Features are asked for (the Dockerfile's image then named "{name}-base"), pushes on request,
@@ -35,8 +43,8 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
                                                                   const options::RunOptions& run_options);
 
 /// build_dev_container_image with the Features already resolved for this configuration (none
-/// when none are asked for), so a caller that resolved them does not fetch them again. Compose
-/// configurations still go to the compose build, which resolves them itself.
+/// when none are asked for), so a caller that resolved them does not fetch them again (the
+/// compose build included).
 std::expected<std::string, std::string> build_dev_container_image(
     const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
     const std::optional<features::FeatureResolution>& resolution);

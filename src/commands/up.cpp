@@ -19,15 +19,18 @@ namespace davuriderivo::commands {
 namespace {
 
 // Re-resolves and re-merges the configuration with a found container's labels, when it gave any.
+// With `reuse`, nothing that the resolution reads has changed since `featured` was made, so its
+// Features are merged again unless the labels changed the configuration.
 std::expected<void, std::string> reresolve_with_labels(const options::Args& args,
-                                                       const std::optional<config::IdLabels>& labels,
-                                                       config::ResolvedConfig& merged) {
+                                                       const std::optional<config::IdLabels>& labels, bool reuse,
+                                                       container::FeatureMergedConfig& featured) {
   if (!labels) return {};
   auto resolved = container::resolve_configuration_with_labels(args, *labels);
   if (!resolved) return std::unexpected(resolved.error());
-  auto remerged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
+  auto remerged = reuse ? container::remerge_features_unless_changed(args, std::move(*resolved), featured)
+                        : container::resolve_features_and_merge_configuration(args, std::move(*resolved));
   if (!remerged) return std::unexpected(remerged.error());
-  merged = std::move(*remerged);
+  featured = std::move(*remerged);
   return {};
 }
 
@@ -44,62 +47,74 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
 
   auto resolved = config::resolve_configuration(args, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error());
-  auto merged = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
-  if (!merged) return std::unexpected(merged.error());
+  auto featured = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
+  if (!featured) return std::unexpected(featured.error());
+  const config::ResolvedConfig& merged = featured->merged;
 
   // Held from the lookup through the container step, so that a second `up` of this workspace
   // finds the first one's container instead of creating its own.
-  auto container_lock = container::lock_dev_container(*merged, args);
+  auto container_lock = container::lock_dev_container(merged, args);
   if (!container_lock) return std::unexpected(container_lock.error());
-  auto existing = container::find_existing_container(*merged, args, run_options);
+  auto existing = container::find_existing_container(merged, args, run_options);
   if (!existing) return std::unexpected(existing.error());
-  if (auto again = reresolve_with_labels(args, *existing, *merged); !again) return std::unexpected(again.error());
+  // Only listings ran since the Features were resolved.
+  if (auto again = reresolve_with_labels(args, *existing, true, *featured); !again) {
+    return std::unexpected(again.error());
+  }
 
-  if (auto init = container::run_initialize_command(run_options, merged->config, merged->workspace_folder.string());
+  if (auto init = container::run_initialize_command(run_options, merged.config, merged.workspace_folder.string());
       !init) {
     return std::unexpected(init.error());
   }
-  if (base::find_member(merged->config, "initializeCommand") != nullptr) engine::forget_container_listings();
-  auto project = build::compose::load_compose_project(*merged);
+  // What the host command may have changed is read again: the container listings, and the
+  // files a Feature resolution reads (the lockfile, Feature folders, a local OCI layout).
+  const bool initialize_command_ran = base::find_member(merged.config, "initializeCommand") != nullptr;
+  if (initialize_command_ran) engine::forget_container_listings();
+  auto project = build::compose::load_compose_project(merged);
   if (!project) return std::unexpected(project.error());
   nlohmann::json compose_project_name = nullptr;
   if (*project) compose_project_name = (*project)->project_name;
 
   const build::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
-  auto prepared = build::prepare_up_image(*merged, args, run_options, compose_project);
+  auto prepared = initialize_command_ran
+                      ? build::prepare_up_image(merged, args, run_options, compose_project)
+                      : build::prepare_up_image(merged, args, run_options, featured->resolution, compose_project);
   if (!prepared) return std::unexpected(prepared.error());
-  auto image = build::update_remote_user_uid(*merged, run_options, *prepared, compose_project);
+  auto image = build::update_remote_user_uid(merged, run_options, *prepared, compose_project);
   if (!image) return std::unexpected(image.error());
 
-  const std::string container_workspace_folder = config::resolve_container_workspace_folder(*merged, args);
+  const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, args);
   auto ensured = container::ensure_dev_container(
-      container::ContainerRunRequest{*merged, args, run_options, *image, container_workspace_folder, compose_project});
+      container::ContainerRunRequest{merged, args, run_options, *image, container_workspace_folder, compose_project});
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
-  if (auto again = reresolve_with_labels(args, ensured->labels, *merged); !again) return std::unexpected(again.error());
+  // The build may have written the lockfile and the container has run since the last resolution.
+  if (auto again = reresolve_with_labels(args, ensured->labels, false, *featured); !again) {
+    return std::unexpected(again.error());
+  }
 
   // Only a configuration resolved again can move the workspace folder; else step 12's answer stands.
   const std::string remote_workspace_folder =
-      ensured->labels ? config::resolve_container_workspace_folder(*merged, args) : container_workspace_folder;
-  if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged->config,
+      ensured->labels ? config::resolve_container_workspace_folder(merged, args) : container_workspace_folder;
+  if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged.config,
                                                              remote_workspace_folder, ensured->lifecycle_mode);
       !ran) {
     return std::unexpected(ran.error());
   }
 
-  auto workspace_folder = path_text(merged->workspace_folder);
+  auto workspace_folder = path_text(merged.workspace_folder);
   if (!workspace_folder) return std::unexpected(workspace_folder.error());
-  auto config_file = path_text(merged->config_path);
+  auto config_file = path_text(merged.config_path);
   if (!config_file) return std::unexpected(config_file.error());
   return nlohmann::json{
       {"outcome", "success"},
       {"command", "up"},
       {"containerId", ensured->container_id},
       {"composeProjectName", compose_project_name},
-      {"remoteUser", config::resolve_remote_user(merged->config)},
+      {"remoteUser", config::resolve_remote_user(merged.config)},
       {"remoteWorkspaceFolder", remote_workspace_folder},
-      {"configuration", flag_value(args, "--include-configuration", merged->config)},
-      {"mergedConfiguration", flag_value(args, "--include-merged-configuration", merged->config)},
+      {"configuration", flag_value(args, "--include-configuration", merged.config)},
+      {"mergedConfiguration", flag_value(args, "--include-merged-configuration", merged.config)},
       {"workspaceFolder", *workspace_folder},
       {"configFile", *config_file},
   };

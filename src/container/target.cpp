@@ -24,17 +24,35 @@ std::string folder_name(std::string folder) {
   return name;
 }
 
+FeatureMergedConfig merge_resolution(config::ResolvedConfig resolved,
+                                     std::optional<features::FeatureResolution> resolution) {
+  FeatureMergedConfig result{std::move(resolved), nullptr, std::move(resolution)};
+  result.unmerged_config = result.merged.config;
+  if (result.resolution) {
+    result.merged.config =
+        merge_config_with_metadata(result.unmerged_config, result.resolution->metadata_entries, false);
+  }
+  return result;
+}
+
 }  // namespace
 
-std::expected<config::ResolvedConfig, std::string> resolve_features_and_merge_configuration(
+std::expected<FeatureMergedConfig, std::string> resolve_features_and_merge_configuration(
     const options::Args& args, config::ResolvedConfig resolved) {
   auto resolution =
       features::resolve_features_with_lockfile(args, resolved.workspace_folder, resolved.config_path, resolved.config);
   if (!resolution) return std::unexpected(resolution.error());
-  if (resolution->has_value()) {
-    resolved.config = merge_config_with_metadata(resolved.config, (*resolution)->metadata_entries, false);
+  return merge_resolution(std::move(resolved), std::move(*resolution));
+}
+
+std::expected<FeatureMergedConfig, std::string> remerge_features_unless_changed(const options::Args& args,
+                                                                                config::ResolvedConfig resolved,
+                                                                                const FeatureMergedConfig& previous) {
+  if (resolved.workspace_folder != previous.merged.workspace_folder ||
+      resolved.config_path != previous.merged.config_path || resolved.config != previous.unmerged_config) {
+    return resolve_features_and_merge_configuration(args, std::move(resolved));
   }
-  return resolved;
+  return merge_resolution(std::move(resolved), previous.resolution);
 }
 
 std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(const options::Args& args,

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
+#include "features/resolve.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::container {
@@ -21,10 +23,29 @@ struct TargetContainer {
   nlohmann::json configuration;
 };
 
+/// A configuration with its Features' metadata merged in, and what was merged.
+struct FeatureMergedConfig {
+  /// The configuration folded with the Features' metadata.
+  config::ResolvedConfig merged;
+  /// The configuration as resolved, before the merge: what the resolution read.
+  nlohmann::json unmerged_config;
+  /// None when no Feature is asked for. Later steps that see the same inputs take this one
+  /// instead of fetching the Features again.
+  std::optional<features::FeatureResolution> resolution;
+};
+
 /// The configuration with the Features' metadata merged in (lockfile pins applied); the input is
 /// consumed. Fails with the resolution's message.
-std::expected<config::ResolvedConfig, std::string> resolve_features_and_merge_configuration(
+std::expected<FeatureMergedConfig, std::string> resolve_features_and_merge_configuration(
     const options::Args& args, config::ResolvedConfig resolved);
+
+/// The same for a configuration resolved again (with a container's labels) when nothing that
+/// the resolution reads can have changed on disk since `previous` was made: when the
+/// configuration, its file and the workspace folder are those of `previous`, its resolution is
+/// merged in again without a fetch; otherwise the Features are resolved anew.
+std::expected<FeatureMergedConfig, std::string> remerge_features_unless_changed(const options::Args& args,
+                                                                                config::ResolvedConfig resolved,
+                                                                                const FeatureMergedConfig& previous);
 
 /// resolve_configuration with an existing container's labels in place of the command's own.
 std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(const options::Args& args,

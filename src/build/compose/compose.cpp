@@ -26,14 +26,11 @@ bool is_blank(std::string_view text) { return base::trim_unicode_white_space(tex
 
 // The Features layer over the compose service image, then the lockfile check or write (the
 // frozen check came before anything was pulled or built).
-std::expected<std::string, std::string> build_compose_features_layer(const config::ResolvedConfig& config,
-                                                                     const options::Args& args,
-                                                                     const options::RunOptions& run_options,
-                                                                     const std::string& service_image,
-                                                                     const std::string& target_image,
-                                                                     const features::FeatureResolution& resolution) {
-  if (auto built = build_features_image(args, run_options, service_image, target_image, resolution.install_features,
-                                        false);
+std::expected<std::string, std::string> build_compose_features_layer(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::string& service_image, const std::string& target_image, const features::FeatureResolution& resolution) {
+  if (auto built =
+          build_features_image(args, run_options, service_image, target_image, resolution.install_features, false);
       !built) {
     return std::unexpected(built.error());
   }
@@ -369,17 +366,15 @@ std::string compose_features_image_name(const ComposeProject& project, const opt
   return fmt::format("{}-{}-features", project.project_name, base::ascii_lower(project.service));
 }
 
-std::expected<std::string, std::string> build_compose_service_image(const ComposeProject& project,
-                                                                    const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
-                                                                    const options::RunOptions& run_options) {
-  if (auto refusal = check_compose_build_options(args)) return std::unexpected(*refusal);
-  auto resolution =
-      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
-  if (!resolution) return std::unexpected(resolution.error());
-  if (resolution->has_value()) {
+namespace {
+
+// The compose build once the options passed the refusal check and the Features are resolved.
+std::expected<std::string, std::string> build_checked_compose_service_image(
+    const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+  if (resolution) {
     if (auto frozen =
-            features::check_frozen_lockfile(args, config.config_path, config.config, (*resolution)->lock_records);
+            features::check_frozen_lockfile(args, config.config_path, config.config, resolution->lock_records);
         !frozen) {
       return std::unexpected(frozen.error());
     }
@@ -399,16 +394,37 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
       extra.emplace_back("--no-cache");
     }
     extra.push_back(project.service);
-    if (auto built = engine::run_compose_checked(run_options, compose_base_args(project, "build", *override_file, extra));
+    if (auto built =
+            engine::run_compose_checked(run_options, compose_base_args(project, "build", *override_file, extra));
         !built) {
       return std::unexpected(built.error());
     }
   }
   const std::string service_image =
       project.service_info.image ? *project.service_info.image : default_compose_image_name(project, run_options);
-  if (!resolution->has_value()) return service_image;
+  if (!resolution) return service_image;
   return build_compose_features_layer(config, args, run_options, service_image,
-                                      compose_features_image_name(project, args, service_image), **resolution);
+                                      compose_features_image_name(project, args, service_image), *resolution);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> build_compose_service_image(const ComposeProject& project,
+                                                                    const config::ResolvedConfig& config,
+                                                                    const options::Args& args,
+                                                                    const options::RunOptions& run_options) {
+  if (auto refusal = check_compose_build_options(args)) return std::unexpected(*refusal);
+  auto resolution =
+      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  return build_checked_compose_service_image(project, config, args, run_options, *resolution);
+}
+
+std::expected<std::string, std::string> build_compose_service_image(
+    const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+  if (auto refusal = check_compose_build_options(args)) return std::unexpected(*refusal);
+  return build_checked_compose_service_image(project, config, args, run_options, resolution);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
@@ -417,6 +433,14 @@ std::expected<std::string, std::string> build_compose_service_image(const config
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
   return build_compose_service_image(*project, config, args, run_options);
+}
+
+std::expected<std::string, std::string> build_compose_service_image(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
+  auto project = require_compose_project(config);
+  if (!project) return std::unexpected(project.error());
+  return build_compose_service_image(*project, config, args, run_options, resolution);
 }
 
 }  // namespace davuriderivo::build::compose

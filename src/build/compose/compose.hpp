@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "build/compose/project.hpp"
 #include "config/config_resolution.hpp"
+#include "features/resolve.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::build::compose {
@@ -90,6 +91,17 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
                                                                     const options::Args& args,
                                                                     const options::RunOptions& run_options);
+
+/// build_compose_service_image with the Features already resolved for this configuration (none
+/// when none are asked for), so a caller that resolved them does not fetch them again.
+std::expected<std::string, std::string> build_compose_service_image(
+    const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
+
+/// The same after loading the configuration's project.
+std::expected<std::string, std::string> build_compose_service_image(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution);
 
 /// Compose `config` (with the profile override), then engine `pull` of every image the services
 /// to start and their dependencies use, once per image and platform; services that build are not
