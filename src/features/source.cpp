@@ -141,9 +141,7 @@ std::string_view feature_source_kind_name(FeatureSourceKind kind) {
   return "oci";
 }
 
-FeatureSourceKind source_kind(const FeatureSource& source) {
-  return static_cast<FeatureSourceKind>(source.index());
-}
+FeatureSourceKind source_kind(const FeatureSource& source) { return static_cast<FeatureSourceKind>(source.index()); }
 
 FeatureLocation classify_feature_reference(std::string_view reference, const std::filesystem::path& base_folder) {
   const std::string text(reference);
@@ -272,13 +270,11 @@ std::expected<std::string, std::string> fetch_direct_tarball(std::string_view ur
   auto path = base::create_unique_file(next_tarball_path, "");
   if (!path) return std::unexpected(path.error());
   const RemoveOnExit remove{*path};
-  base::ProcessCommand command{
-      .program = "curl",
-      .args = {"-fsSL", "--max-time", "30", "-o", *path, std::string(url)},
-      .cwd = std::nullopt,
-      .env = {},
-      .trace = base::TraceLevel::Info,
-  };
+  base::ProcessCommand command;
+  command.program = "curl";
+  command.args = {"-fsSL", "--max-time", "30", "-o", *path, std::string(url)};
+  // Info: the download's command line is never printed, whatever the log level.
+  command.trace = base::TraceLevel::Info;
   auto output = base::run_process_capture(command);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) {
@@ -293,7 +289,8 @@ std::expected<std::string, std::string> fetch_direct_tarball(std::string_view ur
 }
 
 json synthesize_feature_metadata(std::string_view id, std::string_view version) {
-  return json{{"id", id}, {"name", registry::format_id_as_title(id)}, {"version", version}, {"options", json::object()}};
+  return json{
+      {"id", id}, {"name", registry::format_id_as_title(id)}, {"version", version}, {"options", json::object()}};
 }
 
 std::optional<std::vector<std::string>> read_depends_on_references(const json& metadata) {
