@@ -167,7 +167,7 @@ config::MergedConfiguration merge_configuration_for_output(const json& configura
     config::MetadataEntry own = config::extract_config_metadata_entry(configuration_output);
     if (!own.empty()) entries.push_back(std::move(own));
   }
-  return config::build_merged_configuration(configuration_output, entries);
+  return config::build_merged_configuration(configuration_output, std::move(entries));
 }
 
 std::expected<json, std::string> run_read_configuration(const options::Args& args) {

@@ -1,6 +1,7 @@
 #include "config/merge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -325,11 +326,18 @@ std::optional<std::string> read_mount_value_target(const json& mount) {
 
 // ---- The merged configuration report -----------------------------------------------------------
 
-MergedConfiguration build_merged_configuration(const json& config, const std::vector<MetadataEntry>& entries) {
-  json result = config.is_object() ? config : json::object();
-  for (std::string_view removed : {"customizations", "entrypoint", "onCreateCommand", "updateContentCommand",
-                                   "postCreateCommand", "postStartCommand", "postAttachCommand", "shutdownAction"}) {
-    result.erase(std::string(removed));
+MergedConfiguration build_merged_configuration(const json& config, std::vector<MetadataEntry> entries) {
+  // The members the entries replace are left out rather than copied and erased: in a large
+  // configuration they (customizations above all) are most of it.
+  constexpr std::array<std::string_view, 8> kReplaced = {"customizations",      "entrypoint",
+                                                         "onCreateCommand",     "updateContentCommand",
+                                                         "postCreateCommand",   "postStartCommand",
+                                                         "postAttachCommand",   "shutdownAction"};
+  json result = json::object();
+  if (config.is_object()) {
+    for (const auto& [key, value] : config.items()) {
+      if (std::find(kReplaced.begin(), kReplaced.end(), key) == kReplaced.end()) result[key] = value;
+    }
   }
 
   for (std::string_view flag : {"init", "privileged"}) {
@@ -387,14 +395,15 @@ MergedConfiguration build_merged_configuration(const json& config, const std::ve
   }
   insert_union_list(result, "mounts", std::move(mounts));
 
+  // Nothing below reads the entries' customizations, so they are moved, not copied.
   json customizations = json::object();
-  for (const json& entry : entries) {
-    const json* tools = base::find_member(entry, "customizations");
-    if (tools == nullptr || !tools->is_object()) continue;
-    for (const auto& [tool, value] : tools->items()) {
+  for (json& entry : entries) {
+    const auto tools = entry.is_object() ? entry.find("customizations") : entry.end();
+    if (tools == entry.end() || !tools->is_object()) continue;
+    for (auto& [tool, value] : tools->items()) {
       json& list = customizations[tool];
       if (!list.is_array()) list = json::array();
-      list.push_back(value);
+      list.push_back(std::move(value));
     }
   }
   insert_nonempty_value(result, "customizations", std::move(customizations));

@@ -102,8 +102,9 @@ std::optional<std::string> read_mount_value_target(const nlohmann::json& mount);
 // ---- The merged configuration report -----------------------------------------------------------
 
 /// Builds the "mergedConfiguration" report from the configuration and the entries (the caller
-/// puts the configuration's own entry last). Never fails.
-MergedConfiguration build_merged_configuration(const nlohmann::json& config, const std::vector<MetadataEntry>& entries);
+/// puts the configuration's own entry last; their customizations are moved into the report).
+/// Never fails.
+MergedConfiguration build_merged_configuration(const nlohmann::json& config, std::vector<MetadataEntry> entries);
 
 /// Copies the value of the last object entry holding `key` (null included) into `result`;
 /// nothing changes when no entry holds it.
