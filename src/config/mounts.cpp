@@ -10,8 +10,6 @@ namespace davuriderivo::config {
 
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
