@@ -17,6 +17,7 @@ namespace davuriderivo::base {
 namespace {
 
 namespace fs = std::filesystem;
+using testbed::mode_of;
 
 class ScopedTmpdir {
  public:
@@ -35,12 +36,6 @@ class ScopedTmpdir {
  private:
   std::optional<std::string> old_;
 };
-
-mode_t mode_of(const std::string& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 TEST(TempPath, NameFormatAndUniqueness) {
   const testbed::TempDir dir;

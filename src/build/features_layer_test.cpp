@@ -13,6 +13,7 @@ namespace davuriderivo::build {
 namespace {
 
 namespace fs = std::filesystem;
+using testbed::sorted_listing;
 using testbed::ScopedEnv;
 using testbed::TempDir;
 
@@ -23,15 +24,6 @@ features::InstallFeature oci_feature(std::string resource, nlohmann::json metada
   artifact.metadata = std::move(metadata);
   artifact.layer = std::move(layer);
   return {features::OciSource{std::move(artifact)}, {}};
-}
-
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.push_back(fs::relative(entry.path(), folder).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(FeaturesLayer, FolderSlugsByKindOfSource) {
@@ -64,7 +56,7 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   // A local folder keeps its own install.sh; one without gets the stub.
   auto own = dir.path() / "ctx/feature-0-own";
   ASSERT_TRUE(stage_feature_folder({features::FilePathSource{(dir.path() / "own").string()}, {}}, own.string()));
-  EXPECT_EQ(listing(own), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh", "lib", "lib/helper.sh"}));
+  EXPECT_EQ(sorted_listing(own), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh", "lib", "lib/helper.sh"}));
   EXPECT_EQ(testbed::read_file(own / "install.sh"), "echo own\n");
   EXPECT_EQ(fs::status(own / "install.sh").permissions() & fs::perms::mask, fs::perms(0750));
   auto bare = dir.path() / "ctx/feature-1-bare";
@@ -124,7 +116,7 @@ class FeaturesLayerBuild : public testing::Test {
             {features::GithubRepoSource{"owner/repo/node"}, {}}};
   }
 
-  void expect_nothing_left() const { EXPECT_EQ(listing(tmp_.path()), std::vector<std::string>{}); }
+  void expect_nothing_left() const { EXPECT_EQ(sorted_listing(tmp_.path()), std::vector<std::string>{}); }
 
   TempDir tmp_;
   TempDir features_dir_;
@@ -138,7 +130,7 @@ TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
     words = command.args;
     dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
-    staged = listing(command.args.back());
+    staged = sorted_listing(command.args.back());
     return base::ProcessOutput{"", "", 0};
   });
   const options::Args args = {"--omit-syntax-directive", "--output", "type=tar,dest=x", "--platform", "linux/arm64"};

@@ -14,25 +14,12 @@ namespace davuriderivo::oci {
 namespace {
 
 namespace fs = std::filesystem;
+using testbed::mode_of;
+using testbed::ScopedUmask;
 namespace fx = fixture;
 
 constexpr const char* kGzipMedia = "application/vnd.davuriderivos.layer.v1+tar+gzip";
 constexpr const char* kTarMedia = "application/vnd.davuriderivos.layer.v1+tar";
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(OpenLayerReader, DecodesGzipWhenTheMediaTypeOrTheMagicBytesSaySo) {
   const std::string tar = fx::file("hello.txt", "hi") + fx::end();

@@ -16,33 +16,13 @@ namespace davuriderivo::oci {
 namespace {
 
 namespace fs = std::filesystem;
+using testbed::mode_of;
+using testbed::sorted_listing;
+using testbed::ScopedUmask;
 namespace fx = fixture;
 using nlohmann::json;
 
 std::string sha256_digest(std::string_view bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    names.push_back(fs::relative(entry.path(), folder));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 OciFeatureArtifact artifact_with(FeatureLayerSource layer) {
   OciFeatureArtifact artifact{.reference = "localhost:1/team/hello:1",
@@ -59,7 +39,7 @@ TEST(UnpackOciFeature, WritesASynthesizedFeatureAsExactlyTwoFiles) {
   testbed::TempDir dir;
   const fs::path destination = dir.path() / "a" / "b";
   ASSERT_TRUE(unpack_oci_feature(artifact_with(Synthesized{std::string(kUserInstallScript)}), destination));
-  EXPECT_EQ(listing(destination), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh"}));
+  EXPECT_EQ(sorted_listing(destination), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh"}));
   EXPECT_EQ(testbed::read_file(destination / "davuriderivo-feature.json"),
             "{\n  \"id\": \"hello\",\n  \"options\": {},\n  \"version\": \"1.0.0\"\n}");
   EXPECT_EQ(testbed::read_file(destination / "install.sh"), std::string(kUserInstallScript));
@@ -96,7 +76,7 @@ TEST(UnpackOciFeature, ExtractsAVerifiedLayoutBlob) {
       artifact_with(LayoutBlob{sha256_digest(layer), "application/vnd.davuriderivos.layer.v1+tar", blob.string()}),
       destination.string()));
   // Only the archive's own files: no metadata file is written from the artifact.
-  EXPECT_EQ(listing(destination), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh"}));
+  EXPECT_EQ(sorted_listing(destination), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh"}));
   EXPECT_EQ(testbed::read_file(destination / "davuriderivo-feature.json"), "{}");
   // The archive's mode, whatever the umask, but never set-user-id from downloaded content.
   EXPECT_EQ(mode_of(destination / "install.sh"), 0755u);

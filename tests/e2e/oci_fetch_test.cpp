@@ -23,6 +23,7 @@ namespace davuriderivo::oci {
 namespace {
 
 namespace fs = std::filesystem;
+using testbed::mode_of;
 using nlohmann::json;
 using testbed::as_localhost;
 using testbed::bed;
@@ -39,12 +40,6 @@ constexpr const char* kGzipMedia = "application/vnd.davuriderivos.layer.v1+tar+g
 template <typename T>
 std::string error_of(const std::expected<T, std::string>& result) {
   return result ? std::string() : result.error();
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
 }
 
 // A tar entry made by hand (ustar, octal fields), so the archive under test is not our own writer's.

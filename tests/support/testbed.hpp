@@ -50,6 +50,25 @@ std::string unique_name(const std::string& stem);
 /// of the order the file system lists them: the order a collection archive of the folder follows.
 std::vector<std::string> reverse_listing_order(const std::filesystem::path& folder);
 
+/// Every path below `folder`, relative to it and sorted.
+std::vector<std::string> sorted_listing(const std::filesystem::path& folder);
+
+/// The permission bits (with set-user-id, set-group-id and sticky) of `path` itself, not of what
+/// a link there points to; 0 when it does not exist.
+unsigned mode_of(const std::filesystem::path& path);
+
+/// Sets the process's umask when made and puts the old one back when destroyed.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 /// Path of the built davuriderivo binary.
 std::string binary_path();
 /// The source tree's root folder.
