@@ -62,8 +62,6 @@ void install_interrupt_handling() {
   }).detach();
 }
 
-int interrupt_signal() { return received.load(); }
-
 void wait_if_interrupted() {
   if (received.load() == 0) return;
   while (true) ::pause();

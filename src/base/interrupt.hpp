@@ -9,9 +9,6 @@ namespace davuriderivo::base {
 /// from `main`, before any other thread starts.
 void install_interrupt_handling();
 
-/// The number of the signal that interrupted the command; 0 when none did.
-int interrupt_signal();
-
 /// Waits for the end of the process when a signal interrupted the command, so that the command's
 /// own exit status never wins over 128 + signal; returns at once otherwise.
 void wait_if_interrupted();

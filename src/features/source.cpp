@@ -141,8 +141,6 @@ std::string_view feature_source_kind_name(FeatureSourceKind kind) {
   return "oci";
 }
 
-FeatureSourceKind source_kind(const FeatureSource& source) { return static_cast<FeatureSourceKind>(source.index()); }
-
 FeatureLocation classify_feature_reference(std::string_view reference, const std::filesystem::path& base_folder) {
   const std::string text(reference);
   if (!reference.empty() && (reference.front() == '.' || reference.front() == '/')) {

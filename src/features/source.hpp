@@ -52,9 +52,6 @@ struct GithubRepoSource {
 /// What staging needs to obtain a Feature's files; alternatives in FeatureSourceKind order.
 using FeatureSource = std::variant<FilePathSource, OciSource, DirectTarballSource, GithubRepoSource>;
 
-/// The kind of a source.
-FeatureSourceKind source_kind(const FeatureSource& source);
-
 /// What sameness and matching look at: `text` is the resolved path, the OCI resource, the URL or
 /// the reference without version; `manifest_digest` and `tag` belong to OCI Features.
 struct FeatureIdentity {
