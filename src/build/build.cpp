@@ -171,7 +171,7 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
   for (auto& [name, value] : build_arg_client_env(config.config)) command.env.insert_or_assign(name, std::move(value));
   auto output = engine::capture_engine_command(command);
   if (!output) return std::unexpected(engine::spawn_failure_message(run_options, command.program, output.error()));
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
   if (image_id) {
     const auto id = base::read_text_file(id_file);
     *image_id = id ? std::string(base::trim_ascii_white_space(*id)) : std::string();

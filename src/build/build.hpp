@@ -53,7 +53,7 @@ std::expected<std::string, std::string> build_dev_container_image(
 std::optional<std::string> check_push_with_output(const options::Args& args);
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
-/// runner's message or the build's failure text. With `image_id`, "--iidfile" and a file in a
+/// runner's message or engine::build_failure_text. With `image_id`, "--iidfile" and a file in a
 /// private temporary folder come before the context, and `image_id` receives the id the engine
 /// wrote there (empty when it wrote none).
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,

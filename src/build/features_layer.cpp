@@ -10,7 +10,6 @@
 #include "base/atomic_file.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
-#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "build/build.hpp"
 #include "engine/engine.hpp"
@@ -184,7 +183,7 @@ std::expected<std::string, std::string> build_features_image(const options::Args
   auto output = engine::run_engine(run_options, words);
   auto removed = context.finish();
   if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
   if (!removed) return std::unexpected(removed.error());
   return target_image;
 }

@@ -48,7 +48,8 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
 
 /// Builds `target_image` on top of `base_image` with `features` installed in order; "--pull" is
 /// added when `pull`. The private build context is removed however the build ends. Returns the
-/// target name, or the staging, spawn or build failure text (or, after a good build, the removal's).
+/// target name, or the staging, spawn or build failure text (engine::build_failure_text; after a
+/// good build, the removal's).
 std::expected<std::string, std::string> build_features_image(const options::Args& args,
                                                              const options::RunOptions& run_options,
                                                              const std::string& base_image,

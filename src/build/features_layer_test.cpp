@@ -176,7 +176,7 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
       return base::ProcessOutput{"progress\n", "  no space left  \n", 1};
     });
     EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false),
-              std::unexpected(std::string("no space left")));
+              std::unexpected(std::string("no space left\nprogress")));
     expect_nothing_left();
   }
   {
@@ -200,6 +200,28 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
             std::unexpected(std::string("Unknown direct tarball feature: https://h/unknown.tgz")));
   EXPECT_EQ(calls, 2);
   expect_nothing_left();
+}
+
+// The classic builder prints the install script's own error on standard output and only its
+// verdict on standard error: the message carries both, and the cause only once.
+TEST_F(FeaturesLayerBuild, AFailedBuildTellsTheInstallScriptsOwnError) {
+  const std::string verdict =
+      "The command '/bin/sh -c cd /tmp/davuriderivo-features/feature-0-node && ...' returned a non-zero code: 1";
+  const std::string cause = "chmod: install.sh: Operation not permitted";
+  const std::vector<std::pair<base::ProcessOutput, std::string>> cases = {
+      {{"Step 3/5 : RUN cd /tmp/davuriderivo-features/feature-0-node\n" + cause + "\n", verdict + "\n", 1},
+       verdict + "\nStep 3/5 : RUN cd /tmp/davuriderivo-features/feature-0-node\n" + cause},
+      {{cause + "\n", cause + "\n" + verdict + "\n", 1}, cause + "\n" + verdict},
+  };
+  for (const auto& [build_output, expected] : cases) {
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
+      return build_output;
+    });
+    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false),
+              std::unexpected(expected));
+    expect_nothing_left();
+  }
 }
 
 }  // namespace

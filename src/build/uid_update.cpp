@@ -374,7 +374,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
                                 *folder};
   auto build = engine::run_engine(run_options, build_uid_update_args(request));
   if (!build) return std::unexpected(build.error());
-  if (build->exit_code != 0) return std::unexpected(base::process_failure_text(*build));
+  if (build->exit_code != 0) return std::unexpected(engine::build_failure_text(*build));
   return image_name;
 }
 

@@ -236,7 +236,7 @@ TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
        {},
        {kInspectAnswers, {{"build"}, "step 1/9\n", "  boom: no space left\n", 1}},
        Outcome::Error,
-       "boom: no space left",
+       "boom: no space left\nstep 1/9",
        {kInspect, build_for("dev")}},
       {"podman gets a qualified base image",
        dev,

@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -225,6 +226,22 @@ std::expected<base::ProcessOutput, std::string> run_engine_checked(const options
 std::expected<base::ProcessOutput, std::string> run_compose_checked(const options::RunOptions& options,
                                                                     const std::vector<std::string>& args) {
   return require_success(run_compose(options, args));
+}
+
+std::string build_failure_text(const base::ProcessOutput& output) {
+  const std::string_view err = base::trim_unicode_white_space(output.stderr);
+  if (err.empty()) return base::process_failure_text(output);
+  std::string_view tail = base::trim_unicode_white_space(output.stdout);
+  std::size_t start = tail.size();
+  for (std::size_t lines = 0; lines < kBuildFailureOutputLines && start > 0; ++lines) {
+    const auto line_feed = tail.rfind('\n', start - 1);
+    start = line_feed == std::string_view::npos ? 0 : line_feed;
+  }
+  if (start > 0) ++start;
+  tail.remove_prefix(std::max(start, tail.size() - std::min(tail.size(), kBuildFailureOutputBytes)));
+  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+  if (tail.empty() || err.find(tail) != std::string_view::npos) return std::string(err);
+  return fmt::format("{}\n{}", err, tail);
 }
 
 std::string spawn_failure_message(const options::RunOptions& options, std::string_view program,

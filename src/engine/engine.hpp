@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -53,6 +54,17 @@ std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOp
 /// base::process_failure_text of the output for a non-zero exit.
 std::expected<base::ProcessOutput, std::string> run_compose_checked(const options::RunOptions& options,
                                                                     const std::vector<std::string>& args);
+
+/// The most of a failed build's standard output that build_failure_text adds: its last lines,
+/// and at most this many bytes of them.
+inline constexpr std::size_t kBuildFailureOutputLines = 20;
+inline constexpr std::size_t kBuildFailureOutputBytes = 4096;
+
+/// The message of a failed engine or compose build: base::process_failure_text, followed on a new
+/// line by the last lines of the trimmed standard output (cut to the byte limit on a character
+/// boundary) when the message came from standard error and does not already hold them. Builders
+/// write the failing step's own output there, and only their verdict to standard error.
+std::string build_failure_text(const base::ProcessOutput& output);
 
 /// Runs an engine command built with build_engine_command and then adjusted (exec and lifecycle
 /// add variables) with output captured; fails only when it cannot be started.

@@ -149,6 +149,37 @@ TEST(SmallClientHelpers, PullAlwaysFailureTextAndBooleans) {
   EXPECT_EQ(options::parse_bool_word("TRUE"), std::nullopt);
 }
 
+// The classic builder prints a failing step's own lines on standard output and only its verdict on
+// standard error: the message is the verdict and the output's last lines, once.
+TEST(BuildFailureText, AddsTheOutputsTailTheErrorLacks) {
+  const std::string verdict = "The command '/bin/sh -c ./install.sh' returned a non-zero code: 1";
+  std::string many;
+  std::string last_twenty;
+  for (int n = 1; n <= 25; ++n) {
+    many += "line " + std::to_string(n) + "\n";
+    if (n > 5) last_twenty += (last_twenty.empty() ? "" : "\n") + ("line " + std::to_string(n));
+  }
+  std::string wide;
+  for (int n = 0; n < 3000; ++n) wide += "\u00e9";
+  std::string wide_tail;
+  for (int n = 0; n < 2047; ++n) wide_tail += "\u00e9";
+  const std::vector<std::pair<base::ProcessOutput, std::string>> cases = {
+      {{"Step 2/2 : RUN ./install.sh\nchmod: install.sh: Operation not permitted\n", verdict + "\n", 1},
+       verdict + "\nStep 2/2 : RUN ./install.sh\nchmod: install.sh: Operation not permitted"},
+      // BuildKit writes everything to standard error.
+      {{"", "#5 ERROR: process did not complete\n" + verdict, 1}, "#5 ERROR: process did not complete\n" + verdict},
+      {{" \n", " boom \n", 1}, "boom"},
+      {{"cause\n", "step\ncause\nfailed\n", 1}, "step\ncause\nfailed"},
+      {{" only out \n", "", 1}, "only out"},
+      {{many, verdict, 1}, verdict + "\n" + last_twenty},
+      // Past the byte limit the cut moves forward to the start of a character.
+      {{wide + "x\n", verdict, 1}, verdict + "\n" + wide_tail + "x"},
+  };
+  for (const auto& [output, expected] : cases) {
+    EXPECT_EQ(build_failure_text(output), expected) << output.stdout.substr(0, 80);
+  }
+}
+
 // Stand-in engine and compose programs on a private PATH, recording how they were called.
 class EngineClient : public ::testing::Test {
  protected:

@@ -111,6 +111,27 @@ TEST_P(FeaturesUpTest, UpInstallsTwoLocalFeaturesInDependencyOrder) {
   expect_no_temporary_files_left();
 }
 
+// A Feature whose install fails: the message names the script's own error. The classic builder
+// prints that on standard output and only its verdict on standard error.
+TEST_P(FeaturesUpTest, AFailedInstallNamesItsCause) {
+  const bool buildkit = GetParam();
+  workspace_.write(".davuriderivo/broken/davuriderivo-feature.json", R"({"id": "broken", "version": "1.0.0"})");
+  workspace_.write(".davuriderivo/broken/install.sh", "#!/bin/sh\necho 'broken: no widget to install' >&2\nexit 3\n");
+  workspace_.write(".davuriderivo/davuriderivo.json",
+                   nlohmann::json{{"image", bed().busybox_image}, {"features", {{"./broken", {}}}}}.dump());
+  std::vector<std::string> args = {"up", "--buildkit", buildkit ? "auto" : "never"};
+  if (buildkit) args.push_back("--omit-syntax-directive");
+  std::string image = "davuriderivo-" + workspace_.path().filename().string();
+  std::transform(image.begin(), image.end(), image.begin(), [](unsigned char c) { return std::tolower(c); });
+  track_image(image);
+
+  auto result = cli(args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("broken: no widget to install"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("code: 3"), std::string::npos) << result.err;
+  expect_no_temporary_files_left();
+}
+
 INSTANTIATE_TEST_SUITE_P(Builders, FeaturesUpTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "BuildKit" : "Classic"; });
 

@@ -394,11 +394,9 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
       extra.emplace_back("--no-cache");
     }
     extra.push_back(project.service);
-    if (auto built =
-            engine::run_compose_checked(run_options, compose_base_args(project, "build", *override_file, extra));
-        !built) {
-      return std::unexpected(built.error());
-    }
+    auto built = engine::run_compose(run_options, compose_base_args(project, "build", *override_file, extra));
+    if (!built) return std::unexpected(built.error());
+    if (built->exit_code != 0) return std::unexpected(engine::build_failure_text(*built));
   }
   const std::string service_image =
       project.service_info.image ? *project.service_info.image : default_compose_image_name(project, run_options);

@@ -61,8 +61,9 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
 
 std::expected<void, std::string> build_test_image(const options::RunOptions& run_options, const std::string& tag,
                                                   const std::string& dockerfile, const std::string& context) {
-  auto output = engine::run_engine_checked(run_options, {"build", "--tag", tag, "--file", dockerfile, context});
+  auto output = engine::run_engine(run_options, {"build", "--tag", tag, "--file", dockerfile, context});
   if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
   return {};
 }
 

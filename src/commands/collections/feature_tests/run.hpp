@@ -29,8 +29,8 @@ std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(con
                                                                              const FeatureTestOptions& options,
                                                                              const std::vector<FeatureTestCase>& cases);
 
-/// Engine `build --tag tag --file dockerfile context`; fails with the runner's message or the
-/// build's failure text.
+/// Engine `build --tag tag --file dockerfile context`; fails with the runner's message or
+/// engine::build_failure_text.
 std::expected<void, std::string> build_test_image(const options::RunOptions& run_options, const std::string& tag,
                                                   const std::string& dockerfile, const std::string& context);
 

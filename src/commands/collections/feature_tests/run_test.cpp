@@ -183,7 +183,8 @@ TEST_F(FeatureTestRun, EngineFailuresEndTheRunAndLeaveTheCase) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"build", {"step 1 output\n", "  install.sh failed\n", 1}, "install.sh failed"},
+      // The classic builder's verdict, then the step's own output it lacks.
+      {"build", {"step 1 output\n", "  install.sh failed\n", 1}, "install.sh failed\nstep 1 output"},
       {"build", {"  only stdout\n", " \n", 1}, "only stdout"},
       {"run", {"", "no such image\n", 125}, "no such image"},
       {"rm", {"", "cannot remove\n", 1}, "cannot remove"},
