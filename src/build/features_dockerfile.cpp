@@ -12,6 +12,35 @@ bool is_slug_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+bool has_line_break(std::string_view value) { return value.find_first_of("\n\r") != std::string_view::npos; }
+
+// Lower case, so that no option's variable (upper case) is ever this one.
+std::string line_break_value_name(std::size_t index) { return fmt::format("davuriderivo_value_{}", index); }
+
+// The value as a printf format that holds no line break. A leading "-" is written in octal so
+// that no printf reads the format as an option; the "." at the end is removed by the assignment.
+std::string line_break_value_format(std::string_view value) {
+  std::string format;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\n') {
+      format += "\\n";
+    } else if (c == '\r') {
+      format += "\\r";
+    } else if (c == '\\') {
+      format += "\\\\";
+    } else if (c == '%') {
+      format += "%%";
+    } else if (c == '-' && i == 0) {
+      format += "\\055";
+    } else {
+      format += c;
+    }
+  }
+  format += '.';
+  return format;
+}
+
 }  // namespace
 
 std::string quote_shell_word(std::string_view text) {
@@ -60,11 +89,25 @@ std::string slugify_or_fallback(const std::optional<std::string>& text, std::str
 
 std::string format_install_env(const std::vector<std::pair<std::string, std::string>>& option_env) {
   std::string env;
-  for (const auto& [name, value] : option_env) {
+  for (std::size_t i = 0; i < option_env.size(); ++i) {
+    const auto& [name, value] = option_env[i];
     if (!env.empty()) env += ' ';
-    env += format_install_env_assignment(name, value);
+    env += has_line_break(value) ? fmt::format("{}=\"${{{}%.}}\"", name, line_break_value_name(i))
+                                 : format_install_env_assignment(name, value);
   }
   return env;
+}
+
+std::string format_install_setup(const std::vector<std::pair<std::string, std::string>>& option_env) {
+  std::string setup;
+  for (std::size_t i = 0; i < option_env.size(); ++i) {
+    const std::string& value = option_env[i].second;
+    if (!has_line_break(value)) continue;
+    if (!setup.empty()) setup += " && ";
+    setup +=
+        fmt::format("{}=\"$(printf {})\"", line_break_value_name(i), quote_shell_word(line_break_value_format(value)));
+  }
+  return setup;
 }
 
 StagedFeature make_staged_feature(std::size_t index, std::string_view slug, std::string_view context,
@@ -74,13 +117,15 @@ StagedFeature make_staged_feature(std::size_t index, std::string_view slug, std:
   staged.host_folder = base::join_path(context, staged.folder_name);
   staged.container_folder = fmt::format("{}/{}", kContainerFeaturesFolder, staged.folder_name);
   staged.install_env = format_install_env(option_env);
+  staged.install_setup = format_install_setup(option_env);
   return staged;
 }
 
 std::string format_feature_run_line(const StagedFeature& feature) {
-  const std::string command = feature.install_env.empty()
-                                  ? std::string("chmod +x install.sh && ./install.sh")
-                                  : fmt::format("chmod +x install.sh && {} ./install.sh", feature.install_env);
+  std::string command = "chmod +x install.sh && ";
+  if (!feature.install_setup.empty()) command += feature.install_setup + " && ";
+  command +=
+      feature.install_env.empty() ? std::string("./install.sh") : fmt::format("{} ./install.sh", feature.install_env);
   return fmt::format("RUN cd {} && /bin/sh -lc {}", feature.container_folder, quote_shell_word(command));
 }
 

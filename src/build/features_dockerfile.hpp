@@ -34,6 +34,9 @@ struct StagedFeature {
   std::string container_folder;
   /// The option assignments, one space between them; empty for a Feature without options.
   std::string install_env;
+  /// The commands that prepare values with a line break for their assignments, " && " between
+  /// them; empty when no value has one.
+  std::string install_setup;
 };
 
 /// "'" + text + "'" with every "'" inside written as '"'"'; the empty text gives "''".
@@ -50,15 +53,24 @@ std::optional<std::string> slugify_folder_name(std::string_view text);
 std::string slugify_or_fallback(const std::optional<std::string>& text, std::string_view fallback);
 
 /// The install environment of a Feature: each (NAME, value) pair as format_install_env_assignment
-/// writes it, joined by one space, in the given order.
+/// writes it, joined by one space, in the given order. A value with a line feed or carriage
+/// return would end the Dockerfile's RUN line, so the pair at index i is written
+/// NAME="${davuriderivo_value_i%.}" instead, with the variable set by format_install_setup.
 std::string format_install_env(const std::vector<std::pair<std::string, std::string>>& option_env);
+
+/// For each value with a line break (the pair at index i), davuriderivo_value_i="$(printf FORMAT)":
+/// FORMAT is the value with backslash, "%", line feed and carriage return written as printf escapes
+/// (and a leading "-" in octal) and a "." after it, which keeps trailing line breaks from the
+/// command substitution; joined by " && ". Empty when no value has a line break.
+std::string format_install_setup(const std::vector<std::pair<std::string, std::string>>& option_env);
 
 /// The staging plan of the Feature at `index` (from 0, in install order) with folder slug `slug`
 /// in the build context `context`.
 StagedFeature make_staged_feature(std::size_t index, std::string_view slug, std::string_view context,
                                   const std::vector<std::pair<std::string, std::string>>& option_env);
 
-/// The RUN line of one staged Feature, without the line break.
+/// The RUN line of one staged Feature, without the line break: "chmod +x install.sh", the install
+/// setup when there is one, then ./install.sh with the install environment, run by "/bin/sh -lc".
 std::string format_feature_run_line(const StagedFeature& feature);
 
 /// The generated Dockerfile: the syntax directive (unless omitted), "FROM {base}", then one COPY

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/process.hpp"
 #include "support/testbed.hpp"
 
@@ -43,6 +45,11 @@ TEST(FeaturesDockerfile, StagedFeaturePlaces) {
   EXPECT_EQ(staged.host_folder, "/tmp/ctx/feature-3-go");
   EXPECT_EQ(staged.container_folder, "/tmp/davuriderivo-features/feature-3-go");
   EXPECT_EQ(staged.install_env, "VERSION='1.22'");
+  EXPECT_EQ(staged.install_setup, "");
+  // A value with a line break is made by printf, so that the RUN line stays one line.
+  const auto lines = make_staged_feature(0, "go", "/tmp/ctx", EnvPairs{{"A", "a"}, {"B", "1\n2%"}});
+  EXPECT_EQ(lines.install_env, R"(A='a' B="${davuriderivo_value_1%.}")");
+  EXPECT_EQ(lines.install_setup, R"x(davuriderivo_value_1="$(printf '1\n2%%.')")x");
 }
 
 TEST(FeaturesDockerfile, WholeTextWithAndWithoutTheSyntaxDirective) {
@@ -64,21 +71,55 @@ TEST(FeaturesDockerfile, WholeTextWithAndWithoutTheSyntaxDirective) {
 
 // The value is quoted once for the assignment and once more for `sh -lc`: replayed by a shell
 // the way the engine runs a RUN line, install.sh must see the value exactly as the option gave it.
-TEST(FeaturesDockerfile, DoublyQuotedValuesReachTheScriptUnchanged) {
+// A line break would end the RUN instruction, so the line must hold none; each shell a base image
+// may bring as /bin/sh replays it.
+TEST(FeaturesDockerfile, ValuesReachTheScriptUnchangedOnOneLine) {
   testbed::TempDir folder;
   folder.write("install.sh", "#!/bin/sh\nprintf '%s' \"$V\"\n");
   const std::string container_cd = "RUN cd /tmp/davuriderivo-features/feature-0-f && ";
-  const std::vector<std::string> values = {"it's", "a'b'c", "$(id) `id` \"q\" \\ ;&|", "", "two\nlines", "'"};
+  const std::string inner_shell = "/bin/sh -lc ";
+  const std::vector<std::string> values = {"it's",
+                                           "a'b'c",
+                                           "$(id) `id` \"q\" \\ ;&|",
+                                           "",
+                                           "'",
+                                           "two\nlines",
+                                           "line1\nRUN echo INJECTED > /injected\nline3",
+                                           "trailing\n",
+                                           "\n",
+                                           "\n\n\n",
+                                           "crlf\r\nline\r\n",
+                                           "\r",
+                                           "lone\rreturn",
+                                           "back\\slash\n\\n\\",
+                                           "100%\n%s %d %%",
+                                           "it's\n\"q\" '",
+                                           "$(touch /x)\n`id` ${V}",
+                                           "\\\n\\",
+                                           "tab\there\n",
+                                           "caf\u00e9\n\u00fcber\n",
+                                           "-v\nx",
+                                           "-n\n",
+                                           "--\n-",
+                                           "\\055\n\\c"};
+  // The others without -l: a login bash reads a slow profile, and quoting is not what it changes.
+  std::vector<std::string> shells = {"/bin/sh -lc"};
+  if (std::filesystem::exists("/bin/bash")) shells.push_back("/bin/bash -c");
+  if (std::filesystem::exists("/bin/busybox")) shells.push_back("/bin/busybox sh -c");
   for (const auto& value : values) {
     const std::string run = format_feature_run_line(make_staged_feature(0, "f", "/ctx", EnvPairs{{"V", value}}));
-    ASSERT_TRUE(run.starts_with(container_cd)) << run;
-    base::ProcessCommand command;
-    command.program = "/bin/sh";
-    command.args = {"-c", "cd \"$1\" && " + run.substr(container_cd.size()), "sh", folder.path().string()};
-    auto output = base::run_process_capture(command);
-    ASSERT_TRUE(output.has_value()) << output.error();
-    EXPECT_EQ(output->exit_code, 0) << output->stderr;
-    EXPECT_EQ(output->stdout, value) << run;
+    EXPECT_EQ(run.find_first_of("\n\r"), std::string::npos) << run;
+    ASSERT_TRUE(run.starts_with(container_cd + inner_shell)) << run;
+    for (const auto& shell : shells) {
+      base::ProcessCommand command;
+      command.program = "/bin/sh";
+      command.args = {"-c", "cd \"$1\" && " + shell + " " + run.substr(container_cd.size() + inner_shell.size()), "sh",
+                      folder.path().string()};
+      auto output = base::run_process_capture(command);
+      ASSERT_TRUE(output.has_value()) << output.error();
+      EXPECT_EQ(output->exit_code, 0) << shell << ": " << output->stderr;
+      EXPECT_EQ(output->stdout, value) << shell << ": " << run;
+    }
   }
 }
 

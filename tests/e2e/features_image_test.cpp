@@ -111,6 +111,37 @@ TEST_P(FeaturesUpTest, UpInstallsTwoLocalFeaturesInDependencyOrder) {
   expect_no_temporary_files_left();
 }
 
+// An option value with line breaks stays inside its RUN line and reaches install.sh byte for byte:
+// its second line is no Dockerfile instruction of its own.
+TEST_P(FeaturesUpTest, UpPassesAMultiLineOptionValueUnchanged) {
+  const bool buildkit = GetParam();
+  const std::string value = "line1\nRUN echo INJECTED > /injected\nit's \"100%\" \\n $HOME\r\nline3\n\n";
+  workspace_.write(".davuriderivo/lines/davuriderivo-feature.json",
+                   R"({"id": "lines", "version": "1.0.0", "options": {"text": {"type": "string", "default": ""}}})");
+  workspace_.write(
+      ".davuriderivo/lines/install.sh",
+      "#!/bin/sh\nset -e\nmkdir -p /usr/local/share\nprintf '%s' \"$TEXT\" > /usr/local/share/lines-text\n");
+  workspace_.write(
+      ".davuriderivo/davuriderivo.json",
+      nlohmann::json{{"image", bed().busybox_image}, {"features", {{"./lines", {{"text", value}}}}}}.dump());
+  std::vector<std::string> args = {"up", "--buildkit", buildkit ? "auto" : "never"};
+  if (buildkit) args.push_back("--omit-syntax-directive");
+  std::string image = "davuriderivo-" + workspace_.path().filename().string();
+  std::transform(image.begin(), image.end(), image.begin(), [](unsigned char c) { return std::tolower(c); });
+  track_image(image);
+
+  auto result = cli(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto parsed = json_result(result);
+  ASSERT_TRUE(parsed && (*parsed)["containerId"].is_string()) << result.out;
+  const std::string id = (*parsed)["containerId"];
+  track_container(id);
+
+  auto text = docker({"exec", id, "cat", "/usr/local/share/lines-text"});
+  EXPECT_EQ(text.out, value) << text.err;
+  EXPECT_NE(docker({"exec", id, "test", "-e", "/injected"}).status, 0);
+}
+
 // A Feature whose install fails: the message names the script's own error. The classic builder
 // prints that on standard output and only its verdict on standard error.
 TEST_P(FeaturesUpTest, AFailedInstallNamesItsCause) {
