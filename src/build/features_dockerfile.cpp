@@ -129,19 +129,36 @@ std::string format_feature_run_line(const StagedFeature& feature) {
   return fmt::format("RUN cd {} && /bin/sh -lc {}", feature.container_folder, quote_shell_word(command));
 }
 
+bool is_root_image_user(std::string_view user) {
+  const std::string_view name = user.substr(0, user.find(':'));
+  return name.empty() || name == "root" || name == "0";
+}
+
+std::string format_dockerfile_user(std::string_view user) {
+  std::string text;
+  for (const char c : user) {
+    if (c == '\\' || c == '$' || c == '\'' || c == '"' || c == ' ' || c == '\t') text += '\\';
+    text += c;
+  }
+  return text;
+}
+
 std::string generate_features_dockerfile(std::string_view base_image, const std::vector<StagedFeature>& features,
-                                         bool omit_syntax_directive) {
+                                         bool omit_syntax_directive, std::string_view base_user) {
+  const bool switch_user = !is_root_image_user(base_user);
   std::string text;
   if (!omit_syntax_directive) {
     text += kFeaturesSyntaxDirective;
     text += '\n';
   }
   text += fmt::format("FROM {}\n", base_image);
+  if (switch_user) text += "USER root\n";
   for (const auto& feature : features) {
     text += fmt::format("COPY {} {}\n", feature.folder_name, feature.container_folder);
     text += format_feature_run_line(feature);
     text += '\n';
   }
+  if (switch_user) text += fmt::format("USER {}\n", format_dockerfile_user(base_user));
   return text;
 }
 

@@ -73,9 +73,19 @@ StagedFeature make_staged_feature(std::size_t index, std::string_view slug, std:
 /// setup when there is one, then ./install.sh with the install environment, run by "/bin/sh -lc".
 std::string format_feature_run_line(const StagedFeature& feature);
 
+/// Whether an image's configured user (Config.User, "user" or "user:group") runs as root: its user
+/// part is empty, "root" or "0".
+bool is_root_image_user(std::string_view user);
+
+/// `user` as the value of a Dockerfile USER line: a backslash before each backslash, "$", quote and
+/// blank, which the Dockerfile would otherwise read as escapes, variables, quoting or a word break.
+std::string format_dockerfile_user(std::string_view user);
+
 /// The generated Dockerfile: the syntax directive (unless omitted), "FROM {base}", then one COPY
-/// and one RUN line per Feature in order, each line ended by "\n".
+/// and one RUN line per Feature in order, each line ended by "\n". When `base_user` (the base
+/// image's configured user) is not root, "USER root" follows FROM and "USER {base_user}" ends the
+/// text, so the installs run as root and the image keeps its user.
 std::string generate_features_dockerfile(std::string_view base_image, const std::vector<StagedFeature>& features,
-                                         bool omit_syntax_directive);
+                                         bool omit_syntax_directive, std::string_view base_user);
 
 }  // namespace davuriderivo::build

@@ -64,9 +64,40 @@ TEST(FeaturesDockerfile, WholeTextWithAndWithoutTheSyntaxDirective) {
       "'chmod +x install.sh && VERSION='\"'\"'lts'\"'\"' ./install.sh'\n"
       "COPY feature-1-node /tmp/davuriderivo-features/feature-1-node\n"
       "RUN cd /tmp/davuriderivo-features/feature-1-node && /bin/sh -lc 'chmod +x install.sh && ./install.sh'\n";
-  EXPECT_EQ(generate_features_dockerfile("base:1", features, false), "# syntax=docker/dockerfile:1.4\n" + body);
-  EXPECT_EQ(generate_features_dockerfile("base:1", features, true), body);
-  EXPECT_EQ(generate_features_dockerfile("base:1", {}, false), "# syntax=docker/dockerfile:1.4\nFROM base:1\n");
+  EXPECT_EQ(generate_features_dockerfile("base:1", features, false, ""), "# syntax=docker/dockerfile:1.4\n" + body);
+  EXPECT_EQ(generate_features_dockerfile("base:1", features, true, ""), body);
+  EXPECT_EQ(generate_features_dockerfile("base:1", {}, false, ""), "# syntax=docker/dockerfile:1.4\nFROM base:1\n");
+}
+
+// Installs need root: a base whose configured user is another gets "USER root" after FROM and its
+// own user back, as the image had it, as the last line. A root user in any spelling changes nothing.
+TEST(FeaturesDockerfile, NonRootBaseUserIsSwitchedForTheInstallsAndRestored) {
+  const std::vector<StagedFeature> features = {make_staged_feature(0, "node", "/ctx", {})};
+  const std::string lines =
+      "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
+      "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc 'chmod +x install.sh && ./install.sh'\n";
+  for (const char* user : {"", "root", "0", "root:root", "0:0", "root:wheel", "0:1000"}) {
+    EXPECT_EQ(generate_features_dockerfile("base:1", features, false, user),
+              "# syntax=docker/dockerfile:1.4\nFROM base:1\n" + lines)
+        << user;
+  }
+  // The Dockerfile reads quotes, "$" and "\" in a USER value, so those are escaped to keep it the
+  // image's own.
+  const std::vector<std::pair<std::string, std::string>> restored = {
+      {"app", "USER app"},
+      {"1000", "USER 1000"},
+      {"1000:1000", "USER 1000:1000"},
+      {"app:staff", "USER app:staff"},
+      {"rooty", "USER rooty"},
+      {"1:0", "USER 1:0"},
+      {"host$", R"(USER host\$)"},
+      {R"(a'b"c\d e)", R"(USER a\'b\"c\\d\ e)"},
+  };
+  for (const auto& [user, last] : restored) {
+    EXPECT_EQ(generate_features_dockerfile("base:1", features, true, user),
+              "FROM base:1\nUSER root\n" + lines + last + "\n")
+        << user;
+  }
 }
 
 // The value is quoted once for the assignment and once more for `sh -lc`: replayed by a shell

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "build/build.hpp"
+#include "build/uid_update.hpp"
 #include "engine/engine.hpp"
 #include "oci/unpack.hpp"
 #include "registry/registry.hpp"
@@ -152,6 +153,26 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
       feature.source);
 }
 
+std::expected<std::string, std::string> read_features_base_user(const options::RunOptions& run_options,
+                                                                const std::string& base_image, bool pull) {
+  const auto pull_base = [&]() -> std::expected<void, std::string> {
+    if (auto pulled = engine::run_engine_checked(run_options, {"pull", base_image}); !pulled)
+      return std::unexpected(pulled.error());
+    return {};
+  };
+  if (pull) {
+    if (auto pulled = pull_base(); !pulled) return std::unexpected(pulled.error());
+  }
+  auto inspected = inspect_image_user_and_platform(run_options, base_image);
+  if (!inspected) return std::unexpected(inspected.error());
+  if (!*inspected && !pull) {
+    if (auto pulled = pull_base(); !pulled) return std::unexpected(pulled.error());
+    inspected = inspect_image_user_and_platform(run_options, base_image);
+    if (!inspected) return std::unexpected(inspected.error());
+  }
+  return *inspected ? (*inspected)->user : std::string("root");
+}
+
 std::expected<std::string, std::string> build_features_image(const options::Args& args,
                                                              const options::RunOptions& run_options,
                                                              const std::string& base_image,
@@ -170,9 +191,15 @@ std::expected<std::string, std::string> build_features_image(const options::Args
     if (auto done = stage_feature_folder(features[i], staged.back().host_folder); !done)
       return std::unexpected(done.error());
   }
+  std::string base_user;
+  if (!features.empty()) {
+    auto user = read_features_base_user(run_options, base_image, pull);
+    if (!user) return std::unexpected(user.error());
+    base_user = std::move(*user);
+  }
   const std::string dockerfile = base::join_path(context.path(), "Dockerfile");
   if (auto written = base::create_file_exclusive(
-          dockerfile, generate_features_dockerfile(base_image, staged, run_options.omit_syntax_directive));
+          dockerfile, generate_features_dockerfile(base_image, staged, run_options.omit_syntax_directive, base_user));
       !written) {
     return std::unexpected(written.error());
   }

@@ -46,10 +46,18 @@ std::expected<void, std::string> write_catalogue_feature_files(const nlohmann::j
 std::expected<void, std::string> stage_feature_folder(const features::InstallFeature& feature,
                                                       const std::string& host_folder);
 
+/// The configured user of the image the Features are installed on, through `image inspect` ("root"
+/// when it sets none). The engine pulls the image first when `pull`, and when it does not hold the
+/// image, as the build would; an image it still lacks counts as root. Fails with the engine's
+/// failure text of the inspect or the pull.
+std::expected<std::string, std::string> read_features_base_user(const options::RunOptions& run_options,
+                                                                const std::string& base_image, bool pull);
+
 /// Builds `target_image` on top of `base_image` with `features` installed in order; "--pull" is
-/// added when `pull`. The private build context is removed however the build ends. Returns the
-/// target name, or the staging, spawn or build failure text (engine::build_failure_text; after a
-/// good build, the removal's).
+/// added when `pull`. The installs run as root; a base whose configured user is another keeps it
+/// (read_features_base_user, asked only when there are Features). The private build context is
+/// removed however the build ends. Returns the target name, or the staging, user, spawn or build
+/// failure text (engine::build_failure_text; after a good build, the removal's).
 std::expected<std::string, std::string> build_features_image(const options::Args& args,
                                                              const options::RunOptions& run_options,
                                                              const std::string& base_image,

@@ -123,11 +123,26 @@ class FeaturesLayerBuild : public testing::Test {
   ScopedEnv tmp_env_;
 };
 
+// The COPY and RUN lines of features(), as the Dockerfile of every build below holds them.
+constexpr const char* kFeatureLines =
+    "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
+    "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc 'chmod +x install.sh && "
+    "VERSION='\"'\"'lts'\"'\"' ./install.sh'\n"
+    "COPY feature-1-node /tmp/davuriderivo-features/feature-1-node\n"
+    "RUN cd /tmp/davuriderivo-features/feature-1-node && /bin/sh -lc 'chmod +x install.sh && ./install.sh'\n";
+
+// The engine's words for the record: "image inspect" for the inspect of an image, else the first word.
+std::string call_name(const std::vector<std::string>& words) {
+  if (words.size() > 1 && words[0] == "image") return words[0] + " " + words[1];
+  return words.empty() ? std::string() : words[0];
+}
+
 TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
   std::vector<std::string> words;
   std::string dockerfile;
   std::vector<std::string> staged;
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    if (command.args.front() != "build") return base::ProcessOutput{"", "", 0};
     words = command.args;
     dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
     staged = sorted_listing(command.args.back());
@@ -143,13 +158,7 @@ TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
   EXPECT_EQ(words, (std::vector<std::string>{"build", "--tag", "target:1", "--file", context + "/Dockerfile",
                                              "--build-arg", "BUILDKIT_INLINE_CACHE=1", "--platform", "linux/arm64",
                                              "--output", "type=tar,dest=x", "--pull", context}));
-  EXPECT_EQ(dockerfile,
-            "FROM base:1\n"
-            "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
-            "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc 'chmod +x install.sh && "
-            "VERSION='\"'\"'lts'\"'\"' ./install.sh'\n"
-            "COPY feature-1-node /tmp/davuriderivo-features/feature-1-node\n"
-            "RUN cd /tmp/davuriderivo-features/feature-1-node && /bin/sh -lc 'chmod +x install.sh && ./install.sh'\n");
+  EXPECT_EQ(dockerfile, std::string("FROM base:1\n") + kFeatureLines);
   EXPECT_EQ(staged, (std::vector<std::string>{"Dockerfile", "feature-0-node", "feature-0-node/davuriderivo-feature.json",
                                               "feature-0-node/install.sh", "feature-1-node",
                                               "feature-1-node/davuriderivo-feature.json",
@@ -171,8 +180,9 @@ TEST_F(FeaturesLayerBuild, NoFeatureStillBuildsTheBaseWithTheDirective) {
 TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
   int calls = 0;
   {
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
       ++calls;
+      if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
       return base::ProcessOutput{"progress\n", "  no space left  \n", 1};
     });
     EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false),
@@ -190,6 +200,7 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
     expect_nothing_left();
   }
   // A Feature that cannot be staged stops before the engine is asked.
+  const int asked = calls;
   auto staged = features();
   staged.push_back({features::DirectTarballSource{"https://h/unknown.tgz"}, {}});
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
@@ -198,7 +209,7 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
   });
   EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", staged, false),
             std::unexpected(std::string("Unknown direct tarball feature: https://h/unknown.tgz")));
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, asked);
   expect_nothing_left();
 }
 
@@ -222,6 +233,73 @@ TEST_F(FeaturesLayerBuild, AFailedBuildTellsTheInstallScriptsOwnError) {
               std::unexpected(expected));
     expect_nothing_left();
   }
+}
+
+// The installs run as root: a base whose configured user is another gets "USER root" after FROM
+// and its own user back as the last line. A base the engine lacks is pulled first (the build
+// would pull it anyway), and so is every base under --pull, so the user read is the one built on.
+TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) {
+  struct Case {
+    std::string user;
+    bool held;
+    bool pull;
+    std::vector<std::string> calls;
+    std::string dockerfile;
+  };
+  const std::string plain = std::string("FROM base:1\n") + kFeatureLines;
+  const std::vector<Case> cases = {
+      {"app",
+       true,
+       false,
+       {"image inspect", "build"},
+       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER app\n"},
+      {"1000:1000",
+       false,
+       false,
+       {"image inspect", "pull", "image inspect", "build"},
+       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER 1000:1000\n"},
+      {"app:staff",
+       true,
+       true,
+       {"pull", "image inspect", "build"},
+       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER app:staff\n"},
+      {"root", true, true, {"pull", "image inspect", "build"}, plain},
+      {"", true, false, {"image inspect", "build"}, plain},
+      {"0:0", true, false, {"image inspect", "build"}, plain},
+  };
+  const options::Args args = {"--omit-syntax-directive"};
+  for (const auto& item : cases) {
+    std::vector<std::string> calls;
+    std::string dockerfile;
+    bool held = item.held;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      calls.push_back(call_name(command.args));
+      if (command.args.front() == "pull") {
+        held = true;
+      } else if (command.args.front() == "image") {
+        if (!held) return base::ProcessOutput{"", "Error: No such image: base:1\n", 1};
+        return base::ProcessOutput{item.user + "\nlinux/amd64\n", "", 0};
+      } else if (command.args.front() == "build") {
+        dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
+      }
+      return base::ProcessOutput{"", "", 0};
+    });
+    EXPECT_EQ(build_features_image(args, options::parse_run_options(args), "base:1", "t", features(), item.pull), "t");
+    EXPECT_EQ(calls, item.calls) << item.user;
+    EXPECT_EQ(dockerfile, item.dockerfile) << item.user;
+  }
+
+  // A base that cannot be pulled fails as its build would, before anything is built.
+  std::vector<std::string> calls;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(call_name(command.args));
+    if (command.args.front() == "image") return base::ProcessOutput{"", "Error: No such image: base:1\n", 1};
+    return base::ProcessOutput{"", "pull access denied for base\n", 1};
+  });
+  EXPECT_EQ(build_features_image(args, options::parse_run_options(args), "base:1", "t", features(), false),
+            std::unexpected(std::string("pull access denied for base")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"image inspect", "pull"}));
+  expect_nothing_left();
 }
 
 }  // namespace

@@ -111,6 +111,38 @@ TEST_P(FeaturesUpTest, UpInstallsTwoLocalFeaturesInDependencyOrder) {
   expect_no_temporary_files_left();
 }
 
+// Many Dockerfiles end with a non-root USER. The Feature installs as root all the same, and the
+// container keeps the Dockerfile's user.
+TEST_P(FeaturesUpTest, UpInstallsALocalFeatureOverADockerfileEndingInANonRootUser) {
+  const bool buildkit = GetParam();
+  workspace_.write(".davuriderivo/Dockerfile", "FROM " + bed().debian_image + "\nRUN useradd -m app\nUSER app\n");
+  workspace_.write(".davuriderivo/who/davuriderivo-feature.json", R"({"id": "who", "version": "1.0.0"})");
+  workspace_.write(".davuriderivo/who/install.sh", "#!/bin/sh\nset -e\nid -un > /usr/local/share/installed-by\n");
+  workspace_.write(".davuriderivo/davuriderivo.json",
+                   nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"features", {{"./who", {}}}}}.dump());
+  std::vector<std::string> args = {"up", "--buildkit", buildkit ? "auto" : "never", "--update-remote-user-uid-default",
+                                   "never"};
+  if (buildkit) args.push_back("--omit-syntax-directive");
+  std::string image = "davuriderivo-" + workspace_.path().filename().string();
+  std::transform(image.begin(), image.end(), image.begin(), [](unsigned char c) { return std::tolower(c); });
+  track_image(image);
+  track_image(image + "-base");
+
+  auto result = cli(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto parsed = json_result(result);
+  ASSERT_TRUE(parsed && (*parsed)["containerId"].is_string()) << result.out;
+  const std::string id = (*parsed)["containerId"];
+  track_container(id);
+
+  EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{.Config.User}}", image}).out), "app");
+  auto user = docker({"exec", id, "id", "-un"});
+  EXPECT_EQ(user.out, "app\n") << user.err;
+  auto installer = docker({"exec", id, "cat", "/usr/local/share/installed-by"});
+  EXPECT_EQ(installer.out, "root\n") << installer.err;
+  expect_no_temporary_files_left();
+}
+
 // An option value with line breaks stays inside its RUN line and reaches install.sh byte for byte:
 // its second line is no Dockerfile instruction of its own.
 TEST_P(FeaturesUpTest, UpPassesAMultiLineOptionValueUnchanged) {
@@ -324,21 +356,27 @@ TEST_F(FeaturesStandinTest, DockerfileBuildThenFeaturesLayerWithTheirOwnWords) {
   auto result = cli({"build", "--image-name", "img", "--output", "type=tar,dest=out.tar", "--label", "k=v"});
   ASSERT_EQ(result.status, 0) << result.err;
 
+  // Between the two builds the base image's user is read (the stand-in reports none: root).
   const auto calls = engine_.calls();
-  ASSERT_EQ(calls.size(), 2u) << nlohmann::json(engine_.call_args()).dump();
+  ASSERT_EQ(calls.size(), 3u) << nlohmann::json(engine_.call_args()).dump();
   const auto base = calls[0]["args"].get<std::vector<std::string>>();
   const std::string config_folder = folder() + "/.davuriderivo";
   EXPECT_EQ(base, (std::vector<std::string>{"build", "--tag", "img-base", "--file", config_folder + "/Dockerfile",
                                             "--build-arg", "BUILDKIT_INLINE_CACHE=1", "--label", "k=v",
                                             config_folder + "/."}));
 
-  const auto layer = calls[1]["args"].get<std::vector<std::string>>();
+  const auto inspect = calls[1]["args"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::vector<std::string>(inspect.begin(), inspect.begin() + 2),
+            (std::vector<std::string>{"image", "inspect"}));
+  EXPECT_EQ(inspect.back(), "img-base");
+
+  const auto layer = calls[2]["args"].get<std::vector<std::string>>();
   const std::string context = layer.back();
   EXPECT_TRUE(context.starts_with(tmp_.path().string() + "/davuriderivo-feature-build-")) << context;
   EXPECT_EQ(layer, (std::vector<std::string>{"build", "--tag", "img", "--file", context + "/Dockerfile", "--build-arg",
                                              "BUILDKIT_INLINE_CACHE=1", "--label", "k=v", "--output",
                                              "type=tar,dest=out.tar", context}));
-  EXPECT_EQ(calls[1]["files"].value(context + "/Dockerfile", ""),
+  EXPECT_EQ(calls[2]["files"].value(context + "/Dockerfile", ""),
             "# syntax=docker/dockerfile:1.4\n"
             "FROM img-base\n"
             "COPY feature-0-base-tools /tmp/davuriderivo-features/feature-0-base-tools\n"
@@ -356,11 +394,12 @@ TEST_F(FeaturesStandinTest, ImageWithFeaturesBuildsTheLayerThenPushes) {
   auto result = cli({"build", "--image-name", "img", "--push", "--omit-syntax-directive"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto calls = engine_.calls();
-  ASSERT_EQ(calls.size(), 2u) << nlohmann::json(engine_.call_args()).dump();
-  const auto layer = calls[0]["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(calls.size(), 3u) << nlohmann::json(engine_.call_args()).dump();
+  EXPECT_EQ(calls[0]["args"].back(), "base:1");
+  const auto layer = calls[1]["args"].get<std::vector<std::string>>();
   ASSERT_GE(layer.size(), 3u);
-  EXPECT_TRUE(calls[0]["files"].value(layer.back() + "/Dockerfile", "").starts_with("FROM base:1\nCOPY "));
-  EXPECT_EQ(calls[1]["args"], nlohmann::json({"push", "img"}));
+  EXPECT_TRUE(calls[1]["files"].value(layer.back() + "/Dockerfile", "").starts_with("FROM base:1\nCOPY "));
+  EXPECT_EQ(calls[2]["args"], nlohmann::json({"push", "img"}));
   EXPECT_EQ(workspace_.read(".davuriderivo/davuriderivo-lock.json"), kEmptyLockfile);
 }
 

@@ -226,8 +226,10 @@ TEST(ComposeBuild, FeaturesLayerOverTheServiceImageBetweenTheLockfileChecks) {
   RecordedCalls recorded;
   auto image = build_compose_service_image(pulled, config, kComposePath, options::parse_run_options(kComposePath));
   ASSERT_EQ(image, "demo-app-features");
-  ASSERT_EQ(recorded.calls.size(), 1u);
-  const Strings& build = recorded.calls[0];
+  // The service image's user is read first: it decides the Dockerfile's USER lines.
+  ASSERT_EQ(recorded.calls.size(), 2u);
+  EXPECT_EQ(recorded.calls[0].back(), "pg:16");
+  const Strings& build = recorded.calls[1];
   ASSERT_EQ(build.size(), 9u);
   const std::string context = build.back();
   EXPECT_EQ(build, (Strings{"docker", "build", "--tag", "demo-app-features", "--file", context + "/Dockerfile",

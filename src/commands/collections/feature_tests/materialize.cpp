@@ -219,6 +219,7 @@ std::expected<void, std::string> write_install_wrapper(const std::string& folder
 
 std::expected<std::string, std::string> write_test_features_layer(const std::string& build_dir,
                                                                   std::string_view base_image,
+                                                                  std::string_view base_user,
                                                                   const std::vector<FeatureTestInstall>& features) {
   const std::string common_utils = fmt::format("{}/common-utils", base::kDefaultFeaturesNamespace);
   std::vector<build::StagedFeature> staged;
@@ -252,7 +253,8 @@ std::expected<std::string, std::string> write_test_features_layer(const std::str
     staged.push_back(std::move(feature));
   }
   const std::string dockerfile = base::join_path(build_dir, "Dockerfile");
-  const std::string text = build::generate_features_dockerfile(base_image, staged, /*omit_syntax_directive=*/true);
+  const std::string text =
+      build::generate_features_dockerfile(base_image, staged, /*omit_syntax_directive=*/true, base_user);
   if (auto written = write_file(dockerfile, text); !written) return std::unexpected(written.error());
   return dockerfile;
 }

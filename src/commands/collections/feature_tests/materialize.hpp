@@ -118,9 +118,12 @@ std::expected<std::vector<FeatureTestInstall>, std::string> resolve_scenario_fea
 std::expected<void, std::string> write_install_wrapper(const std::string& folder);
 
 /// Stages each Feature as build_dir/feature-{n}-{slug} and writes build_dir/Dockerfile: "FROM",
-/// then a COPY and a RUN line per Feature. Returns the Dockerfile's path, or the first error.
+/// then a COPY and a RUN line per Feature, with the USER lines of the Features layer when
+/// `base_user` (the base image's configured user) is not root. Returns the Dockerfile's path, or
+/// the first error.
 std::expected<std::string, std::string> write_test_features_layer(const std::string& build_dir,
                                                                   std::string_view base_image,
+                                                                  std::string_view base_user,
                                                                   const std::vector<FeatureTestInstall>& features);
 
 /// Prepares one case: the workspace with its test folder and test library, the build folder, the

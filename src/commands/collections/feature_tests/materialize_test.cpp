@@ -125,7 +125,7 @@ TEST(FeatureTestLayer, DockerfileAndStagedFolders) {
   ASSERT_TRUE(installs) << installs.error();
   const std::string build_dir = (dir.path() / "build").string();
   fs::create_directory(build_dir);
-  auto dockerfile = write_test_features_layer(build_dir, "base:1", *installs);
+  auto dockerfile = write_test_features_layer(build_dir, "base:1", "root", *installs);
   ASSERT_TRUE(dockerfile) << dockerfile.error();
   EXPECT_EQ(*dockerfile, build_dir + "/Dockerfile");
   // Keys in byte order: "kept", the two published Features, then "two words", whose blank
@@ -160,8 +160,12 @@ TEST(FeatureTestLayer, DockerfileAndStagedFolders) {
   auto other = resolve_scenario_features(dir.path().string(), std::nullopt,
                                          {{"features", {{"example.com/features/common-utils", json::object()}}}});
   ASSERT_TRUE(other) << other.error();
-  ASSERT_TRUE(write_test_features_layer(build_dir, "base:1", *other));
+  // A base whose user is not root installs as root and keeps its user, as the Features layer does.
+  ASSERT_TRUE(write_test_features_layer(build_dir, "base:1", "app", *other));
   EXPECT_EQ(dir.read("build/feature-0-common-utils/install.sh"), kStub);
+  const auto text = dir.read("build/Dockerfile").value_or("");
+  EXPECT_TRUE(text.starts_with("FROM base:1\nUSER root\nCOPY ")) << text;
+  EXPECT_TRUE(text.ends_with("./install.sh'\nUSER app\n")) << text;
 }
 
 TEST(FeatureTestLayer, FolderNamesWithoutSlugFallBack) {
@@ -171,7 +175,7 @@ TEST(FeatureTestLayer, FolderNamesWithoutSlugFallBack) {
       {.source = FeatureTestInstall::Source::Local, .location = (dir.path() / "src/?!?").string()},
       {.source = FeatureTestInstall::Source::Published, .location = "example.com/features/", .document = json()}};
   const std::string build_dir = (dir.path() / "build").string();
-  auto written = write_test_features_layer(build_dir, "b", installs);
+  auto written = write_test_features_layer(build_dir, "b", "", installs);
   ASSERT_TRUE(written) << written.error();
   const auto text = dir.read("build/Dockerfile").value_or("");
   EXPECT_NE(text.find("COPY feature-0-feature /tmp/davuriderivo-features/feature-0-feature\n"), std::string::npos);

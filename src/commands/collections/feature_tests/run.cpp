@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "build/features_dockerfile.hpp"
+#include "build/features_layer.hpp"
 #include "config/mounts.hpp"
 #include "engine/engine.hpp"
 
@@ -35,7 +36,13 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
       return std::unexpected(built.error());
     }
   }
-  auto dockerfile = write_test_features_layer(prepared->build_dir, base_image, prepared->features);
+  std::string base_user;
+  if (!prepared->features.empty()) {
+    auto user = build::read_features_base_user(run_options, base_image, false);
+    if (!user) return std::unexpected(user.error());
+    base_user = std::move(*user);
+  }
+  auto dockerfile = write_test_features_layer(prepared->build_dir, base_image, base_user, prepared->features);
   if (!dockerfile) return std::unexpected(dockerfile.error());
   const std::string test_image = make_unique_name(kTestImagePrefix);
   if (auto built = build_test_image(run_options, test_image, *dockerfile, prepared->build_dir); !built) {

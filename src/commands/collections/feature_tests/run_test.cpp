@@ -145,22 +145,30 @@ TEST_F(FeatureTestRun, EveryCaseBuildsStartsRunsAndRemoves) {
     words.insert(words.end(), {id, "/bin/bash", "-lc", "chmod -R 777 /workspace && './" + script + "'"});
     return words;
   };
+  // The base's user is read before each test image is built on it, as for the Features layer.
+  const auto inspect = [](const std::string& image) {
+    return Words{"image", "inspect", "--format",
+                 "{{.Config.User}}\n{{.Os}}/{{.Architecture}}{{if .Variant}}/{{.Variant}}{{end}}", image};
+  };
   const std::vector<Words> expected = {
       {"-v"},
       // A Dockerfile scenario builds its base first, then the test image on it.
       {"build", "--tag", "<base>", "--file", ws + "/built/Dockerfile", ws + "/built/."},
+      inspect("<base>"),
       {"build", "--tag", "<image>", "--file", ws + "/.feature-test-build/Dockerfile", ws + "/.feature-test-build"},
       start("<image>"),
-      exec("cid-4", {}, "built.sh"),
-      {"rm", "-f", "cid-4"},
+      exec("cid-5", {}, "built.sh"),
+      {"rm", "-f", "cid-5"},
+      inspect("base:1"),
       {"build", "--tag", "<image>", "--file", ws + "/.feature-test-build/Dockerfile", ws + "/.feature-test-build"},
       start("<image>"),
-      exec("cid-8", {}, "test.sh"),
-      {"rm", "-f", "cid-8"},
+      exec("cid-10", {}, "test.sh"),
+      {"rm", "-f", "cid-10"},
+      inspect("base:1"),
       {"build", "--tag", "<image>", "--file", ws + "/.feature-test-build/Dockerfile", ws + "/.feature-test-build"},
       start("<image>"),
-      exec("cid-12", {"-e", "GREETING=hi", "-e", "GREETING__DEFAULT=hey"}, "duplicate.sh"),
-      {"rm", "-f", "cid-12"},
+      exec("cid-15", {"-e", "GREETING=hi", "-e", "GREETING__DEFAULT=hey"}, "duplicate.sh"),
+      {"rm", "-f", "cid-15"},
   };
   EXPECT_EQ(calls_, expected);
   EXPECT_EQ(built_from_, (std::vector<std::string>{"FROM scratch", "FROM <base>", "FROM base:1", "FROM base:1"}));
