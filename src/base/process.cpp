@@ -34,9 +34,12 @@ struct ChildRegistry {
   bool stopping = false;
 };
 
+// Never destroyed: threads left running when the process ends (those of a lifecycle step that
+// failed at once, the interrupt thread) still record and forget children while the exit
+// handlers run.
 ChildRegistry& child_registry() {
-  static ChildRegistry registry;
-  return registry;
+  static ChildRegistry* const registry = new ChildRegistry;
+  return *registry;
 }
 
 void forget_child(pid_t pid) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -153,6 +154,22 @@ TEST(ProcessRunner, RetriesABusyProgramFile) {
   release.join();
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->stdout, "ran\n");
+}
+
+// A step that fails at once leaves its other threads waiting for their children while the process
+// exits; the runner's record of children must still be there for them, and for an interrupt then.
+TEST(ProcessRunnerDeathTest, ChildrenStayTrackedWhileTheProcessExits) {
+  // Its own process, started afresh: the record is first used below, after the exit handler is
+  // registered, so the handler runs after everything the exit destroys.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { stop_children(SIGKILL); });
+        std::thread([] { (void)spawn_status(shell("sleep 10")); }).detach();
+        while (live_child_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
