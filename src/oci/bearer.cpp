@@ -134,8 +134,10 @@ std::expected<OciHttpResponse, std::string> post_token_form(std::string realm, s
   }
 }
 
-std::expected<std::string, std::string> read_token(const OciHttpResponse& response, std::string_view registry,
-                                                   bool hardening) {
+}  // namespace
+
+std::expected<std::string, std::string> read_token_answer(const OciHttpResponse& response, std::string_view registry,
+                                                          bool hardening) {
   if (hardening && response.status >= 300 && response.status <= 399) {
     return std::unexpected(
         fmt::format("OCI token service redirected a hardened authentication request for {}", registry));
@@ -154,8 +156,6 @@ std::expected<std::string, std::string> read_token(const OciHttpResponse& respon
   }
   return std::unexpected(std::string("OCI token service response did not include a token"));
 }
-
-}  // namespace
 
 std::expected<AuthChallengeParams, std::string> parse_bearer_challenge(std::string_view challenge) {
   const auto space = challenge.find(' ');
@@ -308,7 +308,7 @@ std::expected<std::string, std::string> fetch_bearer_token(std::string_view regi
       report_oci_auth_diagnostic(OciAuthDiagnosticKind::AuthServerRedirect);
     }
   }
-  return read_token(*response, registry, hardening);
+  return read_token_answer(*response, registry, hardening);
 }
 
 }  // namespace davuriderivo::oci

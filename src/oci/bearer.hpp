@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oci/oci.hpp"
+#include "oci/transport.hpp"
 
 namespace davuriderivo::oci {
 
@@ -50,6 +51,12 @@ std::expected<std::string, std::string> fetch_bearer_token(std::string_view regi
                                                            const std::optional<std::string>& basic_value,
                                                            const std::optional<std::string>& identity_token,
                                                            bool credentials_allowed);
+
+/// The token in a token service's answer: the first non-empty text of "token" and "access_token"
+/// in a 2xx JSON body. Fails with the redirect (under hardening), HTTP status, invalid JSON and
+/// missing token texts of `fetch_bearer_token`.
+std::expected<std::string, std::string> read_token_answer(const OciHttpResponse& response, std::string_view registry,
+                                                          bool hardening);
 
 /// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as "+", every other
 /// byte as "%XX" (upper-case hex).

@@ -94,36 +94,6 @@ std::optional<RegistryCredentials> from_helpers(const nlohmann::json& document, 
   return std::nullopt;
 }
 
-std::optional<RegistryCredentials> from_stored_entries(const nlohmann::json& document, std::string_view registry) {
-  const auto auths = document.find("auths");
-  if (auths == document.end() || !auths->is_object()) return std::nullopt;
-  const std::string keys[] = {std::string(registry), "https://" + std::string(registry),
-                              "https://" + std::string(registry) + "/v1/"};
-  for (const std::string& key : keys) {
-    const auto entry = auths->find(key);
-    if (entry == auths->end()) continue;
-    if (const std::string* token = string_member(*entry, "identitytoken")) {
-      return RegistryCredentials{std::nullopt, *token};
-    }
-    if (const std::string* auth = string_member(*entry, "auth")) {
-      const auto decoded = decode_base64(*auth);
-      if (decoded && base::is_valid_utf8(*decoded)) {
-        const auto colon = decoded->find(':');
-        if (colon != std::string::npos) {
-          return RegistryCredentials{format_basic_authorization(decoded->substr(0, colon), decoded->substr(colon + 1)),
-                                     std::nullopt};
-        }
-      }
-    }
-    const std::string* user = string_member(*entry, "username");
-    const std::string* password = string_member(*entry, "password");
-    if (user != nullptr && password != nullptr) {
-      return RegistryCredentials{format_basic_authorization(*user, *password), std::nullopt};
-    }
-  }
-  return std::nullopt;
-}
-
 RegistryCredentials from_token_rule(std::string_view registry) {
   if (registry != base::kDefaultRegistryHost) return {};
   const auto host = unicode_env("GITHUB_HOST");
@@ -177,6 +147,36 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+std::optional<RegistryCredentials> find_stored_credentials(const nlohmann::json& document, std::string_view registry) {
+  const auto auths = document.find("auths");
+  if (auths == document.end() || !auths->is_object()) return std::nullopt;
+  const std::string keys[] = {std::string(registry), "https://" + std::string(registry),
+                              "https://" + std::string(registry) + "/v1/"};
+  for (const std::string& key : keys) {
+    const auto entry = auths->find(key);
+    if (entry == auths->end()) continue;
+    if (const std::string* token = string_member(*entry, "identitytoken")) {
+      return RegistryCredentials{std::nullopt, *token};
+    }
+    if (const std::string* auth = string_member(*entry, "auth")) {
+      const auto decoded = decode_base64(*auth);
+      if (decoded && base::is_valid_utf8(*decoded)) {
+        const auto colon = decoded->find(':');
+        if (colon != std::string::npos) {
+          return RegistryCredentials{format_basic_authorization(decoded->substr(0, colon), decoded->substr(colon + 1)),
+                                     std::nullopt};
+        }
+      }
+    }
+    const std::string* user = string_member(*entry, "username");
+    const std::string* password = string_member(*entry, "password");
+    if (user != nullptr && password != nullptr) {
+      return RegistryCredentials{format_basic_authorization(*user, *password), std::nullopt};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<CredentialHelperAnswer> run_credential_helper(std::string_view name, std::string_view registry) {
   // The name comes from a config file; with a "/" it would name an arbitrary program path.
   if (name.find('/') != std::string_view::npos) return std::nullopt;
@@ -190,7 +190,11 @@ std::optional<CredentialHelperAnswer> run_credential_helper(std::string_view nam
   auto output = base::run_process_capture(command);
   ::unlink(input->c_str());
   if (!output || output->exit_code != 0) return std::nullopt;
-  const auto answer = base::parse_json(output->stdout);
+  return parse_credential_helper_answer(output->stdout);
+}
+
+std::optional<CredentialHelperAnswer> parse_credential_helper_answer(std::string_view text) {
+  const auto answer = base::parse_json(text);
   if (!answer) return std::nullopt;
   const std::string* username = string_member(*answer, "Username");
   const std::string* secret = string_member(*answer, "Secret");
@@ -208,7 +212,7 @@ RegistryCredentials lookup_registry_credentials(std::string_view registry) {
   if (auto found = from_environment_entries(registry)) return std::move(*found);
   if (const auto document = read_engine_config(); document && document->is_object()) {
     if (auto found = from_helpers(*document, registry)) return std::move(*found);
-    if (auto found = from_stored_entries(*document, registry)) return std::move(*found);
+    if (auto found = find_stored_credentials(*document, registry)) return std::move(*found);
   }
   return from_token_rule(registry);
 }

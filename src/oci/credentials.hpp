@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace davuriderivo::oci {
 
 /// A ready "Basic ..." header value, a refresh token for a token service, both or neither.
@@ -31,6 +33,15 @@ RegistryCredentials lookup_registry_credentials(std::string_view registry);
 /// dropped) and reads its JSON answer. None when the helper cannot start, exits non-zero, answers
 /// with something that is not JSON, or its name holds "/" (a name must never select a path).
 std::optional<CredentialHelperAnswer> run_credential_helper(std::string_view name, std::string_view registry);
+
+/// What an engine client's config.json document stores for a registry under "auths", tried under
+/// the registry text, "https://" and it, and that and "/v1/": an "identitytoken", else an "auth"
+/// of base64 "<user>:<password>", else "username" and "password". None when no entry gives any.
+std::optional<RegistryCredentials> find_stored_credentials(const nlohmann::json& document, std::string_view registry);
+
+/// Reads a credential helper's JSON answer ("Username" and "Secret", any of them missing). None
+/// for a text that is not JSON.
+std::optional<CredentialHelperAnswer> parse_credential_helper_answer(std::string_view text);
 
 /// "Basic " and the padded standard base64 of "<user>:<password>".
 std::string format_basic_authorization(std::string_view user, std::string_view password);
