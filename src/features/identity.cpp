@@ -1,5 +1,6 @@
 #include "features/identity.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -77,16 +78,20 @@ std::strong_ordering compare_features(const ResolvedFeature& a, const ResolvedFe
 
 bool match_feature_reference(const ResolvedFeature& candidate, const ResolvedFeature& target) {
   if (candidate.identity.kind != target.identity.kind) return false;
-  if (candidate.identity.text == target.identity.text) return true;
-  if (target.identity.kind != FeatureSourceKind::Oci) return false;
+  const std::vector<std::string> texts = matched_identity_texts(target);
+  return std::find(texts.begin(), texts.end(), candidate.identity.text) != texts.end();
+}
+
+std::vector<std::string> matched_identity_texts(const ResolvedFeature& target) {
+  std::vector<std::string> texts{target.identity.text};
+  if (target.identity.kind != FeatureSourceKind::Oci) return texts;
   const std::string& resource = target.identity.text;
   const std::size_t slash = resource.rfind('/');
-  if (slash == std::string::npos) return false;
+  if (slash == std::string::npos) return texts;
   const std::string_view namespace_part = std::string_view(resource).substr(0, slash);
-  for (const std::string& id : target.known_ids) {
-    if (fmt::format("{}/{}", namespace_part, base::ascii_lower(id)) == candidate.identity.text) return true;
-  }
-  return false;
+  for (const std::string& id : target.known_ids)
+    texts.push_back(fmt::format("{}/{}", namespace_part, base::ascii_lower(id)));
+  return texts;
 }
 
 }  // namespace davuriderivo::features

@@ -4,6 +4,8 @@
 // names it (perhaps by a former id).
 
 #include <compare>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +28,9 @@ std::strong_ordering compare_features(const ResolvedFeature& a, const ResolvedFe
 /// names: equal identity text for non-OCI kinds; for OCI an equal resource, or the candidate's
 /// resource is the target's namespace joined with one of its known ids, lower-cased.
 bool match_feature_reference(const ResolvedFeature& candidate, const ResolvedFeature& target);
+
+/// The identity texts that match_feature_reference accepts in a candidate of the target's kind:
+/// the target's own text first, then for OCI its namespace joined with each known id, lower-cased.
+std::vector<std::string> matched_identity_texts(const ResolvedFeature& target);
 
 }  // namespace davuriderivo::features

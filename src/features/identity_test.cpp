@@ -121,6 +121,13 @@ TEST(FeatureIdentity, MatchFeatureReference) {
   // Other kinds match on the identity text alone.
   EXPECT_TRUE(match_feature_reference(other_feature(FeatureSourceKind::FilePath, "/w/f", "./f", {{"a", 1}}),
                                       other_feature(FeatureSourceKind::FilePath, "/w/f", "../w/f")));
+
+  // What an index of present Features looks up for a target.
+  EXPECT_EQ(matched_identity_texts(oci_feature("r.io/ns/old", "sha256:2", "1", {}, {"x", "New-Name"})),
+            (std::vector<std::string>{"r.io/ns/old", "r.io/ns/x", "r.io/ns/new-name"}));
+  EXPECT_EQ(matched_identity_texts(oci_feature("old", "sha256:2", "1", {}, {"x"})), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(matched_identity_texts(other_feature(FeatureSourceKind::FilePath, "/w/f", "./f")),
+            (std::vector<std::string>{"/w/f"}));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -39,16 +42,60 @@ bool is_ready(const FeatureNode& node, const std::vector<FeatureNode>& installed
 
 // compare_features is no strict weak ordering (the tag step is skipped when one side has none), so
 // std::sort could misbehave; an insertion sort only ever asks "is this one less than that one".
-void stable_sort_features(std::vector<FeatureNode>& nodes) {
-  for (std::size_t i = 1; i < nodes.size(); ++i) {
+void stable_sort_features(std::vector<std::size_t>& indices, const std::vector<FeatureNode>& nodes) {
+  for (std::size_t i = 1; i < indices.size(); ++i) {
     std::size_t j = i;
-    while (j > 0 && compare_features(nodes[i].feature, nodes[j - 1].feature) < 0) --j;
+    while (j > 0 && compare_features(nodes[indices[i]].feature, nodes[indices[j - 1]].feature) < 0) --j;
     if (j == i) continue;
-    FeatureNode moving = std::move(nodes[i]);
-    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i));
-    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(j), std::move(moving));
+    const std::size_t moving = indices[i];
+    indices.erase(indices.begin() + static_cast<std::ptrdiff_t>(i));
+    indices.insert(indices.begin() + static_cast<std::ptrdiff_t>(j), moving);
   }
 }
+
+// The nodes by kind and identity text. A Feature equal to a node (compare_features) and a target
+// that a node answers (match_feature_reference) both share that node's kind and one identity
+// text, so a lookup compares only the nodes under those keys instead of every node.
+class NodeIndex {
+ public:
+  void add(std::size_t index, const ResolvedFeature& feature) {
+    by_identity_[key(feature.identity.kind, feature.identity.text)].push_back(index);
+  }
+
+  // The indices, ascending, of the nodes whose Feature is equal to `feature`.
+  std::vector<std::size_t> equal_to(const std::vector<FeatureNode>& nodes, const ResolvedFeature& feature) const {
+    std::vector<std::size_t> equal;
+    if (auto found = by_identity_.find(key(feature.identity.kind, feature.identity.text));
+        found != by_identity_.end()) {
+      for (std::size_t i : found->second) {
+        if (compare_features(nodes[i].feature, feature) == 0) equal.push_back(i);
+      }
+    }
+    return equal;
+  }
+
+  // The indices, ascending, of the nodes that answer `target`.
+  std::vector<std::size_t> matched_by(const ResolvedFeature& target) const {
+    std::vector<std::size_t> matched;
+    for (const std::string& text : matched_identity_texts(target)) {
+      if (auto found = by_identity_.find(key(target.identity.kind, text)); found != by_identity_.end()) {
+        matched.insert(matched.end(), found->second.begin(), found->second.end());
+      }
+    }
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    return matched;
+  }
+
+ private:
+  static std::string key(FeatureSourceKind kind, const std::string& text) {
+    std::string joined(1, static_cast<char>(kind));
+    joined += text;
+    return joined;
+  }
+
+  std::unordered_map<std::string, std::vector<std::size_t>> by_identity_;
+};
 
 json build_feature_set(const ResolvedFeature& feature) {
   return json{
@@ -102,29 +149,81 @@ std::vector<FeatureDependency> prune_installs_after(std::vector<FeatureDependenc
 }
 
 std::expected<std::vector<FeatureNode>, std::string> compute_install_order(std::vector<FeatureNode> nodes) {
-  std::vector<FeatureNode> remaining = std::move(nodes);
-  std::vector<FeatureNode> installed;
-  while (!remaining.empty()) {
-    // Readiness is judged against what was installed before this pass, so collect first.
-    std::vector<std::size_t> ready;
-    for (std::size_t i = 0; i < remaining.size(); ++i) {
-      if (is_ready(remaining[i], installed)) ready.push_back(i);
+  const std::size_t count = nodes.size();
+  NodeIndex index;
+  for (std::size_t i = 0; i < count; ++i) index.add(i, nodes[i].feature);
+
+  // Each dependsOn and installsAfter entry is a condition, met once one of the nodes it accepts
+  // is installed; a node is ready when none of its conditions is unmet. So each pass only visits
+  // the nodes installed in it and the conditions they meet, instead of testing every remaining
+  // node against every installed one.
+  std::vector<std::size_t> condition_owner;
+  std::vector<std::vector<std::size_t>> conditions_met_by(count);
+  std::vector<std::size_t> unmet(count, 0);
+  auto add_condition = [&](std::size_t owner, const std::vector<std::size_t>& accepted) {
+    const std::size_t condition = condition_owner.size();
+    condition_owner.push_back(owner);
+    ++unmet[owner];
+    for (std::size_t i : accepted) conditions_met_by[i].push_back(condition);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const FeatureDependency& dependency : nodes[i].depends_on) {
+      add_condition(i, index.equal_to(nodes, dependency.feature));
     }
+    for (const FeatureDependency& after : nodes[i].installs_after) add_condition(i, index.matched_by(after.feature));
+  }
+  std::vector<bool> met(condition_owner.size(), false);
+
+  // The ready nodes still remaining, by priority, each set in list order.
+  std::map<std::uint64_t, std::set<std::size_t>> ready;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (unmet[i] == 0) ready[nodes[i].install_priority].insert(i);
+  }
+  std::vector<bool> remaining(count, true);
+  std::size_t remaining_count = count;
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  while (remaining_count > 0) {
     if (ready.empty()) {
       std::vector<std::string> names;
-      for (const FeatureNode& node : remaining) names.push_back(node.feature.user_reference);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (remaining[i]) names.push_back(nodes[i].feature.user_reference);
+      }
       return std::unexpected(fmt::format("Circular feature dependency detected: {}", fmt::join(names, ", ")));
     }
-    std::uint64_t highest = 0;
-    for (std::size_t i : ready) highest = std::max(highest, remaining[i].install_priority);
-    std::vector<FeatureNode> kept;
-    for (std::size_t i : ready) {
-      if (remaining[i].install_priority == highest) kept.push_back(remaining[i]);
+    auto highest = ready.extract(std::prev(ready.end()));
+    std::vector<std::size_t> kept(highest.mapped().begin(), highest.mapped().end());
+    // Every remaining node equal to a kept one leaves with it, ready or not.
+    for (std::size_t k : kept) {
+      std::vector<std::size_t> leaving = index.equal_to(nodes, nodes[k].feature);
+      leaving.push_back(k);
+      for (std::size_t i : leaving) {
+        if (!remaining[i]) continue;
+        remaining[i] = false;
+        --remaining_count;
+        if (unmet[i] != 0) continue;
+        if (auto waiting = ready.find(nodes[i].install_priority); waiting != ready.end()) {
+          waiting->second.erase(i);
+          if (waiting->second.empty()) ready.erase(waiting);
+        }
+      }
     }
-    remaining = remove_installed_features(std::move(remaining), kept);
-    stable_sort_features(kept);
-    for (FeatureNode& node : kept) installed.push_back(std::move(node));
+    stable_sort_features(kept, nodes);
+    order.insert(order.end(), kept.begin(), kept.end());
+    // Met only after the pass is chosen: a node made ready here waits for the next pass.
+    for (std::size_t k : kept) {
+      for (std::size_t condition : conditions_met_by[k]) {
+        if (met[condition]) continue;
+        met[condition] = true;
+        const std::size_t owner = condition_owner[condition];
+        if (--unmet[owner] == 0 && remaining[owner]) ready[nodes[owner].install_priority].insert(owner);
+      }
+    }
   }
+
+  std::vector<FeatureNode> installed;
+  installed.reserve(count);
+  for (std::size_t i : order) installed.push_back(std::move(nodes[i]));
   return installed;
 }
 
@@ -156,6 +255,7 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
   std::deque<Queued> queue;
   for (const auto& [reference, options] : requested->items()) queue.push_back({{reference, options}, std::nullopt});
   std::vector<FeatureNode> nodes;
+  NodeIndex index;
   while (!queue.empty()) {
     Queued item = std::move(queue.front());
     queue.pop_front();
@@ -167,7 +267,7 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
     }
     // A Feature already in the list is not queued again, so a dependency cycle ends here. Its
     // dependencies are those of the equal Feature in the list, fetched already.
-    if (is_installed(*item.fetched, nodes)) continue;
+    if (!index.equal_to(nodes, *item.fetched).empty()) continue;
     FeatureNode node{std::move(*item.fetched), {}, {}, 0};
     if (auto fetched = fetch_all(node.feature.depends_on, node.depends_on); !fetched) {
       return std::unexpected(fetched.error());
@@ -176,6 +276,7 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
       return std::unexpected(fetched.error());
     }
     for (const FeatureDependency& dependency : node.depends_on) queue.push_back({dependency.request, dependency.feature});
+    index.add(nodes.size(), node.feature);
     nodes.push_back(std::move(node));
   }
 
@@ -188,15 +289,17 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
     for (std::size_t i = entries.size(); i-- > 0;) {
       auto target = resolve_feature_request({entries[i], json::object()}, base_folder, workspace_folder, lockfile);
       if (!target) return std::unexpected(target.error());
-      for (FeatureNode& node : nodes) {
-        if (match_feature_reference(node.feature, target->feature)) {
-          node.install_priority = std::max<std::uint64_t>(node.install_priority, count - i);
-        }
+      for (std::size_t n : index.matched_by(target->feature)) {
+        nodes[n].install_priority = std::max<std::uint64_t>(nodes[n].install_priority, count - i);
       }
     }
   }
 
-  for (FeatureNode& node : nodes) node.installs_after = prune_installs_after(std::move(node.installs_after), nodes);
+  // As prune_installs_after, through the index.
+  for (FeatureNode& node : nodes) {
+    std::erase_if(node.installs_after,
+                  [&](const FeatureDependency& after) { return index.matched_by(after.feature).empty(); });
+  }
 
   auto installed = compute_install_order(std::move(nodes));
   if (!installed) return std::unexpected(installed.error());

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "base/settings.hpp"
+#include "features/identity.hpp"
 #include "registry/registry.hpp"
 #include "support/http_server.hpp"
 #include "support/testbed.hpp"
@@ -296,6 +302,167 @@ TEST_F(FolderFeatures, EachDependencyIsFetchedOnce) {
   EXPECT_EQ(order(features({"./a", "./b"})), (std::vector<std::string>{url, "./a", "./b"}));
   // Once as a's dependency (reused when it leaves the queue), once as b's.
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The install passes as first written, one scan of the installed list per condition: slow on long
+// graphs, but plainly the rule, so the indexed compute_install_order is checked against it.
+namespace oracle {
+
+bool is_installed(const ResolvedFeature& feature, const std::vector<FeatureNode>& installed) {
+  return std::any_of(installed.begin(), installed.end(),
+                     [&](const FeatureNode& node) { return compare_features(node.feature, feature) == 0; });
+}
+
+bool is_matched_by_installed(const ResolvedFeature& target, const std::vector<FeatureNode>& installed) {
+  return std::any_of(installed.begin(), installed.end(),
+                     [&](const FeatureNode& node) { return match_feature_reference(node.feature, target); });
+}
+
+bool is_ready(const FeatureNode& node, const std::vector<FeatureNode>& installed) {
+  for (const FeatureDependency& dependency : node.depends_on) {
+    if (!is_installed(dependency.feature, installed)) return false;
+  }
+  for (const FeatureDependency& after : node.installs_after) {
+    if (!is_matched_by_installed(after.feature, installed)) return false;
+  }
+  return true;
+}
+
+void stable_sort_features(std::vector<FeatureNode>& nodes) {
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && compare_features(nodes[i].feature, nodes[j - 1].feature) < 0) --j;
+    if (j == i) continue;
+    FeatureNode moving = std::move(nodes[i]);
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i));
+    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(j), std::move(moving));
+  }
+}
+
+std::expected<std::vector<FeatureNode>, std::string> compute_install_order(std::vector<FeatureNode> nodes) {
+  std::vector<FeatureNode> remaining = std::move(nodes);
+  std::vector<FeatureNode> installed;
+  while (!remaining.empty()) {
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < remaining.size(); ++i) {
+      if (is_ready(remaining[i], installed)) ready.push_back(i);
+    }
+    if (ready.empty()) {
+      std::vector<std::string> names;
+      for (const FeatureNode& node : remaining) names.push_back(node.feature.user_reference);
+      return std::unexpected(fmt::format("Circular feature dependency detected: {}", fmt::join(names, ", ")));
+    }
+    std::uint64_t highest = 0;
+    for (std::size_t i : ready) highest = std::max(highest, remaining[i].install_priority);
+    std::vector<FeatureNode> kept;
+    for (std::size_t i : ready) {
+      if (remaining[i].install_priority == highest) kept.push_back(remaining[i]);
+    }
+    std::erase_if(remaining, [&](const FeatureNode& node) { return is_installed(node.feature, kept); });
+    stable_sort_features(kept);
+    for (FeatureNode& node : kept) installed.push_back(std::move(node));
+  }
+  return installed;
+}
+
+}  // namespace oracle
+
+// Random install graphs from small pools of kinds, identity texts, tags, digests, options and ids,
+// so that equal Features, Features equal only through a skipped tag, former-id matches, ties of
+// every compare_features step, unmet and duplicate conditions and cycles all turn up often.
+class RandomInstallGraph {
+ public:
+  explicit RandomInstallGraph(std::uint32_t seed) : random_(seed) {}
+
+  std::vector<FeatureNode> make(std::size_t count, bool forward_edges_only) {
+    std::vector<FeatureNode> nodes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      nodes[i].feature = feature();
+      // The node's own name: equal Features must still be told apart in the order.
+      nodes[i].feature.resolved_reference = fmt::format("node {}", i);
+      nodes[i].install_priority = pick<std::uint64_t>({0, 0, 0, 0, 1, 2, 3});
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      // Forward edges leave the last node without a target, so it has none.
+      const bool last = forward_edges_only && i + 1 == count;
+      for (std::size_t d = last ? 0 : below(4); d > 0; --d) {
+        nodes[i].depends_on.push_back({target(nodes, i, forward_edges_only), {}});
+      }
+      for (std::size_t a = last ? 0 : below(3); a > 0; --a) {
+        nodes[i].installs_after.push_back({target(nodes, i, forward_edges_only), {}});
+      }
+    }
+    return nodes;
+  }
+
+ private:
+  std::size_t below(std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_); }
+
+  template <typename T>
+  T pick(std::initializer_list<T> values) {
+    return *(values.begin() + static_cast<std::ptrdiff_t>(below(values.size())));
+  }
+
+  ResolvedFeature feature() {
+    ResolvedFeature f;
+    f.identity.kind =
+        pick({FeatureSourceKind::Oci, FeatureSourceKind::Oci, FeatureSourceKind::Oci, FeatureSourceKind::FilePath,
+              FeatureSourceKind::FilePath, FeatureSourceKind::DirectTarball, FeatureSourceKind::GithubRepo});
+    if (f.identity.kind == FeatureSourceKind::Oci) {
+      f.identity.text = pick<std::string>({"r.io/ns/a", "r.io/ns/b", "r.io/ns/c", "r.io/other/a", "bare"});
+      f.identity.tag = pick<std::optional<std::string>>({std::nullopt, "1", "2"});
+      f.identity.manifest_digest = pick<std::string>({"sha256:1", "sha256:2"});
+    } else {
+      f.identity.text = pick<std::string>({"/w/a", "/w/b", "r.io/ns/a"});
+    }
+    f.user_reference = pick<std::string>({"a", "b", "c", "r.io/ns/a"});
+    f.options = pick<json>({json::object(), json::object(), {{"v", 1}}, {{"v", "1"}}, {{"v", 9}}, {{"v", 10}}, {1}});
+    for (std::size_t n = below(3); n > 0; --n) f.known_ids.push_back(pick<std::string>({"a", "B", "c", "zz"}));
+    return f;
+  }
+
+  // Mostly another node's Feature (perhaps with other options or without its tag, so perhaps no
+  // node's any more), else a fresh one that may or may not be present; rarely so on forward edges,
+  // so that long graphs install too.
+  ResolvedFeature target(const std::vector<FeatureNode>& nodes, std::size_t owner, bool forward_edges_only) {
+    const std::size_t odds = forward_edges_only ? 40 : 10;
+    const std::size_t first = forward_edges_only ? owner + 1 : 0;
+    if (first >= nodes.size() || below(odds) == 0) return feature();
+    ResolvedFeature f = nodes[first + below(nodes.size() - first)].feature;
+    if (below(odds) == 0) f.options = json{{"v", 1}};
+    if (below(odds) == 0) f.identity.tag.reset();
+    return f;
+  }
+
+  std::mt19937 random_;
+};
+
+std::expected<std::vector<std::string>, std::string> installed_names(
+    const std::expected<std::vector<FeatureNode>, std::string>& installed) {
+  if (!installed) return std::unexpected(installed.error());
+  std::vector<std::string> names;
+  for (const FeatureNode& node : *installed) names.push_back(node.feature.resolved_reference);
+  return names;
+}
+
+TEST(InstallOrder, EqualsThePassesAsFirstWrittenOnRandomGraphs) {
+  std::size_t installed = 0;
+  std::size_t circular = 0;
+  std::size_t long_installed = 0;
+  for (std::uint32_t seed = 1; seed <= 4000; ++seed) {
+    RandomInstallGraph random(seed);
+    const std::size_t count = seed % 50 == 0 ? 60 : seed % 13;
+    const std::vector<FeatureNode> nodes = random.make(count, seed % 3 != 0);
+    const auto expected = installed_names(oracle::compute_install_order(nodes));
+    const auto actual = installed_names(compute_install_order(nodes));
+    ASSERT_EQ(actual, expected) << "seed " << seed;
+    ++(expected ? installed : circular);
+    long_installed += count == 60 && expected;
+  }
+  // Both outcomes are common enough for the comparison to mean something.
+  EXPECT_GT(installed, 1000u);
+  EXPECT_GT(circular, 1000u);
+  EXPECT_GT(long_installed, 5u);
 }
 
 TEST(InstallOrder, TagStepSkippedStillSortsStably) {
