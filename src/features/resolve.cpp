@@ -236,6 +236,8 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
   if (auto allowed = check_disallowed_features(args, *requested); !allowed) return std::unexpected(allowed.error());
 
   const std::filesystem::path base_folder = relative_reference_base(workspace_folder, config_path);
+  // Every edge to a Feature asks for it again; the first fetch answers them all.
+  const FeatureFetchMemoScope one_fetch_per_reference;
   auto fetch_all = [&](const std::vector<FeatureRequest>& requests,
                        std::vector<FeatureDependency>& into) -> std::expected<void, std::string> {
     for (const FeatureRequest& request : requests) {

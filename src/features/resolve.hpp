@@ -58,9 +58,10 @@ std::expected<nlohmann::json, std::string> collect_requested_features(const opti
                                                                       const nlohmann::json& config);
 
 /// Resolves the asked-for Features; none when nothing is asked for. Relative folder references
-/// are joined to the configuration file's folder; `lockfile` pins what is fetched. Fails with the
-/// first error: --additional-features, a disallowed Feature, a fetch, "Circular feature dependency
-/// detected: {}" or the control manifest.
+/// are joined to the configuration file's folder; `lockfile` pins what is fetched; each distinct
+/// reference is fetched once, however many edges lead to it. Fails with the first error:
+/// --additional-features, a disallowed Feature, a fetch, "Circular feature dependency detected: {}"
+/// or the control manifest.
 std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
     const options::Args& args, const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path,
     const nlohmann::json& config, const std::optional<Lockfile>& lockfile = std::nullopt);

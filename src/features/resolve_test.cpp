@@ -11,6 +11,7 @@
 #include "features/identity.hpp"
 #include "registry/registry.hpp"
 #include "support/http_server.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::features {
@@ -300,8 +301,103 @@ TEST_F(FolderFeatures, EachDependencyIsFetchedOnce) {
   feature("a", {{"dependsOn", {{url, json::object()}}}});
   feature("b", {{"dependsOn", {{url, json::object()}}}});
   EXPECT_EQ(order(features({"./a", "./b"})), (std::vector<std::string>{url, "./a", "./b"}));
-  // Once as a's dependency (reused when it leaves the queue), once as b's.
-  EXPECT_EQ(server.requests().size(), 2u);
+  // Once as a's dependency; b's edge and the queue reuse that download.
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Registry Features on a scripted registry: team/<name> at any tag answers a manifest whose
+// metadata is the one set for <name>; every manifest request is counted by its path.
+class RegistryFeatures : public testbed::OciCommandTest {
+ protected:
+  void serve(const std::map<std::string, json>& metadata) {
+    std::map<std::string, std::string> manifests;
+    for (const auto& [name, document] : metadata) {
+      const std::string layer = "layer of " + name;
+      manifests[name] = json{{"schemaVersion", 2},
+                             {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                             {"layers",
+                              {{{"mediaType", "application/vnd.davuriderivos.layer.v1+tar"},
+                                {"digest", testbed::sha256_digest(layer)},
+                                {"size", layer.size()}}}},
+                             {"annotations", {{"dev.containers.metadata", document.dump()}}}}
+                            .dump();
+    }
+    // The handler runs on the server's thread, so it owns a copy.
+    registry_.set_handler([manifests](const testbed::ReceivedRequest& request) {
+      const std::string prefix = "/v2/team/";
+      const std::size_t at = request.target.find("/manifests/");
+      if (!request.target.starts_with(prefix) || at == std::string::npos) return testbed::ScriptedReply{404, {}, "{}"};
+      const auto found = manifests.find(request.target.substr(prefix.size(), at - prefix.size()));
+      if (found == manifests.end()) return testbed::ScriptedReply{404, {}, "{}"};
+      return testbed::ScriptedReply{200,
+                                    {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"},
+                                     {"Docker-Content-Digest", testbed::sha256_digest(found->second)}},
+                                    found->second};
+    });
+  }
+
+  std::string reference(const std::string& name) const { return registry_.authority() + "/team/" + name + ":1.0.0"; }
+
+  // Manifest requests by path, in the order first asked.
+  std::vector<std::pair<std::string, int>> manifest_requests() const {
+    std::vector<std::pair<std::string, int>> counted;
+    for (const testbed::ReceivedRequest& request : registry_.requests()) {
+      if (request.target.find("/manifests/") == std::string::npos) continue;
+      auto known =
+          std::find_if(counted.begin(), counted.end(), [&](const auto& c) { return c.first == request.target; });
+      if (known == counted.end()) {
+        counted.emplace_back(request.target, 1);
+      } else {
+        ++known->second;
+      }
+    }
+    return counted;
+  }
+
+  std::expected<std::optional<FeatureResolution>, std::string> resolve(const json& config) const {
+    return resolve_features({"--user-data-folder", workspace.path().string()}, workspace.path(),
+                            workspace.path() / ".davuriderivo" / "davuriderivo.json", config);
+  }
+
+  testbed::TempDir workspace;
+  testbed::ScriptedHttpServer registry_;
+};
+
+TEST_F(RegistryFeatures, EachDistinctReferenceIsFetchedOncePerResolution) {
+  // a and b both need c; b also installs after it and the override names it: four edges to c.
+  serve({{"a", {{"id", "a"}, {"version", "1.0.0"}, {"dependsOn", {{reference("c"), json::object()}}}}},
+         {"b",
+          {{"id", "b"},
+           {"version", "1.0.0"},
+           {"dependsOn", {{reference("c"), json::object()}}},
+           {"installsAfter", {reference("c")}}}},
+         {"c", {{"id", "c"}, {"version", "1.0.0"}}}});
+  json config = {{"features", {{reference("a"), json::object()}, {reference("b"), json::object()}}}};
+  config["overrideFeatureInstallOrder"] = {reference("c")};
+  auto resolution = resolve(config);
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  ASSERT_TRUE(resolution->has_value());
+  EXPECT_EQ((*resolution)->install_order, (std::vector<std::string>{reference("c"), reference("a"), reference("b")}));
+  EXPECT_EQ(manifest_requests(), (std::vector<std::pair<std::string, int>>{{"/v2/team/a/manifests/1.0.0", 1},
+                                                                           {"/v2/team/c/manifests/1.0.0", 1},
+                                                                           {"/v2/team/b/manifests/1.0.0", 1}}));
+}
+
+TEST_F(RegistryFeatures, OneFetchServesEveryOptionsValue) {
+  // c asked for with two options values is two Features, each with its own options, from one fetch.
+  const json c_metadata = {{"id", "c"}, {"version", "1.0.0"}, {"options", {{"v", {{"default", "1"}}}}}};
+  serve(
+      {{"a", {{"id", "a"}, {"version", "1.0.0"}, {"dependsOn", {{reference("c"), {{"v", "2"}}}}}}}, {"c", c_metadata}});
+  auto resolution = resolve({{"features", {{reference("a"), json::object()}, {reference("c"), json::object()}}}});
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  ASSERT_TRUE(resolution->has_value());
+  const FeatureResolution& r = **resolution;
+  ASSERT_EQ(r.install_order, (std::vector<std::string>{reference("c"), reference("c"), reference("a")}));
+  EXPECT_EQ(r.install_features[0].option_env, (std::vector<OptionEnvPair>{{"V", "1"}}));
+  EXPECT_EQ(r.install_features[1].option_env, (std::vector<OptionEnvPair>{{"V", "2"}}));
+  EXPECT_EQ(r.resolved_features[1].second, json({{"v", "2"}}));
+  EXPECT_EQ(manifest_requests(), (std::vector<std::pair<std::string, int>>{{"/v2/team/a/manifests/1.0.0", 1},
+                                                                           {"/v2/team/c/manifests/1.0.0", 1}}));
 }
 
 // The install passes as first written, one scan of the installed list per condition: slow on long

@@ -162,18 +162,18 @@ FeatureLocation classify_feature_reference(std::string_view reference, const std
   return {FeatureSourceKind::Oci, text};
 }
 
-std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const json& options,
-                                                          const std::filesystem::path& base_folder,
-                                                          const std::filesystem::path& workspace_folder,
-                                                          const std::optional<Lockfile>& lockfile) {
-  std::optional<std::string> pinned;
-  if (lockfile) {
-    if (auto entry = lockfile->features.find(std::string(reference));
-        entry != lockfile->features.end() && !entry->second.integrity.empty()) {
-      pinned = entry->second.integrity;
-    }
-  }
+namespace {
 
+using FetchMemo = std::map<std::vector<std::string>, std::expected<ResolvedFeature, std::string>>;
+
+// The memo of the innermost live FeatureFetchMemoScope on this thread, if any.
+thread_local FetchMemo* active_fetch_memo = nullptr;
+
+// Everything of a Feature that its reference and pin decide: all but the requester's options.
+std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_view reference,
+                                                                  const std::filesystem::path& base_folder,
+                                                                  const std::filesystem::path& workspace_folder,
+                                                                  const std::optional<std::string>& pinned) {
   ResolvedFeature feature;
   feature.user_reference = std::string(reference);
   feature.resolved_reference = std::string(reference);
@@ -239,18 +239,60 @@ std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view refer
     }
   }
 
-  feature.option_env = build_feature_option_env(feature.metadata, options);
   if (location.kind == FeatureSourceKind::DirectTarball) {
     auto record = direct_tarball_lock_record(reference, location.location, feature.metadata, pinned, workspace_folder);
     if (!record) return std::unexpected(record.error());
     feature.lock_record = std::move(*record);
   }
-  feature.option_values = collect_feature_option_values(feature.metadata, options);
   feature.metadata_entry = config::extract_config_metadata_entry(feature.metadata);
   feature.known_ids = read_known_ids(feature.metadata);
   feature.depends_on = read_depends_on_requests(feature.metadata);
   feature.installs_after = read_installs_after_requests(feature.metadata);
-  feature.options = options;
+  return feature;
+}
+
+// fetch_feature_content through the live memo, when there is one.
+std::expected<ResolvedFeature, std::string> fetch_feature_content_once(std::string_view reference,
+                                                                       const std::filesystem::path& base_folder,
+                                                                       const std::filesystem::path& workspace_folder,
+                                                                       const std::optional<std::string>& pinned) {
+  FetchMemo* memo = active_fetch_memo;
+  if (memo == nullptr) return fetch_feature_content(reference, base_folder, workspace_folder, pinned);
+  // Keyed by everything the content depends on, the reference exactly as written: two texts
+  // that name one Feature still differ in what the report and the lockfile show of them.
+  std::vector<std::string> key{std::string(reference), base_folder.string(), workspace_folder.string(),
+                               pinned.value_or("")};
+  auto known = memo->find(key);
+  if (known == memo->end()) {
+    known =
+        memo->emplace(std::move(key), fetch_feature_content(reference, base_folder, workspace_folder, pinned)).first;
+  }
+  return known->second;
+}
+
+}  // namespace
+
+FeatureFetchMemoScope::FeatureFetchMemoScope() : previous_(active_fetch_memo) { active_fetch_memo = &memo_; }
+
+FeatureFetchMemoScope::~FeatureFetchMemoScope() { active_fetch_memo = previous_; }
+
+std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const json& options,
+                                                          const std::filesystem::path& base_folder,
+                                                          const std::filesystem::path& workspace_folder,
+                                                          const std::optional<Lockfile>& lockfile) {
+  std::optional<std::string> pinned;
+  if (lockfile) {
+    if (auto entry = lockfile->features.find(std::string(reference));
+        entry != lockfile->features.end() && !entry->second.integrity.empty()) {
+      pinned = entry->second.integrity;
+    }
+  }
+
+  auto feature = fetch_feature_content_once(reference, base_folder, workspace_folder, pinned);
+  if (!feature) return feature;
+  feature->option_env = build_feature_option_env(feature->metadata, options);
+  feature->option_values = collect_feature_option_values(feature->metadata, options);
+  feature->options = options;
   return feature;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,22 @@ std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view refer
                                                           const std::filesystem::path& base_folder,
                                                           const std::filesystem::path& workspace_folder,
                                                           const std::optional<Lockfile>& lockfile);
+
+/// While alive, fetch_feature on this thread fetches each reference once: a later call with the
+/// same reference text, folders and lockfile pin gets the first answer, a failure too, with only
+/// what the requester's options decide made anew. A resolution holds one, so a Feature that many
+/// others name is fetched once.
+class FeatureFetchMemoScope {
+ public:
+  FeatureFetchMemoScope();
+  ~FeatureFetchMemoScope();
+  FeatureFetchMemoScope(const FeatureFetchMemoScope&) = delete;
+  FeatureFetchMemoScope& operator=(const FeatureFetchMemoScope&) = delete;
+
+ private:
+  std::map<std::vector<std::string>, std::expected<ResolvedFeature, std::string>> memo_;
+  std::map<std::vector<std::string>, std::expected<ResolvedFeature, std::string>>* previous_;
+};
 
 /// fetch_feature of the request, paired with a copy of it.
 std::expected<FeatureDependency, std::string> resolve_feature_request(const FeatureRequest& request,

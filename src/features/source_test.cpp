@@ -198,6 +198,50 @@ TEST_F(DirectTarball, PinnedIntegrityIsVerified) {
   EXPECT_FALSE(downloads_left());
 }
 
+TEST_F(DirectTarball, MemoScopeFetchesEachReferenceOnce) {
+  const std::string url = server.url("/feature.tgz");
+  const std::string missing = server.url("/missing.tgz");
+  Lockfile lockfile;
+  lockfile.features[url] = {"1.0.0", url, digest, std::nullopt};
+  {
+    const FeatureFetchMemoScope scope;
+    auto first = fetch_feature(url, json{{"a", 1}}, "/b", temp.path(), std::nullopt);
+    auto again = fetch_feature(url, json{{"a", 2}}, "/b", temp.path(), std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(server.requests().size(), 1u) << "the second call is answered by the first";
+    // What the options decide is each call's own.
+    EXPECT_EQ(first->options, json({{"a", 1}}));
+    EXPECT_EQ(again->options, json({{"a", 2}}));
+    EXPECT_EQ(again->option_values, json({{"a", 2}}));
+    EXPECT_EQ(again->option_env, (std::vector<OptionEnvPair>{{"A", "2"}}));
+    EXPECT_EQ(again->lock_record->integrity, digest);
+
+    // A failure is answered the same way.
+    auto failed = fetch_feature(missing, json::object(), "/b", temp.path(), std::nullopt);
+    auto failed_again = fetch_feature(missing, json::object(), "/b", temp.path(), std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_FALSE(failed_again.has_value());
+    EXPECT_EQ(failed_again.error(), failed.error());
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // Another text for the same tarball, or the same text under a lockfile pin, may answer
+    // otherwise, so each is fetched anew.
+    auto written_otherwise =
+        fetch_feature(server.url("/./feature.tgz"), json::object(), "/b", temp.path(), std::nullopt);
+    ASSERT_TRUE(written_otherwise.has_value()) << written_otherwise.error();
+    EXPECT_EQ(written_otherwise->user_reference, server.url("/./feature.tgz"));
+    auto pinned = fetch_feature(url, json::object(), "/b", temp.path(), lockfile);
+    ASSERT_TRUE(pinned.has_value()) << pinned.error();
+    EXPECT_EQ(server.requests().size(), 4u);
+  }
+  // Without a scope every call fetches.
+  ASSERT_TRUE(fetch_feature(url, json::object(), "/b", temp.path(), std::nullopt).has_value());
+  ASSERT_TRUE(fetch_feature(url, json::object(), "/b", temp.path(), std::nullopt).has_value());
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_FALSE(downloads_left());
+}
+
 TEST_F(DirectTarball, HttpFailureIsCurlsMessage) {
   const std::string url = server.url("/missing.tgz");
   auto result = fetch_direct_tarball(url);
