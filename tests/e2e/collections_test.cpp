@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +136,46 @@ TEST(CollectionsPublish, FeatureLayoutTagsAcrossVersions) {
   const CliResult missing = run_cli({"templates", "publish", "src/hello"}, dir.path().string());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
+}
+
+TEST(CollectionsPublish, ParallelPublishesIntoOneLayoutKeepEveryTag) {
+  // Twelve processes read, extend and rewrite one index.json at once: none may lose another's tags.
+  constexpr int kVersions = 12;
+  TempDir dir;
+  for (int minor = 0; minor < kVersions; ++minor) {
+    const std::string folder = "src/v" + std::to_string(minor) + "/hello";
+    dir.write(folder + "/davuriderivo-feature.json",
+              R"({"id": "hello", "version": "1.)" + std::to_string(minor) + R"(.0"})");
+    dir.write(folder + "/install.sh", "echo " + std::to_string(minor) + "\n");
+  }
+  std::vector<CliResult> results(kVersions);
+  std::vector<std::thread> publishes;
+  for (int minor = 0; minor < kVersions; ++minor) {
+    publishes.emplace_back([&, minor] {
+      results[minor] = run_cli({"features", "publish", "src/v" + std::to_string(minor) + "/hello", "-n",
+                                "acme/features", "--output-dir", "layout"},
+                               dir.path().string());
+    });
+  }
+  for (std::thread& publish : publishes) publish.join();
+
+  // Whatever order they ran in, 1.11.0 ends up holding "1" and "latest" and each minor its own tag.
+  std::map<std::string, std::string> expected;
+  for (int minor = 0; minor < kVersions; ++minor) {
+    ASSERT_EQ(results[minor].status, 0) << results[minor].err;
+    const std::string digest = json_result(results[minor]).value_or(json())["digest"];
+    expected["1." + std::to_string(minor)] = digest;
+    expected["1." + std::to_string(minor) + ".0"] = digest;
+    if (minor == kVersions - 1) expected["1"] = expected["latest"] = digest;
+  }
+  const auto index = json::parse(dir.read("layout/index.json").value_or("null"));
+  std::map<std::string, std::string> tagged;
+  for (const json& entry : index["manifests"]) {
+    const std::string tag = entry["annotations"]["org.opencontainers.image.ref.name"];
+    EXPECT_TRUE(tagged.emplace(tag, entry["digest"]).second) << "tag listed twice: " << tag;
+    EXPECT_TRUE(fs::exists(dir.path() / "layout/blobs/sha256" / entry["digest"].get<std::string>().substr(7)));
+  }
+  EXPECT_EQ(tagged, expected);
 }
 
 TEST(CollectionsPublish, PublishedTemplateAppliesFromTheWorkspaceLayout) {

@@ -9,7 +9,9 @@
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/env.hpp"
+#include "base/folder_walk.hpp"
 #include "base/jsonc.hpp"
+#include "base/lock.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
@@ -49,6 +51,18 @@ std::vector<std::string> existing_tags(const std::vector<json>& entries) {
     }
   }
   return tags;
+}
+
+// One publish into a layout at a time: each reads index.json, adds its tags and writes it back, so
+// two that overlapped would each drop the other's tags. The lock is named after the layout's real
+// path, so every spelling of one folder takes the same lock.
+std::expected<base::FileLock, std::string> lock_oci_layout(const std::string& layout) {
+  std::error_code error;
+  std::filesystem::create_directories(layout, error);
+  if (error) return fs_failure(error);
+  auto real = base::real_path(layout);
+  if (!real) return std::unexpected(real.error());
+  return base::lock_named(fmt::format("oci-layout-{}.lock", base::compute_sha256_hex(*real)));
 }
 
 std::optional<std::string> utf8_path(std::string path) {
@@ -183,11 +197,14 @@ std::expected<json, std::string> publish_collection(const std::string& target_fo
     resource = fmt::format("{}/{}/{}", registry, *namespace_, *id);
   }
 
+  auto layout_lock = lock_oci_layout(output_dir);
+  if (!layout_lock) return std::unexpected(layout_lock.error());
   auto entries = read_oci_layout_index_entries(output_dir);
   if (!entries) return std::unexpected(entries.error());
   const std::vector<std::string> tags = choose_publish_tags(version, existing_tags(*entries));
   const auto digest = write_oci_layout(output_dir, *archive, *metadata, resource, tags, std::move(*entries));
   if (!digest) return std::unexpected(digest.error());
+  *layout_lock = base::FileLock();
 
   const auto archive_text = utf8_path(*archive);
   const auto layout_text = utf8_path(output_dir);

@@ -19,7 +19,9 @@ namespace davuriderivo::commands::collections {
 
 /// Packages the folder, chooses the tags from the version and the layout's existing tags, and
 /// writes the layout (`--registry`, `--namespace`, `--output-dir` read from `words`, the words
-/// after the subcommand). Returns the publish result object, or the first error message.
+/// after the subcommand), holding the layout's lock from the reading of index.json to its
+/// rewrite, so publishes into one layout at once keep each other's tags. Returns the publish
+/// result object, or the first error message.
 std::expected<nlohmann::json, std::string> publish_collection(const std::string& target_folder,
                                                               const CollectionKind& kind,
                                                               const std::string& command_name,
