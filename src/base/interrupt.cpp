@@ -16,9 +16,11 @@ namespace {
 
 constexpr auto kChildGrace = std::chrono::seconds(10);
 constexpr auto kKilledGrace = std::chrono::seconds(2);
+constexpr auto kCommandGrace = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 std::atomic<int> received{0};
+std::atomic<bool> command_returned{false};
 
 sigset_t interrupt_signals() {
   sigset_t set;
@@ -27,13 +29,17 @@ sigset_t interrupt_signals() {
   return set;
 }
 
-bool wait_for_children(std::chrono::steady_clock::duration limit) {
+bool wait_until(const auto& done, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (live_child_count() > 0) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
   return true;
+}
+
+bool wait_for_children(std::chrono::steady_clock::duration limit) {
+  return wait_until([] { return live_child_count() == 0; }, limit);
 }
 
 // Runs on the signal thread, not in a handler, so it may lock, allocate and remove files.
@@ -45,6 +51,11 @@ bool wait_for_children(std::chrono::steady_clock::duration limit) {
     stop_children(SIGKILL);
     wait_for_children(kKilledGrace);
   }
+  // The command may still be writing into a folder it made (a layer being unpacked, an archive
+  // being packed): removing that folder meanwhile would race with the writes and leave part of it.
+  // Its loops stop at their next step, its guards remove what it made and release its locks; what
+  // is left after that, or after the grace, is removed here.
+  wait_until([] { return command_returned.load(); }, kCommandGrace);
   remove_all_temp_paths();
   ::_exit(128 + signal_number);
 }
@@ -62,8 +73,11 @@ void install_interrupt_handling() {
   }).detach();
 }
 
+bool interrupted() { return received.load() != 0; }
+
 void wait_if_interrupted() {
   if (received.load() == 0) return;
+  command_returned.store(true);
   while (true) ::pause();
 }
 

@@ -1,16 +1,28 @@
 #pragma once
 
+#include <string_view>
+
 namespace davuriderivo::base {
 
 /// Makes SIGINT, SIGTERM and SIGHUP end the command cleanly: they are blocked in every thread and
 /// taken by a thread of their own, which passes the signal on to the running children, waits for
-/// them to end (10 s, then they are killed), removes the temporary files and folders the command
-/// made (remove_all_temp_paths) and ends the process with 128 + the signal's number. Call once,
-/// from `main`, before any other thread starts.
+/// them to end (10 s, then they are killed), waits for the command to return (2 s at most; long
+/// loops over files stop at their next step, see interrupted()), removes the temporary files and
+/// folders still there (remove_all_temp_paths) and ends the process with 128 + the signal's
+/// number. Call once, from `main`, before any other thread starts.
 void install_interrupt_handling();
 
-/// Waits for the end of the process when a signal interrupted the command, so that the command's
-/// own exit status never wins over 128 + signal; returns at once otherwise.
+/// Whether a signal is ending the command. A loop that writes file after file checks it at each
+/// step and stops with kInterruptedMessage, so that what it made is removed by its own guards
+/// rather than under its feet.
+bool interrupted();
+
+/// The error of a step that stopped because the command was interrupted.
+inline constexpr std::string_view kInterruptedMessage = "Interrupted";
+
+/// Called by `main` when the command has returned: when a signal interrupted the command, waits
+/// for the end of the process, so that the command's own exit status never wins over 128 +
+/// signal; returns at once otherwise.
 void wait_if_interrupted();
 
 }  // namespace davuriderivo::base

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/paths.hpp"
 #include "support/testbed.hpp"
 
@@ -92,6 +99,204 @@ TEST(Interrupt, UpRemovesItsTemporaryFolderEndsItsChildrenAndExitsWith128PlusThe
     // The build was told to stop and did (a zombie is gone once its new parent reaps it).
     EXPECT_TRUE(wait_until([&] { return ::kill(build_pid, 0) != 0; }, 5000ms));
     if (::kill(build_pid, 0) == 0) ::kill(build_pid, SIGKILL);
+  }
+}
+
+// Starts the binary with `args` in `cwd`, with `tmp` as its TMPDIR and no runtime folder (so its
+// lock files go to `tmp` too).
+pid_t start_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmp) {
+  const std::string binary = testbed::binary_path();
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Sends `signal_number` to the running binary while `inside` holds: the process is stopped first
+// and `inside` asked again, so the signal is known to arrive within the window, whatever the load.
+// Returns the exit status (-1 when the process ended, or the window passed, before it was caught).
+int interrupt_inside(pid_t pid, int signal_number, const std::function<bool()>& inside) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (!inside()) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ::kill(pid, SIGSTOP);
+    if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+    const bool caught = inside();
+    if (caught) ::kill(pid, signal_number);
+    ::kill(pid, SIGCONT);
+    ::waitpid(pid, &status, 0);
+    if (!caught) return -1;
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool has_entry_starting_with(const fs::path& folder, std::string_view prefix) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Every path below `folder` whose name starts with ".": what an atomic write leaves when it stops halfway.
+std::vector<std::string> hidden_entries(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : testbed::sorted_listing(folder)) {
+    if (fs::path(name).filename().string().starts_with(".")) found.push_back(name);
+  }
+  return found;
+}
+
+// Bytes gzip cannot shrink, so packaging them takes a while.
+std::string incompressible_bytes(std::size_t size) {
+  std::mt19937_64 random(27);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  return bytes;
+}
+
+std::vector<std::string> index_tags(const nlohmann::json& index) {
+  std::vector<std::string> tags;
+  for (const auto& entry : index["manifests"])
+    tags.push_back(entry["annotations"]["org.opencontainers.image.ref.name"]);
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+TEST(Interrupt, PublishLeavesTheOldLayoutOrTheNewOneAndNoTemporaryFile) {
+  const std::string big = incompressible_bytes(16 << 20);
+  struct Window {
+    std::string name;
+    std::function<bool(const fs::path& root)> inside;
+  };
+  const std::vector<Window> windows = {
+      {"packaging the archive", [](const fs::path& root) { return has_entry_starting_with(root / "src", "."); }},
+      {"writing the layer blob",
+       [](const fs::path& root) { return has_entry_starting_with(root / "layout/blobs/sha256", "."); }},
+  };
+  for (const Window& window : windows) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(window.name + ", signal " + std::to_string(signal_number));
+      int status = -1;
+      // A window missed (the machine was too quick, or too slow to look) is tried again.
+      for (int attempt = 0; attempt < 10 && status < 0; ++attempt) {
+        testbed::TempDir dir;
+        const fs::path tmp = dir.path() / "tmp";
+        fs::create_directory(tmp);
+        dir.write("src/hello/davuriderivo-feature.json", R"({"id": "hello", "version": "1.0.0"})");
+        dir.write("src/hello/install.sh", "echo hello\n");
+        const std::vector<std::string> publish = {"features", "publish", "src/hello", "--output-dir", "layout"};
+        ASSERT_EQ(testbed::run_cli(publish, dir.path().string(), {{"TMPDIR", tmp.string()}}).status, 0);
+        const std::string old_index = dir.read("layout/index.json").value_or("");
+
+        dir.write("src/hello/davuriderivo-feature.json", R"({"id": "hello", "version": "1.1.0"})");
+        dir.write("src/hello/big.bin", big);
+        status = interrupt_inside(start_binary(publish, dir.path(), tmp), signal_number,
+                                  [&] { return window.inside(dir.path()); });
+        if (status < 0) continue;
+
+        EXPECT_TRUE(status == 128 + signal_number || status == 0) << status;
+        EXPECT_TRUE(fs::is_empty(tmp)) << nlohmann::json(testbed::sorted_listing(tmp)).dump();
+        EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
+        // The index is the old one or the new one, every blob is whole and every one it names is there.
+        const std::string index_text = dir.read("layout/index.json").value_or("");
+        const auto index = nlohmann::json::parse(index_text, nullptr, false);
+        if (index_text != old_index || status == 0) {
+          EXPECT_EQ(index_tags(index), (std::vector<std::string>{"1", "1.0", "1.0.0", "1.1", "1.1.0", "latest"}))
+              << index_text;
+        }
+        const fs::path blobs = dir.path() / "layout/blobs/sha256";
+        for (const auto& blob : fs::directory_iterator(blobs)) {
+          const std::string name = blob.path().filename().string();
+          if (!name.starts_with(".")) EXPECT_EQ(compute_sha256_hex(testbed::read_file(blob.path()).value_or("")), name);
+        }
+        for (const auto& entry : index["manifests"]) {
+          EXPECT_TRUE(fs::exists(blobs / entry["digest"].get<std::string>().substr(7))) << entry.dump();
+        }
+      }
+      EXPECT_GE(status, 0) << "never caught the publish inside the window";
+    }
+  }
+}
+
+// An engine that knows the base image and fails every build at once, so a run whose unpacking
+// was not caught ends soon.
+constexpr const char* kFailingBuildEngine = R"(#!/bin/sh
+case "$1" in
+  image) printf 'dvuser\nlinux/amd64\n' ;;
+  build) exit 1 ;;
+esac
+exit 0
+)";
+
+TEST(Interrupt, UnpackingAFeatureLayerLeavesNoTemporaryFile) {
+  // A Feature of many small files, published into the workspace's own layout, so that `up`
+  // unpacks it into its build folder, file after file.
+  testbed::TempDir source;
+  source.write("many/davuriderivo-feature.json", R"({"id": "many", "version": "1.0.0"})");
+  source.write("many/install.sh", "echo many\n");
+  for (int folder = 0; folder < 32; ++folder) {
+    for (int file = 0; file < 128; ++file) {
+      source.write("many/files/" + std::to_string(folder) + "/" + std::to_string(file), std::to_string(file));
+    }
+  }
+  const std::string layout = ".davuriderivo/oci-layouts/registry.davuriderivo.dev/acme/features/many";
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    int status = -1;
+    for (int attempt = 0; attempt < 10 && status < 0; ++attempt) {
+      testbed::TempDir dir;
+      const fs::path tmp = dir.path() / "tmp";
+      fs::create_directory(tmp);
+      const fs::path engine = dir.write("engine", kFailingBuildEngine);
+      fs::permissions(engine, fs::perms::owner_all);
+      const fs::path workspace = dir.path() / "ws";
+      dir.write("ws/.davuriderivo.json",
+                nlohmann::json{{"image", "img"}, {"features", {{"registry.davuriderivo.dev/acme/features/many:1", {}}}}}
+                    .dump());
+      const auto published = testbed::run_cli(
+          {"features", "publish", "many", "-n", "acme/features", "--output-dir", (workspace / layout).string()},
+          source.path().string(), {{"TMPDIR", tmp.string()}});
+      ASSERT_EQ(published.status, 0) << published.err;
+
+      const auto unpacking = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(tmp, error)) {
+          if (!entry.path().filename().string().starts_with("davuriderivo-feature-build")) continue;
+          return fs::exists(entry.path() / "feature-0-many") && !fs::exists(entry.path() / "Dockerfile");
+        }
+        return false;
+      };
+      status = interrupt_inside(start_binary({"up", "--docker-path", engine.string(), "--workspace-folder",
+                                              workspace.string(), "--mount-workspace-git-root", "false"},
+                                             dir.path(), tmp),
+                                signal_number, unpacking);
+      if (status < 0) continue;
+      EXPECT_EQ(status, 128 + signal_number);
+      EXPECT_TRUE(fs::is_empty(tmp)) << nlohmann::json(testbed::sorted_listing(tmp)).dump();
+    }
+    EXPECT_GE(status, 0) << "never caught the unpacking";
   }
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/folder_walk.hpp"
+#include "base/interrupt.hpp"
 #include "base/paths.hpp"
 #include "oci/byte_stream.hpp"
 #include "oci/gzip.hpp"
@@ -123,6 +124,7 @@ class Packer {
   }
 
   std::expected<void, std::string> pack_member(const std::string& path, const std::string& name) {
+    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return os_failure(errno);
     std::string source = path;
@@ -183,6 +185,7 @@ class Packer {
   std::expected<void, std::string> copy_range(int fd, std::uint64_t offset, std::uint64_t length,
                                               const std::string& name) {
     while (length > 0) {
+      if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
       const ssize_t got = ::pread(fd, buffer_.data(), want, static_cast<off_t>(offset));
       if (got < 0) {

@@ -14,7 +14,8 @@ namespace davuriderivo::oci {
 /// a failure leaves no partial archive. Fails with the OS error text (a dangling link included),
 /// "{}: socket can not be archived", "{}: symbolic link points outside the folder being
 /// archived", "{}: symbolic link loop can not be archived" or "{}: file changed while it was
-/// archived" (each naming the entry as the archive would).
+/// archived" (each naming the entry as the archive would), or base::kInterruptedMessage when a
+/// signal is ending the command.
 std::expected<void, std::string> write_collection_archive(const std::string& target_folder,
                                                           const std::string& archive_path);
 

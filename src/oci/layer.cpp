@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "oci/byte_stream.hpp"
@@ -186,6 +187,7 @@ std::expected<void, std::string> extract_feature_layer(std::string_view bytes, s
 
   TarReader reader = open_layer_reader(bytes, media_type);
   while (true) {
+    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     auto next = reader.next();
     if (!next) return std::unexpected(next.error());
     if (!*next) return {};

@@ -19,7 +19,8 @@ TarReader open_layer_reader(std::string_view bytes, std::string_view media_type)
 /// destination. Fails with "OCI Feature layer contains unsafe archive path: {}" (the path as
 /// recorded), "OCI Feature layer contains unsupported archive entry: {}" (the destination joined
 /// with the entry's path), "OCI Feature layer entry {} would be written through the symbolic link
-/// {}", or the reader's or the OS error text. Files written before a failure stay.
+/// {}", the reader's or the OS error text, or base::kInterruptedMessage when a signal is ending
+/// the command. Files written before a failure stay.
 std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,
                                                        const std::string& destination);
 
