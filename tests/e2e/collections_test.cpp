@@ -110,8 +110,13 @@ TEST(FeaturesPackage, ArchiveBytesAndOrder) {
 
 TEST(CollectionsPublish, FeatureLayoutTagsAcrossVersions) {
   TempDir dir;
+  // The archive records modification times (to the second): every rewrite keeps one time, so the
+  // same bytes give the same digest however slowly a loaded machine runs the publishes.
+  const auto written_at = fs::file_time_type::clock::now();
   const auto publish = [&](const std::string& version) {
-    dir.write("src/hello/davuriderivo-feature.json", R"({"id": "hello", "version": ")" + version + R"("})");
+    fs::last_write_time(
+        dir.write("src/hello/davuriderivo-feature.json", R"({"id": "hello", "version": ")" + version + R"("})"),
+        written_at);
     const CliResult result = run_cli({"features", "publish", "src/hello", "-n", "acme/features"}, dir.path().string());
     EXPECT_EQ(result.status, 0) << result.err;
     return json_result(result).value_or(json());
