@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build/compose/project.hpp"
+#include "support/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -26,6 +27,7 @@ class ComposeTest : public EngineTest {
       const auto left = remove_labelled(bed().docker_path, "com.docker.compose.project=" + project_name());
       if (!left.empty()) ADD_FAILURE() << "cleanup failed: " << left;
     }
+    for (const auto& [repository, digest] : pushed_) delete_registry_manifest(bed().registry, repository, digest);
     EngineTest::TearDown();
   }
 
@@ -74,6 +76,7 @@ class ComposeTest : public EngineTest {
   std::string marker() const { return workspace_.read("marker").value_or(""); }
 
   TempDir workspace_;
+  std::vector<std::pair<std::string, std::string>> pushed_;  // repository and manifest digest
 };
 
 TEST_F(ComposeTest, UpCreatesReusesStartsAndRecreatesTheServiceWithItsDependency) {
@@ -148,11 +151,16 @@ TEST_F(ComposeTest, SetUpRunUserCommandsAndExecActOnTheServiceContainer) {
 TEST_F(ComposeTest, BuildBuildsTheServiceAndUpRunsWhatWasBuilt) {
   // Compose builds always pull their base image, so it comes from the test bed's own registry.
   if (bed().registry.empty()) GTEST_SKIP() << "registry settings missing: run through scripts/test";
-  const std::string base = bed().registry + "/davuriderivo-e2e/compose-base:1";
+  // A repository and an image of this test's own: another run's test removes only its own.
+  const std::string repository = unique_test_namespace("compose") + "/base";
+  const std::string base = bed().registry + "/" + repository + ":1";
   track_image(base);
-  ASSERT_EQ(docker({"tag", bed().busybox_image, base}).status, 0);
+  ASSERT_EQ(docker({"tag", own_image(bed().busybox_image), base}).status, 0);
   const auto pushed = docker({"push", base});
   ASSERT_EQ(pushed.status, 0) << pushed.err;
+  if (const auto at = pushed.out.find("digest: "); at != std::string::npos) {
+    pushed_.emplace_back(repository, pushed.out.substr(at + 8, pushed.out.find(' ', at + 8) - at - 8));
+  }
   workspace_.write(".davuriderivo/Dockerfile", "FROM " + base + "\nARG WORD\nRUN echo \"$WORD\" > /word\n");
   write_project("  app:\n    build:\n      context: .\n      args: {WORD: built}\n      labels: ['" + cleanup_label() +
                     "']\n" + labels(),
@@ -180,7 +188,7 @@ TEST_F(ComposeTest, UpInstallsFeaturesOverTheServiceImage) {
   workspace_.write(".davuriderivo/marker-feature/davuriderivo-feature.json",
                    R"({"id": "marker", "version": "1.0.0", "options": {"word": {"type": "string", "default": "x"}}})");
   workspace_.write(".davuriderivo/marker-feature/install.sh", "#!/bin/sh\nset -e\necho \"marked $WORD\" > /feature-mark\n");
-  write_project("  app:\n    image: " + bed().busybox_image + "\n" + labels(),
+  write_project("  app:\n    image: " + own_image(bed().busybox_image) + "\n" + labels(),
                 {{"service", "app"}, {"features", {{"./marker-feature", {{"word", "by compose"}}}}}});
   // A pulled service image keeps its own tag; the Features go to an image of the project's.
   const std::string image = project_name() + "-app-features";

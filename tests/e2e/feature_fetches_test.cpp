@@ -94,10 +94,11 @@ TEST_F(FeatureFetchesTest, EachCommandResolvesItsFeaturesOnceUnlessInitializeCom
   };
   const json compose_config = {
       {"dockerComposeFile", "docker-compose.yml"}, {"service", "app"}, {"workspaceFolder", "/workspace"}};
+  const std::string image = own_image(bed().busybox_image);
   const std::vector<Case> cases = {
-      {"up of an image", "up", {{"image", bed().busybox_image}}, false, 1},
+      {"up of an image", "up", {{"image", image}}, false, 1},
       // The host command may change the lockfile or a Feature's files, so the build resolves anew.
-      {"up with initializeCommand", "up", {{"image", bed().busybox_image}, {"initializeCommand", "true"}}, false, 2},
+      {"up with initializeCommand", "up", {{"image", image}, {"initializeCommand", "true"}}, false, 2},
       {"up of a compose service", "up", compose_config, true, 1},
       {"build of a compose service", "build", compose_config, true, 1},
   };
@@ -110,7 +111,7 @@ TEST_F(FeatureFetchesTest, EachCommandResolvesItsFeaturesOnceUnlessInitializeCom
     workspace.write(".davuriderivo/davuriderivo.json", config.dump());
     if (c.compose) {
       workspace.write(".davuriderivo/docker-compose.yml",
-                      "version: '3.8'\nservices:\n  app:\n    image: " + bed().busybox_image +
+                      "version: '3.8'\nservices:\n  app:\n    image: " + image +
                           "\n    command: ['sh', '-c', 'while sleep 1; do :; done']\n    labels: ['" + cleanup_label() +
                           "']\n");
     }
@@ -118,10 +119,12 @@ TEST_F(FeatureFetchesTest, EachCommandResolvesItsFeaturesOnceUnlessInitializeCom
     const auto result = run_cli({c.command, "--docker-path", bed().docker_path, "--docker-compose-path",
                                  bed().compose_path, "--workspace-folder", folder},
                                 folder);
-    const auto parsed = json_result(result);
-    if (parsed && (*parsed)["imageName"].is_string()) track_image((*parsed)["imageName"]);
-    if (parsed && (*parsed)["containerId"].is_string()) {
-      const std::string id = (*parsed)["containerId"];
+    // `build` answers no containerId and `up` no imageName: a const lookup of a missing member
+    // would read past the object, so members are looked up with value().
+    const json parsed = json_result(result).value_or(json::object());
+    if (parsed.value("imageName", json()).is_string()) track_image(parsed["imageName"]);
+    if (parsed.value("containerId", json()).is_string()) {
+      const std::string id = parsed["containerId"];
       if (!c.compose) track_container(id);  // compose's down below takes the service's container
       track_image(trimmed(docker({"inspect", "--format", "{{.Config.Image}}", id}).out));
     }

@@ -90,7 +90,7 @@ class FeaturesUpTest : public FeaturesImageTest, public testing::WithParamInterf
 TEST_P(FeaturesUpTest, UpInstallsTwoLocalFeaturesInDependencyOrder) {
   const bool buildkit = GetParam();
   workspace_.write(".davuriderivo/davuriderivo.json",
-                   nlohmann::json{{"image", bed().busybox_image}, {"features", greeter_features()}}.dump());
+                   nlohmann::json{{"image", own_image(bed().busybox_image)}, {"features", greeter_features()}}.dump());
   std::vector<std::string> args = {"up", "--buildkit", buildkit ? "auto" : "never"};
   if (buildkit) args.push_back("--omit-syntax-directive");
   std::string image = "davuriderivo-" + workspace_.path().filename().string();
@@ -199,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Builders, FeaturesUpTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "BuildKit" : "Classic"; });
 
 TEST_F(FeaturesImageTest, BuildLaysTheFeaturesOverTheDockerfilesBaseImage) {
-  workspace_.write(".davuriderivo/Dockerfile", "FROM " + bed().busybox_image + "\nRUN echo base > /base-mark\n");
+  workspace_.write(".davuriderivo/Dockerfile",
+                   "FROM " + own_image(bed().busybox_image) + "\nRUN echo base > /base-mark\n");
   workspace_.write(".davuriderivo/davuriderivo.json",
                    nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"features", greeter_features()}}.dump());
   const std::string name = unique_name("davuriderivo-e2e-features");
@@ -277,7 +278,7 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
 
 TEST_F(FeatureImageRegistryTest, BuildPushesTheFeaturesImageToTheRegistry) {
   workspace_.write(".davuriderivo/davuriderivo.json",
-                   nlohmann::json{{"image", bed().busybox_image}, {"features", greeter_features()}}.dump());
+                   nlohmann::json{{"image", own_image(bed().busybox_image)}, {"features", greeter_features()}}.dump());
   const std::string repository = "davuriderivo-test/" + unique_name("pushed");
   const std::string name = bed().registry + "/" + repository + ":1";
   track_image(name);
@@ -302,7 +303,7 @@ TEST_F(FeatureImageRegistryTest, AFeaturePublishedInTheRegistryIsInstalledAndLoc
   const std::string port = bed().registry.substr(bed().registry.rfind(':'));
   const std::string reference = "localhost" + port + "/" + repository + ":1.0.0";
   workspace_.write(".davuriderivo/davuriderivo.json",
-                   nlohmann::json{{"image", bed().busybox_image},
+                   nlohmann::json{{"image", own_image(bed().busybox_image)},
                                   {"features", {{reference, {{"greeting", "from the registry"}}}}}}
                        .dump());
   const std::string name = unique_name("davuriderivo-e2e-registry-feature");

@@ -87,7 +87,7 @@ class UidUpdateTest : public EngineTest {
 
 TEST_F(UidUpdateTest, RemoteUserGetsTheHostUsersIdsAndTheImageUserStays) {
   const std::string user_image =
-      build_image("davuriderivo-e2e-uid-base", "FROM " + bed().debian_image + "\nUSER dvuser\n");
+      build_image("davuriderivo-e2e-uid-base", "FROM " + own_image(bed().debian_image) + "\nUSER dvuser\n");
   struct Case {
     std::string name;
     std::string image;
@@ -96,8 +96,8 @@ TEST_F(UidUpdateTest, RemoteUserGetsTheHostUsersIdsAndTheImageUserStays) {
   };
   const std::vector<Case> cases = {
       {"busybox with remoteUser",
-       bed().busybox_image,
-       {{"image", bed().busybox_image}, {"remoteUser", "dvuser"}},
+       own_image(bed().busybox_image),
+       {{"image", own_image(bed().busybox_image)}, {"remoteUser", "dvuser"}},
        "root"},
       {"debian with the image's user", user_image, {{"image", user_image}}, "dvuser"},
   };
@@ -129,11 +129,12 @@ TEST_F(UidUpdateTest, RemoteUserGetsTheHostUsersIdsAndTheImageUserStays) {
 TEST_F(UidUpdateTest, ARemoteUserWithoutAHomeFolderIsUpdatedToo) {
   // busybox's nobody has the home /nonexistent: there is nothing to hand over, only ids to change.
   TempDir workspace;
-  const ResolvedConfig config{workspace.path(), workspace.path() / "davuriderivo.json",
-                              {{"image", bed().busybox_image}, {"remoteUser", "nobody"}}};
-  const std::string derived = build::derive_uid_image_name(workspace.path(), bed().busybox_image);
+  const ResolvedConfig config{workspace.path(),
+                              workspace.path() / "davuriderivo.json",
+                              {{"image", own_image(bed().busybox_image)}, {"remoteUser", "nobody"}}};
+  const std::string derived = build::derive_uid_image_name(workspace.path(), own_image(bed().busybox_image));
   track_image(derived);
-  const auto outcome = update_as(bed().user, config, options(), bed().busybox_image);
+  const auto outcome = update_as(bed().user, config, options(), own_image(bed().busybox_image));
   ASSERT_TRUE(outcome.ok) << outcome.text;
   EXPECT_EQ(outcome.text, derived);
   std::vector<std::string> run{"run", "--rm"};
@@ -147,7 +148,7 @@ TEST_F(UidUpdateTest, ARemoteUserWithoutAHomeFolderIsUpdatedToo) {
 TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
   // No shell in this base: the generated RUN step cannot start.
   const std::string bare =
-      build_image("davuriderivo-e2e-uid-bare", "FROM " + bed().busybox_image + "\nRUN rm /bin/sh\n");
+      build_image("davuriderivo-e2e-uid-bare", "FROM " + own_image(bed().busybox_image) + "\nRUN rm /bin/sh\n");
   TempDir workspace;
   TempDir tmp;
   const char* old_tmp = std::getenv("TMPDIR");

@@ -169,7 +169,7 @@ TEST_F(UpTest, SetUpAndRunUserCommandsActOnAnExistingContainer) {
 
 TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
   workspace_.write(".davuriderivo/Dockerfile",
-                   "FROM " + bed().debian_image + "\nARG GREETING\nRUN echo \"$GREETING\" > /greeting\n");
+                   "FROM " + own_image(bed().debian_image) + "\nARG GREETING\nRUN echo \"$GREETING\" > /greeting\n");
   workspace_.write(".davuriderivo/davuriderivo.json", R"({
         // comments are allowed
         "build": {"dockerfile": "Dockerfile", "args": {"GREETING": "hello"}},
@@ -224,7 +224,7 @@ TEST_F(UpTest, RemoteUserTakesTheNonRootHostUsersUid) {
                                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                    std::filesystem::perms::others_exec);
   workspace_.write(".davuriderivo.json",
-                   nlohmann::json{{"image", bed().busybox_image}, {"remoteUser", "dvuser"}}.dump());
+                   nlohmann::json{{"image", own_image(bed().busybox_image)}, {"remoteUser", "dvuser"}}.dump());
   const auto program = workspace_.path() / "davuriderivo";
   std::filesystem::copy_file(binary_path(), program);
   std::filesystem::permissions(

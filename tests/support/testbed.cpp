@@ -323,18 +323,32 @@ std::string remove_labelled(const std::string& docker_path, const std::string& l
     if (listed.status != 0) complaints += listed.err;
     return lines_of(listed.out);
   };
+  // Returns the engine's complaints rather than adding them, for the image rounds below.
   auto remove = [&](std::vector<std::string> argv, const std::vector<std::string>& ids) {
-    if (ids.empty()) return;
+    if (ids.empty()) return std::string();
     argv.insert(argv.begin(), docker_path);
     argv.insert(argv.end(), ids.begin(), ids.end());
     auto removed = run_program(argv);
-    if (removed.status != 0) complaints += removed.err;
+    return removed.status != 0 ? removed.err : std::string();
   };
   std::string filter = "label=" + label;
   // Containers first: they hold their volumes and images in use.
-  remove({"rm", "-f", "-v"}, collect({"ps", "-a", "-q", "--filter", filter}));
-  remove({"volume", "rm", "-f"}, collect({"volume", "ls", "-q", "--filter", filter}));
-  remove({"image", "rm", "-f"}, collect({"images", "-q", "--no-trunc", "--filter", filter}));
+  complaints += remove({"rm", "-f", "-v"}, collect({"ps", "-a", "-q", "--filter", filter}));
+  complaints += remove({"volume", "rm", "-f"}, collect({"volume", "ls", "-q", "--filter", filter}));
+  // Images are listed newest first, but to the second only: a parent made in the same second as
+  // its child may come first and be refused while the child is there. So they go in rounds, each
+  // id once (it is listed once per name); only the last round's refusals count.
+  for (int round = 1;; ++round) {
+    std::vector<std::string> ids;
+    for (std::string& id : collect({"images", "-q", "--no-trunc", "--filter", filter})) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+    const std::string refused = remove({"image", "rm", "-f"}, ids);
+    if (refused.empty() || round == 4) {
+      complaints += refused;
+      break;
+    }
+  }
   return complaints;
 }
 
@@ -381,6 +395,16 @@ CliResult EngineTest::docker(const std::vector<std::string>& args, const std::st
 void EngineTest::track_container(const std::string& id_or_name) { containers_.push_back(id_or_name); }
 void EngineTest::track_image(const std::string& id_or_name) { images_.push_back(id_or_name); }
 void EngineTest::track_volume(const std::string& name) { volumes_.push_back(name); }
+
+std::string EngineTest::own_image(const std::string& image) {
+  if (const auto known = own_images_.find(image); known != own_images_.end()) return known->second;
+  const std::string name = unique_name("davuriderivo-e2e-own") + ":1";
+  track_image(name);
+  const auto built = docker({"build", "--tag", name, "-"}, "FROM " + image + "\nLABEL " + cleanup_label() + "\n");
+  if (built.status != 0) ADD_FAILURE() << "cannot make an image of the test's own from " << image << ": " << built.err;
+  own_images_.emplace(image, name);
+  return name;
+}
 
 std::string standin_engine_path() { return build_dir() + "/standin_engine"; }
 

@@ -164,11 +164,20 @@ class EngineTest : public ::testing::Test {
   void track_image(const std::string& id_or_name);
   /// Removes this volume at the end of the test.
   void track_volume(const std::string& name);
+  /// An image of this test's own: `image` (the test bed's busybox or Debian image) with this test's
+  /// cleanup label, made once per test and tracked. Build over it, never over a shared image: the
+  /// engine's classic builder reuses the steps of any earlier build with the same parent and
+  /// instructions, so two tests (or two runs of one test) building the same thing over a shared
+  /// image share their intermediate images, and the first to remove its image takes them from
+  /// under the other's build. Over this image every step is the test's alone, and everything
+  /// built on it carries its label.
+  std::string own_image(const std::string& image);
 
  private:
   std::vector<std::string> containers_;
   std::vector<std::string> images_;
   std::vector<std::string> volumes_;
+  std::map<std::string, std::string> own_images_;
 };
 
 /// Removes every container, volume and image that carries `label` ("key=value" or a bare key);
