@@ -290,6 +290,70 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path)
   return bytes;
 }
 
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+  const auto not_regular = [&] { return std::unexpected(fmt::format("{} is not a regular file", path)); };
+  const auto too_large = [&] {
+    return std::unexpected(fmt::format("{} is larger than {}", path, format_byte_count(max_bytes)));
+  };
+  // Looked at before opening, so no device is ever opened, and again once open, in case the
+  // path was swapped in between.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode)) return not_regular();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  const auto fail = [fd](int error) {
+    ::close(fd);
+    return os_failure(error);
+  };
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return not_regular();
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+
+  // A file that grows while it is read is still cut at the limit: one byte more is enough to know.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const std::uint64_t room = max_bytes - bytes.size();
+    const std::size_t want = room >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(room) + 1;
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::uint64_t max_bytes) {
+  auto text = read_regular_file(path, max_bytes);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::string format_byte_count(std::uint64_t bytes) {
+  constexpr std::uint64_t kMebibyte = 1024 * 1024;
+  if (bytes > 0 && bytes % kMebibyte == 0) return fmt::format("{} MiB", bytes / kMebibyte);
+  return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+}
+
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   auto text = read_file_bytes(path);
   if (!text) return text;

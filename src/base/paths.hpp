@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -85,6 +86,19 @@ std::expected<std::string, std::string> read_text_file(const std::string& path);
 
 /// Reads a whole file as bytes. Fails with the OS error text alone (no path).
 std::expected<std::string, std::string> read_file_bytes(const std::string& path);
+
+/// Reads a whole file that others may have placed, such as a blob of a workspace's OCI layout:
+/// only a regular file (a link to one counts) of at most `max_bytes` bytes. It is opened without
+/// blocking, so a FIFO cannot hang the open, and checked once open, so nothing but a regular file
+/// is read. Fails "{path} is not a regular file", "{path} is larger than {format_byte_count}" or
+/// with the OS error text alone (no path).
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes);
+
+/// read_regular_file for UTF-8 text; also fails "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::uint64_t max_bytes);
+
+/// A byte count for a message: "4 MiB" for whole mebibytes, else "1 byte" or "{n} bytes".
+std::string format_byte_count(std::uint64_t bytes);
 
 /// The system's description of an error number followed by " (os error N)".
 std::string os_error_text(int error_number);

@@ -213,5 +213,49 @@ TEST(ReadTextFile, ErrorsCarryNoPath) {
             std::unexpected(std::string("No such file or directory (os error 2)")));
 }
 
+// Files others placed (a cloned repository's OCI layout) are read only when regular, and only up
+// to the cap: nothing else may block or swell the read.
+TEST(ReadRegularFile, ReadsOnlyRegularFilesUpToTheCap) {
+  const testbed::TempDir dir;
+  const auto at = [&](const std::string& name) { return (dir.path() / name).string(); };
+  dir.write("ten", "0123456789");
+  fs::create_symlink(at("ten"), at("link-to-ten"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink(at("fifo"), at("link-to-fifo"));
+  fs::create_symlink("/dev/zero", at("zero"));
+  fs::create_directory(at("folder"));
+  struct Case {
+    std::string name;
+    std::uint64_t cap;
+    std::expected<std::string, std::string> read;
+  };
+  const std::vector<Case> cases = {
+      {"ten", 10, "0123456789"},
+      {"link-to-ten", 11, "0123456789"},
+      {"ten", 9, std::unexpected(at("ten") + " is larger than 9 bytes")},
+      {"ten", 1, std::unexpected(at("ten") + " is larger than 1 byte")},
+      {"fifo", 10, std::unexpected(at("fifo") + " is not a regular file")},
+      {"link-to-fifo", 10, std::unexpected(at("link-to-fifo") + " is not a regular file")},
+      {"zero", 1024 * 1024, std::unexpected(at("zero") + " is not a regular file")},
+      {"folder", 10, std::unexpected(at("folder") + " is not a regular file")},
+      {"none", 10, std::unexpected(std::string("No such file or directory (os error 2)"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.cap));
+    EXPECT_EQ(read_regular_file(at(c.name), c.cap), c.read);
+  }
+  dir.write("bad.txt", "ok\xc3(");
+  EXPECT_EQ(read_regular_text_file(at("bad.txt"), 10),
+            std::unexpected(std::string("stream did not contain valid UTF-8")));
+  EXPECT_EQ(read_regular_text_file(at("ten"), 10), "0123456789");
+}
+
+TEST(ReadRegularFile, CountsInMebibytesWhenWhole) {
+  EXPECT_EQ(format_byte_count(4 * 1024 * 1024), "4 MiB");
+  EXPECT_EQ(format_byte_count(4 * 1024 * 1024 + 1), "4194305 bytes");
+  EXPECT_EQ(format_byte_count(1), "1 byte");
+  EXPECT_EQ(format_byte_count(0), "0 bytes");
+}
+
 }  // namespace
 }  // namespace davuriderivo::base

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
@@ -47,6 +48,13 @@ inline constexpr std::array<std::string_view, 5> kBuiltinCrossOriginAuthHosts = 
     "registry.hub.docker.com=auth.docker.io",
     "registry.davuriderivo.dev=auth.davuriderivo.dev",
 };
+
+/// The size caps of what the OCI client reads, here so there is one place to look. Every JSON
+/// document read from a local OCI layout or a registry (an index, a manifest, a config, a tag list,
+/// a token answer) may hold at most this many bytes: 4 MiB, what registries themselves accept for
+/// a manifest. A blob may be no larger than the size its descriptor gives. Layout files are read
+/// with base::read_regular_file under these caps.
+inline constexpr std::uint64_t kMaxOciDocumentBytes = 4 * 1024 * 1024;
 
 /// Base image of feature tests when the command names none.
 inline constexpr std::string_view kDefaultTestBaseImage = "debian:bookworm-slim";

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
+#include <sys/stat.h>
+
+#include "base/digest.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands {
@@ -36,6 +42,12 @@ struct Workspace {
   }
   std::string mount() const { return "type=bind,source=" + path + ",target=/workspaces/proj"; }
 };
+
+// Writes `bytes` at `path`, making its folders.
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -185,6 +197,100 @@ TEST(ReadConfiguration, FailsWithExactMessages) {
     EXPECT_EQ(result.status, 1) << c.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// Editors run read-configuration on every folder they open, so a cloned repository's layout must
+// not make it hang or grow: each case fails at once, naming the file it refused.
+TEST(ReadConfiguration, ReadsAWorkspacesOciLayoutOnlyFromBoundedRegularFiles) {
+  namespace fs = std::filesystem;
+  const auto digest_of = [](const std::string& bytes) { return "sha256:" + base::compute_sha256_hex(bytes); };
+  const std::string layer = "not even a tar archive";
+  const std::string fifo_hex(64, 'f');
+  const std::string big_hex(64, 'b');
+  // A manifest whose metadata lives in its layer; `size` is what its descriptor says.
+  const auto manifest_of = [](const std::string& layer_digest, std::size_t size) {
+    return json{{"schemaVersion", 2},
+                {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                {"layers", json::array({{{"mediaType", "application/vnd.davuriderivos.layer.v1+tar"},
+                                         {"digest", layer_digest},
+                                         {"size", size}}})}}
+        .dump();
+  };
+  struct Case {
+    std::string name;
+    // Lays out the index and blobs in the layout folder; returns the file the error names.
+    std::function<fs::path(const fs::path&)> lay_out;
+    std::string reason;  // after the file's path
+  };
+  const auto index_naming = [](const fs::path& layout, const std::string& digest) {
+    write_file(layout / "index.json",
+               json{{"schemaVersion", 2},
+                    {"manifests", json::array({{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                                {"digest", digest},
+                                                {"size", 1},
+                                                {"annotations", {{"org.opencontainers.image.ref.name", "1.0.0"}}}}})}}
+                   .dump());
+  };
+  const auto store_manifest = [&](const fs::path& layout, const std::string& manifest) {
+    index_naming(layout, digest_of(manifest));
+    write_file(layout / "blobs/sha256" / digest_of(manifest).substr(7), manifest);
+  };
+  const std::vector<Case> cases = {
+      {"index linked to /dev/zero",
+       [](const fs::path& layout) {
+         fs::create_symlink("/dev/zero", layout / "index.json");
+         return layout / "index.json";
+       },
+       " is not a regular file"},
+      {"manifest blob a FIFO",
+       [&](const fs::path& layout) {
+         index_naming(layout, "sha256:" + fifo_hex);
+         const fs::path blob = layout / "blobs/sha256" / fifo_hex;
+         fs::create_directories(blob.parent_path());
+         EXPECT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+         return blob;
+       },
+       " is not a regular file"},
+      {"manifest blob past the document cap",
+       [&](const fs::path& layout) {
+         index_naming(layout, "sha256:" + big_hex);
+         const fs::path blob = layout / "blobs/sha256" / big_hex;
+         write_file(blob, "");
+         fs::resize_file(blob, 4 * 1024 * 1024 + 1);
+         return blob;
+       },
+       " is larger than 4 MiB"},
+      {"layer blob a FIFO",
+       [&](const fs::path& layout) {
+         store_manifest(layout, manifest_of("sha256:" + fifo_hex, 10));
+         const fs::path blob = layout / "blobs/sha256" / fifo_hex;
+         EXPECT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+         return blob;
+       },
+       " is not a regular file"},
+      {"layer blob larger than its descriptor",
+       [&](const fs::path& layout) {
+         store_manifest(layout, manifest_of(digest_of(layer), layer.size() - 1));
+         const fs::path blob = layout / "blobs/sha256" / digest_of(layer).substr(7);
+         write_file(blob, layer);
+         return blob;
+       },
+       " is larger than " + std::to_string(layer.size() - 1) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w(R"({"image":"i","features":{"localhost:1/team/hello:1.0.0":{}}})");
+    const fs::path layout = w.folder / ".davuriderivo/oci-layouts/localhost:1/team/hello";
+    write_file(layout / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+    const fs::path refused = c.lay_out(layout);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = testbed::run_program(
+        {"timeout", "-s", "KILL", "5", testbed::binary_path(), "read-configuration", "--workspace-folder", w.path});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.status, 1) << "ran for " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, refused.string() + c.reason + "\n");
   }
 }
 

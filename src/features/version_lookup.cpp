@@ -40,8 +40,9 @@ CatalogueVersionRow self_row(std::string reference, std::string version, std::st
   return {std::move(reference), {std::move(version), std::move(resolved), std::string(digest), std::move(depends_on)}};
 }
 
+// A layout manifest; one that is not a regular file of at most 4 MiB lists no version either.
 std::optional<json> read_strict_json_file(const std::filesystem::path& path) {
-  auto text = base::read_text_file(path.string());
+  auto text = base::read_regular_text_file(path.string(), base::kMaxOciDocumentBytes);
   if (!text) return std::nullopt;
   auto parsed = base::parse_json(*text);
   if (!parsed) return std::nullopt;

@@ -87,7 +87,8 @@ std::optional<VersionEntry> parse_layout_index_entry(const nlohmann::json& entry
 
 /// The version entry read from the manifest blob `hex` of a layout: version from the metadata
 /// annotation (else `version`), resolved "<reference>@sha256:<hex>", dependsOn from the metadata.
-/// None when the blob or its metadata annotation cannot be read.
+/// None when the blob (read only as a regular file of at most 4 MiB) or its metadata annotation
+/// cannot be read.
 std::optional<VersionEntry> read_layout_manifest_details(std::string_view reference,
                                                          const std::filesystem::path& layout, std::string_view hex,
                                                          const std::optional<std::string>& version);

@@ -2,6 +2,8 @@
 // The fetched OCI Feature that the fetch road and the built-in catalogue hand to layer unpacking,
 // Feature resolution and the image build.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,17 +14,21 @@
 
 namespace davuriderivo::oci {
 
-/// The install layer is a blob in the reference's registry, fetched when it is unpacked.
+/// The install layer is a blob in the reference's registry, fetched when it is unpacked; `size` is
+/// what its descriptor says, the most bytes it may have (see layer_read_limit).
 struct RegistryBlob {
   std::string layer_digest;
   std::string media_type;
+  std::optional<std::uint64_t> size;
 };
 
-/// The install layer is a blob file of a local OCI layout: `<layout>/blobs/sha256/<hex>`.
+/// The install layer is a blob file of a local OCI layout: `<layout>/blobs/sha256/<hex>`; `size`
+/// is what its descriptor says, the most bytes it may have (see layer_read_limit).
 struct LayoutBlob {
   std::string layer_digest;
   std::string media_type;
   std::string path;
+  std::optional<std::uint64_t> size;
 };
 
 /// The built-in catalogue made the Feature; its layer is this install script.
@@ -51,6 +57,10 @@ struct OciFeatureArtifact {
   nlohmann::json manifest;
   nlohmann::json metadata;
 };
+
+/// The most bytes a layer is read to: its descriptor's size. Fails "OCI Feature layer descriptor is
+/// missing a size" when the descriptor gave none, so such a layer is never read.
+std::expected<std::uint64_t, std::string> layer_read_limit(const std::optional<std::uint64_t>& size);
 
 /// The artifact of `reference` (its four texts and pinned digest copied) with what the fetch found.
 OciFeatureArtifact make_feature_artifact(const OciReference& reference, std::string manifest_digest,

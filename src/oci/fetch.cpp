@@ -9,6 +9,7 @@
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
+#include "base/settings.hpp"
 #include "oci/catalogue.hpp"
 #include "oci/layer.hpp"
 #include "oci/registry.hpp"
@@ -61,7 +62,9 @@ std::expected<json, std::string> read_layer_metadata(const OciReference& referen
     digest = blob->layer_digest;
     media_type = blob->media_type;
   } else if (const auto* file = std::get_if<LayoutBlob>(&layer)) {
-    auto read = base::read_file_bytes(file->path);
+    const auto limit = layer_read_limit(file->size);
+    if (!limit) return std::unexpected(limit.error());
+    auto read = base::read_regular_file(file->path, *limit);
     if (!read) return std::unexpected(read.error());
     bytes = std::move(*read);
     digest = file->layer_digest;
@@ -82,7 +85,7 @@ std::expected<OciFeatureArtifact, std::string> resolve_from_layout(const OciRefe
                                                                    std::string digest, std::string version) {
   const auto manifest_path = layout_blob_path(layout, digest);
   if (!manifest_path) return std::unexpected(fmt::format("Unsupported OCI digest: {}", digest));
-  auto bytes = base::read_file_bytes(manifest_path->string());
+  auto bytes = base::read_regular_file(manifest_path->string(), base::kMaxOciDocumentBytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto verified = verify_digest(digest, *bytes, "OCI layout manifest"); !verified) {
     return std::unexpected(verified.error());
@@ -182,7 +185,7 @@ std::optional<std::filesystem::path> find_oci_layout_for_resource(
 }
 
 std::expected<std::vector<json>, std::string> read_oci_layout_index(const std::filesystem::path& layout) {
-  auto text = base::read_text_file((layout / "index.json").string());
+  auto text = base::read_regular_text_file((layout / "index.json").string(), base::kMaxOciDocumentBytes);
   if (!text) return std::unexpected(text.error());
   auto index = base::parse_json(*text);
   if (!index) return std::unexpected(index.error());
@@ -199,12 +202,13 @@ std::expected<OciFeatureArtifact, std::string> fetch_feature_from_manifest(
     auto digest = base::string_member(*descriptor, "digest");
     if (!digest) return std::unexpected(std::string("OCI Feature layer descriptor is missing a digest"));
     std::string media_type = *base::string_member(*descriptor, "mediaType");
+    const auto size = registry::read_descriptor_size(*descriptor);
     if (layout) {
       const auto path = layout_blob_path(*layout, *digest);
       if (!path) return std::unexpected(fmt::format("Unsupported OCI Feature layer digest: {}", *digest));
-      layer = LayoutBlob{std::move(*digest), std::move(media_type), path->string()};
+      layer = LayoutBlob{std::move(*digest), std::move(media_type), path->string(), size};
     } else {
-      layer = RegistryBlob{std::move(*digest), std::move(media_type)};
+      layer = RegistryBlob{std::move(*digest), std::move(media_type), size};
     }
   }
 

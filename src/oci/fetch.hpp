@@ -36,11 +36,13 @@ std::expected<OciFeatureArtifact, std::string> fetch_oci_feature_at_digest(
 /// The Feature a reference names: from the workspace's layout of its resource when that holds a
 /// manifest for the tag or digest, else from the built-in catalogue, else from the registry (a
 /// partial version picks the highest matching published tag). Every manifest and layer read is
-/// checked against its digest. Fails with the texts of the layout, registry and manifest steps
-/// ("Unsupported OCI digest: {}", "OCI layout manifest {} is invalid JSON: {}", "No published
-/// versions of {} match selector {}", "OCI registry returned HTTP {} for manifest {}", the two
-/// manifest digest mismatches, "OCI registry returned an invalid manifest for {}: {}"), those of
-/// `fetch_feature_from_manifest`, or the file, registry and digest errors unchanged.
+/// checked against its digest; layout files are read only as regular files, a manifest of at most
+/// 4 MiB (base::kMaxOciDocumentBytes) and a layer of at most its descriptor's size. Fails with the
+/// texts of the layout, registry and manifest steps ("Unsupported OCI digest: {}", "OCI layout
+/// manifest {} is invalid JSON: {}", "No published versions of {} match selector {}", "OCI registry
+/// returned HTTP {} for manifest {}", the two manifest digest mismatches, "OCI registry returned an
+/// invalid manifest for {}: {}"), those of `fetch_feature_from_manifest`, or the file, registry and
+/// digest errors unchanged.
 std::expected<OciFeatureArtifact, std::string> resolve_oci_feature(
     const OciReference& reference, const std::optional<std::filesystem::path>& workspace);
 
@@ -51,16 +53,19 @@ std::optional<std::filesystem::path> find_oci_layout_for_resource(
     std::string_view resource, const std::optional<std::filesystem::path>& workspace);
 
 /// The elements of the "manifests" array of `<layout>/index.json`, in order and of any type; empty
-/// when the document has no such array. Fails with the read's OS error text or the parse error.
+/// when the document has no such array. Fails with the read's OS error text, the parse error, or
+/// read_regular_file's refusal of a file that is not regular or larger than 4 MiB.
 std::expected<std::vector<nlohmann::json>, std::string> read_oci_layout_index(const std::filesystem::path& layout);
 
 /// The artifact of a chosen manifest: its first layer with a Feature media type (a layout blob when
 /// `layout` is given, else a registry blob; `Missing` without one) and its metadata, from the
 /// "dev.containers.metadata" annotation or else from the layer's davuriderivo-feature.json. `version`
-/// becomes the tag unless it is a "sha256:" digest. Fails "OCI Feature layer descriptor is missing
-/// a digest", "Unsupported OCI Feature layer digest: {}", "OCI Feature metadata annotation is
-/// invalid JSON: {}", "OCI Feature {} does not provide metadata", "OCI Feature layer does not
-/// contain davuriderivo-feature.json", or with the blob, digest, archive and parse errors.
+/// becomes the tag unless it is a "sha256:" digest; the layer keeps its descriptor's size, the most
+/// bytes it is read to (a layer whose descriptor gives none is refused only when it is read). Fails
+/// "OCI Feature layer descriptor is missing a digest", "Unsupported OCI Feature layer digest: {}",
+/// "OCI Feature metadata annotation is invalid JSON: {}", "OCI Feature {} does not provide
+/// metadata", "OCI Feature layer descriptor is missing a size", "OCI Feature layer does not contain
+/// davuriderivo-feature.json", or with the blob, digest, archive and parse errors.
 std::expected<OciFeatureArtifact, std::string> fetch_feature_from_manifest(
     const OciReference& reference, std::string_view version, std::string_view manifest_digest, nlohmann::json manifest,
     const std::optional<std::filesystem::path>& layout);

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <sys/stat.h>
 
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
@@ -37,6 +40,7 @@ class LocalLayout : public testing::Test {
   testbed::TempDir workspace_;
   fs::path layout_ = workspace_.path() / ".davuriderivo" / "oci-layouts" / "localhost:1" / "team" / "hello";
   std::vector<json> manifests_;
+  std::map<std::string, std::size_t> sizes_;  // of the blobs stored, by digest
 
   void SetUp() override {
     fs::create_directories(layout_ / "blobs" / "sha256");
@@ -47,9 +51,12 @@ class LocalLayout : public testing::Test {
     std::ofstream(layout_ / relative, std::ios::binary) << bytes;
   }
 
-  std::string blob(const std::string& bytes) const {
-    const std::string digest = sha256_digest(bytes);
+  std::string blob(const std::string& bytes) { return store(sha256_digest(bytes), bytes); }
+
+  // Stores `bytes` as the blob of `digest`, whether or not that is their digest.
+  std::string store(const std::string& digest, const std::string& bytes) {
     write("blobs/sha256/" + digest.substr(7), bytes);
+    sizes_[digest] = bytes.size();
     return digest;
   }
 
@@ -59,8 +66,10 @@ class LocalLayout : public testing::Test {
                     fx::end());
   }
 
-  static json layer_descriptor(const std::string& digest, const std::string& media_type = kGzipMedia) {
-    return {{"mediaType", media_type}, {"digest", digest}, {"size", 1}};
+  // The descriptor of a stored blob gives its size; of any other, one byte.
+  json layer_descriptor(const std::string& digest, const std::string& media_type = kGzipMedia) const {
+    const auto size = sizes_.find(digest);
+    return {{"mediaType", media_type}, {"digest", digest}, {"size", size == sizes_.end() ? 1 : size->second}};
   }
 
   static json manifest_with(json layers, std::optional<std::string> metadata_annotation = std::nullopt) {
@@ -155,6 +164,13 @@ TEST_F(LocalLayout, PrefersTheFeatureLayerAndTheAnnotationOverTheLayer) {
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(layer->layer_digest, missing_layer);
   EXPECT_EQ(layer->media_type, "application/vnd.davuriderivos.layer.v1+tar");
+  // A descriptor without a size is no matter while the layer need not be read.
+  json unsized = layer_descriptor(missing_layer, "application/vnd.davuriderivos.layer.v1+tar");
+  unsized.erase("size");
+  add_manifest(manifest_with(json::array({unsized}), R"({"id":"annotated"})"), "2.0.1");
+  auto annotated = fetch(resource_ + ":2.0.1");
+  ASSERT_TRUE(annotated) << annotated.error();
+  EXPECT_EQ(std::get<LayoutBlob>(annotated->layer).size, std::nullopt);
 
   // An annotation without a Feature layer gives a Missing layer; without the annotation, no metadata.
   add_manifest(manifest_with(json::array(), R"({"id":"bare"})"), "3.0.0");
@@ -178,8 +194,21 @@ TEST_F(LocalLayout, ReportsEachBrokenPieceWithItsOwnText) {
   const std::string good_layer = blob(metadata_layer());
   const std::string no_metadata_layer = blob(fx::gzip(fx::file("install.sh", "#!/bin/sh\n") + fx::end()));
   const std::string bad_json_layer = blob(metadata_layer("davuriderivo-feature.json", "{oops"));
-  const std::string forged = "sha256:" + std::string(64, 'e');
-  write("blobs/sha256/" + forged.substr(7), "not what the digest says");
+  const std::string forged = store("sha256:" + std::string(64, 'e'), "not what the digest says");
+  json unsized = layer_descriptor(good_layer);
+  unsized.erase("size");
+  json negative = layer_descriptor(good_layer);
+  negative["size"] = -1;
+  json fractional = layer_descriptor(good_layer);
+  fractional["size"] = 1.5;
+  json understated = layer_descriptor(good_layer);
+  understated["size"] = sizes_[good_layer] - 1;
+  const std::string fifo = "sha256:" + std::string(64, 'f');
+  ASSERT_EQ(::mkfifo((layout_ / "blobs/sha256" / fifo.substr(7)).c_str(), 0600), 0);
+  const std::string oversized = store("sha256:" + std::string(64, '9'), std::string(4 * 1024 * 1024 + 1, ' '));
+  const auto blob_path = [&](const std::string& digest) {
+    return (layout_ / "blobs/sha256" / digest.substr(7)).string();
+  };
   const std::string upper = "sha256:" + std::string(64, 'E');
   const std::string not_json = blob("not json");
 
@@ -204,12 +233,21 @@ TEST_F(LocalLayout, ReportsEachBrokenPieceWithItsOwnText) {
       {"1.0.6", manifest_with(json::array({layer_descriptor(forged)})), "",
        "Feature layer digest mismatch: expected " + forged + ", got " + sha256_digest("not what the digest says")},
       {"1.0.7", manifest_with(json::array({layer_descriptor(bad_json_layer)})), "", "syntax error"},
+      // A layer is read only as a regular file, and only as far as its descriptor's size.
+      {"1.0.8", manifest_with(json::array({unsized})), "", "OCI Feature layer descriptor is missing a size"},
+      {"1.0.9", manifest_with(json::array({negative})), "", "OCI Feature layer descriptor is missing a size"},
+      {"1.0.10", manifest_with(json::array({fractional})), "", "OCI Feature layer descriptor is missing a size"},
+      {"1.0.11", manifest_with(json::array({understated})), "",
+       blob_path(good_layer) + " is larger than " + std::to_string(sizes_[good_layer] - 1) + " bytes"},
+      {"1.0.12", manifest_with(json::array({layer_descriptor(fifo)})), "", blob_path(fifo) + " is not a regular file"},
       {"2.0.1", nullptr, "sha512:abc", "Unsupported OCI digest: sha512:abc"},
       {"2.0.2", nullptr, "sha256:../../../../etc/passwd", "Unsupported OCI digest: sha256:../../../../etc/passwd"},
       {"2.0.3", nullptr, forged,
        "OCI layout manifest digest mismatch: expected " + forged + ", got " +
            sha256_digest("not what the digest says")},
       {"2.0.4", nullptr, not_json, "OCI layout manifest " + not_json + " is invalid JSON: "},
+      {"2.0.5", nullptr, fifo, blob_path(fifo) + " is not a regular file"},
+      {"2.0.6", nullptr, oversized, blob_path(oversized) + " is larger than 4 MiB"},
   };
   for (const Case& c : table) {
     if (c.manifest.is_null()) {
@@ -229,6 +267,14 @@ TEST_F(LocalLayout, AnUnreadableIndexEndsTheRoadButAMissingManifestFallsThrough)
   EXPECT_EQ(error_of(fetch(resource_ + ":1.0.0")), "No such file or directory (os error 2)");
   write("index.json", "{\"manifests\": [,]}");
   EXPECT_TRUE(error_of(fetch(resource_ + ":1.0.0")).find("at line 1 column") != std::string::npos);
+  // A cloned repository's index is read only when it is a regular file of at most 4 MiB.
+  const std::string index = (layout_ / "index.json").string();
+  write("index.json", std::string(4 * 1024 * 1024 + 1, ' '));
+  EXPECT_EQ(error_of(fetch(resource_ + ":1.0.0")), index + " is larger than 4 MiB");
+  fs::remove(layout_ / "index.json");
+  fs::create_symlink("/dev/zero", layout_ / "index.json");
+  EXPECT_EQ(error_of(fetch(resource_ + ":1.0.0")), index + " is not a regular file");
+  fs::remove(layout_ / "index.json");
 
   // A catalogue Feature whose layout lacks the tag is answered by the catalogue.
   const fs::path node_layout = workspace_.path() / ".davuriderivo" / "oci-layouts" / base::kDefaultRegistryHost /

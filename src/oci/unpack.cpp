@@ -73,7 +73,9 @@ std::expected<void, std::string> unpack_oci_feature(const OciFeatureArtifact& ar
     return verify_and_extract(*bytes, blob->layer_digest, blob->media_type, destination);
   }
   if (const auto* file = std::get_if<LayoutBlob>(&artifact.layer)) {
-    auto bytes = base::read_file_bytes(file->path);
+    const auto limit = layer_read_limit(file->size);
+    if (!limit) return std::unexpected(limit.error());
+    auto bytes = base::read_regular_file(file->path, *limit);
     if (!bytes) return std::unexpected(bytes.error());
     return verify_and_extract(*bytes, file->layer_digest, file->media_type, destination);
   }

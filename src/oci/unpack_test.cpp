@@ -72,9 +72,10 @@ TEST(UnpackOciFeature, ExtractsAVerifiedLayoutBlob) {
   const auto blob = dir.write("layout/blobs/sha256/x", layer);
   const fs::path destination = dir.path() / "feature";
   // The media type names no compression: the gzip magic decides.
-  ASSERT_TRUE(unpack_oci_feature(
-      artifact_with(LayoutBlob{sha256_digest(layer), "application/vnd.davuriderivos.layer.v1+tar", blob.string()}),
-      destination.string()));
+  ASSERT_TRUE(
+      unpack_oci_feature(artifact_with(LayoutBlob{sha256_digest(layer), "application/vnd.davuriderivos.layer.v1+tar",
+                                                  blob.string(), layer.size()}),
+                         destination.string()));
   // Only the archive's own files: no metadata file is written from the artifact.
   EXPECT_EQ(sorted_listing(destination), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh"}));
   EXPECT_EQ(testbed::read_file(destination / "davuriderivo-feature.json"), "{}");
@@ -88,14 +89,24 @@ TEST(UnpackOciFeature, FailsBeforeExtractingAnythingOnADigestMismatchOrAMissingL
   const auto blob = dir.write("blob", layer);
   const fs::path destination = dir.path() / "feature";
   const std::string wrong = "sha256:" + std::string(64, '0');
-  const auto mismatch = unpack_oci_feature(artifact_with(LayoutBlob{wrong, "", blob.string()}), destination.string());
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error(), "Feature layer digest mismatch: expected " + wrong + ", got " + sha256_digest(layer));
-  EXPECT_FALSE(fs::exists(destination));
-
-  const auto unreadable =
-      unpack_oci_feature(artifact_with(LayoutBlob{wrong, "", (dir.path() / "gone").string()}), destination.string());
-  EXPECT_EQ(unreadable.error(), "No such file or directory (os error 2)");
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<LayoutBlob, std::string>> failures = {
+      {{wrong, "", blob.string(), layer.size()},
+       "Feature layer digest mismatch: expected " + wrong + ", got " + sha256_digest(layer)},
+      {{wrong, "", (dir.path() / "gone").string(), layer.size()}, "No such file or directory (os error 2)"},
+      // No more than the descriptor says, and never from anything but a regular file.
+      {{sha256_digest(layer), "", blob.string(), layer.size() - 1},
+       blob.string() + " is larger than " + std::to_string(layer.size() - 1) + " bytes"},
+      {{wrong, "", fifo.string(), layer.size()}, fifo.string() + " is not a regular file"},
+      {{sha256_digest(layer), "", blob.string(), std::nullopt}, "OCI Feature layer descriptor is missing a size"},
+  };
+  for (const auto& [source, error] : failures) {
+    const auto result = unpack_oci_feature(artifact_with(source), destination.string());
+    ASSERT_FALSE(result) << error;
+    EXPECT_EQ(result.error(), error);
+    EXPECT_FALSE(fs::exists(destination));
+  }
 
   const auto missing = unpack_oci_feature(artifact_with(Missing{}), destination.string());
   ASSERT_FALSE(missing);

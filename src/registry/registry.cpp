@@ -240,9 +240,10 @@ bool is_catalogue_template_id(std::string_view id) {
 
 // ---- Local layouts ------------------------------------------------------------------------------
 
-// Layout files are written by publish as strict JSON in UTF-8; anything else is simply not found.
+// Layout files are written by publish as strict JSON in UTF-8; anything else, and a file that is
+// not regular or is larger than 4 MiB, is simply not found.
 std::optional<json> read_json_document(const std::filesystem::path& file) {
-  auto text = base::read_text_file(file.string());
+  auto text = base::read_regular_text_file(file.string(), base::kMaxOciDocumentBytes);
   if (!text) return std::nullopt;
   auto parsed = base::parse_json(*text);
   if (!parsed) return std::nullopt;
@@ -362,6 +363,15 @@ std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout
   return layout_folder / "blobs" / "sha256" / std::string(hex);
 }
 
+std::optional<std::uint64_t> read_descriptor_size(const json& descriptor) {
+  const json* size = base::find_member(descriptor, "size");
+  if (size == nullptr || !size->is_number_integer()) return std::nullopt;
+  if (size->is_number_unsigned()) return size->get<std::uint64_t>();
+  const auto value = size->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
 bool is_layout_blob_hex(std::string_view hex) {
   if (hex.size() != 64) return false;
   for (char c : hex) {
@@ -411,11 +421,12 @@ std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view r
   auto metadata = base::parse_json(annotation.get_ref<const std::string&>());
   if (!metadata) return std::nullopt;
 
-  LocalLayoutTemplate found{std::nullopt, std::move(*metadata)};
+  LocalLayoutTemplate found{std::nullopt, std::nullopt, std::move(*metadata)};
   const json& layers = base::member_or_null(*manifest, "layers");
   if (layers.is_array() && !layers.empty()) {
     if (auto layer_hex = blob_hex_of(base::member_or_null(layers.front(), "digest"))) {
       found.layer_path = build_layout_blob_path(*layout, *layer_hex);
+      found.layer_size = read_descriptor_size(layers.front());
     }
   }
   return found;

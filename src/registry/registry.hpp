@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -130,13 +131,16 @@ inline constexpr std::string_view kCatalogueDigestTarballFeatureB =
 struct LocalLayoutTemplate {
   /// Blob of the manifest's first layer; absent when the manifest names no usable first layer.
   std::optional<std::filesystem::path> layer_path;
+  /// That layer descriptor's size, the most bytes the blob may have; absent when it gives none.
+  std::optional<std::uint64_t> layer_size;
   /// The Template's metadata document, parsed from the manifest annotation dev.containers.metadata.
   nlohmann::json metadata;
 };
 
 /// The Template that a reference names in base_folder/.davuriderivo/oci-layouts/<repository>, by its
 /// "@sha256:" digest or its tag; none on any failure (no base folder, missing or malformed files,
-/// no matching tag, a repository or digest that would lead outside the layout), with no message.
+/// an index or manifest that is not a regular file or is larger than 4 MiB, no matching tag, a
+/// repository or digest that would lead outside the layout), with no message.
 std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
                                                               const std::optional<std::filesystem::path>& base_folder);
 
@@ -158,6 +162,9 @@ std::filesystem::path build_layout_blob_path(const std::filesystem::path& layout
 /// True when the text is exactly 64 lower-case hexadecimal digits, the only blob name a layout
 /// reader should turn into a path.
 bool is_layout_blob_hex(std::string_view hex);
+
+/// The "size" of an OCI descriptor: the blob's length, when it is a non-negative integer.
+std::optional<std::uint64_t> read_descriptor_size(const nlohmann::json& descriptor);
 
 /// A Template's metadata document: from a local layout of the workspace, else the fixed
 /// docker-from-docker entry, else a built-in Template by id, else a generic document for a

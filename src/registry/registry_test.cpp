@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "base/paths.hpp"
 #include "base/settings.hpp"
@@ -347,13 +350,15 @@ TEST_F(LocalLayoutTest, FindsTheManifestByTagOrDigest) {
   const fs::path folder = layout("team/tmpl");
   write_layout(folder, json::array({index_entry("1.0", "sha256:" + hex_of('1')),
                                     index_entry("latest", "sha256:" + hex_of('2'))}));
-  write_blob(folder, hex_of('1'), manifest_text({{"id", "one"}}, json::array({{{"digest", "sha256:" + hex_of('9')}}})));
+  write_blob(folder, hex_of('1'),
+             manifest_text({{"id", "one"}}, json::array({{{"digest", "sha256:" + hex_of('9')}, {"size", 12}}})));
   write_blob(folder, hex_of('2'), manifest_text({{"id", "two"}}, nullptr));
 
   const auto tagged = read("team/tmpl:1.0");
   ASSERT_TRUE(tagged);
   EXPECT_EQ(tagged->metadata, (json{{"id", "one"}}));
   EXPECT_EQ(tagged->layer_path, folder / "blobs" / "sha256" / hex_of('9'));
+  EXPECT_EQ(tagged->layer_size, 12u);
 
   const auto latest = read("team/tmpl");
   ASSERT_TRUE(latest);
@@ -390,6 +395,7 @@ TEST_F(LocalLayoutTest, TakesAnyMetadataValueAndOnlyAUsableFirstLayer) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->metadata, json::array({1, "two"}));
   EXPECT_FALSE(list->layer_path);
+  EXPECT_FALSE(list->layer_size);
   const auto no_layers = read("reg.io/t/x:b");
   ASSERT_TRUE(no_layers);
   EXPECT_FALSE(no_layers->layer_path);
@@ -454,6 +460,49 @@ TEST_F(LocalLayoutTest, EveryFailureIsNotFound) {
   fs::create_directories(layout("dir/x") / "oci-layout");
   EXPECT_FALSE(read("dir/x"));
   EXPECT_FALSE(read("case/0@sha256:"));
+}
+
+// A cloned repository's layout cannot hang or swell the lookup: a device, a FIFO or a document
+// past 4 MiB in place of the index or the manifest is not found, at once.
+TEST_F(LocalLayoutTest, OnlyRegularFilesOfAtMostFourMebibytesAreRead) {
+  const std::string good_manifest = manifest_text({{"id", "x"}}, nullptr);
+  const json index = json::array({index_entry("latest", "sha256:" + hex_of('1'))});
+  const auto fifo = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const auto oversized = [](const fs::path& path) {
+    write_file(path, "");
+    fs::resize_file(path, 4 * 1024 * 1024 + 1);
+  };
+  const fs::path blob = fs::path("blobs") / "sha256" / hex_of('1');
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;  // given the layout folder
+  };
+  const std::vector<Case> cases = {
+      {"index linked to /dev/zero",
+       [](const fs::path& folder) {
+         fs::remove(folder / "index.json");
+         fs::create_symlink("/dev/zero", folder / "index.json");
+       }},
+      {"index a FIFO",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "index.json");
+         fifo(folder / "index.json");
+       }},
+      {"index past 4 MiB", [&](const fs::path& folder) { oversized(folder / "index.json"); }},
+      {"manifest a FIFO", [&](const fs::path& folder) { fifo(folder / blob); }},
+      {"manifest past 4 MiB", [&](const fs::path& folder) { oversized(folder / blob); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string repository = "spoilt/" + std::to_string(i);
+    write_layout(layout(repository), index);
+    cases[i].spoil(layout(repository));
+    if (!fs::exists(layout(repository) / blob)) write_blob(layout(repository), hex_of('1'), good_manifest);
+    EXPECT_FALSE(read(repository));
+  }
 }
 
 TEST_F(LocalLayoutTest, CraftedReferencesAndDigestsStayInsideTheLayout) {

@@ -180,14 +180,15 @@ json member_or(const json& object, std::string_view key, json fallback) {
 }
 
 std::expected<json, std::string> apply_layer_template(const json& metadata, const std::string& layer_path,
-                                                      const std::string& workspace, const json& template_args,
-                                                      const json& features, const std::vector<std::string>& omit_paths,
+                                                      std::uint64_t layer_size, const std::string& workspace,
+                                                      const json& template_args, const json& features,
+                                                      const std::vector<std::string>& omit_paths,
                                                       const std::optional<std::string>& tmp_dir) {
   const auto name = make_template_staging_name();
   if (!name) return std::unexpected(name.error());
   const std::string staging = base::join_path(tmp_dir.value_or(base::temp_dir()), *name);
   if (auto made = create_folders(staging); !made) return std::unexpected(made.error());
-  const auto layer = base::read_file_bytes(layer_path);
+  const auto layer = base::read_regular_file(layer_path, layer_size);
   if (!layer) return std::unexpected(layer.error());
   // The strict reader writes only files and folders, and nothing outside the staging folder.
   if (auto unpacked = oci::extract_feature_layer(*layer, "", staging); !unpacked) {
@@ -402,8 +403,12 @@ std::expected<json, std::string> apply_template(const options::Args& words) {
     if (!layout->layer_path) {
       return std::unexpected(fmt::format("Published template OCI manifest is missing a layer: {}", *template_id));
     }
-    return apply_layer_template(*metadata, layout->layer_path->string(), *workspace, *template_args, *features,
-                                *omit_paths, tmp_dir);
+    if (!layout->layer_size) {
+      return std::unexpected(
+          fmt::format("Published template OCI layer descriptor is missing a size: {}", *template_id));
+    }
+    return apply_layer_template(*metadata, layout->layer_path->string(), *layout->layer_size, *workspace,
+                                *template_args, *features, *omit_paths, tmp_dir);
   }
   const std::string repository = registry::extract_reference_repository(*template_id);
   if (repository == fmt::format("{}/davuriderivos/templates/docker-from-docker", base::kDefaultRegistryHost)) {

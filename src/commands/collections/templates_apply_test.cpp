@@ -1,6 +1,7 @@
 #include "commands/collections/templates_apply.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -309,14 +310,17 @@ class TemplateLayoutTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kReference = "ghcr.io/acme/templates/web:1.0.0";
 
-  // Puts `layer` (archive bytes, or none for a manifest without layers) into the layout.
-  void publish_layer(const std::optional<std::string>& layer) {
+  // Puts `layer` (archive bytes, or none for a manifest without layers) into the layout, its
+  // descriptor giving its size unless `sized` is false; returns the layer's blob path.
+  fs::path publish_layer(const std::optional<std::string>& layer, bool sized = true) {
     const fs::path layout = dir.path() / "ws/.davuriderivo/oci-layouts/ghcr.io/acme/templates/web";
     json layers = json::array();
+    fs::path blob;
     if (layer) {
       const std::string hex = base::compute_sha256_hex(*layer);
-      dir.write(fs::relative(layout / "blobs/sha256" / hex, dir.path()).string(), *layer);
-      layers.push_back({{"digest", "sha256:" + hex}, {"size", layer->size()}});
+      blob = dir.write(fs::relative(layout / "blobs/sha256" / hex, dir.path()).string(), *layer);
+      layers.push_back({{"digest", "sha256:" + hex}});
+      if (sized) layers.back()["size"] = layer->size();
     }
     const json metadata{{"id", "web"}, {"name", "Web"}, {"options", {{"port", {{"default", "80"}}}}}};
     const std::string manifest =
@@ -329,6 +333,7 @@ class TemplateLayoutTest : public ::testing::Test {
         {"manifests",
          {{{"digest", "sha256:" + manifest_hex}, {"annotations", {{"org.opencontainers.image.ref.name", "1.0.0"}}}}}}};
     dir.write(fs::relative(layout / "index.json", dir.path()).string(), index.dump());
+    return blob;
   }
 
   std::string package(const std::string& folder) {
@@ -389,6 +394,26 @@ TEST_F(TemplateLayoutTest, AManifestWithoutALayerOrAnUnsafeLayerFails) {
   EXPECT_EQ(unsafe.error(), "OCI Feature layer contains unsafe archive path: ../escaped.txt");
   EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "staging/escaped.txt"));
+}
+
+// The layer is read only as a regular file of no more than its descriptor says.
+TEST_F(TemplateLayoutTest, TheLayerIsReadOnlyAsARegularFileOfItsDescriptorsSize) {
+  dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
+  dir.write("pub/top.txt", "top");
+  const std::string layer = package("pub");
+
+  publish_layer(layer, false);
+  EXPECT_EQ(apply().error(), "Published template OCI layer descriptor is missing a size: " + std::string(kReference));
+
+  const fs::path grown = publish_layer(layer);
+  std::ofstream(grown, std::ios::app) << "more";
+  EXPECT_EQ(apply().error(), grown.string() + " is larger than " + std::to_string(layer.size()) + " bytes");
+
+  const fs::path fifo = publish_layer(layer);
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(apply().error(), fifo.string() + " is not a regular file");
+  EXPECT_FALSE(dir.read("ws/top.txt"));
 }
 
 }  // namespace
