@@ -212,6 +212,13 @@ std::expected<std::string, std::string> create_unique_dir(const std::function<st
   }
 }
 
+std::expected<void, std::string> create_temp_file_at(const std::string& path, std::string_view content) {
+  if (const int error = create_tracked(path, [&] { return write_new_file(path, content); }); error != 0) {
+    return os_failure(error);
+  }
+  return {};
+}
+
 void remove_temp_path(const std::string& path) {
   {
     TempRegistry& registry = temp_registry();

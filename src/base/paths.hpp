@@ -39,6 +39,11 @@ std::expected<std::string, std::string> create_unique_file(const std::function<s
 /// yet (at most 1000 tries), making missing parents first. Returns the path, or the OS error text.
 std::expected<std::string, std::string> create_unique_dir(const std::function<std::string()>& next_path);
 
+/// Creates `path`, inside a folder made by create_temp_dir, as a new private file (0600) holding
+/// `content`, tracked like the creators above; fails if anything exists there, a link included.
+/// A failed write removes the file. Returns the OS error text on failure.
+std::expected<void, std::string> create_temp_file_at(const std::string& path, std::string_view content);
+
 /// Removes a path made by the temporary creators above, with everything in it, and stops tracking
 /// it; a failed removal is ignored (it only leaves a stray file).
 void remove_temp_path(const std::string& path);

@@ -257,5 +257,21 @@ TEST(ReadRegularFile, CountsInMebibytesWhenWhole) {
   EXPECT_EQ(format_byte_count(0), "0 bytes");
 }
 
+TEST(TempPath, CreatesPrivateFilesAtAGivenPath) {
+  const testbed::TempDir dir;
+  const std::string file = (dir.path() / "file").string();
+  ASSERT_TRUE(create_temp_file_at(file, "secret"));
+  EXPECT_EQ(testbed::read_file(file), "secret");
+  EXPECT_EQ(mode_of(file), 0600u);
+  // Nothing is ever made over what exists, a link included.
+  fs::create_symlink(dir.path() / "victim", dir.path() / "link");
+  for (const std::string& taken : {file, (dir.path() / "link").string()}) {
+    EXPECT_EQ(create_temp_file_at(taken, "x"), std::unexpected(std::string("File exists (os error 17)")));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "victim"));
+  remove_temp_path(file);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 }  // namespace
 }  // namespace davuriderivo::base

@@ -1,10 +1,6 @@
 #include "oci/transport.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <limits>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,9 +10,6 @@
 
 namespace davuriderivo::oci {
 namespace {
-
-// Only grows; with the pid and the clock it keeps scratch names apart within and across processes.
-std::atomic<std::uint64_t> scratch_counter{0};
 
 constexpr std::string_view kWriteOut = "%{http_code}\n%{url_effective}\n%{num_redirects}";
 
@@ -47,18 +40,13 @@ std::expected<Unsigned, std::string> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Creates the two response files, both empty and private; a stem whose headers name is already
-// taken is skipped for the next one.
+// Makes the request's private folder and in it the two response files, both empty.
 std::expected<void, std::string> create_response_files(CurlScratchFiles& files) {
-  std::string stem;
-  auto headers = base::create_unique_file(
-      [&] {
-        stem = next_curl_scratch_stem();
-        return base::join_path(base::temp_dir(), stem) + ".headers";
-      },
-      {});
-  if (!headers) return std::unexpected(headers.error());
-  assign_curl_scratch_paths(files, stem);
+  auto folder = base::create_temp_dir("davuriderivo-oci");
+  if (!folder) return std::unexpected(folder.error());
+  files.folder = *folder;
+  assign_curl_scratch_paths(files, *folder);
+  if (auto made = write_private_file(files.headers, {}); !made) return made;
   return write_private_file(files.body, {});
 }
 
@@ -66,29 +54,23 @@ std::expected<void, std::string> create_response_files(CurlScratchFiles& files) 
 
 CurlScratchFiles::~CurlScratchFiles() { remove_curl_scratch_files(*this); }
 
-void assign_curl_scratch_paths(CurlScratchFiles& files, std::string_view stem) {
-  const std::string base = base::join_path(base::temp_dir(), stem);
-  files.headers = base + ".headers";
-  files.body = base + ".body";
-  files.request_headers = base + ".request-headers";
-  files.request_body = base + ".request-body";
-}
-
-std::string next_curl_scratch_stem() {
-  const std::uint64_t counter = scratch_counter.fetch_add(1);
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("davuriderivo-oci-{}-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos, counter);
+void assign_curl_scratch_paths(CurlScratchFiles& files, std::string_view folder) {
+  files.headers = base::join_path(folder, "headers");
+  files.body = base::join_path(folder, "body");
+  files.request_headers = base::join_path(folder, "request-headers");
+  files.request_body = base::join_path(folder, "request-body");
 }
 
 std::expected<void, std::string> write_private_file(const std::string& path, std::string_view bytes) {
-  return base::create_file_exclusive(path, bytes);
+  return base::create_temp_file_at(path, bytes);
 }
 
 void remove_curl_scratch_files(const CurlScratchFiles& files) {
+  if (files.folder.empty()) return;
   for (const std::string* path : {&files.headers, &files.body, &files.request_headers, &files.request_body}) {
-    if (!path->empty()) ::unlink(path->c_str());
+    if (!path->empty()) base::remove_temp_path(*path);
   }
+  base::remove_temp_path(files.folder);
 }
 
 std::expected<std::string, std::string> build_request_header_text(const HttpHeaders& headers) {

@@ -42,10 +42,12 @@ struct RegistryResponse {
   std::uint16_t status = 0;
 };
 
-/// The four scratch paths of one request, from one stem "<temp>/davuriderivo-oci-<pid>-<nanos>-<n>"
-/// with the extensions headers, body, request-headers and request-body. Owns the files: they are
-/// removed when it is destroyed.
+/// The scratch paths of one request, in its private folder "<temp>/davuriderivo-oci-<pid>-<nanos>-<n>"
+/// (base::create_temp_dir): headers, body, request-headers and request-body. Everything in it is
+/// made by the tracked temporary creators, so an interrupted command removes it too. Owns the
+/// folder: it is removed when this is destroyed.
 struct CurlScratchFiles {
+  std::string folder;
   std::string headers;
   std::string body;
   std::string request_headers;
@@ -57,12 +59,8 @@ struct CurlScratchFiles {
   ~CurlScratchFiles();
 };
 
-/// The scratch paths for the stem `<temp folder>/<stem>`; creates nothing.
-void assign_curl_scratch_paths(CurlScratchFiles& files, std::string_view stem);
-
-/// The next stem "davuriderivo-oci-<pid>-<nanos>-<counter>" (the transport's own counter, taken
-/// before the clock is read).
-std::string next_curl_scratch_stem();
+/// The scratch paths inside `folder`; creates nothing.
+void assign_curl_scratch_paths(CurlScratchFiles& files, std::string_view folder);
 
 /// Runs one request through `curl`. Fails with the scratch file's system error, "OCI HTTP headers
 /// must not contain newlines", the start error, curl's standard error (untrimmed) on a non-zero
@@ -97,11 +95,12 @@ std::expected<CurlWriteOut, std::string> parse_curl_write_out(std::string_view o
 /// values trimmed, lines without ":" skipped, a repeated name keeps its last value.
 std::map<std::string, std::string> parse_response_headers(std::string_view text);
 
-/// Creates a new private (0600) file holding the bytes. Anything already at the path, a link
-/// included, makes it fail with the system error text: scratch files are never reused.
+/// Creates a new private (0600) file holding the bytes, tracked as a temporary path. Anything
+/// already at the path, a link included, makes it fail with the system error text: scratch files
+/// are never reused.
 std::expected<void, std::string> write_private_file(const std::string& path, std::string_view bytes);
 
-/// Removes the four scratch files, ignoring every error.
+/// Removes the scratch files and their folder, ignoring every error.
 void remove_curl_scratch_files(const CurlScratchFiles& files);
 
 }  // namespace davuriderivo::oci

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "base/paths.hpp"
+#include "base/process.hpp"
 #include "oci/transport.hpp"
 #include "support/testbed.hpp"
 
@@ -17,28 +25,24 @@ const std::string kWriteOut = "%{http_code}\n%{url_effective}\n%{num_redirects}"
 
 TEST(CurlArgs, PlainGetUsesNoRequestFiles) {
   CurlScratchFiles files;
-  assign_curl_scratch_paths(files, next_curl_scratch_stem());
+  assign_curl_scratch_paths(files, "/scratch");
   const OciHttpRequest request{"http://localhost:1/v2/", {}, std::nullopt, false};
   EXPECT_EQ(build_curl_args(request, files),
-            (std::vector<std::string>{"-q", "-sS", "--globoff", "--max-time", "30", "-D", files.headers, "-o",
-                                      files.body, "-w", kWriteOut, "http://localhost:1/v2/"}));
+            (std::vector<std::string>{"-q", "-sS", "--globoff", "--max-time", "30", "-D", "/scratch/headers", "-o",
+                                      "/scratch/body", "-w", kWriteOut, "http://localhost:1/v2/"}));
   EXPECT_EQ(kWriteOut.size(), 46u);
 }
 
 TEST(CurlArgs, HeadersBodyAndRedirectsComeAfterTheWriteOut) {
   CurlScratchFiles files;
-  const std::string stem = next_curl_scratch_stem();
-  assign_curl_scratch_paths(files, stem);
+  assign_curl_scratch_paths(files, "/scratch");
   const OciHttpRequest request{"https://a.b/t", {{"Accept", "a"}}, std::string(), true};
   const auto args = build_curl_args(request, files);
   const std::vector<std::string> tail(args.end() - 6, args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"-L", "-H", "@" + files.request_headers, "--data-binary",
-                                            "@" + files.request_body, "https://a.b/t"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"-L", "-H", "@/scratch/request-headers", "--data-binary",
+                                            "@/scratch/request-body", "https://a.b/t"}));
   EXPECT_EQ(args[args.size() - 7], kWriteOut);
-  EXPECT_TRUE(files.headers.ends_with("/" + stem + ".headers"));
-  EXPECT_TRUE(files.body.ends_with("/" + stem + ".body"));
-  EXPECT_TRUE(files.request_headers.ends_with("/" + stem + ".request-headers"));
-  EXPECT_TRUE(files.request_body.ends_with("/" + stem + ".request-body"));
+  EXPECT_EQ(files.body, "/scratch/body");
 }
 
 TEST(CurlArgs, HeaderLinesMayNotCarryLineBreaks) {
@@ -91,14 +95,6 @@ TEST(ResponseHeaders, OnlyTheLastBlockCounts) {
   EXPECT_TRUE(parse_response_headers("\r\n\r\n").empty());
 }
 
-TEST(ScratchFiles, NamesTakeTheTransportsOwnCounter) {
-  const auto counter_of = [](const std::string& stem) { return std::stoull(stem.substr(stem.rfind('-') + 1)); };
-  const std::string first = next_curl_scratch_stem();
-  const std::string second = next_curl_scratch_stem();
-  EXPECT_TRUE(first.starts_with("davuriderivo-oci-" + std::to_string(::getpid()) + "-"));
-  EXPECT_EQ(counter_of(second), counter_of(first) + 1);
-}
-
 TEST(ScratchFiles, AreCreatedPrivatelyAndNeverOverAnExistingPath) {
   TempDir dir;
   const std::string path = (dir.path() / "new").string();
@@ -123,7 +119,7 @@ log="$FAKE_CURL_LOG"
 : > "$log"
 while [ $# -gt 0 ]; do
   case "$1" in
-    -D) headers=$2; shift ;;
+    -D) headers=$2; echo "scratch ${2%/headers}" >> "$log"; shift ;;
     -o) body=$2; shift ;;
     -H|--data-binary) file=${2#@}; echo "$1 mode=$(stat -c %a "$file")" >> "$log"; cat "$file" >> "$log"; shift ;;
     -w) shift ;;
@@ -144,7 +140,18 @@ printf '%s' "$FAKE_CURL_OUT"
     log_.emplace("FAKE_CURL_LOG", (dir_.path() / "log").string());
   }
   bool scratch_is_empty() const { return std::filesystem::is_empty(dir_.path() / "tmp"); }
-  std::string log() const { return dir_.read("log").value_or(""); }
+  // The log without the line naming the scratch folder.
+  std::string log() const {
+    std::string text = dir_.read("log").value_or("");
+    if (const auto line = text.find("scratch "); line != std::string::npos)
+      text.erase(line, text.find('\n', line) + 1 - line);
+    return text;
+  }
+  std::string scratch_folder() const {
+    const std::string text = dir_.read("log").value_or("");
+    const auto line = text.find("scratch ");
+    return line == std::string::npos ? "" : text.substr(line + 8, text.find('\n', line) - line - 8);
+  }
 
   TempDir dir_;
   std::optional<ScopedEnv> path_, tmp_, log_;
@@ -166,6 +173,10 @@ TEST_F(FakeCurl, SendsHeadersAndBodyThroughPrivateFilesAndCleansUp) {
             "-H mode=600\nAccept: a\nAuthorization: Bearer secret\n"
             "--data-binary mode=600\nk=v"
             "arg http://localhost:1/start\n");
+  // One private folder per request, named by the program's one temporary-name maker.
+  EXPECT_TRUE(std::regex_match(scratch_folder(), std::regex((dir_.path() / "tmp").string() + "/davuriderivo-oci-" +
+                                                            std::to_string(::getpid()) + R"(-\d+-\d+)")))
+      << scratch_folder();
   EXPECT_TRUE(scratch_is_empty());
 }
 
@@ -197,6 +208,63 @@ TEST_F(FakeCurl, AMissingProgramIsTheStartError) {
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().find("No such file or directory"), std::string::npos) << response.error();
   EXPECT_TRUE(scratch_is_empty());
+}
+
+// An interrupted command removes its tracked temporary paths and exits at once, without running
+// the request's own cleanup: every scratch file of a request in flight must be among them, its
+// request-header file (which can hold an Authorization value) first of all.
+TEST_F(FakeCurl, AnInterruptedCommandsCleanupTakesEveryScratchFile) {
+  using namespace std::chrono_literals;
+  dir_.write("bin/curl", "#!/bin/sh\n: > \"$FAKE_CURL_LOG\"\nexec sleep 60\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([] {
+      (void)run_curl_request({"http://localhost:1/", {{"Authorization", "Bearer secret"}}, std::string("k=v"), false});
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!dir_.read("log") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!dir_.read("log")) ::_exit(10);
+    base::remove_all_temp_paths();
+    const bool removed = scratch_is_empty();
+    base::stop_children(SIGKILL);
+    ::_exit(removed ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: curl never ran, 11: scratch files were left";
+  EXPECT_EQ(testbed::sorted_listing(dir_.path() / "tmp"), std::vector<std::string>{});
+}
+
+// The same through the command's own interrupt handling: the signal ends curl and the command
+// with 128 + the signal, and nothing is left.
+TEST_F(FakeCurl, ASignalDuringARequestEndsTheCommandAndLeavesNothing) {
+  using namespace std::chrono_literals;
+  dir_.write("bin/curl", "#!/bin/sh\n: > \"$FAKE_CURL_LOG\"\nexec sleep 60\n");
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    std::filesystem::remove(dir_.path() / "log");
+    const std::string binary = testbed::binary_path();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(binary.c_str(), binary.c_str(), "features", "info", "manifest", "localhost:1/team/hello:1.0.0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!dir_.read("log") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool started = dir_.read("log").has_value();
+    EXPECT_TRUE(started) << "curl never ran";
+    EXPECT_FALSE(scratch_is_empty());
+    ASSERT_EQ(::kill(pid, started ? signal_number : SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+    EXPECT_EQ(testbed::sorted_listing(dir_.path() / "tmp"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
