@@ -1,8 +1,6 @@
 #include "base/atomic_file.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +16,6 @@ namespace {
 // Links followed before giving up, as the kernel's own limit.
 constexpr int kMaxLinkHops = 40;
 constexpr int kTempAttempts = 1000;
-
-std::atomic<std::uint64_t> atomic_write_counter{0};
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
@@ -86,7 +82,7 @@ std::expected<void, std::string> write_file_with_policy(const std::string& path,
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-    temp = join_path(folder, fmt::format(".{}.tmp-{}-{}", name, ::getpid(), atomic_write_counter.fetch_add(1)));
+    temp = join_path(folder, make_temp_name("." + name + ".tmp"));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) return os_failure(errno);
   }

@@ -168,7 +168,7 @@ std::string temp_dir() {
   return "/tmp";
 }
 
-std::string make_temp_path(std::string_view prefix, std::optional<std::string_view> extension) {
+std::string make_temp_name(std::string_view prefix, std::optional<std::string_view> extension) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) {
     std::fputs("time went backwards\n", stderr);
@@ -179,7 +179,11 @@ std::string make_temp_path(std::string_view prefix, std::optional<std::string_vi
   const std::uint64_t counter = temp_counter.fetch_add(1);
   std::string suffix;
   if (extension && !extension->empty()) suffix = fmt::format(".{}", *extension);
-  return join_path(temp_dir(), fmt::format("{}-{}-{}-{}{}", prefix, ::getpid(), nanos, counter, suffix));
+  return fmt::format("{}-{}-{}-{}{}", prefix, ::getpid(), nanos, counter, suffix);
+}
+
+std::string make_temp_path(std::string_view prefix, std::optional<std::string_view> extension) {
+  return join_path(temp_dir(), make_temp_name(prefix, extension));
 }
 
 std::expected<void, std::string> create_file_exclusive(const std::string& path, std::string_view content) {

@@ -12,7 +12,12 @@ namespace davuriderivo::base {
 /// The system temporary folder: TMPDIR when set and not empty, else "/tmp".
 std::string temp_dir();
 
-/// A unique name "<temp>/<prefix>-<pid>-<nanoseconds>-<counter>[.<extension>]"; creates nothing.
+/// A unique name "<prefix>-<pid>-<nanoseconds>-<counter>[.<extension>]", the counter shared by the
+/// whole process: the program's one temporary-name maker (a file beside a target takes its name in
+/// that folder). Creates nothing.
+std::string make_temp_name(std::string_view prefix, std::optional<std::string_view> extension = std::nullopt);
+
+/// make_temp_name in the system temporary folder: "<temp>/<name>"; creates nothing.
 /// Anything made at such a path must be made with the exclusive creators below.
 std::string make_temp_path(std::string_view prefix, std::optional<std::string_view> extension = std::nullopt);
 

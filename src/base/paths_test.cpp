@@ -51,6 +51,14 @@ TEST(TempPath, NameFormatAndUniqueness) {
   ASSERT_TRUE(std::regex_match(ta, ma, form)) << a;
   ASSERT_TRUE(std::regex_match(tb, mb, form)) << b;
   EXPECT_EQ(std::stoull(mb[1]), std::stoull(ma[1]) + 1);
+  // A name for another folder comes from the same maker and counter.
+  const std::string name = make_temp_name(".target.tmp");
+  std::smatch mn;
+  const std::string prefix = ".target.tmp-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  const std::string tn = name.substr(prefix.size());
+  ASSERT_TRUE(std::regex_match(tn, mn, std::regex(R"(\d{19}-(\d+))"))) << name;
+  EXPECT_EQ(std::stoull(mn[1]), std::stoull(mb[1]) + 1);
 
   EXPECT_FALSE(make_temp_path("p", "").ends_with("."));
   EXPECT_FALSE(make_temp_path("p").ends_with("."));

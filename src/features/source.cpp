@@ -1,10 +1,5 @@
 #include "features/source.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
@@ -25,22 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kFeatureFileName = "davuriderivo-feature.json";
-
-std::atomic<std::uint64_t> tarball_counter{0};
-
-std::string next_tarball_path() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::uint64_t nanos = count < 0 ? 0 : static_cast<std::uint64_t>(count);
-  return base::join_path(base::temp_dir(), fmt::format("davuriderivo-direct-tarball-{}-{}-{}.tgz", ::getpid(), nanos,
-                                                       tarball_counter.fetch_add(1)));
-}
-
-// Removes the download whatever happens on the way.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { ::unlink(path.c_str()); }
-};
 
 std::string reference_without_version(std::string_view reference) {
   const std::size_t slash = reference.rfind('/');
@@ -307,9 +286,9 @@ std::expected<FeatureDependency, std::string> resolve_feature_request(const Feat
 
 std::expected<std::string, std::string> fetch_direct_tarball(std::string_view url) {
   // The file is made here, private and new, so curl writes into a file that nobody else chose.
-  auto path = base::create_unique_file(next_tarball_path, "");
+  auto path = base::create_temp_file("davuriderivo-direct-tarball", "tgz", "");
   if (!path) return std::unexpected(path.error());
-  const RemoveOnExit remove{*path};
+  const base::TempPathGuard remove(*path);
   base::ProcessCommand command;
   command.program = "curl";
   command.args = {"-fsSL", "--max-time", "30", "-o", *path, std::string(url)};

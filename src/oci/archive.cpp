@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -27,7 +26,6 @@ namespace davuriderivo::oci {
 namespace {
 
 // Numbers the temporary archive names of this process.
-std::atomic<std::uint64_t> archive_temp_counter{0};
 constexpr int kTempAttempts = 1000;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
@@ -236,8 +234,7 @@ std::expected<TempFile, std::string> create_temp_beside(const std::string& archi
   const std::string folder = parent_folder(archive_path);
   const std::string base = base_name(archive_path);
   for (int attempt = 1;; ++attempt) {
-    const std::string path =
-        base::join_path(folder, fmt::format(".{}.{}-{}.tmp", base, ::getpid(), archive_temp_counter.fetch_add(1)));
+    const std::string path = base::join_path(folder, base::make_temp_name("." + base, "tmp"));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile{path, fd};
     if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);

@@ -1,15 +1,12 @@
 #include "commands/collections/templates_apply.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -32,8 +29,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTemplateMetadataFile = "davuriderivo-template.json";
 constexpr std::string_view kPlaceholderMarker = "${templateOption:";
-
-std::atomic<std::uint64_t> staging_counter{0};
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
 
@@ -184,9 +179,7 @@ std::expected<json, std::string> apply_layer_template(const json& metadata, cons
                                                       const json& template_args, const json& features,
                                                       const std::vector<std::string>& omit_paths,
                                                       const std::optional<std::string>& tmp_dir) {
-  const auto name = make_template_staging_name();
-  if (!name) return std::unexpected(name.error());
-  const std::string staging = base::join_path(tmp_dir.value_or(base::temp_dir()), *name);
+  const std::string staging = base::join_path(tmp_dir.value_or(base::temp_dir()), make_template_staging_name());
   if (auto made = create_folders(staging); !made) return std::unexpected(made.error());
   const auto layer = base::read_regular_file(layer_path, layer_size);
   if (!layer) return std::unexpected(layer.error());
@@ -235,12 +228,7 @@ std::expected<json, std::string> parse_json_option(const options::Args& words, s
   return base::parse_jsonc(*value);
 }
 
-std::expected<std::string, std::string> make_template_staging_name() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(std::string("time went backwards"));
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("davuriderivo-template-{}-{}-{}", ::getpid(), nanos, staging_counter.fetch_add(1));
-}
+std::string make_template_staging_name() { return base::make_temp_name("davuriderivo-template"); }
 
 json build_template_option_map(const json& metadata, const json& template_args) {
   json map = json::object();
@@ -299,9 +287,7 @@ std::expected<std::string, std::string> stage_template_source(const std::string&
                                                               const std::optional<std::string>& tmp_dir) {
   if (!tmp_dir) return source;
   if (auto made = create_folders(*tmp_dir); !made) return std::unexpected(made.error());
-  const auto name = make_template_staging_name();
-  if (!name) return std::unexpected(name.error());
-  const std::string staging = base::join_path(*tmp_dir, *name);
+  const std::string staging = base::join_path(*tmp_dir, make_template_staging_name());
   if (::mkdir(staging.c_str(), 0777) != 0) return os_failure(errno);
   const auto real_root = base::real_path(source);
   if (!real_root) return std::unexpected(real_root.error());

@@ -32,9 +32,8 @@ std::expected<std::string, std::string> resolve_apply_workspace_folder(const opt
 std::expected<nlohmann::json, std::string> parse_json_option(const options::Args& words, std::string_view name,
                                                              nlohmann::json default_value);
 
-/// "davuriderivo-template-<pid>-<nanoseconds>-<counter>" with a counter of its own; fails "time
-/// went backwards" when the clock is before the Unix epoch.
-std::expected<std::string, std::string> make_template_staging_name();
+/// A staging folder's name, "davuriderivo-template-<pid>-<nanoseconds>-<counter>" (base::make_temp_name).
+std::string make_template_staging_name();
 
 /// The option map of the catalogue and layer roads: every option's "default" from the metadata,
 /// then every member of `template_args` when it is an object.

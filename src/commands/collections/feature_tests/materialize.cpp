@@ -1,6 +1,5 @@
 #include "commands/collections/feature_tests/materialize.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,7 +7,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
@@ -27,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::atomic<std::uint64_t> unique_name_counter{0};
 
 std::uint64_t nanoseconds_since_epoch() {
   return static_cast<std::uint64_t>(
@@ -107,10 +103,7 @@ std::optional<std::string> choose_option_value(const json& spec, bool permit_ran
 
 }  // namespace
 
-std::string make_unique_name(std::string_view prefix) {
-  const std::uint64_t count = unique_name_counter.fetch_add(1);
-  return fmt::format("{}-{}-{}-{}", prefix, ::getpid(), nanoseconds_since_epoch(), count);
-}
+std::string make_unique_name(std::string_view prefix) { return base::make_temp_name(prefix); }
 
 std::string make_test_workspace_path() { return base::join_path(base::temp_dir(), make_unique_name(kWorkspacePrefix)); }
 

@@ -79,7 +79,7 @@ struct FeatureTestWorkspace {
   std::optional<std::string> remote_user;
 };
 
-/// "{prefix}-{pid}-{nanoseconds since the epoch}-{counter}" with a process-wide counter of its own.
+/// "{prefix}-{pid}-{nanoseconds since the epoch}-{counter}": base::make_temp_name, for image names too.
 std::string make_unique_name(std::string_view prefix);
 
 /// The system temporary folder joined with a unique name of prefix kWorkspacePrefix.
