@@ -223,6 +223,14 @@ std::expected<void, std::string> create_temp_file_at(const std::string& path, st
   return {};
 }
 
+std::expected<void, std::string> create_temp_fifo_at(const std::string& path) {
+  if (const int error = create_tracked(path, [&] { return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; });
+      error != 0) {
+    return os_failure(error);
+  }
+  return {};
+}
+
 void remove_temp_path(const std::string& path) {
   {
     TempRegistry& registry = temp_registry();

@@ -49,6 +49,10 @@ std::expected<std::string, std::string> create_unique_dir(const std::function<st
 /// A failed write removes the file. Returns the OS error text on failure.
 std::expected<void, std::string> create_temp_file_at(const std::string& path, std::string_view content);
 
+/// Creates `path`, inside a folder made by create_temp_dir, as a new private FIFO (0600), tracked
+/// like the creators above; fails if anything exists there. Returns the OS error text on failure.
+std::expected<void, std::string> create_temp_fifo_at(const std::string& path);
+
 /// Removes a path made by the temporary creators above, with everything in it, and stops tracking
 /// it; a failed removal is ignored (it only leaves a stray file).
 void remove_temp_path(const std::string& path);

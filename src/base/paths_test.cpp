@@ -265,19 +265,25 @@ TEST(ReadRegularFile, CountsInMebibytesWhenWhole) {
   EXPECT_EQ(format_byte_count(0), "0 bytes");
 }
 
-TEST(TempPath, CreatesPrivateFilesAtAGivenPath) {
+TEST(TempPath, CreatesPrivateFilesAndFifosAtAGivenPath) {
   const testbed::TempDir dir;
   const std::string file = (dir.path() / "file").string();
+  const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_TRUE(create_temp_file_at(file, "secret"));
+  ASSERT_TRUE(create_temp_fifo_at(fifo));
   EXPECT_EQ(testbed::read_file(file), "secret");
   EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(fifo), 0600u);
+  EXPECT_TRUE(fs::is_fifo(fifo));
   // Nothing is ever made over what exists, a link included.
   fs::create_symlink(dir.path() / "victim", dir.path() / "link");
-  for (const std::string& taken : {file, (dir.path() / "link").string()}) {
+  for (const std::string& taken : {file, fifo, (dir.path() / "link").string()}) {
     EXPECT_EQ(create_temp_file_at(taken, "x"), std::unexpected(std::string("File exists (os error 17)")));
+    EXPECT_EQ(create_temp_fifo_at(taken), std::unexpected(std::string("File exists (os error 17)")));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "victim"));
   remove_temp_path(file);
+  remove_temp_path(fifo);
   EXPECT_FALSE(fs::exists(file));
 }
 

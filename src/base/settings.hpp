@@ -53,7 +53,8 @@ inline constexpr std::array<std::string_view, 5> kBuiltinCrossOriginAuthHosts = 
 /// document read from a local OCI layout or a registry (an index, a manifest, a config, a tag list,
 /// a token answer) may hold at most this many bytes: 4 MiB, what registries themselves accept for
 /// a manifest. A blob may be no larger than the size its descriptor gives. Layout files are read
-/// with base::read_regular_file under these caps.
+/// with base::read_regular_file under these caps, and curl may write no more of a registry's
+/// answer (oci/transport.hpp: BodyLimit), so the temporary folder never holds more either.
 inline constexpr std::uint64_t kMaxOciDocumentBytes = 4 * 1024 * 1024;
 
 /// Base image of feature tests when the command names none.

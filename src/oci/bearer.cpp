@@ -108,13 +108,14 @@ bool same_origin(std::string_view a, std::string_view b) {
 // The refresh-token POST. curl would re-send the body (the refresh token) to wherever a redirect
 // points, so redirects are followed here, and only while they stay on the realm's own origin;
 // a redirect elsewhere is the answer. 301, 302 and 303 turn the request into a GET, as curl does.
-std::expected<OciHttpResponse, std::string> post_token_form(std::string realm, std::string body, bool follow) {
+std::expected<OciHttpResponse, std::string> post_token_form(std::string realm, std::string body, bool follow,
+                                                            const BodyLimit& limit) {
   const HttpHeaders headers{{"User-Agent", std::string(kUserAgent)},
                             {"Content-Type", "application/x-www-form-urlencoded"}};
   std::string url = realm;
   bool redirected = false;
   for (int hop = 0;; ++hop) {
-    auto response = run_curl_request({url, headers, body, false});
+    auto response = run_curl_request({url, headers, body, false, limit});
     if (!response) return response;
     response->redirected = redirected;
     if (!follow || !is_redirect_status(response->status) || hop >= kMaxTokenRedirects) return response;
@@ -128,7 +129,7 @@ std::expected<OciHttpResponse, std::string> post_token_form(std::string realm, s
       continue;
     }
     auto followed =
-        run_curl_request({std::move(target), {{"User-Agent", std::string(kUserAgent)}}, std::nullopt, true});
+        run_curl_request({std::move(target), {{"User-Agent", std::string(kUserAgent)}}, std::nullopt, true, limit});
     if (followed) followed->redirected = true;
     return followed;
   }
@@ -284,25 +285,26 @@ std::expected<std::string, std::string> fetch_bearer_token(std::string_view regi
   if (!token_url) return std::unexpected(token_url.error());
   const bool follow = !hardening;
   const HttpHeaders anonymous{{"User-Agent", std::string(kUserAgent)}};
+  const BodyLimit limit{.subject = fmt::format("OCI token service answer for {}", registry)};
   bool carried_credentials = false;
   std::expected<OciHttpResponse, std::string> response;
   if (identity_token && credentials_allowed) {
     carried_credentials = true;
-    response = post_token_form(realm, build_token_form(service, scope, *identity_token), follow);
+    response = post_token_form(realm, build_token_form(service, scope, *identity_token), follow, limit);
   } else {
     HttpHeaders headers = anonymous;
     if (credentials_allowed && basic_value) {
       carried_credentials = true;
       headers.emplace_back("Authorization", *basic_value);
     }
-    response = run_curl_request({*token_url, std::move(headers), std::nullopt, follow});
+    response = run_curl_request({*token_url, std::move(headers), std::nullopt, follow, limit});
   }
   if (!response) return std::unexpected(response.error());
   if (response->redirected) {
     report_oci_auth_diagnostic(OciAuthDiagnosticKind::AuthServerRedirect);
   }
   if (carried_credentials && (response->status == 401 || response->status == 403)) {
-    response = run_curl_request({*token_url, anonymous, std::nullopt, follow});
+    response = run_curl_request({*token_url, anonymous, std::nullopt, follow, limit});
     if (!response) return std::unexpected(response.error());
     if (response->redirected) {
       report_oci_auth_diagnostic(OciAuthDiagnosticKind::AuthServerRedirect);

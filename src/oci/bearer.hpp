@@ -45,7 +45,8 @@ std::string build_token_form(std::string_view service, std::string_view scope, s
 /// authentication from untrusted realm '{}'.{}" (hardening), the realm's `parse_url` error, "OCI
 /// token service redirected a hardened authentication request for {}", "OCI token service returned
 /// invalid JSON: {}", "OCI token service response did not include a token", "OCI token service
-/// returned HTTP {} for {}", or a transport error.
+/// returned HTTP {} for {}", "OCI token service answer for {} is larger than 4 MiB", or another
+/// transport error.
 std::expected<std::string, std::string> fetch_bearer_token(std::string_view registry, std::string_view challenged_url,
                                                            std::string_view challenge,
                                                            const std::optional<std::string>& basic_value,

@@ -56,7 +56,9 @@ std::expected<json, std::string> read_layer_metadata(const OciReference& referen
   std::string_view digest;
   std::string_view media_type;
   if (const auto* blob = std::get_if<RegistryBlob>(&layer)) {
-    auto fetched = fetch_blob(reference, blob->layer_digest);
+    const auto limit = layer_read_limit(blob->size);
+    if (!limit) return std::unexpected(limit.error());
+    auto fetched = fetch_blob(reference, blob->layer_digest, *limit);
     if (!fetched) return std::unexpected(fetched.error());
     bytes = std::move(*fetched);
     digest = blob->layer_digest;
@@ -119,7 +121,8 @@ std::expected<OciFeatureArtifact, std::string> resolve_from_registry(const OciRe
 
   const std::string url =
       fmt::format("{}v2/{}/manifests/{}", registry_base_url(reference.registry), reference.repository, identifier);
-  auto response = send_authenticated_request(reference.registry, url, {{"Accept", std::string(kManifestAccept)}});
+  auto response = send_authenticated_request(reference.registry, url, {{"Accept", std::string(kManifestAccept)}},
+                                             {.subject = fmt::format("OCI registry manifest {}", reference.reference)});
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     return std::unexpected(

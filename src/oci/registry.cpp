@@ -1,8 +1,12 @@
 #include "oci/registry.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
+#include "base/paths.hpp"
+#include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "oci/bearer.hpp"
 #include "oci/credentials.hpp"
@@ -55,12 +59,13 @@ std::string_view challenge_scheme_word(std::string_view challenge) {
 }
 
 std::expected<RegistryResponse, std::string> send_authenticated_request(std::string_view registry, std::string_view url,
-                                                                        const HttpHeaders& headers) {
+                                                                        const HttpHeaders& headers,
+                                                                        const BodyLimit& limit) {
   mark_oci_auth_diagnostics_reportable();
   const bool hardening = snapshot_oci_auth_options().oci_auth_hardening;
   const bool same_origin_request = is_same_registry_origin(url, registry);
   const HttpHeaders first_headers = filter_forwarded_headers(headers, hardening, same_origin_request);
-  auto first = run_curl_request({std::string(url), first_headers, std::nullopt, true});
+  auto first = run_curl_request({std::string(url), first_headers, std::nullopt, true, limit});
   if (!first) return std::unexpected(first.error());
   if (first->status != 401 && first->status != 403) return reduce(std::move(*first));
 
@@ -81,7 +86,7 @@ std::expected<RegistryResponse, std::string> send_authenticated_request(std::str
     if (!credentials.basic_authorization) return reduce(std::move(*first));
     HttpHeaders retry_headers = first_headers;
     retry_headers.emplace_back("Authorization", *credentials.basic_authorization);
-    return run_curl_request_following_redirects(std::string(url), std::move(retry_headers));
+    return run_curl_request_following_redirects(std::string(url), std::move(retry_headers), limit);
   }
 
   RegistryCredentials credentials;
@@ -91,23 +96,31 @@ std::expected<RegistryResponse, std::string> send_authenticated_request(std::str
   if (!token) return std::unexpected(token.error());
   HttpHeaders retry_headers = first_headers;
   retry_headers.emplace_back("Authorization", "Bearer " + *token);
-  auto second = run_curl_request({std::string(url), std::move(retry_headers), std::nullopt, true});
+  auto second = run_curl_request({std::string(url), std::move(retry_headers), std::nullopt, true, limit});
   if (!second) return std::unexpected(second.error());
   return reduce(std::move(*second));
 }
 
-std::expected<std::string, std::string> fetch_blob(const OciReference& reference, std::string_view digest) {
+std::expected<std::string, std::string> fetch_blob(const OciReference& reference, std::string_view digest,
+                                                   std::uint64_t size) {
   const std::string url = repository_url(reference, fmt::format("blobs/{}", digest));
-  auto response = send_authenticated_request(reference.registry, url, {{"Accept", std::string(kBlobAccept)}});
+  const std::string subject = fmt::format("OCI registry blob {} of {}", digest, reference.reference);
+  auto response = send_authenticated_request(reference.registry, url, {{"Accept", std::string(kBlobAccept)}},
+                                             {std::max(size, base::kMaxOciDocumentBytes), subject});
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     return std::unexpected(fmt::format("OCI registry returned HTTP {} for blob {}", response->status, digest));
+  }
+  if (response->body.size() > size) {
+    return std::unexpected(fmt::format("{} is larger than {}", subject, base::format_byte_count(size)));
   }
   return std::move(response->body);
 }
 
 std::expected<std::vector<std::string>, std::string> fetch_tag_list(const OciReference& reference) {
-  auto response = send_authenticated_request(reference.registry, repository_url(reference, "tags/list"), {});
+  auto response =
+      send_authenticated_request(reference.registry, repository_url(reference, "tags/list"), {},
+                                 {.subject = fmt::format("OCI registry tag list for {}", reference.resource)});
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     return std::unexpected(

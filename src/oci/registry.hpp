@@ -3,6 +3,7 @@
 // the registry challenges it, repeated once with Basic credentials or a Bearer token, under the
 // running command's OCI auth hardening rules.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,18 +15,25 @@
 namespace davuriderivo::oci {
 
 /// Sends a GET to `url` for the registry authority `registry` (as written in the reference),
-/// following redirects, and answers a 401/403 challenge once. Under hardening, credentials and
-/// caller Authorization headers never leave the registry's origin. A non-2xx status is returned,
-/// not failed; fails with transport, credential or token-flow errors.
+/// following redirects, and answers a 401/403 challenge once; every answer's body is held to
+/// `limit` (a token answer to the document cap). Under hardening, credentials and caller
+/// Authorization headers never leave the registry's origin. A non-2xx status is returned, not
+/// failed; fails with transport (the limit's among them), credential or token-flow errors.
 std::expected<RegistryResponse, std::string> send_authenticated_request(std::string_view registry, std::string_view url,
-                                                                        const HttpHeaders& headers);
+                                                                        const HttpHeaders& headers,
+                                                                        const BodyLimit& limit = {});
 
-/// The bytes of a blob of the reference's repository (not verified: the caller checks the digest).
-/// Fails "OCI registry returned HTTP {} for blob {}" for any status but 200.
-std::expected<std::string, std::string> fetch_blob(const OciReference& reference, std::string_view digest);
+/// The bytes of a blob of the reference's repository (not verified: the caller checks the digest),
+/// which may be no larger than `size`, its descriptor's; curl may write the larger of that and the
+/// document cap, so an error answer still fits. Fails "OCI registry returned HTTP {} for blob {}"
+/// for any status but 200, or "OCI registry blob {} of {} is larger than {}" (digest, reference,
+/// the cap).
+std::expected<std::string, std::string> fetch_blob(const OciReference& reference, std::string_view digest,
+                                                   std::uint64_t size);
 
-/// The string tags of the reference's repository, one page, in the registry's order. Fails
-/// "OCI registry returned HTTP {} for tag list {}" or "OCI registry returned an invalid tag list
+/// The string tags of the reference's repository, one page, in the registry's order, an answer of
+/// at most the document cap. Fails "OCI registry tag list for {} is larger than 4 MiB", "OCI
+/// registry returned HTTP {} for tag list {}" or "OCI registry returned an invalid tag list
 /// for {}: {}".
 std::expected<std::vector<std::string>, std::string> fetch_tag_list(const OciReference& reference);
 

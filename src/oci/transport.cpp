@@ -1,6 +1,14 @@
 #include "oci/transport.hpp"
 
+#include <array>
+#include <cerrno>
 #include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +18,9 @@
 
 namespace davuriderivo::oci {
 namespace {
+
+// curl's own refusal of a body past --max-filesize.
+constexpr int kCurlFileSizeExceeded = 63;
 
 constexpr std::string_view kWriteOut = "%{http_code}\n%{url_effective}\n%{num_redirects}";
 
@@ -40,15 +51,140 @@ std::expected<Unsigned, std::string> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Makes the request's private folder and in it the two response files, both empty.
+std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
+
+// Makes the request's private folder and in it the empty response files and the body FIFO.
 std::expected<void, std::string> create_response_files(CurlScratchFiles& files) {
   auto folder = base::create_temp_dir("davuriderivo-oci");
   if (!folder) return std::unexpected(folder.error());
   files.folder = *folder;
   assign_curl_scratch_paths(files, *folder);
   if (auto made = write_private_file(files.headers, {}); !made) return made;
-  return write_private_file(files.body, {});
+  if (auto made = write_private_file(files.body, {}); !made) return made;
+  return base::create_temp_fifo_at(files.body_pipe);
 }
+
+std::string too_large_message(const OciHttpRequest& request) {
+  const std::string subject =
+      request.limit.subject.empty() ? fmt::format("The answer from {}", request.url) : request.limit.subject;
+  return fmt::format("{} is larger than {}", subject, base::format_byte_count(request.limit.max_bytes));
+}
+
+// Copies the body that curl writes into the FIFO to the body file, at most the limit. One byte
+// more and it closes the FIFO: curl's next write fails, so a body of unknown length that never
+// ends stops at the cap at once.
+class BodyPump {
+ public:
+  BodyPump() = default;
+  BodyPump(const BodyPump&) = delete;
+  BodyPump& operator=(const BodyPump&) = delete;
+  ~BodyPump() { (void)finish(); }
+
+  // Opens both files before curl starts, the FIFO's read end without blocking, so that curl's open
+  // of the other end never waits.
+  std::expected<void, std::string> start(const CurlScratchFiles& files, std::uint64_t limit) {
+    limit_ = limit;
+    fifo_ = ::open(files.body_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo_ < 0) return os_failure(errno);
+    file_ = ::open(files.body.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file_ < 0) return os_failure(errno);
+    if (::pipe2(stop_.data(), O_CLOEXEC) != 0) {
+      stop_ = {-1, -1};
+      return os_failure(errno);
+    }
+    try {
+      thread_ = std::thread([this] { copy(); });
+    } catch (const std::system_error& error) {
+      return os_failure(error.code().value());
+    }
+    return {};
+  }
+
+  // Once curl has ended: takes what is left in the FIFO and stops. True when the body passed the
+  // limit; fails with the read or write error of the copy.
+  std::expected<bool, std::string> finish() {
+    if (thread_.joinable()) {
+      const char byte = 0;
+      while (::write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    for (int* fd : {&fifo_, &file_, &stop_[0], &stop_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    if (error_) return std::unexpected(*error_);
+    return too_large_;
+  }
+
+ private:
+  void copy() {
+    if (!copy_until_done()) {
+      // Past the limit or failing: curl's next write fails, which ends its transfer.
+      ::close(fifo_);
+      fifo_ = -1;
+    }
+  }
+
+  // False when the copy must end before curl does.
+  bool copy_until_done() {
+    std::array<char, 65536> buffer{};
+    bool stopping = false;
+    while (true) {
+      if (!stopping) {
+        std::array<pollfd, 2> fds{{{fifo_, POLLIN, 0}, {stop_[0], POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+          if (errno == EINTR) continue;
+          error_ = base::os_error_text(errno);
+          return false;
+        }
+        stopping = fds[1].revents != 0;
+        if (!stopping && fds[0].revents == 0) continue;
+      }
+      const ssize_t n = ::read(fifo_, buffer.data(), buffer.size());
+      if (n > 0) {
+        if (!keep(buffer.data(), static_cast<std::size_t>(n))) return false;
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || (errno == EAGAIN && !stopping))) continue;
+      if (n < 0 && errno != EAGAIN) {
+        error_ = base::os_error_text(errno);
+        return false;
+      }
+      // The end: curl closed its end, or it has ended and everything it wrote is taken.
+      return true;
+    }
+  }
+
+  bool keep(const char* data, std::size_t size) {
+    if (size > limit_ - kept_) {
+      too_large_ = true;
+      // What was kept is of no use now.
+      [[maybe_unused]] const int ignored = ::ftruncate(file_, 0);
+      return false;
+    }
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::write(file_, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = base::os_error_text(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    kept_ += size;
+    return true;
+  }
+
+  std::uint64_t limit_ = 0;
+  std::uint64_t kept_ = 0;
+  int fifo_ = -1;
+  int file_ = -1;
+  std::array<int, 2> stop_{-1, -1};
+  bool too_large_ = false;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -57,6 +193,7 @@ CurlScratchFiles::~CurlScratchFiles() { remove_curl_scratch_files(*this); }
 void assign_curl_scratch_paths(CurlScratchFiles& files, std::string_view folder) {
   files.headers = base::join_path(folder, "headers");
   files.body = base::join_path(folder, "body");
+  files.body_pipe = base::join_path(folder, "body-pipe");
   files.request_headers = base::join_path(folder, "request-headers");
   files.request_body = base::join_path(folder, "request-body");
 }
@@ -67,7 +204,8 @@ std::expected<void, std::string> write_private_file(const std::string& path, std
 
 void remove_curl_scratch_files(const CurlScratchFiles& files) {
   if (files.folder.empty()) return;
-  for (const std::string* path : {&files.headers, &files.body, &files.request_headers, &files.request_body}) {
+  for (const std::string* path :
+       {&files.headers, &files.body, &files.body_pipe, &files.request_headers, &files.request_body}) {
     if (!path->empty()) base::remove_temp_path(*path);
   }
   base::remove_temp_path(files.folder);
@@ -90,8 +228,19 @@ std::expected<std::string, std::string> build_request_header_text(const HttpHead
 std::vector<std::string> build_curl_args(const OciHttpRequest& request, const CurlScratchFiles& files) {
   // -q must come first so that no personal .curlrc is read. --globoff keeps "[...]" and "{...}" in
   // an URL from a registry, realm or reference from expanding into several requests.
-  std::vector<std::string> args{"-q", "-sS",      "--globoff", "--max-time",          "30", "-D", files.headers,
-                                "-o", files.body, "-w",        std::string(kWriteOut)};
+  std::vector<std::string> args{"-q",
+                                "-sS",
+                                "--globoff",
+                                "--max-time",
+                                "30",
+                                "--max-filesize",
+                                std::to_string(request.limit.max_bytes),
+                                "-D",
+                                files.headers,
+                                "-o",
+                                files.body_pipe,
+                                "-w",
+                                std::string(kWriteOut)};
   if (request.follow_redirects) args.emplace_back("-L");
   if (!request.headers.empty()) {
     args.emplace_back("-H");
@@ -165,13 +314,18 @@ std::expected<OciHttpResponse, std::string> run_curl_request(const OciHttpReques
       return std::unexpected(written.error());
     }
   }
+  BodyPump pump;
+  if (auto started = pump.start(files, request.limit.max_bytes); !started) return std::unexpected(started.error());
   base::ProcessCommand command;
   command.program = "curl";
   command.args = build_curl_args(request, files);
   // Info: no command line is ever printed for a request, whatever the log level.
   command.trace = base::TraceLevel::Info;
   auto output = base::run_process_capture(command);
+  const auto pumped = pump.finish();
   if (!output) return std::unexpected(output.error());
+  if (!pumped) return std::unexpected(pumped.error());
+  if (*pumped || output->exit_code == kCurlFileSizeExceeded) return std::unexpected(too_large_message(request));
   if (output->exit_code != 0) {
     // curl -sS always explains itself; a silent end (a signal) still needs a message.
     if (output->stderr.empty()) return std::unexpected(fmt::format("curl exited with status {}", output->exit_code));
@@ -192,9 +346,9 @@ std::expected<OciHttpResponse, std::string> run_curl_request(const OciHttpReques
   return response;
 }
 
-std::expected<RegistryResponse, std::string> run_curl_request_following_redirects(std::string url,
-                                                                                  HttpHeaders headers) {
-  auto response = run_curl_request({std::move(url), std::move(headers), std::nullopt, true});
+std::expected<RegistryResponse, std::string> run_curl_request_following_redirects(std::string url, HttpHeaders headers,
+                                                                                  BodyLimit limit) {
+  auto response = run_curl_request({std::move(url), std::move(headers), std::nullopt, true, std::move(limit)});
   if (!response) return std::unexpected(response.error());
   return RegistryResponse{std::move(response->body), std::move(response->headers), response->status};
 }

@@ -1,6 +1,10 @@
 #pragma once
 // The HTTP transport: every request of the registry client is one run of `curl`, reading request
-// headers and body from private scratch files and writing the response into two more.
+// headers and body from private scratch files and writing the response into two more. What curl
+// may write of an answer's body is capped (BodyLimit, base::kMaxOciDocumentBytes by default): curl's
+// own --max-filesize refuses an announced length past the cap, and since an older curl does not
+// stop a body of unknown length there, curl writes the body into a FIFO that the transport copies
+// to the body file and closes one byte past the cap, which ends curl's transfer at once.
 
 #include <cstdint>
 #include <expected>
@@ -11,18 +15,30 @@
 #include <utility>
 #include <vector>
 
+#include "base/settings.hpp"
+
 namespace davuriderivo::oci {
 
 /// Request headers in sending order.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-/// One request: absolute URL, headers, an optional body (present, even empty, means POST) and
-/// whether redirects are followed.
+/// The most body bytes a request accepts, and what the error past them calls the answer: the
+/// request then fails "{subject} is larger than {format_byte_count(max_bytes)}" ("The answer from
+/// {url}" when the subject is empty). It holds for every answer of the request, an error status's
+/// too.
+struct BodyLimit {
+  std::uint64_t max_bytes = base::kMaxOciDocumentBytes;
+  std::string subject;
+};
+
+/// One request: absolute URL, headers, an optional body (present, even empty, means POST), whether
+/// redirects are followed, and the cap of the answer's body.
 struct OciHttpRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
   bool follow_redirects = false;
+  BodyLimit limit;
 };
 
 /// One answer: body bytes, the last response block's headers (names lower-cased), status, the URL
@@ -43,13 +59,14 @@ struct RegistryResponse {
 };
 
 /// The scratch paths of one request, in its private folder "<temp>/davuriderivo-oci-<pid>-<nanos>-<n>"
-/// (base::create_temp_dir): headers, body, request-headers and request-body. Everything in it is
-/// made by the tracked temporary creators, so an interrupted command removes it too. Owns the
-/// folder: it is removed when this is destroyed.
+/// (base::create_temp_dir): headers, body, body-pipe (the FIFO curl writes the body into),
+/// request-headers and request-body. Everything in it is made by the tracked temporary creators, so
+/// an interrupted command removes it too. Owns the folder: it is removed when this is destroyed.
 struct CurlScratchFiles {
   std::string folder;
   std::string headers;
   std::string body;
+  std::string body_pipe;
   std::string request_headers;
   std::string request_body;
 
@@ -63,17 +80,20 @@ struct CurlScratchFiles {
 void assign_curl_scratch_paths(CurlScratchFiles& files, std::string_view folder);
 
 /// Runs one request through `curl`. Fails with the scratch file's system error, "OCI HTTP headers
-/// must not contain newlines", the start error, curl's standard error (untrimmed) on a non-zero
+/// must not contain newlines", the start error, the body limit's "{subject} is larger than {}"
+/// (also for curl's exit 63, its own refusal), curl's standard error (untrimmed) on another non-zero
 /// exit ("curl exited with status {}" when it printed nothing), "curl did not return an HTTP
 /// status code: {}", or the response files' read error.
 /// An HTTP error status is an answer, not a failure.
 std::expected<OciHttpResponse, std::string> run_curl_request(const OciHttpRequest& request);
 
 /// A GET that follows redirects, reduced to a `RegistryResponse`; errors as `run_curl_request`.
-std::expected<RegistryResponse, std::string> run_curl_request_following_redirects(std::string url, HttpHeaders headers);
+std::expected<RegistryResponse, std::string> run_curl_request_following_redirects(std::string url, HttpHeaders headers,
+                                                                                  BodyLimit limit);
 
-/// `curl`'s arguments for a request: -q, -sS, --globoff, --max-time 30, -D, -o, -w, then -L when
-/// following, -H @file with headers, --data-binary @file with a body, and the URL last.
+/// `curl`'s arguments for a request: -q, -sS, --globoff, --max-time 30, --max-filesize with the
+/// body limit, -D the headers file, -o the body pipe, -w, then -L when following, -H @file with
+/// headers, --data-binary @file with a body, and the URL last.
 std::vector<std::string> build_curl_args(const OciHttpRequest& request, const CurlScratchFiles& files);
 
 /// The request header file text, "Name: value\n" per header; fails "OCI HTTP headers must not

@@ -26,22 +26,24 @@ const std::string kWriteOut = "%{http_code}\n%{url_effective}\n%{num_redirects}"
 TEST(CurlArgs, PlainGetUsesNoRequestFiles) {
   CurlScratchFiles files;
   assign_curl_scratch_paths(files, "/scratch");
-  const OciHttpRequest request{"http://localhost:1/v2/", {}, std::nullopt, false};
+  const OciHttpRequest request{"http://localhost:1/v2/", {}, std::nullopt, false, {}};
   EXPECT_EQ(build_curl_args(request, files),
-            (std::vector<std::string>{"-q", "-sS", "--globoff", "--max-time", "30", "-D", "/scratch/headers", "-o",
-                                      "/scratch/body", "-w", kWriteOut, "http://localhost:1/v2/"}));
+            (std::vector<std::string>{"-q", "-sS", "--globoff", "--max-time", "30", "--max-filesize", "4194304", "-D",
+                                      "/scratch/headers", "-o", "/scratch/body-pipe", "-w", kWriteOut,
+                                      "http://localhost:1/v2/"}));
   EXPECT_EQ(kWriteOut.size(), 46u);
 }
 
 TEST(CurlArgs, HeadersBodyAndRedirectsComeAfterTheWriteOut) {
   CurlScratchFiles files;
   assign_curl_scratch_paths(files, "/scratch");
-  const OciHttpRequest request{"https://a.b/t", {{"Accept", "a"}}, std::string(), true};
+  const OciHttpRequest request{"https://a.b/t", {{"Accept", "a"}}, std::string(), true, {.max_bytes = 7}};
   const auto args = build_curl_args(request, files);
   const std::vector<std::string> tail(args.end() - 6, args.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"-L", "-H", "@/scratch/request-headers", "--data-binary",
                                             "@/scratch/request-body", "https://a.b/t"}));
   EXPECT_EQ(args[args.size() - 7], kWriteOut);
+  EXPECT_EQ(args[6], "7");
   EXPECT_EQ(files.body, "/scratch/body");
 }
 
@@ -159,8 +161,11 @@ printf '%s' "$FAKE_CURL_OUT"
 
 TEST_F(FakeCurl, SendsHeadersAndBodyThroughPrivateFilesAndCleansUp) {
   ScopedEnv out("FAKE_CURL_OUT", "200\nhttp://localhost:1/final\n2");
-  const auto response = run_curl_request(
-      {"http://localhost:1/start", {{"Accept", "a"}, {"Authorization", "Bearer secret"}}, std::string("k=v"), true});
+  const auto response = run_curl_request({"http://localhost:1/start",
+                                          {{"Accept", "a"}, {"Authorization", "Bearer secret"}},
+                                          std::string("k=v"),
+                                          true,
+                                          {}});
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->effective_url, "http://localhost:1/final");
@@ -169,7 +174,7 @@ TEST_F(FakeCurl, SendsHeadersAndBodyThroughPrivateFilesAndCleansUp) {
   EXPECT_EQ(response->headers, (std::map<std::string, std::string>{{"docker-content-digest", "sha256:abc"}}));
   // The secret travels in a 0600 file, never as an argument.
   EXPECT_EQ(log(),
-            "arg -q\narg -sS\narg --globoff\narg --max-time\narg 30\narg -L\n"
+            "arg -q\narg -sS\narg --globoff\narg --max-time\narg 30\narg --max-filesize\narg 4194304\narg -L\n"
             "-H mode=600\nAccept: a\nAuthorization: Bearer secret\n"
             "--data-binary mode=600\nk=v"
             "arg http://localhost:1/start\n");
@@ -183,20 +188,20 @@ TEST_F(FakeCurl, SendsHeadersAndBodyThroughPrivateFilesAndCleansUp) {
 TEST_F(FakeCurl, FailuresAreReportedAndLeaveNoScratchFiles) {
   {
     ScopedEnv fail("FAKE_CURL_FAIL", "1");
-    EXPECT_EQ(run_curl_request({"http://nowhere/", {}, std::nullopt, false}).error(),
+    EXPECT_EQ(run_curl_request({"http://nowhere/", {}, std::nullopt, false, {}}).error(),
               "curl: (6) Could not resolve host: nowhere\n");
   }
   {
     ScopedEnv fail("FAKE_CURL_FAIL", "silent");
-    EXPECT_EQ(run_curl_request({"http://nowhere/", {}, std::nullopt, false}).error(), "curl exited with status 7");
+    EXPECT_EQ(run_curl_request({"http://nowhere/", {}, std::nullopt, false, {}}).error(), "curl exited with status 7");
   }
   {
     ScopedEnv out("FAKE_CURL_OUT", "");
-    EXPECT_EQ(run_curl_request({"http://localhost:1/", {}, std::nullopt, false}).error(),
+    EXPECT_EQ(run_curl_request({"http://localhost:1/", {}, std::nullopt, false, {}}).error(),
               "curl did not return an HTTP status code: cannot parse integer from empty string");
   }
   std::filesystem::remove(dir_.path() / "log");
-  EXPECT_EQ(run_curl_request({"http://localhost:1/", {{"Accept", "a\r"}}, std::nullopt, false}).error(),
+  EXPECT_EQ(run_curl_request({"http://localhost:1/", {{"Accept", "a\r"}}, std::nullopt, false, {}}).error(),
             "OCI HTTP headers must not contain newlines");
   EXPECT_FALSE(dir_.read("log")) << "curl must not run";
   EXPECT_TRUE(scratch_is_empty());
@@ -204,7 +209,7 @@ TEST_F(FakeCurl, FailuresAreReportedAndLeaveNoScratchFiles) {
 
 TEST_F(FakeCurl, AMissingProgramIsTheStartError) {
   ScopedEnv path("PATH", (dir_.path() / "empty").string());
-  const auto response = run_curl_request({"http://localhost:1/", {}, std::nullopt, false});
+  const auto response = run_curl_request({"http://localhost:1/", {}, std::nullopt, false, {}});
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().find("No such file or directory"), std::string::npos) << response.error();
   EXPECT_TRUE(scratch_is_empty());
@@ -220,7 +225,8 @@ TEST_F(FakeCurl, AnInterruptedCommandsCleanupTakesEveryScratchFile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::thread([] {
-      (void)run_curl_request({"http://localhost:1/", {{"Authorization", "Bearer secret"}}, std::string("k=v"), false});
+      (void)run_curl_request(
+          {"http://localhost:1/", {{"Authorization", "Bearer secret"}}, std::string("k=v"), false, {}});
     }).detach();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!dir_.read("log") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

@@ -68,7 +68,9 @@ std::expected<void, std::string> unpack_oci_feature(const OciFeatureArtifact& ar
                                  .repository = artifact.repository,
                                  .tag = std::nullopt,
                                  .digest = std::nullopt};
-    auto bytes = fetch_blob(reference, blob->layer_digest);
+    const auto limit = layer_read_limit(blob->size);
+    if (!limit) return std::unexpected(limit.error());
+    auto bytes = fetch_blob(reference, blob->layer_digest, *limit);
     if (!bytes) return std::unexpected(bytes.error());
     return verify_and_extract(*bytes, blob->layer_digest, blob->media_type, destination);
   }

@@ -69,7 +69,7 @@ TEST_F(OciAuth, AnAnswerThatIsNotChallengedReturnsAtOnce) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"ok": true})");
   EXPECT_EQ(response->headers.at("content-type"), "application/json");
-  EXPECT_EQ(fetch_blob(reference_on(registry_, "a"), "sha256:abc").error(),
+  EXPECT_EQ(fetch_blob(reference_on(registry_, "a"), "sha256:abc", 1).error(),
             "OCI registry returned HTTP 404 for blob sha256:abc");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 

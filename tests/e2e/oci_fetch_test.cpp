@@ -317,7 +317,8 @@ TEST_F(ScriptedFetch, LayerBlobsAreVerifiedForMetadataAndForUnpacking) {
   const std::string layer = feature_archive("1.0.0");
   const std::string layer_digest = sha256_digest(layer);
   const std::string manifest =
-      json({{"schemaVersion", 2}, {"layers", json::array({{{"mediaType", kGzipMedia}, {"digest", layer_digest}}})}})
+      json({{"schemaVersion", 2},
+            {"layers", json::array({{{"mediaType", kGzipMedia}, {"digest", layer_digest}, {"size", layer.size()}}})}})
           .dump();
   // The registry serves other bytes under the layer's digest.
   serve(manifest, std::nullopt, {}, {{layer_digest, "tampered"}});

@@ -105,7 +105,7 @@ TEST_F(BedRegistry, ReadsManifestTagsAndBlobsAnonymouslyAndVerifiesDigests) {
   EXPECT_EQ(manifest->headers.at("docker-content-digest"), feature.manifest_digest);
   EXPECT_TRUE(verify_digest(manifest->headers.at("docker-content-digest"), manifest->body, "OCI registry manifest"));
 
-  const auto layer = fetch_blob(reference, feature.layer_digest);
+  const auto layer = fetch_blob(reference, feature.layer_digest, feature.layer.size());
   ASSERT_TRUE(layer) << layer.error();
   EXPECT_EQ(*layer, feature.layer);
   EXPECT_TRUE(verify_digest(feature.layer_digest, *layer, "Feature layer"));
@@ -118,7 +118,7 @@ TEST_F(BedRegistry, ReadsManifestTagsAndBlobsAnonymouslyAndVerifiesDigests) {
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->status, 404);
   const std::string unknown = "sha256:" + std::string(64, '0');
-  EXPECT_EQ(fetch_blob(reference, unknown).error(), "OCI registry returned HTTP 404 for blob " + unknown);
+  EXPECT_EQ(fetch_blob(reference, unknown, 1).error(), "OCI registry returned HTTP 404 for blob " + unknown);
 
   const auto flags = snapshot_oci_auth_diagnostics();
   EXPECT_TRUE(flags.report);
@@ -164,7 +164,7 @@ TEST_F(BedRegistry, BasicAuthWorksWithEveryCredentialSource) {
     }
     ASSERT_TRUE(tags) << tags.error();
     EXPECT_EQ(*tags, std::vector<std::string>{"1.0.0"});
-    const auto layer = fetch_blob(reference, feature.layer_digest);
+    const auto layer = fetch_blob(reference, feature.layer_digest, feature.layer.size());
     ASSERT_TRUE(layer) << layer.error();
     EXPECT_TRUE(verify_digest(feature.layer_digest, *layer, "Feature layer"));
   }

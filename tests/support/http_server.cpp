@@ -165,12 +165,55 @@ void ScriptedHttpServer::answer(int connection) {
     requests_.push_back(request);
     handler = handler_;
   }
-  const ScriptedReply reply = handler ? handler(request) : ScriptedReply{404, {}, "no handler"};
+  const ScriptedReply reply = handler ? handler(request) : ScriptedReply{404, {}, "no handler", std::nullopt};
   std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) response += name + ": " + value + "\r\n";
+  if (reply.endless) {
+    send_endless(connection, response, reply);
+    return;
+  }
   response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (request.method != "HEAD") response += reply.body;
   write_all(connection, response);
+}
+
+void ScriptedHttpServer::send_endless(int connection, const std::string& head, const ScriptedReply& reply) {
+  const EndlessBody& endless = *reply.endless;
+  const std::string piece = reply.body.empty() ? std::string("x") : reply.body;
+  std::string response = head;
+  if (endless.content_length) {
+    response += "Content-Length: " + std::to_string(*endless.content_length) + "\r\n";
+  } else {
+    response += "Transfer-Encoding: chunked\r\n";
+  }
+  response += "Connection: close\r\n\r\n";
+  if (!send_unless_stopped(connection, response)) return;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  const std::string framed = endless.content_length ? piece : size + piece + "\r\n";
+  while (true) {
+    pollfd stop{stop_pipe_[0], POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(endless.pause.count())) != 0) return;
+    if (!send_unless_stopped(connection, framed)) return;
+  }
+}
+
+// False when the client has gone or the server is stopping.
+bool ScriptedHttpServer::send_unless_stopped(int connection, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    pollfd fds[2] = {{connection, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    const ssize_t n = ::send(connection, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace davuriderivo::testbed

@@ -3,10 +3,12 @@
 // free port, answers each request with what the test's handler returns, records every request,
 // and stops when destroyed. Tests name it "localhost:<port>", the one host spoken to over http.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,11 +26,20 @@ struct ReceivedRequest {
   std::string header(const std::string& lower_name) const;
 };
 
-/// One answer: status, headers in order, body (Content-Length is added).
+/// A body that never ends: the reply's body sent again and again, `pause` between pieces, until the
+/// client hangs up or the server stops; chunked, or after "Content-Length: <content_length>" when
+/// that is given.
+struct EndlessBody {
+  std::optional<std::uint64_t> content_length;
+  std::chrono::milliseconds pause{0};
+};
+
+/// One answer: status, headers in order, body (Content-Length is added), or a body without end.
 struct ScriptedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::optional<EndlessBody> endless;
 };
 
 class ScriptedHttpServer {
@@ -55,6 +66,8 @@ class ScriptedHttpServer {
  private:
   void serve();
   void answer(int connection);
+  void send_endless(int connection, const std::string& head, const ScriptedReply& reply);
+  bool send_unless_stopped(int connection, const std::string& data);
 
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
