@@ -34,9 +34,11 @@ struct TempRegistry {
   bool closed = false;
 };
 
+// Never destroyed: the interrupt thread and threads still running at exit may use it after the
+// exit handlers have run.
 TempRegistry& temp_registry() {
-  static TempRegistry registry;
-  return registry;
+  static TempRegistry* const registry = new TempRegistry;
+  return *registry;
 }
 
 // Runs `create` (0 or an error number) and records `path` when it succeeds.
