@@ -81,9 +81,10 @@ TEST(RegistryAnswers, StopAtTheirCapNamingWhatTheyWere) {
                                     {"digest", layer_digest},
                                     {"size", 100}}})}}
           .dump();
-  // The manifest, and `blob` for the layer.
+  // The handlers run on the server's thread, which ends only after every local here is gone: they
+  // hold copies, never references. The manifest, and `blob` for the layer.
   const auto registry_with_blob = [&](ScriptedReply blob) {
-    return [&manifest, blob](const ReceivedRequest& request) {
+    return [manifest, blob](const ReceivedRequest& request) {
       if (request.target.find("/blobs/") != std::string::npos) return blob;
       return ScriptedReply{200, {}, manifest, std::nullopt};
     };
@@ -98,25 +99,25 @@ TEST(RegistryAnswers, StopAtTheirCapNamingWhatTheyWere) {
   const std::vector<Case> cases = {
       {"manifest of unknown length",
        {"features", "info", "manifest", reference},
-       [&](const ReceivedRequest&) {
+       [=](const ReceivedRequest&) {
          return ScriptedReply{200, {}, piece, chunked};
        },
        "OCI registry manifest " + reference + " is larger than 4 MiB"},
       {"manifest announced too long",
        {"features", "info", "manifest", reference},
-       [&](const ReceivedRequest&) {
+       [=](const ReceivedRequest&) {
          return ScriptedReply{200, {}, piece, announced};
        },
        "OCI registry manifest " + reference + " is larger than 4 MiB"},
       {"tag list",
        {"features", "info", "tags", repository},
-       [&](const ReceivedRequest&) {
+       [=](const ReceivedRequest&) {
          return ScriptedReply{200, {}, piece, chunked};
        },
        "OCI registry tag list for " + repository + " is larger than 4 MiB"},
       {"token answer",
        {"features", "info", "manifest", reference},
-       [&](const ReceivedRequest& request) {
+       [=](const ReceivedRequest& request) {
          if (request.target.starts_with("/token")) return ScriptedReply{200, {}, piece, chunked};
          return ScriptedReply{401, {{"WWW-Authenticate", challenge}}, "{}", std::nullopt};
        },
