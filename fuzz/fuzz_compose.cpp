@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "build/compose/project.hpp"
-#include "build/compose/yaml.hpp"
+#include "image/compose/project.hpp"
+#include "image/compose/yaml.hpp"
 
-namespace compose = davuriderivo::build::compose;
+namespace compose = davuriderivo::image::compose;
 
 namespace {
 

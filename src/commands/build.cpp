@@ -1,8 +1,8 @@
 #include "commands/run.hpp"
 
-#include "build/build.hpp"
 #include "config/merge.hpp"
 #include "features/resolve.hpp"
+#include "image/build.hpp"
 
 namespace davuriderivo::commands {
 
@@ -21,7 +21,7 @@ std::expected<nlohmann::json, std::string> handle_build(const options::Args& arg
       resolution->has_value()
           ? merge_config_with_metadata(resolved->config, (*resolution)->metadata_entries, skip_customizations)
           : resolved->config;
-  auto image = build::build_dev_container_image(*resolved, args, run_options, *resolution);
+  auto image = image::build_dev_container_image(*resolved, args, run_options, *resolution);
   if (!image) return std::unexpected(image.error());
   auto workspace_folder = path_text(resolved->workspace_folder);
   if (!workspace_folder) return std::unexpected(workspace_folder.error());

@@ -1,9 +1,6 @@
 #include "commands/run.hpp"
 
 #include "base/jsonc.hpp"
-#include "build/build.hpp"
-#include "build/compose/project.hpp"
-#include "build/uid_update.hpp"
 #include "config/mounts.hpp"
 #include "config/remote.hpp"
 #include "config/workspace.hpp"
@@ -13,6 +10,9 @@
 #include "container/target.hpp"
 #include "engine/engine.hpp"
 #include "features/lockfile.hpp"
+#include "image/build.hpp"
+#include "image/compose/project.hpp"
+#include "image/uid_update.hpp"
 
 namespace davuriderivo::commands {
 
@@ -70,17 +70,17 @@ std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) 
   // files a Feature resolution reads (the lockfile, Feature folders, a local OCI layout).
   const bool initialize_command_ran = base::find_member(merged.config, "initializeCommand") != nullptr;
   if (initialize_command_ran) engine::forget_container_listings();
-  auto project = build::compose::load_compose_project(merged);
+  auto project = image::compose::load_compose_project(merged);
   if (!project) return std::unexpected(project.error());
   nlohmann::json compose_project_name = nullptr;
   if (*project) compose_project_name = (*project)->project_name;
 
-  const build::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
+  const image::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
   auto prepared = initialize_command_ran
-                      ? build::prepare_up_image(merged, args, run_options, compose_project)
-                      : build::prepare_up_image(merged, args, run_options, featured->resolution, compose_project);
+                      ? image::prepare_up_image(merged, args, run_options, compose_project)
+                      : image::prepare_up_image(merged, args, run_options, featured->resolution, compose_project);
   if (!prepared) return std::unexpected(prepared.error());
-  auto image = build::update_remote_user_uid(merged, run_options, *prepared, compose_project);
+  auto image = image::update_remote_user_uid(merged, run_options, *prepared, compose_project);
   if (!image) return std::unexpected(image.error());
 
   const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, args);

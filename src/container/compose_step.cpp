@@ -17,9 +17,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 }
 
 std::expected<std::optional<std::string>, std::string> find_running_after_up(
-    const build::compose::ComposeProject& project, const ContainerRunRequest& request,
-    const build::compose::ComposeUpOutput& output) {
-  auto running = build::compose::find_compose_service_container(project, request.run_options, false);
+    const image::compose::ComposeProject& project, const ContainerRunRequest& request,
+    const image::compose::ComposeUpOutput& output) {
+  auto running = image::compose::find_compose_service_container(project, request.run_options, false);
   if (!running) return std::unexpected(running.error());
   if (*running) return running;
   auto report = report_compose_up_failure(project, request.run_options, output);
@@ -41,10 +41,10 @@ void append_diagnostic_section(std::string& report, std::string_view title, std:
   }
 }
 
-std::expected<std::string, std::string> report_compose_up_failure(const build::compose::ComposeProject& project,
+std::expected<std::string, std::string> report_compose_up_failure(const image::compose::ComposeProject& project,
                                                                   const options::RunOptions& run_options,
-                                                                  const build::compose::ComposeUpOutput& output) {
-  auto any = build::compose::find_compose_service_container(project, run_options, true);
+                                                                  const image::compose::ComposeUpOutput& output) {
+  auto any = image::compose::find_compose_service_container(project, run_options, true);
   if (!any) return std::unexpected(any.error());
   std::string report =
       *any ? fmt::format(
@@ -54,7 +54,7 @@ std::expected<std::string, std::string> report_compose_up_failure(const build::c
                          output.service, output.project_name);
   append_diagnostic_section(report, "Compose up stdout", output.stdout);
   append_diagnostic_section(report, "Compose up stderr", output.stderr);
-  auto logs = build::compose::compose_logs(project, run_options);
+  auto logs = image::compose::compose_logs(project, run_options);
   if (!logs) {
     append_diagnostic_section(report, "Compose logs unavailable", logs.error());
     return report;
@@ -69,8 +69,8 @@ std::expected<std::string, std::string> report_compose_up_failure(const build::c
 }
 
 std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
-    const build::compose::ComposeProject& project, const ContainerRunRequest& request) {
-  auto output = build::compose::compose_up(project, request.configuration, request.args, request.run_options,
+    const image::compose::ComposeProject& project, const ContainerRunRequest& request) {
+  auto output = image::compose::compose_up(project, request.configuration, request.args, request.run_options,
                                            request.container_workspace_folder, request.image_name, false);
   if (!output) return std::unexpected(output.error());
   auto running = find_running_after_up(project, request, *output);
@@ -78,11 +78,11 @@ std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
   return EnsuredContainer{std::move(**running), std::nullopt, LifecycleMode::Created};
 }
 
-std::expected<EnsuredContainer, std::string> reuse_compose_container(const build::compose::ComposeProject& project,
+std::expected<EnsuredContainer, std::string> reuse_compose_container(const image::compose::ComposeProject& project,
                                                                      const ContainerRunRequest& request,
                                                                      const std::string& container_id,
                                                                      LifecycleMode mode) {
-  auto output = build::compose::compose_up(project, request.configuration, request.args, request.run_options,
+  auto output = image::compose::compose_up(project, request.configuration, request.args, request.run_options,
                                            request.container_workspace_folder, request.image_name, true);
   if (!output) return std::unexpected(output.error());
   auto running = find_running_after_up(project, request, *output);

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "build/compose/compose.hpp"
 #include "container/engine_run.hpp"
 #include "container/lookup.hpp"
+#include "image/compose/compose.hpp"
 
 namespace davuriderivo::container {
 
@@ -21,21 +21,21 @@ inline constexpr std::size_t kDiagnosticSectionLimit = 16384;
 /// Compose `up` of the project, then its running service container: that id, no labels, mode
 /// Created. Fails with the compose or lookup error, or the failure report when none runs.
 std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
-    const build::compose::ComposeProject& project, const ContainerRunRequest& request);
+    const image::compose::ComposeProject& project, const ContainerRunRequest& request);
 
 /// Compose `up --no-recreate`, then the running service container: the found one keeps `mode` and
 /// gets inspect_found_container's labels; another id is reported as Created without labels.
 /// Fails as compose_up_and_find_container, or with the inspect error.
-std::expected<EnsuredContainer, std::string> reuse_compose_container(const build::compose::ComposeProject& project,
+std::expected<EnsuredContainer, std::string> reuse_compose_container(const image::compose::ComposeProject& project,
                                                                      const ContainerRunRequest& request,
                                                                      const std::string& container_id,
                                                                      LifecycleMode mode);
 
 /// The report of a compose `up` whose service is not running: which of not found or created but
 /// stopped, compose up's output and the service's logs. Fails with the lookup error.
-std::expected<std::string, std::string> report_compose_up_failure(const build::compose::ComposeProject& project,
+std::expected<std::string, std::string> report_compose_up_failure(const image::compose::ComposeProject& project,
                                                                   const options::RunOptions& run_options,
-                                                                  const build::compose::ComposeUpOutput& output);
+                                                                  const image::compose::ComposeUpOutput& output);
 
 /// Appends "\n\n{title}:\n{text}" with the text trimmed and cut to kDiagnosticSectionLimit bytes on
 /// a character boundary (a note says so); nothing when the trimmed text is empty.

@@ -17,8 +17,8 @@ using Strings = std::vector<std::string>;
 
 const Strings kArgs = {"--docker-compose-path", "dc"};
 
-build::compose::ComposeProject demo_project() {
-  build::compose::ComposeProject project;
+image::compose::ComposeProject demo_project() {
+  image::compose::ComposeProject project;
   project.compose_files = {"/w/.davuriderivo/docker-compose.yml"};
   project.service = "app";
   project.project_name = "demo";
@@ -37,7 +37,7 @@ class ComposeStepTest : public ::testing::Test {
   const config::ResolvedConfig configuration{"/w", "/w/.davuriderivo/davuriderivo.json",
                                              json{{"dockerComposeFile", "docker-compose.yml"}, {"service", "app"}}};
   const options::RunOptions run_options = options::parse_run_options(kArgs);
-  const build::compose::ComposeProject project = demo_project();
+  const image::compose::ComposeProject project = demo_project();
   const ContainerRunRequest request{configuration, kArgs, run_options, "img", "/workspace", &project};
 
  private:

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build/compose/project.hpp"
-#include "build/container_inputs.hpp"
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
+#include "image/compose/project.hpp"
+#include "image/container_inputs.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::container {
@@ -31,17 +31,17 @@ struct ContainerRunRequest {
   std::string container_workspace_folder;
   /// The compose project `up` loaded for a compose-based configuration, so the step does not read
   /// the compose files again; loaded by the step itself when absent.
-  const build::compose::ComposeProject* compose_project = nullptr;
+  const image::compose::ComposeProject* compose_project = nullptr;
 };
 
 // The image environment, $NAME expansion and the GPU decision live in build/, where the compose
 // override writer uses them too.
-using build::container_env_needs_image_env;
-using build::expand_env_references;
-using build::ImageEnv;
-using build::parse_image_env_output;
-using build::read_image_env;
-using build::should_request_gpus;
+using image::container_env_needs_image_env;
+using image::expand_env_references;
+using image::ImageEnv;
+using image::parse_image_env_output;
+using image::read_image_env;
+using image::should_request_gpus;
 
 /// Everything the engine `run` of a new container needs besides the configuration and the
 /// argument words; gathered by run_dev_container, fixed here so the argument vector is pure.

@@ -7,11 +7,11 @@
 
 #include "base/digest.hpp"
 #include "base/process.hpp"
-#include "build/compose/compose.hpp"
 #include "container/compose_step.hpp"
 #include "container/env.hpp"
 #include "container/inspect.hpp"
 #include "engine/engine.hpp"
+#include "image/compose/compose.hpp"
 
 namespace davuriderivo::container {
 
@@ -127,11 +127,11 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
   }
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
-  if (build::compose::is_compose_configuration(resolved.config)) {
-    auto project = build::compose::require_compose_project(resolved);
+  if (image::compose::is_compose_configuration(resolved.config)) {
+    auto project = image::compose::require_compose_project(resolved);
     if (!project) return std::unexpected(project.error());
-    auto id = build::compose::find_compose_service_container(*project, run_options, false);
-    if (id && !*id) id = build::compose::find_compose_service_container(*project, run_options, true);
+    auto id = image::compose::find_compose_service_container(*project, run_options, false);
+    if (id && !*id) id = image::compose::find_compose_service_container(*project, run_options, true);
     if (!id) return std::unexpected(id.error());
     if (!*id) return std::optional<config::IdLabels>();
     return inspect_found_container(run_options, **id, workspace, config);
@@ -164,7 +164,7 @@ namespace {
 
 // The container step for a compose-based configuration: compose creates or keeps the container.
 std::expected<EnsuredContainer, std::string> ensure_compose_container(const ContainerRunRequest& request,
-                                                                      const build::compose::ComposeProject& project) {
+                                                                      const image::compose::ComposeProject& project) {
   const auto& run_options = request.run_options;
   const bool remove = options::has_flag(request.args, "--remove-existing-container");
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
@@ -172,13 +172,13 @@ std::expected<EnsuredContainer, std::string> ensure_compose_container(const Cont
     return compose_up_and_find_container(project, request);
   };
 
-  auto running = build::compose::find_compose_service_container(project, run_options, false);
+  auto running = image::compose::find_compose_service_container(project, run_options, false);
   if (!running) return std::unexpected(running.error());
   if (*running) {
     if (remove) return recreate(**running);
     return reuse_compose_container(project, request, **running, LifecycleMode::Running);
   }
-  auto any = build::compose::find_compose_service_container(project, run_options, true);
+  auto any = image::compose::find_compose_service_container(project, run_options, true);
   if (!any) return std::unexpected(any.error());
   if (*any) {
     if (remove) return recreate(**any);
@@ -197,9 +197,9 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
   const auto& resolved = request.configuration;
   const auto& args = request.args;
   const auto& run_options = request.run_options;
-  if (build::compose::is_compose_configuration(resolved.config)) {
+  if (image::compose::is_compose_configuration(resolved.config)) {
     if (request.compose_project) return ensure_compose_container(request, *request.compose_project);
-    auto project = build::compose::require_compose_project(resolved);
+    auto project = image::compose::require_compose_project(resolved);
     if (!project) return std::unexpected(project.error());
     return ensure_compose_container(request, *project);
   }

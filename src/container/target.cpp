@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include "base/utf8.hpp"
-#include "build/compose/compose.hpp"
 #include "config/merge.hpp"
 #include "config/workspace.hpp"
 #include "container/inspect.hpp"
 #include "container/lookup.hpp"
 #include "features/resolve.hpp"
+#include "image/compose/compose.hpp"
 
 namespace davuriderivo::container {
 
@@ -79,8 +79,8 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
   }
   const auto container_id = options::get_option_value(args, "--container-id");
 
-  if (configuration && !container_id && build::compose::is_compose_configuration(configuration->config)) {
-    auto id = build::compose::find_compose_service_container(*configuration, run_options, false);
+  if (configuration && !container_id && image::compose::is_compose_configuration(configuration->config)) {
+    auto id = image::compose::find_compose_service_container(*configuration, run_options, false);
     if (!id) return std::unexpected(id.error());
     if (!*id) {
       return std::unexpected(

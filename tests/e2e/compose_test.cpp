@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build/compose/project.hpp"
+#include "image/compose/project.hpp"
 #include "support/registry.hpp"
 #include "support/testbed.hpp"
 
@@ -69,7 +69,7 @@ class ComposeTest : public EngineTest {
   }
 
   std::string project_name() const {
-    return build::compose::sanitize_compose_project_name(workspace_.path().filename().string()) + "_davuriderivo";
+    return image::compose::sanitize_compose_project_name(workspace_.path().filename().string()) + "_davuriderivo";
   }
   std::string compose_file() const { return folder() + "/.davuriderivo/docker-compose.yml"; }
   std::string folder() const { return workspace_.path().string(); }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build/compose/project.hpp"
+#include "image/compose/project.hpp"
 #include "support/http_server.hpp"
 #include "support/registry.hpp"
 #include "support/testbed.hpp"
@@ -133,7 +133,7 @@ TEST_F(FeatureFetchesTest, EachCommandResolvesItsFeaturesOnceUnlessInitializeCom
 
     if (c.compose) {
       const std::string project =
-          build::compose::sanitize_compose_project_name(workspace.path().filename().string()) + "_davuriderivo";
+          image::compose::sanitize_compose_project_name(workspace.path().filename().string()) + "_davuriderivo";
       const auto down = run_program({bed().compose_path, "--project-name", project, "-f",
                                      folder + "/.davuriderivo/docker-compose.yml", "down", "--timeout", "0"});
       EXPECT_EQ(down.status, 0) << down.err;

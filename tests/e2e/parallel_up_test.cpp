@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build/build.hpp"
+#include "image/build.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -78,7 +78,7 @@ TEST_F(ParallelUpTest, SameNamedDockerfileWorkspacesRunTheirOwnImages) {
                          .dump());
     workspaces.push_back(folder);
   }
-  track_image(build::derive_image_name({}, workspaces[0]));
+  track_image(image::derive_image_name({}, workspaces[0]));
   const auto results = up_together(workspaces);
   for (std::size_t i = 0; i < workspaces.size(); ++i) {
     SCOPED_TRACE(i);
@@ -98,7 +98,7 @@ TEST_F(ParallelUpTest, TheUidUpdateStartsFromTheBuiltImageUnderBothBuilders) {
                     "FROM " + bed().busybox_image + "\nLABEL " + cleanup_label() + "\nRUN echo " + buildkit + " > /which\n");
     workspace.write(".davuriderivo/davuriderivo.json",
                     nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"remoteUser", "dvuser"}}.dump());
-    track_image(build::derive_image_name({}, workspace.path()));
+    track_image(image::derive_image_name({}, workspace.path()));
     const std::string folder = workspace.path().string();
     auto result = run_cli({"up", "--docker-path", bed().docker_path, "--workspace-folder", folder, "--buildkit",
                            buildkit, "--mount-workspace-git-root", "false"},

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "build/uid_update.hpp"
+#include "image/uid_update.hpp"
 
 namespace davuriderivo::testbed {
 namespace {
@@ -45,7 +45,7 @@ UpdateOutcome update_as(const std::string& user, const ResolvedConfig& config, c
       report = "0cannot become " + user;
     } else {
       ::setenv("HOME", home.c_str(), 1);
-      auto result = build::update_remote_user_uid(config, options::parse_run_options(args), image);
+      auto result = image::update_remote_user_uid(config, options::parse_run_options(args), image);
       report = result ? "1" + *result : "0" + result.error();
     }
     for (std::size_t done = 0; done < report.size();) {
@@ -110,7 +110,7 @@ TEST_F(UidUpdateTest, RemoteUserGetsTheHostUsersIdsAndTheImageUserStays) {
     SCOPED_TRACE(c.name);
     TempDir workspace;
     const ResolvedConfig config{workspace.path(), workspace.path() / "davuriderivo.json", c.config};
-    const std::string derived = build::derive_uid_image_name(workspace.path(), c.image);
+    const std::string derived = image::derive_uid_image_name(workspace.path(), c.image);
     track_image(derived);
 
     const auto outcome = update_as(bed().user, config, options(), c.image);
@@ -132,7 +132,7 @@ TEST_F(UidUpdateTest, ARemoteUserWithoutAHomeFolderIsUpdatedToo) {
   const ResolvedConfig config{workspace.path(),
                               workspace.path() / "davuriderivo.json",
                               {{"image", own_image(bed().busybox_image)}, {"remoteUser", "nobody"}}};
-  const std::string derived = build::derive_uid_image_name(workspace.path(), own_image(bed().busybox_image));
+  const std::string derived = image::derive_uid_image_name(workspace.path(), own_image(bed().busybox_image));
   track_image(derived);
   const auto outcome = update_as(bed().user, config, options(), own_image(bed().busybox_image));
   ASSERT_TRUE(outcome.ok) << outcome.text;
@@ -159,7 +159,7 @@ TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
   // BuildKit leaves no intermediate images behind a failed build, so the base can be removed.
   auto buildkit_options = options();
   buildkit_options.insert(buildkit_options.end(), {"--buildkit", "auto"});
-  const auto result = build::update_remote_user_uid(config, options::parse_run_options(buildkit_options), bare);
+  const auto result = image::update_remote_user_uid(config, options::parse_run_options(buildkit_options), bare);
   if (old_tmp) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -168,7 +168,7 @@ TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
   ASSERT_FALSE(result.has_value()) << *result;
   EXPECT_NE(result.error().find("/bin/sh"), std::string::npos) << result.error();
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  EXPECT_NE(docker({"image", "inspect", build::derive_uid_image_name(workspace.path(), bare)}).status, 0);
+  EXPECT_NE(docker({"image", "inspect", image::derive_uid_image_name(workspace.path(), bare)}).status, 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build/build.hpp"
+#include "image/build.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -176,7 +176,7 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
         "remoteUser": "root",
         "postCreateCommand": "cat /greeting > built",
     })");
-  const std::string image = build::derive_image_name({}, workspace_.path()) + "-e2e";
+  const std::string image = image::derive_image_name({}, workspace_.path()) + "-e2e";
   track_image(image);
   auto built = cli({"build", "--image-name", image, "--label", cleanup_label()});
   ASSERT_EQ(built.status, 0) << built.err;
@@ -191,7 +191,7 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
       cleanup_label().substr(cleanup_label().find('=') + 1));
 
   // up builds the same Dockerfile under the name derived from the workspace folder.
-  track_image(build::derive_image_name({}, workspace_.path()));
+  track_image(image::derive_image_name({}, workspace_.path()));
   auto result = up();
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");

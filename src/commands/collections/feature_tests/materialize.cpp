@@ -14,8 +14,8 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
-#include "build/features_dockerfile.hpp"
-#include "build/features_layer.hpp"
+#include "image/features_dockerfile.hpp"
+#include "image/features_layer.hpp"
 #include "oci/catalogue.hpp"
 #include "registry/registry.hpp"
 
@@ -207,7 +207,7 @@ std::expected<std::vector<FeatureTestInstall>, std::string> resolve_scenario_fea
 }
 
 std::expected<void, std::string> write_install_wrapper(const std::string& folder) {
-  return build::ensure_install_script(folder);
+  return image::ensure_install_script(folder);
 }
 
 std::expected<std::string, std::string> write_test_features_layer(const std::string& build_dir,
@@ -215,18 +215,18 @@ std::expected<std::string, std::string> write_test_features_layer(const std::str
                                                                   std::string_view base_user,
                                                                   const std::vector<FeatureTestInstall>& features) {
   const std::string common_utils = fmt::format("{}/common-utils", base::kDefaultFeaturesNamespace);
-  std::vector<build::StagedFeature> staged;
+  std::vector<image::StagedFeature> staged;
   for (std::size_t n = 0; n < features.size(); ++n) {
     const FeatureTestInstall& install = features[n];
     const bool published = install.source == FeatureTestInstall::Source::Published;
     // The same slug rule as the Features layer, so a folder name with a blank or a quote still
     // makes one word of the COPY line.
     const std::string slug =
-        published ? build::slugify_or_fallback(registry::extract_reference_id(install.location), "published-feature")
-                  : build::slugify_or_fallback(file_name_text(install.location), "feature");
-    build::StagedFeature feature = build::make_staged_feature(n, slug, build_dir, install.options);
+        published ? image::slugify_or_fallback(registry::extract_reference_id(install.location), "published-feature")
+                  : image::slugify_or_fallback(file_name_text(install.location), "feature");
+    image::StagedFeature feature = image::make_staged_feature(n, slug, build_dir, install.options);
     if (published) {
-      if (auto written = build::write_catalogue_feature_files(install.document, feature.host_folder); !written) {
+      if (auto written = image::write_catalogue_feature_files(install.document, feature.host_folder); !written) {
         return std::unexpected(written.error());
       }
       // common-utils really creates the user USERNAME names, so a scenario can run its script as it.
@@ -247,7 +247,7 @@ std::expected<std::string, std::string> write_test_features_layer(const std::str
   }
   const std::string dockerfile = base::join_path(build_dir, "Dockerfile");
   const std::string text =
-      build::generate_features_dockerfile(base_image, staged, /*omit_syntax_directive=*/true, base_user);
+      image::generate_features_dockerfile(base_image, staged, /*omit_syntax_directive=*/true, base_user);
   if (auto written = write_file(dockerfile, text); !written) return std::unexpected(written.error());
   return dockerfile;
 }

@@ -8,10 +8,10 @@
 #include "base/output.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
-#include "build/features_dockerfile.hpp"
-#include "build/features_layer.hpp"
 #include "config/mounts.hpp"
 #include "engine/engine.hpp"
+#include "image/features_dockerfile.hpp"
+#include "image/features_layer.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
 
@@ -38,7 +38,7 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
   }
   std::string base_user;
   if (!prepared->features.empty()) {
-    auto user = build::read_features_base_user(run_options, base_image, false);
+    auto user = image::read_features_base_user(run_options, base_image, false);
     if (!user) return std::unexpected(user.error());
     base_user = std::move(*user);
   }
@@ -107,7 +107,7 @@ std::vector<std::string> format_exec_test_script_args(const std::string& contain
   for (const auto& [name, value] : env) args.insert(args.end(), {"-e", fmt::format("{}={}", name, value)});
   // Containers may run the script as any user, so the workspace is opened to all of them first.
   const std::string command =
-      fmt::format("chmod -R 777 {} && {}", kContainerWorkspace, build::quote_shell_word("./" + script_name));
+      fmt::format("chmod -R 777 {} && {}", kContainerWorkspace, image::quote_shell_word("./" + script_name));
   args.insert(args.end(), {container_id, "/bin/bash", "-lc", command});
   return args;
 }

@@ -1,0 +1,348 @@
+#include "image/build.hpp"
+
+#include <fmt/format.h>
+
+#include "base/jsonc.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "engine/engine.hpp"
+#include "features/lockfile.hpp"
+#include "features/resolve.hpp"
+#include "image/compose/compose.hpp"
+#include "image/features_layer.hpp"
+
+namespace davuriderivo::image {
+
+namespace {
+
+constexpr const char* kUnsupportedConfiguration =
+    "Unsupported configuration: only image and build-based configs are supported natively";
+
+bool has_build_object(const nlohmann::json& config) {
+  auto it = config.find("build");
+  return it != config.end() && it->is_object();
+}
+
+// The configuration's `build` object; an empty object when it has none.
+const nlohmann::json& build_object(const nlohmann::json& config) {
+  static const nlohmann::json kNoBuild = nlohmann::json::object();
+  return has_build_object(config) ? config.at("build") : kNoBuild;
+}
+
+// The string members of `build.args`, in byte order of their names.
+std::vector<std::pair<std::string, std::string>> string_build_args(const nlohmann::json& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const nlohmann::json& build = build_object(config);
+  if (auto build_args = build.find("args"); build_args != build.end() && build_args->is_object()) {
+    for (const auto& [name, value] : build_args->items()) {
+      if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const auto character = base::decode_utf8_at(text, pos);
+    if (!base::is_unicode_white_space(character.value)) break;
+    pos += character.length;
+  }
+  return pos;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t pos, std::string_view word) {
+  return text.size() - pos >= word.size() && base::ascii_lower(text.substr(pos, word.size())) == word;
+}
+
+}  // namespace
+
+bool cache_to_requests_inline(std::string_view value) {
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    std::size_t found = std::string_view::npos;
+    for (std::size_t i = pos; i + 4 <= value.size(); ++i) {
+      if (starts_with_ignoring_case(value, i, "type")) {
+        found = i;
+        break;
+      }
+    }
+    if (found == std::string_view::npos) return false;
+    std::size_t next = skip_white_space(value, found + 4);
+    if (next >= value.size()) return false;
+    if (value[next] != '=') {
+      // A non-ASCII character where "=" should stand ends the scan of this value.
+      if (static_cast<unsigned char>(value[next]) >= 0x80) return false;
+      pos = next + 1;
+      continue;
+    }
+    next = skip_white_space(value, next + 1);
+    if (starts_with_ignoring_case(value, next, "inline")) return true;
+    pos = next;
+  }
+  return false;
+}
+
+std::vector<std::string> assemble_engine_build_args(const options::Args& args, const std::string& image_name,
+                                                    const std::string& dockerfile_path, bool final_image) {
+  std::vector<std::string> words = {"build", "--tag", image_name, "--file", dockerfile_path};
+  if (options::has_flag(args, "--no-cache") || options::has_flag(args, "--build-no-cache"))
+    words.push_back("--no-cache");
+  for (const auto& value : options::get_option_values(args, "--cache-from")) {
+    words.push_back("--cache-from");
+    words.push_back(value);
+  }
+  bool inline_cache = false;
+  for (const auto& value : options::get_option_values(args, "--cache-to")) {
+    words.push_back("--cache-to");
+    words.push_back(value);
+    inline_cache = inline_cache || cache_to_requests_inline(value);
+  }
+  if (!inline_cache) {
+    words.push_back("--build-arg");
+    words.push_back("BUILDKIT_INLINE_CACHE=1");
+  }
+  for (const auto& value : options::get_option_values(args, "--label")) {
+    words.push_back("--label");
+    words.push_back(value);
+  }
+  if (auto platform = options::get_option_value(args, "--platform")) {
+    words.push_back("--platform");
+    words.push_back(*platform);
+  }
+  if (final_image) {
+    if (auto output = options::get_option_value(args, "--output")) {
+      words.push_back("--output");
+      words.push_back(*output);
+    }
+  }
+  return words;
+}
+
+std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config, const options::Args& args,
+                                               const std::string& image_name, bool final_image) {
+  const std::string base = config.config_path.has_parent_path() ? config.config_path.parent_path().string()
+                                                                : config.workspace_folder.string();
+  const nlohmann::json& build = build_object(config.config);
+
+  std::string dockerfile = "Dockerfile";
+  auto file = build.find("dockerfile");
+  if (file == build.end()) file = build.find("dockerFile");
+  if (file != build.end() && file->is_string()) dockerfile = file->get<std::string>();
+  std::string context = ".";
+  if (auto it = build.find("context"); it != build.end() && it->is_string()) context = it->get<std::string>();
+
+  auto words = assemble_engine_build_args(args, image_name, base::absolutize_path(base, dockerfile), final_image);
+  if (engine::pull_always_requested(args)) words.push_back("--pull");
+  // Values (tokens, often) travel in the client's environment, out of the process list.
+  for (const auto& [name, value] : string_build_args(config.config)) {
+    words.push_back("--build-arg");
+    words.push_back(engine::passes_in_client_environment(name, value) ? name : fmt::format("{}={}", name, value));
+  }
+  words.push_back(base::absolutize_path(base, context));
+  return words;
+}
+
+base::EnvMap build_arg_client_env(const nlohmann::json& config) {
+  base::EnvMap env;
+  for (auto& [name, value] : string_build_args(config)) {
+    if (engine::passes_in_client_environment(name, value)) env.insert_or_assign(std::move(name), std::move(value));
+  }
+  return env;
+}
+
+std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
+                                                        const options::RunOptions& run_options,
+                                                        const std::string& image_name, bool final_image,
+                                                        std::string* image_id) {
+  auto words = build_dockerfile_args(config, args, image_name, final_image);
+  // The tag may point at another command's image by the time the caller uses it (same-named
+  // workspaces share it), so the engine writes the id of this build into a private folder.
+  std::optional<base::TempPathGuard> remove_folder;
+  std::string id_file;
+  if (image_id) {
+    auto folder = base::create_temp_dir("davuriderivo-build");
+    if (!folder) return std::unexpected(folder.error());
+    remove_folder.emplace(*folder);
+    id_file = base::join_path(*folder, "image-id");
+    words.insert(words.end() - 1, {"--iidfile", id_file});
+  }
+  base::ProcessCommand command = engine::build_engine_command(run_options, words);
+  for (auto& [name, value] : build_arg_client_env(config.config)) command.env.insert_or_assign(name, std::move(value));
+  auto output = engine::capture_engine_command(command);
+  if (!output) return std::unexpected(engine::spawn_failure_message(run_options, command.program, output.error()));
+  if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
+  if (image_id) {
+    const auto id = base::read_text_file(id_file);
+    *image_id = id ? std::string(base::trim_ascii_white_space(*id)) : std::string();
+  }
+  return {};
+}
+
+std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,
+                                            const std::string& image_name) {
+  if (!options::get_bool_option(args, "--push", false)) return {};
+  if (auto pushed = engine::run_engine_checked(run_options, {"push", image_name}); !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> pull_image_if_requested(const options::Args& args,
+                                                         const options::RunOptions& run_options,
+                                                         const std::string& image) {
+  if (!engine::pull_always_requested(args)) return {};
+  if (auto pulled = engine::run_engine_checked(run_options, {"pull", image}); !pulled) {
+    return std::unexpected(pulled.error());
+  }
+  return {};
+}
+
+std::string sanitize_name_component(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      result.push_back(std::isalnum(byte) ? static_cast<char>(byte) : '-');
+      ++pos;
+      continue;
+    }
+    result.push_back('-');
+    pos += base::decode_utf8_at(text, pos).length;
+  }
+  return result;
+}
+
+std::string derive_image_name(const options::Args& args, const std::filesystem::path& workspace_folder) {
+  if (auto name = options::get_option_value(args, "--image-name")) return *name;
+  std::string folder = workspace_folder.string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string component = std::filesystem::path(folder).filename().string();
+  if (component.empty() || component == "/" || !base::is_valid_utf8(component)) component = "workspace";
+  // Engines refuse upper-case letters in an image reference, so the derived name has none.
+  return base::ascii_lower("davuriderivo-" + sanitize_name_component(component));
+}
+
+namespace {
+
+// The roads after the Features are resolved: the Dockerfile or the image alone, or with the
+// Features layer on top between the frozen lockfile check and the lockfile write.
+// `image_to_run`, when given, receives the id of the image a Dockerfile build produced (empty
+// when the engine reported none).
+std::expected<std::string, std::string> build_image_for_resolution(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution, std::string* image_to_run = nullptr) {
+  const bool dockerfile = has_build_object(config.config);
+  const auto image = base::string_member(config.config, "image");
+  if (!dockerfile && !image) return std::unexpected(std::string(kUnsupportedConfiguration));
+
+  if (!resolution) {
+    if (dockerfile) {
+      std::string name = derive_image_name(args, config.workspace_folder);
+      if (auto built = build_dockerfile_image(config, args, run_options, name, true, image_to_run); !built)
+        return std::unexpected(built.error());
+      if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
+      return name;
+    }
+    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
+      return std::unexpected(pulled.error());
+    return *image;
+  }
+
+  // A frozen lockfile that does not match fails before anything is built.
+  if (auto frozen = features::check_frozen_lockfile(args, config.config_path, config.config, resolution->lock_records);
+      !frozen) {
+    return std::unexpected(frozen.error());
+  }
+  std::string name = derive_image_name(args, config.workspace_folder);
+  std::string base_image;
+  bool pull = false;
+  if (dockerfile) {
+    base_image = name + "-base";
+    if (auto built = build_dockerfile_image(config, args, run_options, base_image, false); !built)
+      return std::unexpected(built.error());
+  } else {
+    base_image = *image;
+    pull = engine::pull_always_requested(args);
+  }
+  if (auto built = build_features_image(args, run_options, base_image, name, resolution->install_features, pull);
+      !built) {
+    return std::unexpected(built.error());
+  }
+  if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
+  if (auto locked =
+          features::check_or_write_lockfile(args, config.config_path, config.config, resolution->lock_records);
+      !locked) {
+    return std::unexpected(locked.error());
+  }
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> check_push_with_output(const options::Args& args) {
+  if (options::get_option_value(args, "--output") && options::get_bool_option(args, "--push", false))
+    return std::string("--push true cannot be used with --output.");
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> build_dev_container_image(
+    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
+  if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+  if (compose::is_compose_configuration(config.config))
+    return compose::build_compose_service_image(config, args, run_options, resolution);
+  return build_image_for_resolution(config, args, run_options, resolution);
+}
+
+std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
+                                                                  const options::Args& args,
+                                                                  const options::RunOptions& run_options) {
+  if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+  if (compose::is_compose_configuration(config.config))
+    return compose::build_compose_service_image(config, args, run_options);
+  auto resolution =
+      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  return build_image_for_resolution(config, args, run_options, *resolution);
+}
+
+std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
+                                                         const options::Args& args,
+                                                         const options::RunOptions& run_options,
+                                                         const compose::ComposeProject* compose_project) {
+  auto resolution =
+      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  return prepare_up_image(config, args, run_options, *resolution, compose_project);
+}
+
+std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
+                                                         const options::Args& args,
+                                                         const options::RunOptions& run_options,
+                                                         const std::optional<features::FeatureResolution>& resolution,
+                                                         const compose::ComposeProject* compose_project) {
+  if (compose::is_compose_configuration(config.config)) {
+    if (compose_project) {
+      return compose::build_compose_service_image(*compose_project, config, args, run_options, resolution);
+    }
+    return compose::build_compose_service_image(config, args, run_options, resolution);
+  }
+  if (has_build_object(config.config) || resolution) {
+    // The road of build; a Dockerfile build is run by its own id.
+    if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+    std::string image_to_run;
+    auto name = build_image_for_resolution(config, args, run_options, resolution, &image_to_run);
+    if (!name) return std::unexpected(name.error());
+    return image_to_run.empty() ? *name : image_to_run;
+  }
+  if (const auto image = base::string_member(config.config, "image")) {
+    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
+      return std::unexpected(pulled.error());
+    return *image;
+  }
+  return std::unexpected(std::string(kUnsupportedConfiguration));
+}
+
+}  // namespace davuriderivo::image

@@ -1,0 +1,179 @@
+#include "image/build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "engine/engine.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::image {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(EngineBuildArgs, OptionsLandInTheirFixedOrder) {
+  struct Case {
+    const char* name;
+    options::Args args;
+    bool final_image;
+    Words expected_tail;  // after "build --tag img --file /w/Dockerfile"
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", {}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+      {"no-cache counts by presence",
+       {"--no-cache", "false"},
+       true,
+       {"--no-cache", "--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+      {"everything",
+       {"--label", "a=1", "--cache-to", "type=registry,ref=x", "--build-no-cache", "--cache-from", "c1", "--platform",
+        "linux/amd64", "--cache-from", "c2", "--output", "type=tar,dest=x", "--label", "b=2"},
+       true,
+       {"--no-cache", "--cache-from", "c1", "--cache-from", "c2", "--cache-to", "type=registry,ref=x", "--build-arg",
+        "BUILDKIT_INLINE_CACHE=1", "--label", "a=1", "--label", "b=2", "--platform", "linux/amd64", "--output",
+        "type=tar,dest=x"}},
+      {"an inline cache-to drops the inline build arg",
+       {"--cache-to", "Type = INLINE"},
+       true,
+       {"--cache-to", "Type = INLINE"}},
+      {"output only for the final image",
+       {"--output", "type=tar,dest=x"},
+       false,
+       {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+      {"words after -- are not options", {"--", "--no-cache"}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+  };
+  for (const auto& c : cases) {
+    Words expected = {"build", "--tag", "img", "--file", "/w/Dockerfile"};
+    expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+    EXPECT_EQ(assemble_engine_build_args(c.args, "img", "/w/Dockerfile", c.final_image), expected) << c.name;
+  }
+}
+
+TEST(EngineBuildArgs, InlineCacheRecognition) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"type=inline", true},          {"TYPE\t=\u00a0Inline,mode=max", true},
+      {"mode=max,type=inline", true}, {"type=registry,ref=inline", false},
+      {"typex type=inline", true},    {"type=\u00e9 type=inline", true},
+      {"type\u00e9=inline", false},  // a non-ASCII character where "=" belongs ends the scan
+      {"type=inlin", false},          {"", false},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(cache_to_requests_inline(value), expected) << value;
+}
+
+TEST(ImageNames, DerivedFromTheWorkspaceFolderUnlessNamed) {
+  EXPECT_EQ(sanitize_name_component("my app.beta"), "my-app-beta");
+  EXPECT_EQ(sanitize_name_component("\u00dcber"), "-ber");
+  EXPECT_EQ(derive_image_name({}, "/home/u/My Project"), "davuriderivo-my-project");
+  EXPECT_EQ(derive_image_name({}, "/"), "davuriderivo-workspace");
+  EXPECT_EQ(derive_image_name({}, std::string("/w/\xff")), "davuriderivo-workspace");
+  EXPECT_EQ(derive_image_name({"--image-name", "Mine:1"}, "/w/x"), "Mine:1");
+  EXPECT_EQ(derive_image_name({"--image-name", "--", "x"}, "/w/x"), "davuriderivo-x");
+}
+
+TEST(DockerfileBuild, PathsAreRelativeToTheConfigFolderAndBuildArgsSorted) {
+  config::ResolvedConfig config{
+      "/w", "/w/.davuriderivo/davuriderivo.json",
+      nlohmann::json::parse(R"({"image":"ignored","build":{"dockerfile":"Dockerfile.dev","context":"..",
+            "args":{"B":"2","A":"1","C":3}}})")};
+  // The values travel in the client's environment: the words name the variables only.
+  EXPECT_EQ(
+      build_dockerfile_args(config, {"--pull-always"}, "img", true),
+      (Words{"build", "--tag", "img", "--file", "/w/.davuriderivo/Dockerfile.dev", "--build-arg",
+             "BUILDKIT_INLINE_CACHE=1", "--pull", "--build-arg", "A", "--build-arg", "B", "/w/.davuriderivo/.."}));
+  EXPECT_EQ(build_arg_client_env(config.config), (base::EnvMap{{"A", "1"}, {"B", "2"}}));
+
+  // A dockerfile member that is not a text means the default name, not the other spelling.
+  config.config = nlohmann::json::parse(R"({"build":{"dockerfile":1,"dockerFile":"Other"}})");
+  EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/w/.davuriderivo/Dockerfile");
+  config.config = nlohmann::json::parse(R"({"build":{"dockerFile":"/abs/Other"}})");
+  EXPECT_EQ(build_dockerfile_args(config, {}, "img", true)[4], "/abs/Other");
+}
+
+TEST(DockerfileBuild, BuildArgValuesStayOffTheCommandLineAndOutOfTraces) {
+  // Variables the client reads itself, and names or values the environment cannot hold, stay
+  // on the command line as before.
+  const config::ResolvedConfig config{
+      "/w", "/w/davuriderivo.json",
+      nlohmann::json{{"build",
+                      {{"args",
+                        {{"TOKEN", "s3cr3t"},
+                         {"EMPTY", ""},
+                         {"PATH", "/x"},
+                         {"DOCKER_HOST", "tcp://x"},
+                         {"HTTP_PROXY", "http://p"},
+                         {"A=B", "c"},
+                         {"NUL", std::string("a\0b", 3)}}}}}}};
+  std::vector<base::ProcessCommand> calls;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(command);
+    return base::ProcessOutput{"", "", 0};
+  });
+  const auto run_options = options::parse_run_options({"--log-level", "trace"});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(build_dockerfile_image(config, {"--log-level", "trace"}, run_options, "img", true));
+  const std::string trace = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(calls.size(), 1u);
+  const Words tail(calls[0].args.end() - 15, calls[0].args.end());
+  EXPECT_EQ(tail, (Words{"--build-arg", "A=B=c", "--build-arg", "DOCKER_HOST=tcp://x", "--build-arg", "EMPTY",
+                         "--build-arg", "HTTP_PROXY=http://p", "--build-arg", std::string("NUL=a\0b", 7),
+                         "--build-arg", "PATH=/x", "--build-arg", "TOKEN", "/w/."}));
+  EXPECT_EQ(calls[0].env.at("TOKEN"), "s3cr3t");
+  EXPECT_EQ(calls[0].env.at("EMPTY"), "");
+  EXPECT_FALSE(calls[0].env.contains("PATH"));
+  EXPECT_FALSE(calls[0].env.contains("DOCKER_HOST"));
+  EXPECT_EQ(trace.find("s3cr3t"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("tcp://x"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("--build-arg TOKEN "), std::string::npos) << trace;
+}
+
+TEST(DockerfileBuild, UpRunsTheImageIdOfItsOwnBuild) {
+  // Same-named workspaces share the derived tag, so up takes the id the engine wrote for this
+  // build; the build command still reports the tag.
+  testbed::TempDir tmp;
+  const testbed::ScopedEnv temp("TMPDIR", tmp.path().string());
+  const config::ResolvedConfig config{"/w/app", "/w/app/davuriderivo.json",
+                                      nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}}};
+  const std::string id = "sha256:" + std::string(64, 'a');
+  std::vector<Words> calls;
+  std::string written_to;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(command.args);
+    const auto flag = std::find(command.args.begin(), command.args.end(), "--iidfile");
+    if (flag != command.args.end() && flag + 2 < command.args.end()) {
+      written_to = *(flag + 1);
+      std::ofstream(written_to) << id;
+    }
+    return base::ProcessOutput{"", "", 0};
+  });
+  const auto run_options = options::parse_run_options({});
+  EXPECT_EQ(prepare_up_image(config, {}, run_options), id);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Words(calls[0].begin(), calls[0].begin() + 3), (Words{"build", "--tag", "davuriderivo-app"}));
+  EXPECT_EQ(calls[0].back(), "/w/app/.");
+  EXPECT_TRUE(written_to.starts_with(tmp.path().string() + "/davuriderivo-build-")) << written_to;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(build_dev_container_image(config, {}, run_options), "davuriderivo-app");
+
+  // An engine that writes no id leaves the tag to run.
+  const engine::ScopedEngineAnswer silent([](const base::ProcessCommand&) { return base::ProcessOutput{"", "", 0}; });
+  EXPECT_EQ(prepare_up_image(config, {}, run_options), "davuriderivo-app");
+}
+
+TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {
+  config::ResolvedConfig config{"/w", "/w/davuriderivo.json", nlohmann::json::parse(R"({"build":"Dockerfile"})")};
+  const std::string unsupported =
+      "Unsupported configuration: only image and build-based configs are supported natively";
+  EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).error(), unsupported);
+  EXPECT_EQ(build_dev_container_image(config, {}, options::parse_run_options({})).error(), unsupported);
+  EXPECT_EQ(build_dev_container_image(config, {"--output", "x", "--push"},
+                                      options::parse_run_options({"--output", "x", "--push"}))
+                .error(),
+            "--push true cannot be used with --output.");
+  config.config = nlohmann::json::parse(R"({"image":"busybox"})");
+  EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).value(), "busybox");
+  EXPECT_EQ(build_dev_container_image(config, {"--push"}, options::parse_run_options({"--push"})).value(), "busybox");
+}
+
+}  // namespace
+}  // namespace davuriderivo::image

@@ -1,0 +1,218 @@
+#include "image/features_layer.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/jsonc.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "engine/engine.hpp"
+#include "image/build.hpp"
+#include "image/uid_update.hpp"
+#include "oci/unpack.hpp"
+#include "registry/registry.hpp"
+
+namespace davuriderivo::image {
+
+namespace {
+
+std::expected<void, std::string> create_folder_with_parents(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(base::os_error_text(error.value()));
+  return {};
+}
+
+// The last component of a folder path, as a path's own file name: trailing "/" and "." steps do
+// not count, and a path ending in ".." (or naming only "/" or ".") has none.
+std::optional<std::string> folder_last_component(std::string_view path) {
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  std::string component = base::last_component(path);
+  if (component.empty() || component == "." || component == ".." || !base::is_valid_utf8(component))
+    return std::nullopt;
+  return component;
+}
+
+// Removes the build context when the build is done, whatever the outcome; `finish` reports a
+// failed removal to the caller that wants to know.
+class BuildContext {
+ public:
+  explicit BuildContext(std::string path) : path_(std::move(path)) {}
+  ~BuildContext() {
+    if (!path_.empty()) (void)finish();
+  }
+  BuildContext(const BuildContext&) = delete;
+  BuildContext& operator=(const BuildContext&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  std::expected<void, std::string> finish() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    path_.clear();
+    if (error) return std::unexpected(base::os_error_text(error.value()));
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string derive_feature_folder_slug(const features::FeatureSource& source) {
+  return std::visit(
+      [](const auto& data) -> std::string {
+        using Kind = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<Kind, features::FilePathSource>) {
+          return slugify_or_fallback(folder_last_component(data.path), "feature");
+        } else if constexpr (std::is_same_v<Kind, features::OciSource>) {
+          if (auto slug = slugify_folder_name(registry::extract_reference_id(data.artifact.resource))) return *slug;
+          if (auto id = base::string_member(data.artifact.metadata, "id")) {
+            if (auto slug = slugify_folder_name(*id)) return *slug;
+          }
+          return "published-feature";
+        } else if constexpr (std::is_same_v<Kind, features::DirectTarballSource>) {
+          return slugify_or_fallback(registry::extract_reference_id(data.url), "tarball-feature");
+        } else {
+          return slugify_or_fallback(registry::extract_reference_id(data.reference), "github-feature");
+        }
+      },
+      source);
+}
+
+StagedFeature plan_staged_feature(std::size_t index, const features::InstallFeature& feature,
+                                  const std::string& context) {
+  return make_staged_feature(index, derive_feature_folder_slug(feature.source), context, feature.option_env);
+}
+
+std::expected<void, std::string> ensure_install_script(const std::string& folder) {
+  const std::string script = base::join_path(folder, "install.sh");
+  std::error_code error;
+  if (std::filesystem::is_regular_file(script, error)) return {};
+  return base::replace_file_atomically(script, kInstallScriptStub);
+}
+
+std::expected<void, std::string> write_catalogue_feature_files(const nlohmann::json& document,
+                                                               const std::string& folder) {
+  if (auto created = create_folder_with_parents(folder); !created) return created;
+  if (auto written = base::replace_file_atomically(base::join_path(folder, "davuriderivo-feature.json"),
+                                                   base::to_pretty_json(document));
+      !written) {
+    return written;
+  }
+  if (auto written = base::replace_file_atomically(base::join_path(folder, "install.sh"), kInstallScriptStub);
+      !written) {
+    return written;
+  }
+  return ensure_install_script(folder);
+}
+
+std::expected<void, std::string> stage_feature_folder(const features::InstallFeature& feature,
+                                                      const std::string& host_folder) {
+  return std::visit(
+      [&](const auto& data) -> std::expected<void, std::string> {
+        using Kind = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<Kind, features::FilePathSource>) {
+          if (auto created = create_folder_with_parents(host_folder); !created) return created;
+          if (auto copied = base::copy_dir_recursive(data.path, host_folder); !copied) return copied;
+          return ensure_install_script(host_folder);
+        } else if constexpr (std::is_same_v<Kind, features::OciSource>) {
+          if (auto unpacked = oci::unpack_oci_feature(data.artifact, host_folder); !unpacked) return unpacked;
+          return ensure_install_script(host_folder);
+        } else if constexpr (std::is_same_v<Kind, features::DirectTarballSource>) {
+          // Only the built-in tarballs can be staged: the download served to pin the digest.
+          auto document = registry::lookup_catalogue_tarball_feature(data.url);
+          if (!document) return std::unexpected(fmt::format("Unknown direct tarball feature: {}", data.url));
+          return write_catalogue_feature_files(*document, host_folder);
+        } else {
+          if (auto document = registry::lookup_catalogue_feature(data.reference))
+            return write_catalogue_feature_files(*document, host_folder);
+          const auto slug = slugify_folder_name(registry::extract_reference_id(data.reference));
+          const nlohmann::json document = {
+              {"id", slug.value_or("github-feature")},
+              {"name", slug.value_or("GitHub Feature")},
+              {"version", "latest"},
+              {"options", nlohmann::json::object()},
+          };
+          return write_catalogue_feature_files(document, host_folder);
+        }
+      },
+      feature.source);
+}
+
+std::expected<std::string, std::string> read_features_base_user(const options::RunOptions& run_options,
+                                                                const std::string& base_image, bool pull) {
+  const auto pull_base = [&]() -> std::expected<void, std::string> {
+    if (auto pulled = engine::run_engine_checked(run_options, {"pull", base_image}); !pulled)
+      return std::unexpected(pulled.error());
+    return {};
+  };
+  if (pull) {
+    if (auto pulled = pull_base(); !pulled) return std::unexpected(pulled.error());
+  }
+  auto inspected = inspect_image_user_and_platform(run_options, base_image);
+  if (!inspected) return std::unexpected(inspected.error());
+  if (!*inspected && !pull) {
+    if (auto pulled = pull_base(); !pulled) return std::unexpected(pulled.error());
+    inspected = inspect_image_user_and_platform(run_options, base_image);
+    if (!inspected) return std::unexpected(inspected.error());
+  }
+  return *inspected ? (*inspected)->user : std::string("root");
+}
+
+std::expected<std::string, std::string> build_features_image(const options::Args& args,
+                                                             const options::RunOptions& run_options,
+                                                             const std::string& base_image,
+                                                             const std::string& target_image,
+                                                             const std::vector<features::InstallFeature>& features,
+                                                             bool pull) {
+  // A private folder of our own (0700, made exclusively), so nothing else can plant files in it.
+  auto created = base::create_temp_dir(kFeatureBuildContextPrefix);
+  if (!created) return std::unexpected(created.error());
+  BuildContext context(*created);
+
+  std::vector<StagedFeature> staged;
+  staged.reserve(features.size());
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    staged.push_back(plan_staged_feature(i, features[i], context.path()));
+    if (auto done = stage_feature_folder(features[i], staged.back().host_folder); !done)
+      return std::unexpected(done.error());
+  }
+  std::string base_user;
+  if (!features.empty()) {
+    auto user = read_features_base_user(run_options, base_image, pull);
+    if (!user) return std::unexpected(user.error());
+    base_user = std::move(*user);
+  }
+  const std::string dockerfile = base::join_path(context.path(), "Dockerfile");
+  if (auto written = base::create_file_exclusive(
+          dockerfile, generate_features_dockerfile(base_image, staged, run_options.omit_syntax_directive, base_user));
+      !written) {
+    return std::unexpected(written.error());
+  }
+
+  auto words = assemble_engine_build_args(args, target_image, dockerfile, true);
+  if (pull) words.push_back("--pull");
+  words.push_back(context.path());
+  auto output = engine::run_engine(run_options, words);
+  auto removed = context.finish();
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
+  if (!removed) return std::unexpected(removed.error());
+  return target_image;
+}
+
+}  // namespace davuriderivo::image

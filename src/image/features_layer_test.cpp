@@ -1,0 +1,306 @@
+#include "image/features_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "engine/engine.hpp"
+#include "registry/registry.hpp"
+#include "support/testbed.hpp"
+
+namespace davuriderivo::image {
+namespace {
+
+namespace fs = std::filesystem;
+using testbed::sorted_listing;
+using testbed::ScopedEnv;
+using testbed::TempDir;
+
+features::InstallFeature oci_feature(std::string resource, nlohmann::json metadata, oci::FeatureLayerSource layer) {
+  oci::OciFeatureArtifact artifact;
+  artifact.reference = resource + ":1";
+  artifact.resource = std::move(resource);
+  artifact.metadata = std::move(metadata);
+  artifact.layer = std::move(layer);
+  return {features::OciSource{std::move(artifact)}, {}};
+}
+
+TEST(FeaturesLayer, FolderSlugsByKindOfSource) {
+  const std::vector<std::pair<features::FeatureSource, std::string>> cases = {
+      {features::FilePathSource{"/w/.davuriderivo/go"}, "go"},
+      {features::FilePathSource{"/w/My Feature/"}, "My-Feature"},
+      {features::FilePathSource{"/w/tools/."}, "tools"},
+      {features::FilePathSource{"/w/tools/.."}, "feature"},
+      {features::FilePathSource{"/w/\xff"}, "feature"},
+      {oci_feature("ghcr.io/o/r/my_feature", {}, oci::Missing{}).source, "my_feature"},
+      {oci_feature("ghcr.io/o/r/\xc3\xa9", {{"id", "Real Id"}}, oci::Missing{}).source, "Real-Id"},
+      {oci_feature("ghcr.io/o/r/???", {{"id", "!"}}, oci::Missing{}).source, "published-feature"},
+      {features::DirectTarballSource{"https://h/x/davuriderivo-feature-A.tgz"}, "davuriderivo-feature-a-tgz"},
+      {features::DirectTarballSource{"https://h/x/"}, "tarball-feature"},
+      {features::GithubRepoSource{"owner/repo/Feature@2"}, "feature"},
+      {features::GithubRepoSource{"owner/repo/@@"}, "github-feature"},
+  };
+  for (const auto& [source, slug] : cases) EXPECT_EQ(derive_feature_folder_slug(source), slug);
+}
+
+TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
+  TempDir dir;
+  dir.write("own/install.sh", "echo own\n");
+  fs::permissions(dir.path() / "own/install.sh", fs::perms(0750));
+  dir.write("own/davuriderivo-feature.json", "{}");
+  dir.write("own/lib/helper.sh", "helper\n");
+  dir.write("bare/davuriderivo-feature.json", "{}");
+  const std::string stub(kInstallScriptStub);
+
+  // A local folder keeps its own install.sh; one without gets the stub.
+  auto own = dir.path() / "ctx/feature-0-own";
+  ASSERT_TRUE(stage_feature_folder({features::FilePathSource{(dir.path() / "own").string()}, {}}, own.string()));
+  EXPECT_EQ(sorted_listing(own), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh", "lib", "lib/helper.sh"}));
+  EXPECT_EQ(testbed::read_file(own / "install.sh"), "echo own\n");
+  EXPECT_EQ(fs::status(own / "install.sh").permissions() & fs::perms::mask, fs::perms(0750));
+  auto bare = dir.path() / "ctx/feature-1-bare";
+  ASSERT_TRUE(stage_feature_folder({features::FilePathSource{(dir.path() / "bare").string()}, {}}, bare.string()));
+  EXPECT_EQ(testbed::read_file(bare / "install.sh"), stub);
+
+  // The built-in catalogue's tarball Features and the repository form install only the stub.
+  auto tarball = dir.path() / "ctx/feature-2-a";
+  ASSERT_TRUE(stage_feature_folder(
+      {features::DirectTarballSource{std::string(registry::kCatalogueTarballFeatureA)}, {}}, tarball.string()));
+  EXPECT_EQ(testbed::read_file(tarball / "davuriderivo-feature.json"),
+            registry::lookup_catalogue_tarball_feature(registry::kCatalogueTarballFeatureA)->dump(2));
+  EXPECT_EQ(testbed::read_file(tarball / "install.sh"), stub);
+  auto github = dir.path() / "ctx/feature-3-tool";
+  ASSERT_TRUE(stage_feature_folder({features::GithubRepoSource{"owner/repo/My Tool@1"}, {}}, github.string()));
+  EXPECT_EQ(testbed::read_file(github / "davuriderivo-feature.json"),
+            "{\n  \"id\": \"my-tool\",\n  \"name\": \"my-tool\",\n  \"options\": {},\n  \"version\": \"latest\"\n}");
+  auto catalogue = dir.path() / "ctx/feature-4-thing";
+  ASSERT_TRUE(stage_feature_folder({features::GithubRepoSource{"owner/features/thing"}, {}}, catalogue.string()));
+  EXPECT_EQ(testbed::read_file(catalogue / "davuriderivo-feature.json"),
+            registry::lookup_catalogue_feature("owner/features/thing")->dump(2));
+
+  // A catalogue-made OCI Feature brings its own script.
+  auto synthesized = dir.path() / "ctx/feature-5-py";
+  ASSERT_TRUE(stage_feature_folder(oci_feature("ghcr.io/o/r/py", {{"id", "py"}}, oci::Synthesized{"echo py\n"}),
+                                   synthesized.string()));
+  EXPECT_EQ(testbed::read_file(synthesized / "install.sh"), "echo py\n");
+
+  const std::string unknown = "https://h/x/other.tgz";
+  EXPECT_EQ(stage_feature_folder({features::DirectTarballSource{unknown}, {}}, (dir.path() / "ctx/x").string()),
+            std::unexpected("Unknown direct tarball feature: " + unknown));
+  EXPECT_EQ(stage_feature_folder(oci_feature("ghcr.io/o/r/gone", {}, oci::Missing{}), (dir.path() / "y").string()),
+            std::unexpected(std::string("OCI Feature ghcr.io/o/r/gone:1 does not include a davuriderivo Feature layer")));
+}
+
+TEST(FeaturesLayer, CatalogueFilesReplaceWhatIsThere) {
+  TempDir dir;
+  dir.write("f/install.sh", "old\n");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "f/davuriderivo-feature.json");
+  ASSERT_TRUE(write_catalogue_feature_files({{"version", "1"}, {"id", "x"}}, (dir.path() / "f").string()));
+  EXPECT_EQ(testbed::read_file(dir.path() / "f/davuriderivo-feature.json"),
+            "{\n  \"id\": \"x\",\n  \"version\": \"1\"\n}");
+  EXPECT_EQ(testbed::read_file(dir.path() / "f/install.sh"), std::string(kInstallScriptStub));
+  // The link was replaced, not written through.
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+class FeaturesLayerBuild : public testing::Test {
+ protected:
+  FeaturesLayerBuild() : tmp_env_("TMPDIR", tmp_.path().string()) {
+    features_dir_.write("node/davuriderivo-feature.json", "{}");
+    features_dir_.write("node/install.sh", "echo node\n");
+  }
+
+  std::vector<features::InstallFeature> features() const {
+    return {{features::FilePathSource{(features_dir_.path() / "node").string()}, {{"VERSION", "lts"}}},
+            {features::GithubRepoSource{"owner/repo/node"}, {}}};
+  }
+
+  void expect_nothing_left() const { EXPECT_EQ(sorted_listing(tmp_.path()), std::vector<std::string>{}); }
+
+  TempDir tmp_;
+  TempDir features_dir_;
+  ScopedEnv tmp_env_;
+};
+
+// The COPY and RUN lines of features(), as the Dockerfile of every build below holds them.
+constexpr const char* kFeatureLines =
+    "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
+    "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc 'chmod +x install.sh && "
+    "VERSION='\"'\"'lts'\"'\"' ./install.sh'\n"
+    "COPY feature-1-node /tmp/davuriderivo-features/feature-1-node\n"
+    "RUN cd /tmp/davuriderivo-features/feature-1-node && /bin/sh -lc 'chmod +x install.sh && ./install.sh'\n";
+
+// The engine's words for the record: "image inspect" for the inspect of an image, else the first word.
+std::string call_name(const std::vector<std::string>& words) {
+  if (words.size() > 1 && words[0] == "image") return words[0] + " " + words[1];
+  return words.empty() ? std::string() : words[0];
+}
+
+TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
+  std::vector<std::string> words;
+  std::string dockerfile;
+  std::vector<std::string> staged;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    if (command.args.front() != "build") return base::ProcessOutput{"", "", 0};
+    words = command.args;
+    dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
+    staged = sorted_listing(command.args.back());
+    return base::ProcessOutput{"", "", 0};
+  });
+  const options::Args args = {"--omit-syntax-directive", "--output", "type=tar,dest=x", "--platform", "linux/arm64"};
+  auto built = build_features_image(args, options::parse_run_options(args), "base:1", "target:1", features(), true);
+  ASSERT_EQ(built, "target:1");
+
+  ASSERT_FALSE(words.empty());
+  const std::string context = words.back();
+  EXPECT_TRUE(context.starts_with(tmp_.path().string() + "/davuriderivo-feature-build-")) << context;
+  EXPECT_EQ(words, (std::vector<std::string>{"build", "--tag", "target:1", "--file", context + "/Dockerfile",
+                                             "--build-arg", "BUILDKIT_INLINE_CACHE=1", "--platform", "linux/arm64",
+                                             "--output", "type=tar,dest=x", "--pull", context}));
+  EXPECT_EQ(dockerfile, std::string("FROM base:1\n") + kFeatureLines);
+  EXPECT_EQ(staged, (std::vector<std::string>{"Dockerfile", "feature-0-node", "feature-0-node/davuriderivo-feature.json",
+                                              "feature-0-node/install.sh", "feature-1-node",
+                                              "feature-1-node/davuriderivo-feature.json",
+                                              "feature-1-node/install.sh"}));
+  expect_nothing_left();
+}
+
+TEST_F(FeaturesLayerBuild, NoFeatureStillBuildsTheBaseWithTheDirective) {
+  std::string dockerfile;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
+    return base::ProcessOutput{"", "", 0};
+  });
+  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", {}, false), "t");
+  EXPECT_EQ(dockerfile, "# syntax=docker/dockerfile:1.4\nFROM base:1\n");
+  expect_nothing_left();
+}
+
+TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
+  int calls = 0;
+  {
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      ++calls;
+      if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
+      return base::ProcessOutput{"progress\n", "  no space left  \n", 1};
+    });
+    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false),
+              std::unexpected(std::string("no space left\nprogress")));
+    expect_nothing_left();
+  }
+  {
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) -> std::expected<base::ProcessOutput, base::SpawnError> {
+      ++calls;
+      return std::unexpected(base::SpawnError{ENOENT});
+    });
+    auto built = build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_NE(built.error().find("docker"), std::string::npos) << built.error();
+    expect_nothing_left();
+  }
+  // A Feature that cannot be staged stops before the engine is asked.
+  const int asked = calls;
+  auto staged = features();
+  staged.push_back({features::DirectTarballSource{"https://h/unknown.tgz"}, {}});
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+    ++calls;
+    return base::ProcessOutput{};
+  });
+  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", staged, false),
+            std::unexpected(std::string("Unknown direct tarball feature: https://h/unknown.tgz")));
+  EXPECT_EQ(calls, asked);
+  expect_nothing_left();
+}
+
+// The classic builder prints the install script's own error on standard output and only its
+// verdict on standard error: the message carries both, and the cause only once.
+TEST_F(FeaturesLayerBuild, AFailedBuildTellsTheInstallScriptsOwnError) {
+  const std::string verdict =
+      "The command '/bin/sh -c cd /tmp/davuriderivo-features/feature-0-node && ...' returned a non-zero code: 1";
+  const std::string cause = "chmod: install.sh: Operation not permitted";
+  const std::vector<std::pair<base::ProcessOutput, std::string>> cases = {
+      {{"Step 3/5 : RUN cd /tmp/davuriderivo-features/feature-0-node\n" + cause + "\n", verdict + "\n", 1},
+       verdict + "\nStep 3/5 : RUN cd /tmp/davuriderivo-features/feature-0-node\n" + cause},
+      {{cause + "\n", cause + "\n" + verdict + "\n", 1}, cause + "\n" + verdict},
+  };
+  for (const auto& [build_output, expected] : cases) {
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
+      return build_output;
+    });
+    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false),
+              std::unexpected(expected));
+    expect_nothing_left();
+  }
+}
+
+// The installs run as root: a base whose configured user is another gets "USER root" after FROM
+// and its own user back as the last line. A base the engine lacks is pulled first (the build
+// would pull it anyway), and so is every base under --pull, so the user read is the one built on.
+TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) {
+  struct Case {
+    std::string user;
+    bool held;
+    bool pull;
+    std::vector<std::string> calls;
+    std::string dockerfile;
+  };
+  const std::string plain = std::string("FROM base:1\n") + kFeatureLines;
+  const std::vector<Case> cases = {
+      {"app",
+       true,
+       false,
+       {"image inspect", "build"},
+       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER app\n"},
+      {"1000:1000",
+       false,
+       false,
+       {"image inspect", "pull", "image inspect", "build"},
+       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER 1000:1000\n"},
+      {"app:staff",
+       true,
+       true,
+       {"pull", "image inspect", "build"},
+       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER app:staff\n"},
+      {"root", true, true, {"pull", "image inspect", "build"}, plain},
+      {"", true, false, {"image inspect", "build"}, plain},
+      {"0:0", true, false, {"image inspect", "build"}, plain},
+  };
+  const options::Args args = {"--omit-syntax-directive"};
+  for (const auto& item : cases) {
+    std::vector<std::string> calls;
+    std::string dockerfile;
+    bool held = item.held;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      calls.push_back(call_name(command.args));
+      if (command.args.front() == "pull") {
+        held = true;
+      } else if (command.args.front() == "image") {
+        if (!held) return base::ProcessOutput{"", "Error: No such image: base:1\n", 1};
+        return base::ProcessOutput{item.user + "\nlinux/amd64\n", "", 0};
+      } else if (command.args.front() == "build") {
+        dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
+      }
+      return base::ProcessOutput{"", "", 0};
+    });
+    EXPECT_EQ(build_features_image(args, options::parse_run_options(args), "base:1", "t", features(), item.pull), "t");
+    EXPECT_EQ(calls, item.calls) << item.user;
+    EXPECT_EQ(dockerfile, item.dockerfile) << item.user;
+  }
+
+  // A base that cannot be pulled fails as its build would, before anything is built.
+  std::vector<std::string> calls;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    calls.push_back(call_name(command.args));
+    if (command.args.front() == "image") return base::ProcessOutput{"", "Error: No such image: base:1\n", 1};
+    return base::ProcessOutput{"", "pull access denied for base\n", 1};
+  });
+  EXPECT_EQ(build_features_image(args, options::parse_run_options(args), "base:1", "t", features(), false),
+            std::unexpected(std::string("pull access denied for base")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"image inspect", "pull"}));
+  expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace davuriderivo::image
