@@ -14,9 +14,9 @@
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/fetch.hpp"
 #include "oci/version.hpp"
-#include "registry/registry.hpp"
 
 namespace base = davuriderivo::base;
 namespace oci = davuriderivo::oci;
@@ -48,7 +48,7 @@ Layout& layout() {
   }();
   static const base::TempPathGuard removal(workspace);
   static Layout layout = [] {
-    auto folder = davuriderivo::registry::build_layout_folder_path(workspace, "registry.invalid/fuzz/feature");
+    auto folder = davuriderivo::catalogue::build_layout_folder_path(workspace, "registry.invalid/fuzz/feature");
     if (!folder) __builtin_trap();
     fs::create_directories(*folder / "blobs" / "sha256");
     write_file(*folder / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // annotation the metadata would be fetched from the registry's layer blob.
   if (auto manifest = base::parse_json(bytes)) {
     const auto annotation = base::string_member(base::member_or_null(*manifest, "annotations"),
-                                                davuriderivo::registry::kMetadataAnnotation);
+                                                davuriderivo::catalogue::kMetadataAnnotation);
     if (annotation) {
       const auto reference = oci::parse_oci_reference(kReference);
       (void)oci::fetch_feature_from_manifest(reference, "1.0.0", digest, std::move(*manifest), std::nullopt);
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The local Template reader, by tag through the index and by digest.
   for (const std::string& reference :
        {std::string("registry.invalid/fuzz/feature:latest"), "registry.invalid/fuzz/feature@" + digest}) {
-    if (const auto found = davuriderivo::registry::read_local_layout_template(reference, here.workspace)) {
+    if (const auto found = davuriderivo::catalogue::read_local_layout_template(reference, here.workspace)) {
       if (found->layer_path && found->layer_path->parent_path() != here.folder / "blobs" / "sha256") __builtin_trap();
     }
   }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/settings.hpp"
+#include "catalogue/catalogue.hpp"
 #include "features/identity.hpp"
-#include "registry/registry.hpp"
 #include "support/http_server.hpp"
 #include "support/registry.hpp"
 #include "support/testbed.hpp"
@@ -262,8 +262,8 @@ TEST_F(FolderFeatures, CatalogueDependsOnChainInstallsInPasses) {
   EXPECT_EQ(r.lock_records[0].key, test_namespace("dependson/D"));
   EXPECT_EQ(r.lock_records[0].version, "2.0.0");
   EXPECT_EQ(r.lock_records[0].resolved,
-            test_namespace("dependson/d@") + std::string(registry::kCatalogueDigestDependsOnD));
-  EXPECT_EQ(r.lock_records[0].integrity, registry::kCatalogueDigestDependsOnD);
+            test_namespace("dependson/d@") + std::string(catalogue::kCatalogueDigestDependsOnD));
+  EXPECT_EQ(r.lock_records[0].integrity, catalogue::kCatalogueDigestDependsOnD);
   EXPECT_EQ(r.lock_records[4].depends_on,
             (std::vector<std::string>{test_namespace("dependson/C"), test_namespace("dependson/D")}));
   // The dependency's options come from the dependsOn member that named it.
@@ -271,12 +271,12 @@ TEST_F(FolderFeatures, CatalogueDependsOnChainInstallsInPasses) {
   EXPECT_EQ(e_env, (std::vector<OptionEnvPair>{{"MAGICNUMBER", "50"}}));
   ASSERT_TRUE(std::holds_alternative<OciSource>(r.install_features[1].source));
   EXPECT_EQ(r.resolved_features[1].first,
-            test_namespace("dependson/e@") + std::string(registry::kCatalogueDigestDependsOnE));
+            test_namespace("dependson/e@") + std::string(catalogue::kCatalogueDigestDependsOnE));
   const json& source = r.features_configuration["featureSets"][4]["sourceInformation"];
   EXPECT_EQ(source["type"], "oci");
   EXPECT_EQ(source["userFeatureId"], b);
   EXPECT_EQ(source["userFeatureIdWithoutVersion"], test_namespace("dependson/b"));
-  EXPECT_EQ(source["manifestDigest"], registry::kCatalogueDigestDependsOnB);
+  EXPECT_EQ(source["manifestDigest"], catalogue::kCatalogueDigestDependsOnB);
 }
 
 TEST_F(FolderFeatures, AdvisoriesForCatalogueFeaturesByTheirRepository) {

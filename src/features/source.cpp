@@ -8,10 +8,10 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "catalogue/catalogue.hpp"
 #include "config/merge.hpp"
 #include "features/version_lookup.hpp"
 #include "oci/fetch.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::features {
 
@@ -129,7 +129,7 @@ FeatureLocation classify_feature_reference(std::string_view reference, const std
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
     return {FeatureSourceKind::DirectTarball, text};
   }
-  const std::string repository = registry::extract_reference_repository(reference);
+  const std::string repository = catalogue::extract_reference_repository(reference);
   if (const std::size_t slash = repository.find('/'); slash != std::string::npos) {
     const std::string_view first = std::string_view(repository).substr(0, slash);
     if (first.find('.') != std::string_view::npos || first.find(':') != std::string_view::npos ||
@@ -171,10 +171,10 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
     }
     case FeatureSourceKind::DirectTarball: {
       const std::string& url = location.location;
-      auto metadata = registry::lookup_catalogue_tarball_feature(url);
+      auto metadata = catalogue::lookup_catalogue_tarball_feature(url);
       feature.metadata = metadata ? std::move(*metadata)
-                                  : synthesize_feature_metadata(registry::extract_reference_id(url),
-                                                                registry::extract_reference_tag(url));
+                                  : synthesize_feature_metadata(catalogue::extract_reference_id(url),
+                                                                catalogue::extract_reference_tag(url));
       feature.source_information = {{"type", "direct-tarball"}, {"tarballUri", url}, {"userFeatureId", reference}};
       feature.source = DirectTarballSource{url};
       feature.identity = {FeatureSourceKind::DirectTarball, url, {}, std::nullopt};
@@ -182,10 +182,10 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
     }
     case FeatureSourceKind::GithubRepo: {
       const std::string without_version = reference_without_version(reference);
-      auto metadata = registry::lookup_catalogue_feature(reference);
+      auto metadata = catalogue::lookup_catalogue_feature(reference);
       feature.metadata = metadata ? std::move(*metadata)
-                                  : synthesize_feature_metadata(registry::extract_reference_id(without_version),
-                                                                registry::extract_reference_tag(reference));
+                                  : synthesize_feature_metadata(catalogue::extract_reference_id(without_version),
+                                                                catalogue::extract_reference_tag(reference));
       feature.source_information = {
           {"type", "github-repo"}, {"userFeatureId", reference}, {"userFeatureIdWithoutVersion", without_version}};
       feature.source = GithubRepoSource{std::string(reference)};
@@ -309,7 +309,7 @@ std::expected<std::string, std::string> fetch_direct_tarball(std::string_view ur
 
 json synthesize_feature_metadata(std::string_view id, std::string_view version) {
   return json{
-      {"id", id}, {"name", registry::format_id_as_title(id)}, {"version", version}, {"options", json::object()}};
+      {"id", id}, {"name", catalogue::format_id_as_title(id)}, {"version", version}, {"options", json::object()}};
 }
 
 std::optional<std::vector<std::string>> read_depends_on_references(const json& metadata) {

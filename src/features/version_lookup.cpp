@@ -7,10 +7,10 @@
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/fetch.hpp"
 #include "oci/reference.hpp"
 #include "oci/version.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::features {
 namespace {
@@ -19,8 +19,8 @@ using nlohmann::json;
 
 constexpr std::string_view kPinMarker = "@sha256:";
 constexpr std::string_view kSha256Prefix = "sha256:";
-using registry::kMetadataAnnotation;
-using registry::kRefNameAnnotation;
+using catalogue::kMetadataAnnotation;
+using catalogue::kRefNameAnnotation;
 
 std::string features_ref(std::string_view id) { return fmt::format("{}/{}", base::kDefaultFeaturesNamespace, id); }
 std::string test_ref(std::string_view path) { return fmt::format("{}/{}", base::kTestNamespacePath, path); }
@@ -191,8 +191,8 @@ std::optional<VersionEntry> read_layout_manifest_details(std::string_view refere
                                                          const std::filesystem::path& layout, std::string_view hex,
                                                          const std::optional<std::string>& version) {
   // The hex names a file: anything but plain digits and letters could point outside the layout.
-  if (!registry::is_layout_blob_hex(hex)) return std::nullopt;
-  const auto manifest = read_strict_json_file(registry::build_layout_blob_path(layout, hex));
+  if (!catalogue::is_layout_blob_hex(hex)) return std::nullopt;
+  const auto manifest = read_strict_json_file(catalogue::build_layout_blob_path(layout, hex));
   if (!manifest) return std::nullopt;
   const auto annotation = base::string_member(base::member_or_null(*manifest, "annotations"), kMetadataAnnotation);
   if (!annotation) return std::nullopt;
@@ -222,18 +222,18 @@ std::vector<CatalogueVersionRow> list_catalogue_versions() {
   const std::string git = features_ref("git");
   const std::string foo = test_ref("versioning/foo");
   return {
-      pinned_row(git, git, "1.2.0", registry::kCatalogueDigestGit_1_2_0),
-      pinned_row(git, git, "1.1.5", registry::kCatalogueDigestGit_1_1_5),
-      pinned_row(git, git, "1.0.5", registry::kCatalogueDigestGit_1_0_5),
-      pinned_row(git, git, "1.0.4", registry::kCatalogueDigestGit_1_0_4),
+      pinned_row(git, git, "1.2.0", catalogue::kCatalogueDigestGit_1_2_0),
+      pinned_row(git, git, "1.1.5", catalogue::kCatalogueDigestGit_1_1_5),
+      pinned_row(git, git, "1.0.5", catalogue::kCatalogueDigestGit_1_0_5),
+      pinned_row(git, git, "1.0.4", catalogue::kCatalogueDigestGit_1_0_4),
       pinned_row(features_ref("github-cli"), features_ref("github-cli"), "1.0.9",
-                 registry::kCatalogueDigestGithubCli_1_0_9),
+                 catalogue::kCatalogueDigestGithubCli_1_0_9),
       pinned_row(features_ref("azure-cli"), features_ref("azure-cli"), "1.2.1",
-                 registry::kCatalogueDigestAzureCli_1_2_1),
-      pinned_row(foo, foo, "2.11.1", registry::kCatalogueDigestVersioningFoo_2_11_1),
-      pinned_row(foo, foo, "0.3.1", registry::kCatalogueDigestVersioningFoo_0_3_1),
+                 catalogue::kCatalogueDigestAzureCli_1_2_1),
+      pinned_row(foo, foo, "2.11.1", catalogue::kCatalogueDigestVersioningFoo_2_11_1),
+      pinned_row(foo, foo, "0.3.1", catalogue::kCatalogueDigestVersioningFoo_0_3_1),
       pinned_row(test_ref("versioning/bar"), test_ref("versioning/bar"), "1.0.0",
-                 registry::kCatalogueDigestVersioningBar_1_0_0),
+                 catalogue::kCatalogueDigestVersioningBar_1_0_0),
   };
 }
 
@@ -241,20 +241,20 @@ std::vector<CatalogueVersionRow> list_catalogue_lock_details() {
   const std::string dependency_e = test_ref("dependson/E");
   return {
       pinned_row(features_ref("azure-cli:1.2.1"), features_ref("azure-cli"), "1.2.1",
-                 registry::kCatalogueDigestAzureCli_1_2_1),
-      self_row(fmt::format("{}@{}", features_ref("git-lfs"), registry::kCatalogueDigestGitLfs_1_0_6), "1.0.6",
-               registry::kCatalogueDigestGitLfs_1_0_6),
-      pinned_row(features_ref("git:1.1.5"), features_ref("git"), "1.1.5", registry::kCatalogueDigestGit_1_1_5),
+                 catalogue::kCatalogueDigestAzureCli_1_2_1),
+      self_row(fmt::format("{}@{}", features_ref("git-lfs"), catalogue::kCatalogueDigestGitLfs_1_0_6), "1.0.6",
+               catalogue::kCatalogueDigestGitLfs_1_0_6),
+      pinned_row(features_ref("git:1.1.5"), features_ref("git"), "1.1.5", catalogue::kCatalogueDigestGit_1_1_5),
       pinned_row(features_ref("github-cli:1.0.9"), features_ref("github-cli"), "1.0.9",
-                 registry::kCatalogueDigestGithubCli_1_0_9),
-      pinned_row(test_ref("dependson/A:2"), test_ref("dependson/a"), "2.0.1", registry::kCatalogueDigestDependsOnA,
+                 catalogue::kCatalogueDigestGithubCli_1_0_9),
+      pinned_row(test_ref("dependson/A:2"), test_ref("dependson/a"), "2.0.1", catalogue::kCatalogueDigestDependsOnA,
                  std::vector<std::string>{dependency_e}),
-      pinned_row(dependency_e, test_ref("dependson/e"), "2.0.0", registry::kCatalogueDigestDependsOnE),
+      pinned_row(dependency_e, test_ref("dependson/e"), "2.0.0", catalogue::kCatalogueDigestDependsOnE),
       pinned_row(test_ref("dependson/E:1"), test_ref("dependson/e"), "1.0.0",
-                 registry::kCatalogueDigestDependsOnE_1_0_0),
-      self_row(std::string(registry::kCatalogueTarballFeatureA), "2.0.1", registry::kCatalogueDigestTarballFeatureA,
+                 catalogue::kCatalogueDigestDependsOnE_1_0_0),
+      self_row(std::string(catalogue::kCatalogueTarballFeatureA), "2.0.1", catalogue::kCatalogueDigestTarballFeatureA,
                std::vector<std::string>{dependency_e}),
-      self_row(std::string(registry::kCatalogueTarballFeatureB), "0.0.2", registry::kCatalogueDigestTarballFeatureB,
+      self_row(std::string(catalogue::kCatalogueTarballFeatureB), "0.0.2", catalogue::kCatalogueDigestTarballFeatureB,
                std::vector<std::string>{test_ref("dependson/C"), test_ref("dependson/D")}),
   };
 }

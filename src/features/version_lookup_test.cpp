@@ -9,7 +9,7 @@
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/settings.hpp"
-#include "registry/registry.hpp"
+#include "catalogue/catalogue.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::features {
@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 const std::string kGit = fmt::format("{}/git", base::kDefaultFeaturesNamespace);
-const std::string kTarballA(registry::kCatalogueTarballFeatureA);
+const std::string kTarballA(catalogue::kCatalogueTarballFeatureA);
 
 // A local OCI layout in a workspace, written the way publish writes one.
 class LayoutWriter {
@@ -137,8 +137,8 @@ TEST(LocalVersions, MergesLayoutAndTablesNewestFirstOncePerVersion) {
   // The layout's 1.1.5 is listed, not the tables' one.
   EXPECT_EQ((*entries)[2],
             (VersionEntry{"1.1.5", kGit + "@sha256:" + local_115, "sha256:" + local_115, std::vector<std::string>{}}));
-  EXPECT_EQ((*entries)[1], (VersionEntry{"1.2.0", kGit + "@" + std::string(registry::kCatalogueDigestGit_1_2_0),
-                                         std::string(registry::kCatalogueDigestGit_1_2_0), std::nullopt}));
+  EXPECT_EQ((*entries)[1], (VersionEntry{"1.2.0", kGit + "@" + std::string(catalogue::kCatalogueDigestGit_1_2_0),
+                                         std::string(catalogue::kCatalogueDigestGit_1_2_0), std::nullopt}));
   EXPECT_EQ(find_latest_feature_version(kGit, workspace.path()), "1.3.0");
 
   // Without a workspace only the tables answer.
@@ -187,14 +187,14 @@ TEST(LockDetails, PinnedReferencesReadTheLayoutElseTheTable) {
   EXPECT_EQ(resolve_lock_details(kGit + "@sha256:" + unversioned, workspace.path()), std::nullopt);
 
   const std::string lfs =
-      fmt::format("{}/git-lfs@{}", base::kDefaultFeaturesNamespace, registry::kCatalogueDigestGitLfs_1_0_6);
+      fmt::format("{}/git-lfs@{}", base::kDefaultFeaturesNamespace, catalogue::kCatalogueDigestGitLfs_1_0_6);
   EXPECT_EQ(resolve_lock_details(lfs, workspace.path()),
-            (VersionEntry{"1.0.6", lfs, std::string(registry::kCatalogueDigestGitLfs_1_0_6), std::nullopt}));
+            (VersionEntry{"1.0.6", lfs, std::string(catalogue::kCatalogueDigestGitLfs_1_0_6), std::nullopt}));
   EXPECT_EQ(resolve_lock_details(kTarballA, std::nullopt),
-            (VersionEntry{"2.0.1", kTarballA, std::string(registry::kCatalogueDigestTarballFeatureA),
+            (VersionEntry{"2.0.1", kTarballA, std::string(catalogue::kCatalogueDigestTarballFeatureA),
                           std::vector<std::string>{std::string(base::kTestNamespacePath) + "/dependson/E"}}));
   EXPECT_EQ(resolve_lock_details(kGit + ":1.1.5", std::nullopt)->resolved,
-            kGit + "@" + std::string(registry::kCatalogueDigestGit_1_1_5));
+            kGit + "@" + std::string(catalogue::kCatalogueDigestGit_1_1_5));
   EXPECT_EQ(resolve_lock_details(kGit + ":1.1.6", std::nullopt), std::nullopt);
   EXPECT_EQ(resolve_lock_details(kGit, std::nullopt), std::nullopt);  // exact references only
 }

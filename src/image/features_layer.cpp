@@ -11,11 +11,11 @@
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/engine.hpp"
 #include "image/build.hpp"
 #include "image/uid_update.hpp"
 #include "oci/unpack.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::image {
 
@@ -79,15 +79,15 @@ std::string derive_feature_folder_slug(const features::FeatureSource& source) {
         if constexpr (std::is_same_v<Kind, features::FilePathSource>) {
           return slugify_or_fallback(folder_last_component(data.path), "feature");
         } else if constexpr (std::is_same_v<Kind, features::OciSource>) {
-          if (auto slug = slugify_folder_name(registry::extract_reference_id(data.artifact.resource))) return *slug;
+          if (auto slug = slugify_folder_name(catalogue::extract_reference_id(data.artifact.resource))) return *slug;
           if (auto id = base::string_member(data.artifact.metadata, "id")) {
             if (auto slug = slugify_folder_name(*id)) return *slug;
           }
           return "published-feature";
         } else if constexpr (std::is_same_v<Kind, features::DirectTarballSource>) {
-          return slugify_or_fallback(registry::extract_reference_id(data.url), "tarball-feature");
+          return slugify_or_fallback(catalogue::extract_reference_id(data.url), "tarball-feature");
         } else {
-          return slugify_or_fallback(registry::extract_reference_id(data.reference), "github-feature");
+          return slugify_or_fallback(catalogue::extract_reference_id(data.reference), "github-feature");
         }
       },
       source);
@@ -134,13 +134,13 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
           return ensure_install_script(host_folder);
         } else if constexpr (std::is_same_v<Kind, features::DirectTarballSource>) {
           // Only the built-in tarballs can be staged: the download served to pin the digest.
-          auto document = registry::lookup_catalogue_tarball_feature(data.url);
+          auto document = catalogue::lookup_catalogue_tarball_feature(data.url);
           if (!document) return std::unexpected(fmt::format("Unknown direct tarball feature: {}", data.url));
           return write_catalogue_feature_files(*document, host_folder);
         } else {
-          if (auto document = registry::lookup_catalogue_feature(data.reference))
+          if (auto document = catalogue::lookup_catalogue_feature(data.reference))
             return write_catalogue_feature_files(*document, host_folder);
-          const auto slug = slugify_folder_name(registry::extract_reference_id(data.reference));
+          const auto slug = slugify_folder_name(catalogue::extract_reference_id(data.reference));
           const nlohmann::json document = {
               {"id", slug.value_or("github-feature")},
               {"name", slug.value_or("GitHub Feature")},

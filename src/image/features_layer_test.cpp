@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "catalogue/catalogue.hpp"
 #include "engine/engine.hpp"
-#include "registry/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::image {
@@ -66,9 +66,9 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   // The built-in catalogue's tarball Features and the repository form install only the stub.
   auto tarball = dir.path() / "ctx/feature-2-a";
   ASSERT_TRUE(stage_feature_folder(
-      {features::DirectTarballSource{std::string(registry::kCatalogueTarballFeatureA)}, {}}, tarball.string()));
+      {features::DirectTarballSource{std::string(catalogue::kCatalogueTarballFeatureA)}, {}}, tarball.string()));
   EXPECT_EQ(testbed::read_file(tarball / "davuriderivo-feature.json"),
-            registry::lookup_catalogue_tarball_feature(registry::kCatalogueTarballFeatureA)->dump(2));
+            catalogue::lookup_catalogue_tarball_feature(catalogue::kCatalogueTarballFeatureA)->dump(2));
   EXPECT_EQ(testbed::read_file(tarball / "install.sh"), stub);
   auto github = dir.path() / "ctx/feature-3-tool";
   ASSERT_TRUE(stage_feature_folder({features::GithubRepoSource{"owner/repo/My Tool@1"}, {}}, github.string()));
@@ -77,7 +77,7 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   auto catalogue = dir.path() / "ctx/feature-4-thing";
   ASSERT_TRUE(stage_feature_folder({features::GithubRepoSource{"owner/features/thing"}, {}}, catalogue.string()));
   EXPECT_EQ(testbed::read_file(catalogue / "davuriderivo-feature.json"),
-            registry::lookup_catalogue_feature("owner/features/thing")->dump(2));
+            catalogue::lookup_catalogue_feature("owner/features/thing")->dump(2));
 
   // A catalogue-made OCI Feature brings its own script.
   auto synthesized = dir.path() / "ctx/feature-5-py";

@@ -7,8 +7,8 @@
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/settings.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/version.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::oci {
 namespace {
@@ -28,20 +28,20 @@ struct VersionEntry {
 
 // Entries of one resource stay together and in this order: "latest" and selectors walk them so.
 const std::array<VersionEntry, 14> kVersionEntries{{
-    {true, "dependson/a", "2.0.1", registry::kCatalogueDigestDependsOnA},
-    {true, "dependson/e", "2.0.0", registry::kCatalogueDigestDependsOnE},
-    {true, "dependson/e", "1.0.0", registry::kCatalogueDigestDependsOnE_1_0_0},
-    {true, "doesnotexist", "0.1.2", registry::kCatalogueDigestDoesNotExist_0_1_2},
-    {true, "versioning/foo", "2.11.1", registry::kCatalogueDigestVersioningFoo_2_11_1},
-    {true, "versioning/foo", "0.3.1", registry::kCatalogueDigestVersioningFoo_0_3_1},
-    {true, "versioning/bar", "1.0.0", registry::kCatalogueDigestVersioningBar_1_0_0},
-    {false, "git", "1.2.0", registry::kCatalogueDigestGit_1_2_0},
-    {false, "git", "1.1.5", registry::kCatalogueDigestGit_1_1_5},
-    {false, "git", "1.0.5", registry::kCatalogueDigestGit_1_0_5},
-    {false, "git", "1.0.4", registry::kCatalogueDigestGit_1_0_4},
-    {false, "git-lfs", "1.0.6", registry::kCatalogueDigestGitLfs_1_0_6},
-    {false, "azure-cli", "1.2.1", registry::kCatalogueDigestAzureCli_1_2_1},
-    {false, "github-cli", "1.0.9", registry::kCatalogueDigestGithubCli_1_0_9},
+    {true, "dependson/a", "2.0.1", catalogue::kCatalogueDigestDependsOnA},
+    {true, "dependson/e", "2.0.0", catalogue::kCatalogueDigestDependsOnE},
+    {true, "dependson/e", "1.0.0", catalogue::kCatalogueDigestDependsOnE_1_0_0},
+    {true, "doesnotexist", "0.1.2", catalogue::kCatalogueDigestDoesNotExist_0_1_2},
+    {true, "versioning/foo", "2.11.1", catalogue::kCatalogueDigestVersioningFoo_2_11_1},
+    {true, "versioning/foo", "0.3.1", catalogue::kCatalogueDigestVersioningFoo_0_3_1},
+    {true, "versioning/bar", "1.0.0", catalogue::kCatalogueDigestVersioningBar_1_0_0},
+    {false, "git", "1.2.0", catalogue::kCatalogueDigestGit_1_2_0},
+    {false, "git", "1.1.5", catalogue::kCatalogueDigestGit_1_1_5},
+    {false, "git", "1.0.5", catalogue::kCatalogueDigestGit_1_0_5},
+    {false, "git", "1.0.4", catalogue::kCatalogueDigestGit_1_0_4},
+    {false, "git-lfs", "1.0.6", catalogue::kCatalogueDigestGitLfs_1_0_6},
+    {false, "azure-cli", "1.2.1", catalogue::kCatalogueDigestAzureCli_1_2_1},
+    {false, "github-cli", "1.0.9", catalogue::kCatalogueDigestGithubCli_1_0_9},
 }};
 
 std::string sha256_digest(std::string_view bytes) { return "sha256:" + base::compute_sha256_hex(bytes); }
@@ -63,9 +63,9 @@ json synthesized_manifest(const std::string& metadata_text, std::string_view ins
         {"size", metadata_text.size()}}},
       {"layers", json::array({std::move(layer)})},
       {"annotations",
-       {{std::string(registry::kMetadataAnnotation), metadata_text},
+       {{std::string(catalogue::kMetadataAnnotation), metadata_text},
         {"com.github.package.type", "davuriderivo_feature"},
-        {std::string(registry::kRefNameAnnotation), key}}},
+        {std::string(catalogue::kRefNameAnnotation), key}}},
   };
 }
 
@@ -96,14 +96,14 @@ std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalog
   std::optional<json> metadata;
   if (selected) {
     key = fmt::format("{}:{}", reference.resource, selected->first);
-    metadata = registry::lookup_catalogue_feature(key);
-  } else if ((metadata = registry::lookup_catalogue_feature(reference.reference))) {
+    metadata = catalogue::lookup_catalogue_feature(key);
+  } else if ((metadata = catalogue::lookup_catalogue_feature(reference.reference))) {
     key = reference.reference;
   } else if (looks_like_oci_reference(reference.reference)) {
     key = reference.reference;
   } else {
     key = reference.resource;
-    metadata = registry::lookup_catalogue_feature(key);
+    metadata = catalogue::lookup_catalogue_feature(key);
   }
 
   if (!metadata) {
@@ -116,14 +116,14 @@ std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalog
   const std::string metadata_text = base::to_compact_json(*metadata);
 
   const std::string_view install_script =
-      registry::extract_reference_repository(key) == kFeaturesPrefix + "common-utils" ? kUserInstallScript
-                                                                                      : kPlainInstallScript;
-  json manifest = synthesized_manifest(metadata_text, install_script, registry::extract_reference_id(key), key);
+      catalogue::extract_reference_repository(key) == kFeaturesPrefix + "common-utils" ? kUserInstallScript
+                                                                                       : kPlainInstallScript;
+  json manifest = synthesized_manifest(metadata_text, install_script, catalogue::extract_reference_id(key), key);
 
   std::string manifest_digest;
   if (selected) {
     manifest_digest = selected->second;
-  } else if (auto pinned = registry::lookup_catalogue_manifest_digest(reference.reference)) {
+  } else if (auto pinned = catalogue::lookup_catalogue_manifest_digest(reference.reference)) {
     manifest_digest = std::move(*pinned);
   } else {
     manifest_digest = sha256_digest(base::to_compact_json(manifest));

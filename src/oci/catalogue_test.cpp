@@ -5,7 +5,7 @@
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/settings.hpp"
-#include "registry/registry.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace davuriderivo::oci {
 namespace {
@@ -31,13 +31,13 @@ const std::string& install_script_of(const OciFeatureArtifact& artifact) {
 TEST(ListCatalogueVersions, MatchesTheWholeResourceAndKeepsCatalogueOrder) {
   using Versions = std::vector<CatalogueVersion>;
   EXPECT_EQ(list_catalogue_versions(F + "git"),
-            (Versions{{"1.2.0", std::string(registry::kCatalogueDigestGit_1_2_0)},
-                      {"1.1.5", std::string(registry::kCatalogueDigestGit_1_1_5)},
-                      {"1.0.5", std::string(registry::kCatalogueDigestGit_1_0_5)},
-                      {"1.0.4", std::string(registry::kCatalogueDigestGit_1_0_4)}}));
+            (Versions{{"1.2.0", std::string(catalogue::kCatalogueDigestGit_1_2_0)},
+                      {"1.1.5", std::string(catalogue::kCatalogueDigestGit_1_1_5)},
+                      {"1.0.5", std::string(catalogue::kCatalogueDigestGit_1_0_5)},
+                      {"1.0.4", std::string(catalogue::kCatalogueDigestGit_1_0_4)}}));
   EXPECT_EQ(list_catalogue_versions(T + "dependson/e"),
-            (Versions{{"2.0.0", std::string(registry::kCatalogueDigestDependsOnE)},
-                      {"1.0.0", std::string(registry::kCatalogueDigestDependsOnE_1_0_0)}}));
+            (Versions{{"2.0.0", std::string(catalogue::kCatalogueDigestDependsOnE)},
+                      {"1.0.0", std::string(catalogue::kCatalogueDigestDependsOnE_1_0_0)}}));
   for (const std::string& other : {F + "git-lf", F + "GIT", F + "git:1.2.0", T + "git", std::string("git"), F}) {
     EXPECT_TRUE(list_catalogue_versions(other).empty()) << other;
   }
@@ -46,12 +46,12 @@ TEST(ListCatalogueVersions, MatchesTheWholeResourceAndKeepsCatalogueOrder) {
 // The pins of the catalogue and the versions synthesized here name the same manifests.
 TEST(SynthesizeCatalogueArtifact, PinnedVersionsAgreeWithTheCataloguePins) {
   EXPECT_EQ(synthesize(T + "dependson/a").manifest_digest,
-            *registry::lookup_catalogue_manifest_digest(T + "dependson/a"));
+            *catalogue::lookup_catalogue_manifest_digest(T + "dependson/a"));
   EXPECT_EQ(synthesize(T + "dependson/e").manifest_digest,
-            *registry::lookup_catalogue_manifest_digest(T + "dependson/e"));
+            *catalogue::lookup_catalogue_manifest_digest(T + "dependson/e"));
   // dependson/b lists no versions: its manifest digest is the pin itself.
   const OciFeatureArtifact b = synthesize(T + "dependson/b");
-  EXPECT_EQ(b.manifest_digest, registry::kCatalogueDigestDependsOnB);
+  EXPECT_EQ(b.manifest_digest, catalogue::kCatalogueDigestDependsOnB);
   EXPECT_EQ(b.tag, "latest");
   EXPECT_EQ(b.metadata["version"], "2.0.0");
 }
@@ -64,21 +64,21 @@ TEST(SynthesizeCatalogueArtifact, ChoosesTheVersionTheTagAsksFor) {
     std::string digest;   // empty: the digest of the compact manifest
   };
   const std::vector<Case> table = {
-      {F + "git", "1.2.0", "1.2.0", std::string(registry::kCatalogueDigestGit_1_2_0)},
-      {F + "git:latest", "1.2.0", "1.2.0", std::string(registry::kCatalogueDigestGit_1_2_0)},
-      {F + "git:1.1", "1.1.5", "1.1.5", std::string(registry::kCatalogueDigestGit_1_1_5)},
-      {F + "git:1", "1.2.0", "1.2.0", std::string(registry::kCatalogueDigestGit_1_2_0)},
-      {F + "git:1.0.4", "1.0.4", "1.0.4", std::string(registry::kCatalogueDigestGit_1_0_4)},
+      {F + "git", "1.2.0", "1.2.0", std::string(catalogue::kCatalogueDigestGit_1_2_0)},
+      {F + "git:latest", "1.2.0", "1.2.0", std::string(catalogue::kCatalogueDigestGit_1_2_0)},
+      {F + "git:1.1", "1.1.5", "1.1.5", std::string(catalogue::kCatalogueDigestGit_1_1_5)},
+      {F + "git:1", "1.2.0", "1.2.0", std::string(catalogue::kCatalogueDigestGit_1_2_0)},
+      {F + "git:1.0.4", "1.0.4", "1.0.4", std::string(catalogue::kCatalogueDigestGit_1_0_4)},
       {"Registry.Davuriderivo.dev/davuriderivos/features/GIT:1.0", "1.0.5", "1.0.5",
-       std::string(registry::kCatalogueDigestGit_1_0_5)},
+       std::string(catalogue::kCatalogueDigestGit_1_0_5)},
       // Nothing selected: the generic document of the repository, with the tag as its version.
       {F + "git:9", "9", "9", ""},
       {F + "git:stable", "stable", "stable", ""},
-      {T + "doesnotexist", "0.1.2", "0.1.2", std::string(registry::kCatalogueDigestDoesNotExist_0_1_2)},
+      {T + "doesnotexist", "0.1.2", "0.1.2", std::string(catalogue::kCatalogueDigestDoesNotExist_0_1_2)},
       {T + "doesnotexist:7.0.0", "7.0.0", "7.0.0", ""},
       {"node", "latest", "1.6.3", ""},
       {"node:1.2", "1.2", "1.6.3", ""},
-      {F + "python", "latest", "1.8.1", std::string(registry::kCatalogueDigestPython)},
+      {F + "python", "latest", "1.8.1", std::string(catalogue::kCatalogueDigestPython)},
   };
   for (const Case& c : table) {
     const OciFeatureArtifact artifact = synthesize(c.text);
@@ -105,7 +105,7 @@ TEST(SynthesizeCatalogueArtifact, BuildsTheManifestFromMetadataAndScript) {
   EXPECT_EQ(artifact.resource, F + "node");
   EXPECT_EQ(artifact.registry, base::kDefaultRegistryHost);
   EXPECT_EQ(artifact.repository, "davuriderivos/features/node");
-  EXPECT_EQ(artifact.metadata, *registry::lookup_catalogue_feature("node"));
+  EXPECT_EQ(artifact.metadata, *catalogue::lookup_catalogue_feature("node"));
   const std::string metadata_text = base::to_compact_json(artifact.metadata);
   const json expected = {
       {"schemaVersion", 2},
@@ -150,12 +150,12 @@ TEST(SynthesizeCatalogueArtifact, GivesCommonUtilsTheUserScript) {
 TEST(SynthesizeCatalogueArtifact, ChecksAPinnedDigest) {
   // Pinned to an entry's digest, that entry is chosen whatever the tag says.
   OciReference pinned = parse_oci_reference(F + "git:1.2.0");
-  pinned.digest = std::string(registry::kCatalogueDigestGit_1_0_5);
+  pinned.digest = std::string(catalogue::kCatalogueDigestGit_1_0_5);
   auto chosen = synthesize_catalogue_artifact(pinned);
   ASSERT_TRUE(chosen && *chosen);
   EXPECT_EQ((*chosen)->tag, "1.0.5");
-  EXPECT_EQ((*chosen)->digest, registry::kCatalogueDigestGit_1_0_5);
-  EXPECT_EQ((*chosen)->manifest_digest, registry::kCatalogueDigestGit_1_0_5);
+  EXPECT_EQ((*chosen)->digest, catalogue::kCatalogueDigestGit_1_0_5);
+  EXPECT_EQ((*chosen)->manifest_digest, catalogue::kCatalogueDigestGit_1_0_5);
 
   // Pinned to a digest no entry carries, against the catalogue's pin.
   const std::string other = "sha256:" + std::string(64, 'a');
@@ -163,7 +163,7 @@ TEST(SynthesizeCatalogueArtifact, ChecksAPinnedDigest) {
   auto mismatch = synthesize_catalogue_artifact(parse_oci_reference(text));
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error(), "OCI registry manifest digest mismatch for " + text + ": expected " + other + ", got " +
-                                  std::string(registry::kCatalogueDigestDependsOnB));
+                                  std::string(catalogue::kCatalogueDigestDependsOnB));
 }
 
 }  // namespace

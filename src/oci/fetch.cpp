@@ -10,12 +10,12 @@
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/catalogue.hpp"
 #include "oci/layer.hpp"
 #include "oci/registry.hpp"
 #include "oci/url.hpp"
 #include "oci/version.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::oci {
 namespace {
@@ -23,8 +23,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kSha256Prefix = "sha256:";
-using registry::kMetadataAnnotation;
-using registry::kRefNameAnnotation;
+using catalogue::kMetadataAnnotation;
+using catalogue::kRefNameAnnotation;
 constexpr std::string_view kFeatureMetadataFile = "davuriderivo-feature.json";
 
 std::string sha256_digest(std::string_view bytes) {
@@ -36,8 +36,8 @@ std::string sha256_digest(std::string_view bytes) {
 std::optional<std::filesystem::path> layout_blob_path(const std::filesystem::path& layout, std::string_view digest) {
   if (!digest.starts_with(kSha256Prefix)) return std::nullopt;
   const std::string_view hex = digest.substr(kSha256Prefix.size());
-  if (!registry::is_layout_blob_hex(hex)) return std::nullopt;
-  return registry::build_layout_blob_path(layout, hex);
+  if (!catalogue::is_layout_blob_hex(hex)) return std::nullopt;
+  return catalogue::build_layout_blob_path(layout, hex);
 }
 
 // The first layer whose media type carries the Feature layer prefix; null when there is none.
@@ -180,7 +180,7 @@ std::expected<OciFeatureArtifact, std::string> resolve_oci_feature(
 std::optional<std::filesystem::path> find_oci_layout_for_resource(
     std::string_view resource, const std::optional<std::filesystem::path>& workspace) {
   if (!workspace) return std::nullopt;
-  auto layout = registry::build_layout_folder_path(*workspace, resource);
+  auto layout = catalogue::build_layout_folder_path(*workspace, resource);
   if (!layout) return std::nullopt;
   std::error_code error;
   if (!std::filesystem::is_regular_file(*layout / "oci-layout", error)) return std::nullopt;
@@ -205,7 +205,7 @@ std::expected<OciFeatureArtifact, std::string> fetch_feature_from_manifest(
     auto digest = base::string_member(*descriptor, "digest");
     if (!digest) return std::unexpected(std::string("OCI Feature layer descriptor is missing a digest"));
     std::string media_type = *base::string_member(*descriptor, "mediaType");
-    const auto size = registry::read_descriptor_size(*descriptor);
+    const auto size = catalogue::read_descriptor_size(*descriptor);
     if (layout) {
       const auto path = layout_blob_path(*layout, *digest);
       if (!path) return std::unexpected(fmt::format("Unsupported OCI Feature layer digest: {}", *digest));

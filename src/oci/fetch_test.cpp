@@ -11,8 +11,8 @@
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/settings.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/tar_fixture_test.hpp"
-#include "registry/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::oci {
@@ -356,12 +356,12 @@ TEST(ResolveOciFeature, CatalogueFeaturesOfBothNamespacesNeedNoNetwork) {
   };
   const std::vector<Case> table = {
       {"node", "latest", ""},
-      {F + "git:1.1", "1.1.5", std::string(registry::kCatalogueDigestGit_1_1_5)},
+      {F + "git:1.1", "1.1.5", std::string(catalogue::kCatalogueDigestGit_1_1_5)},
       {F + "anything-else:2", "2", ""},
       {std::string(base::kTestNamespacePath) + "/dependson/e:1", "1.0.0",
-       std::string(registry::kCatalogueDigestDependsOnE_1_0_0)},
+       std::string(catalogue::kCatalogueDigestDependsOnE_1_0_0)},
       {std::string(base::kTestNamespacePath) + "/features/python", "latest",
-       std::string(registry::kCatalogueDigestTestPython)},
+       std::string(catalogue::kCatalogueDigestTestPython)},
   };
   for (const Case& c : table) {
     auto artifact = fetch_oci_feature(c.text, std::nullopt);
@@ -370,11 +370,11 @@ TEST(ResolveOciFeature, CatalogueFeaturesOfBothNamespacesNeedNoNetwork) {
     if (!c.digest.empty()) EXPECT_EQ(artifact->manifest_digest, c.digest) << c.text;
     EXPECT_TRUE(std::holds_alternative<Synthesized>(artifact->layer)) << c.text;
   }
-  const std::string pinned = F + "git@" + std::string(registry::kCatalogueDigestGit_1_0_4);
+  const std::string pinned = F + "git@" + std::string(catalogue::kCatalogueDigestGit_1_0_4);
   auto at_digest = fetch_oci_feature(pinned, std::nullopt);
   ASSERT_TRUE(at_digest) << at_digest.error();
   EXPECT_EQ(at_digest->tag, "1.0.4");
-  EXPECT_EQ(at_digest->digest, registry::kCatalogueDigestGit_1_0_4);
+  EXPECT_EQ(at_digest->digest, catalogue::kCatalogueDigestGit_1_0_4);
 }
 
 TEST(BuildFeatureRefJson, TakesIdAndVersionFromTheMetadataWhenTheyAreTexts) {

@@ -2,12 +2,12 @@
 
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
-#include "registry/registry.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace davuriderivo::oci {
 
 // The catalogue's repository rule is the same cut, so there is one implementation of it.
-std::string strip_tag_or_digest(std::string_view text) { return registry::extract_reference_repository(text); }
+std::string strip_tag_or_digest(std::string_view text) { return catalogue::extract_reference_repository(text); }
 
 bool has_registry_host(std::string_view text) {
   const auto slash = text.find('/');

@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "registry/registry.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace davuriderivo::oci {
 namespace {
 
-using registry::kRefNameAnnotation;
+using catalogue::kRefNameAnnotation;
 
 std::optional<std::uint64_t> parse_numeric_part(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -11,6 +11,7 @@
 #include "base/output.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "catalogue/catalogue.hpp"
 #include "commands/collections/documentation.hpp"
 #include "commands/collections/feature_tests/run.hpp"
 #include "commands/collections/features_info.hpp"
@@ -20,7 +21,6 @@
 #include "commands/collections/templates_apply.hpp"
 #include "oci/oci.hpp"
 #include "options/cli.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -119,7 +119,7 @@ CollectionOutcome run_templates_metadata(const options::Args& words) {
   if (reference->starts_with(fmt::format("{}/", base::kDefaultRegistryHost))) {
     std::optional<std::filesystem::path> workspace;
     if (auto folder = options::get_option_value(words, "--workspace-folder")) workspace = *folder;
-    auto found = registry::lookup_catalogue_template(*reference, workspace);
+    auto found = catalogue::lookup_catalogue_template(*reference, workspace);
     if (!found) return std::unexpected(fmt::format("Unknown published template: {}", *reference));
     metadata = std::move(*found);
   } else {

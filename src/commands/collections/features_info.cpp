@@ -4,11 +4,11 @@
 
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
+#include "catalogue/catalogue.hpp"
 #include "config/config_resolution.hpp"
 #include "features/resolve.hpp"
 #include "oci/fetch.hpp"
 #include "oci/reference.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -47,7 +47,7 @@ std::string canonical_id(const oci::OciFeatureArtifact& artifact) {
 }  // namespace
 
 json build_local_feature_info(std::string_view mode, const std::string& feature, const json& metadata) {
-  const std::string repository = registry::extract_reference_repository(feature);
+  const std::string repository = catalogue::extract_reference_repository(feature);
   const json* version = base::find_member(metadata, "version");
   const json tags = version != nullptr ? json::array({*version}) : json::array();
   if (mode == "tags") return json{{"feature", repository}, {"tags", tags}};
@@ -87,7 +87,7 @@ std::expected<json, std::string> run_features_info(std::string_view mode, const 
     if (!metadata) return std::unexpected(metadata.error());
     return build_local_feature_info(mode, feature, *metadata);
   }
-  const std::string repository = registry::extract_reference_repository(feature);
+  const std::string repository = catalogue::extract_reference_repository(feature);
   if (mode == "tags") {
     auto tags = list_feature_published_tags(feature, workspace);
     if (!tags) return std::unexpected(tags.error());

@@ -15,9 +15,9 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "catalogue/catalogue.hpp"
 #include "commands/collections/package.hpp"
 #include "oci/fetch.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -25,8 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-using registry::kMetadataAnnotation;
-using registry::kRefNameAnnotation;
+using catalogue::kMetadataAnnotation;
+using catalogue::kRefNameAnnotation;
 constexpr std::string_view kManifestMediaType = "application/vnd.oci.image.manifest.v1+json";
 constexpr std::string_view kEmptyConfig = "{}";
 constexpr std::string_view kOciLayoutText = "{\n  \"imageLayoutVersion\": \"1.0.0\"\n}\n";

@@ -17,9 +17,9 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/layer.hpp"
 #include "options/cli.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -372,12 +372,12 @@ std::expected<json, std::string> apply_template(const options::Args& words) {
   const auto workspace = resolve_apply_workspace_folder(words);
   if (!workspace) return std::unexpected(workspace.error());
   // The layout is read once: what it holds is also the catalogue's first answer.
-  auto layout = registry::read_local_layout_template(*template_id, std::filesystem::path(*workspace));
+  auto layout = catalogue::read_local_layout_template(*template_id, std::filesystem::path(*workspace));
   std::optional<json> metadata;
   if (layout) {
     metadata = layout->metadata;
   } else {
-    metadata = registry::lookup_catalogue_template(*template_id, std::nullopt);
+    metadata = catalogue::lookup_catalogue_template(*template_id, std::nullopt);
   }
   if (!metadata) return std::unexpected(fmt::format("Unknown published template: {}", *template_id));
   const auto template_args = parse_json_option(words, "--template-args", json::object());
@@ -396,11 +396,11 @@ std::expected<json, std::string> apply_template(const options::Args& words) {
     return apply_layer_template(*metadata, layout->layer_path->string(), *layout->layer_size, *workspace,
                                 *template_args, *features, *omit_paths, tmp_dir);
   }
-  const std::string repository = registry::extract_reference_repository(*template_id);
+  const std::string repository = catalogue::extract_reference_repository(*template_id);
   if (repository == fmt::format("{}/davuriderivos/templates/docker-from-docker", base::kDefaultRegistryHost)) {
     return write_docker_from_docker_template(*metadata, *workspace, *template_args, *features);
   }
-  if (const auto source = registry::locate_catalogue_template_source(repository)) {
+  if (const auto source = catalogue::locate_catalogue_template_source(repository)) {
     return apply_local_template(*metadata, source->string(), *workspace, *template_args, *features, *omit_paths,
                                 tmp_dir);
   }

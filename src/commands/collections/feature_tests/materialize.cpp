@@ -14,10 +14,10 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "catalogue/catalogue.hpp"
 #include "image/features_dockerfile.hpp"
 #include "image/features_layer.hpp"
 #include "oci/catalogue.hpp"
-#include "registry/registry.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
 
@@ -190,7 +190,7 @@ std::expected<std::vector<FeatureTestInstall>, std::string> resolve_scenario_fea
       return std::unexpected(fmt::format("Unsupported relative feature in test scenario: {}", key));
     }
     if (key.find('/') != std::string::npos) {
-      auto document = registry::lookup_catalogue_feature(key);
+      auto document = catalogue::lookup_catalogue_feature(key);
       if (!document) return std::unexpected(fmt::format("Unknown published feature: {}", key));
       EnvPairs pairs = collect_option_defaults(*document, value);
       installs.push_back(FeatureTestInstall{.source = FeatureTestInstall::Source::Published,
@@ -222,7 +222,7 @@ std::expected<std::string, std::string> write_test_features_layer(const std::str
     // The same slug rule as the Features layer, so a folder name with a blank or a quote still
     // makes one word of the COPY line.
     const std::string slug =
-        published ? image::slugify_or_fallback(registry::extract_reference_id(install.location), "published-feature")
+        published ? image::slugify_or_fallback(catalogue::extract_reference_id(install.location), "published-feature")
                   : image::slugify_or_fallback(file_name_text(install.location), "feature");
     image::StagedFeature feature = image::make_staged_feature(n, slug, build_dir, install.options);
     if (published) {
@@ -230,7 +230,7 @@ std::expected<std::string, std::string> write_test_features_layer(const std::str
         return std::unexpected(written.error());
       }
       // common-utils really creates the user USERNAME names, so a scenario can run its script as it.
-      if (registry::extract_reference_repository(install.location) == common_utils) {
+      if (catalogue::extract_reference_repository(install.location) == common_utils) {
         const std::string script = base::join_path(feature.host_folder, "install.sh");
         if (auto written = write_file(script, oci::kUserInstallScript); !written) {
           return std::unexpected(written.error());

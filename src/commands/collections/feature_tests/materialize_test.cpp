@@ -12,8 +12,8 @@
 
 #include "base/jsonc.hpp"
 #include "base/process.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/catalogue.hpp"
-#include "registry/registry.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
@@ -147,10 +147,10 @@ TEST(FeatureTestLayer, DockerfileAndStagedFolders) {
 
   EXPECT_EQ(dir.read("build/feature-1-common-utils/install.sh"), std::string(oci::kUserInstallScript));
   EXPECT_EQ(dir.read("build/feature-1-common-utils/davuriderivo-feature.json"),
-            base::to_pretty_json(*registry::lookup_catalogue_feature(kFeatures + "/common-utils:2")));
+            base::to_pretty_json(*catalogue::lookup_catalogue_feature(kFeatures + "/common-utils:2")));
   EXPECT_EQ(dir.read("build/feature-2-go/install.sh"), kStub);
   EXPECT_EQ(dir.read("build/feature-2-go/davuriderivo-feature.json"),
-            base::to_pretty_json(*registry::lookup_catalogue_feature(kFeatures + "/go")));
+            base::to_pretty_json(*catalogue::lookup_catalogue_feature(kFeatures + "/go")));
   EXPECT_EQ(dir.read("build/feature-0-kept/install.sh"), "#!/bin/sh\necho own\n");
   EXPECT_EQ(dir.read("build/feature-0-kept/lib/helper.sh"), "helper");
   EXPECT_EQ(dir.read("build/feature-3-two-words/install.sh"), kStub);

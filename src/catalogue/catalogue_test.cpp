@@ -1,4 +1,4 @@
-#include "registry/registry.hpp"
+#include "catalogue/catalogue.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +15,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 
-namespace davuriderivo::registry {
+namespace davuriderivo::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -554,4 +554,4 @@ TEST_F(LocalLayoutTest, LayoutWinsOverEveryBuiltInTemplate) {
 }
 
 }  // namespace
-}  // namespace davuriderivo::registry
+}  // namespace davuriderivo::catalogue

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace davuriderivo::registry {
+namespace davuriderivo::catalogue {
 
 // ---------------------------------------------------------------------------------------------
 // Reference texts: pure splitting of "registry/namespace/id[:tag|@digest]"; none of them fails.
@@ -180,4 +180,4 @@ std::optional<nlohmann::json> lookup_catalogue_template_by_id(std::string_view t
 /// none for any other id. Whether the folder exists is not tested.
 std::optional<std::filesystem::path> locate_catalogue_template_source(std::string_view reference);
 
-}  // namespace davuriderivo::registry
+}  // namespace davuriderivo::catalogue

@@ -1,4 +1,4 @@
-#include "registry/registry.hpp"
+#include "catalogue/catalogue.hpp"
 
 #include <array>
 #include <string>
@@ -13,7 +13,7 @@
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
 
-namespace davuriderivo::registry {
+namespace davuriderivo::catalogue {
 
 namespace {
 
@@ -463,4 +463,4 @@ std::optional<std::filesystem::path> locate_catalogue_template_source(std::strin
   return std::filesystem::path(base::kTemplateSourceRoot) / id;
 }
 
-}  // namespace davuriderivo::registry
+}  // namespace davuriderivo::catalogue
