@@ -11,7 +11,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "catalogue/catalogue.hpp"
-#include "oci/catalogue.hpp"
+#include "oci/catalogue_artifact.hpp"
 #include "oci/layer.hpp"
 #include "oci/registry.hpp"
 #include "oci/url.hpp"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/digest.hpp"
-#include "oci/catalogue.hpp"
+#include "oci/catalogue_artifact.hpp"
 #include "oci/tar_fixture_test.hpp"
 #include "support/testbed.hpp"
 

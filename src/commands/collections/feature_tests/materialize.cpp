@@ -17,7 +17,7 @@
 #include "catalogue/catalogue.hpp"
 #include "image/features_dockerfile.hpp"
 #include "image/features_layer.hpp"
-#include "oci/catalogue.hpp"
+#include "oci/catalogue_artifact.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
 

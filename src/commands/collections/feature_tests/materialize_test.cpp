@@ -13,7 +13,7 @@
 #include "base/jsonc.hpp"
 #include "base/process.hpp"
 #include "catalogue/catalogue.hpp"
-#include "oci/catalogue.hpp"
+#include "oci/catalogue_artifact.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {

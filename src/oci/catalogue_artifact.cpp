@@ -1,4 +1,4 @@
-#include "oci/catalogue.hpp"
+#include "oci/catalogue_artifact.hpp"
 
 #include <array>
 
