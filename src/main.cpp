@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/dispatch.hpp"
 #include "base/interrupt.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/dispatch.hpp"
 
 #include <array>
 #include <cstdlib>

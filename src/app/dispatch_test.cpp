@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/lib.hpp"
+#include "app/dispatch.hpp"
 
 #include "support/testbed.hpp"
 
