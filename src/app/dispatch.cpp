@@ -16,12 +16,12 @@
 
 // Command handlers: one include per handler module listed in the dispatch table below.
 #include "base/utf8.hpp"
-#include "commands/collections/dispatch.hpp"
+#include "commands/collections/subcommands.hpp"
 #include "commands/exec.hpp"
 #include "commands/outdated.hpp"
-#include "commands/upgrade.hpp"
 #include "commands/read_configuration.hpp"
 #include "commands/run.hpp"
+#include "commands/upgrade.hpp"
 #include "config/workspace.hpp"
 
 namespace davuriderivo::app {

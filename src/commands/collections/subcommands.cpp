@@ -1,4 +1,4 @@
-#include "commands/collections/dispatch.hpp"
+#include "commands/collections/subcommands.hpp"
 
 #include <filesystem>
 #include <optional>
