@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "catalogue/catalogue.hpp"
 #include "commands/collections/documentation.hpp"
-#include "commands/collections/feature_tests/run.hpp"
+#include "commands/collections/feature_tests/test_run.hpp"
 #include "commands/collections/features_info.hpp"
 #include "commands/collections/kind.hpp"
 #include "commands/collections/package.hpp"

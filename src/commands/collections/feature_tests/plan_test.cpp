@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/collections/feature_tests/run.hpp"
+#include "commands/collections/feature_tests/test_run.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {

@@ -1,4 +1,4 @@
-#include "commands/collections/feature_tests/run.hpp"
+#include "commands/collections/feature_tests/test_run.hpp"
 
 #include <filesystem>
 #include <mutex>
