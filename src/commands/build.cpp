@@ -2,7 +2,7 @@
 
 #include "config/merge.hpp"
 #include "features/resolve.hpp"
-#include "image/build.hpp"
+#include "image/dev_container_image.hpp"
 
 namespace davuriderivo::commands {
 

@@ -10,8 +10,8 @@
 #include "container/target.hpp"
 #include "engine/engine.hpp"
 #include "features/lockfile.hpp"
-#include "image/build.hpp"
 #include "image/compose/project.hpp"
+#include "image/dev_container_image.hpp"
 #include "image/uid_update.hpp"
 
 namespace davuriderivo::commands {

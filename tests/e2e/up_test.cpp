@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/build.hpp"
+#include "image/dev_container_image.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {

@@ -1,4 +1,4 @@
-#include "image/build.hpp"
+#include "image/dev_container_image.hpp"
 
 #include <gtest/gtest.h>
 
