@@ -13,7 +13,7 @@
 #include "config/metadata.hpp"
 #include "config/mounts.hpp"
 #include "config/workspace.hpp"
-#include "container/env.hpp"
+#include "container/command_env.hpp"
 #include "engine/engine.hpp"
 
 namespace davuriderivo::container {

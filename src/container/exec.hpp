@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container/env.hpp"
+#include "container/command_env.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::container {

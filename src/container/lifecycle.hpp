@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "container/env.hpp"
+#include "container/command_env.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::container {

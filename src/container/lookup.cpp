@@ -7,8 +7,8 @@
 
 #include "base/digest.hpp"
 #include "base/process.hpp"
+#include "container/command_env.hpp"
 #include "container/compose_step.hpp"
-#include "container/env.hpp"
 #include "container/inspect.hpp"
 #include "engine/engine.hpp"
 #include "image/compose/compose.hpp"

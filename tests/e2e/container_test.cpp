@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/process.hpp"
-#include "container/env.hpp"
+#include "container/command_env.hpp"
 #include "container/inspect.hpp"
 #include "container/lookup.hpp"
 #include "engine/engine.hpp"

@@ -1,4 +1,4 @@
-#include "container/env.hpp"
+#include "container/command_env.hpp"
 
 #include <fmt/format.h>
 #include <array>
