@@ -2,7 +2,7 @@
 
 #include "base/output.hpp"
 #include "base/process.hpp"
-#include "container/exec.hpp"
+#include "container/exec_words.hpp"
 #include "container/inspect.hpp"
 #include "container/target.hpp"
 #include "engine/engine.hpp"

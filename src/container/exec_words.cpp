@@ -1,4 +1,4 @@
-#include "container/exec.hpp"
+#include "container/exec_words.hpp"
 
 #include "container/inspect.hpp"
 
