@@ -11,7 +11,7 @@
 #include "catalogue/catalogue.hpp"
 #include "features/identity.hpp"
 #include "support/http_server.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::features {

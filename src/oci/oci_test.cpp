@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "oci/oci.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 
 namespace davuriderivo::oci {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oci/layer.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {

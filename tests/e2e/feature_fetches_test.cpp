@@ -9,7 +9,7 @@
 
 #include "image/compose/project.hpp"
 #include "support/http_server.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {

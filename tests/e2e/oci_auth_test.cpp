@@ -7,7 +7,7 @@
 #include "oci/oci.hpp"
 #include "oci/registry.hpp"
 #include "support/http_server.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::oci {

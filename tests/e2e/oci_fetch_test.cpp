@@ -16,7 +16,7 @@
 #include "oci/oci.hpp"
 #include "oci/unpack.hpp"
 #include "support/http_server.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::oci {

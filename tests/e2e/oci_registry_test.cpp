@@ -11,7 +11,7 @@
 #include "oci/registry.hpp"
 #include "oci/url.hpp"
 #include "oci/version.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::oci {

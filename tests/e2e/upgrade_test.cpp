@@ -10,7 +10,7 @@
 
 #include "base/settings.hpp"
 #include "e2e/feature_layout.hpp"
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {

@@ -1,4 +1,4 @@
-#include "support/registry.hpp"
+#include "support/registry_fixture.hpp"
 
 #include <unistd.h>
 
