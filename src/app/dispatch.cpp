@@ -16,11 +16,14 @@
 
 // Command handlers: one include per handler module listed in the dispatch table below.
 #include "base/utf8.hpp"
+#include "commands/build.hpp"
 #include "commands/collections/subcommands.hpp"
 #include "commands/exec.hpp"
 #include "commands/outdated.hpp"
 #include "commands/read_configuration.hpp"
-#include "commands/run.hpp"
+#include "commands/run_user_commands.hpp"
+#include "commands/set_up.hpp"
+#include "commands/up.hpp"
 #include "commands/upgrade.hpp"
 #include "config/workspace.hpp"
 

@@ -1,5 +1,6 @@
-#include "commands/run.hpp"
+#include "commands/build.hpp"
 
+#include "commands/handler_support.hpp"
 #include "config/merge.hpp"
 #include "features/resolve.hpp"
 #include "image/dev_container_image.hpp"

@@ -1,4 +1,6 @@
-#include "commands/run.hpp"
+#include "commands/run_user_commands.hpp"
+
+#include "commands/handler_support.hpp"
 
 namespace davuriderivo::commands {
 

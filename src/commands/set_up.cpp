@@ -1,4 +1,6 @@
-#include "commands/run.hpp"
+#include "commands/set_up.hpp"
+
+#include "commands/handler_support.hpp"
 
 namespace davuriderivo::commands {
 

@@ -1,6 +1,7 @@
-#include "commands/run.hpp"
+#include "commands/up.hpp"
 
 #include "base/jsonc.hpp"
+#include "commands/handler_support.hpp"
 #include "config/mounts.hpp"
 #include "config/remote.hpp"
 #include "config/workspace.hpp"

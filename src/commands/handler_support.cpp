@@ -1,4 +1,4 @@
-#include "commands/run.hpp"
+#include "commands/handler_support.hpp"
 
 #include "base/utf8.hpp"
 #include "container/inspect.hpp"

@@ -7,28 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config_resolution.hpp"
-#include "config/labels.hpp"
 #include "container/lifecycle.hpp"
 #include "container/target.hpp"
 #include "options/args.hpp"
 
+// What the handlers of up, set-up, run-user-commands and build share.
+
 namespace davuriderivo::commands {
-
-/// `up`: resolves the configuration, finds or creates the container, runs the lifecycle commands
-/// and returns the result record; fails with the first step's message.
-std::expected<nlohmann::json, std::string> handle_up(const options::Args& args);
-
-/// `set-up`: runs the lifecycle commands of an existing container; fails with the first error.
-std::expected<nlohmann::json, std::string> handle_set_up(const options::Args& args);
-
-/// `run-user-commands`: runs the user lifecycle commands of an existing container.
-std::expected<nlohmann::json, std::string> handle_run_user_commands(const options::Args& args);
-
-/// `build`: builds the configuration's image and reports it with the merged configuration.
-std::expected<nlohmann::json, std::string> handle_build(const options::Args& args);
-
-// Shared by the handlers above.
 
 /// The path as UTF-8 text for a result record; fails "path contains invalid UTF-8 characters".
 std::expected<std::string, std::string> path_text(const std::filesystem::path& path);
