@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.hpp"
 #include "features/version_lookup.hpp"
 #include "oci/reference.hpp"
 #include "oci/version.hpp"
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reference = oci::parse_oci_reference(text);
   if (reference.tag && reference.digest) __builtin_trap();
   (void)oci::looks_like_oci_reference(text);
-  (void)oci::strip_tag_or_digest(text);
+  (void)davuriderivo::catalogue::extract_reference_repository(text);
   (void)davuriderivo::features::parse_partial_version(text);
 
   // The text split at newlines is a tag list as a registry would send it.

@@ -6,9 +6,6 @@
 
 namespace davuriderivo::oci {
 
-// The catalogue's repository rule is the same cut, so there is one implementation of it.
-std::string strip_tag_or_digest(std::string_view text) { return catalogue::extract_reference_repository(text); }
-
 bool has_registry_host(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return false;
@@ -19,11 +16,11 @@ bool has_registry_host(std::string_view text) {
 
 bool looks_like_oci_reference(std::string_view text) {
   if (text.starts_with("http://") || text.starts_with("https://") || text.starts_with("file://")) return false;
-  return has_registry_host(strip_tag_or_digest(text));
+  return has_registry_host(catalogue::extract_reference_repository(text));
 }
 
 OciReference parse_oci_reference(std::string_view text) {
-  const std::string base = strip_tag_or_digest(text);
+  const std::string base = catalogue::extract_reference_repository(text);
   OciReference parsed;
   parsed.reference = std::string(text);
   if (has_registry_host(base)) {

@@ -18,10 +18,6 @@ struct OciReference {
   std::optional<std::string> digest;
 };
 
-/// The text without its "@" digest (cut at the first "@") or its ":" tag (a last ":" after the
-/// last "/"); the whole text otherwise. Never fails.
-std::string strip_tag_or_digest(std::string_view text);
-
 /// Whether the text before its first "/" names a registry host: it holds "." or ":" or is exactly
 /// "localhost". A text without "/" has no host.
 bool has_registry_host(std::string_view text);

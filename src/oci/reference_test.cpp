@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/settings.hpp"
+#include "catalogue/catalogue.hpp"
 #include "oci/reference.hpp"
 
 namespace davuriderivo::oci {
@@ -54,7 +55,7 @@ TEST(OciReference, StripsOnlyATagAfterTheLastSlashOrADigest) {
       {":x", ":x"},
       {"a.b/c/d:1", "a.b/c/d"},
   };
-  for (const auto& [text, stripped] : cases) EXPECT_EQ(strip_tag_or_digest(text), stripped) << text;
+  for (const auto& [text, stripped] : cases) EXPECT_EQ(catalogue::extract_reference_repository(text), stripped) << text;
 }
 
 TEST(OciReference, TellsOciReferencesFromOtherFeatureTexts) {
