@@ -18,10 +18,6 @@ using OptionEnvPair = std::pair<std::string, std::string>;
 /// An options value of any other type adds nothing. Never fails.
 nlohmann::json collect_feature_option_values(const nlohmann::json& metadata, const nlohmann::json& options);
 
-/// A value as its install-variable text: null "", booleans and numbers their JSON text, strings
-/// their content, arrays and objects compact JSON.
-std::string format_option_value(const nlohmann::json& value);
-
 /// One (NAME, text) pair per option value in ascending option-name order; two names that map to
 /// the same variable both stay. Never fails.
 std::vector<OptionEnvPair> build_feature_option_env(const nlohmann::json& metadata, const nlohmann::json& options);

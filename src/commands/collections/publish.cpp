@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.hpp"
 #include "commands/collections/package.hpp"
 #include "oci/fetch.hpp"
+#include "oci/version.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -74,8 +75,6 @@ const std::string kInvalidPathText = "path contains invalid UTF-8 characters";
 
 }  // namespace
 
-std::optional<oci::VersionTriple> parse_semver_triple(std::string_view text) { return oci::parse_full_version(text); }
-
 void drop_index_entries_for_tags(std::vector<json>& entries, const std::vector<std::string>& tags) {
   std::erase_if(entries, [&](const json& entry) {
     const json& name = base::member_or_null(base::member_or_null(entry, "annotations"), kRefNameAnnotation);
@@ -86,13 +85,13 @@ void drop_index_entries_for_tags(std::vector<json>& entries, const std::vector<s
 }
 
 std::vector<std::string> choose_publish_tags(std::string_view version, const std::vector<std::string>& existing) {
-  const auto triple = parse_semver_triple(version);
+  const auto triple = oci::parse_full_version(version);
   if (!triple) return {std::string(version)};
   bool major_taken = false;
   bool minor_taken = false;
   bool latest_taken = false;
   for (const std::string& tag : existing) {
-    const auto other = parse_semver_triple(tag);
+    const auto other = oci::parse_full_version(tag);
     if (!other) continue;
     if (other->major == triple->major &&
         std::tie(other->minor, other->patch) > std::tie(triple->minor, triple->patch)) {

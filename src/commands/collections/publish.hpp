@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/collections/kind.hpp"
-#include "oci/version.hpp"
 #include "options/args.hpp"
 
 // Publishing a packaged Feature or Template into a local OCI image layout under version tags:
@@ -41,9 +40,6 @@ std::expected<std::string, std::string> write_oci_layout(const std::string& outp
 /// The elements of index.json's "manifests" array (any types); empty when the file is missing or
 /// has no such array. Fails with the OS error text or the strict parser's message.
 std::expected<std::vector<nlohmann::json>, std::string> read_oci_layout_index_entries(const std::string& layout);
-
-/// A full "x.y.z" version (each part digits, optionally after one "+", fitting 64 bits).
-std::optional<oci::VersionTriple> parse_semver_triple(std::string_view text);
 
 /// Removes, keeping the order of the rest, every entry whose annotation
 /// "org.opencontainers.image.ref.name" is a string equal to one of the tags.

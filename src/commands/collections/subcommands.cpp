@@ -92,7 +92,7 @@ int run_info(const options::Args& words) {
   const auto workspace = options::get_option_value(words, "--workspace-folder");
   CollectionOutcome outcome = run_features_info(positionals[0], positionals[1], workspace);
   if (outcome && options::get_option_value(words, "--output-format") == "text") {
-    base::write_stdout_line(to_pretty_json_text(*outcome));
+    base::write_stdout_line(base::to_pretty_json(*outcome));
     return 0;
   }
   return exit_status(print_collection_result(std::move(outcome)));
@@ -109,8 +109,6 @@ bool print_collection_result(CollectionOutcome outcome) {
   base::write_stdout_line(base::to_compact_json(*outcome));
   return false;
 }
-
-std::string to_pretty_json_text(const json& value) { return base::to_pretty_json(value); }
 
 CollectionOutcome run_templates_metadata(const options::Args& words) {
   const auto reference = require_target("templates metadata", words);

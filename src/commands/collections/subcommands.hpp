@@ -26,9 +26,6 @@ int run_templates_command(const options::Args& words);
 /// or the JSON value with the OCI auth diagnostics attached, compact, on standard output.
 bool print_collection_result(CollectionOutcome outcome);
 
-/// A JSON value as text indented by two spaces (keys sorted, [] and {} for empty ones).
-std::string to_pretty_json_text(const nlohmann::json& value);
-
 /// The `templates metadata` command on the words after "metadata": the description, id and name
 /// of a catalogue Template (a reference under the default registry host) or a Template folder.
 CollectionOutcome run_templates_metadata(const options::Args& words);
