@@ -44,40 +44,37 @@ constexpr std::array<std::string_view, 10> kCommandWords = {"up",
                                                             "read-configuration",
                                                             "run-user-commands"};
 
-using JsonCommandHandler = CommandResult (*)(const std::vector<std::string>& args);
-using StatusCommandHandler = int (*)(const std::vector<std::string>& args);
+using CommandHandler = commands::CommandOutcome (*)(const std::vector<std::string>& args);
 using NativeSupportCheck = bool (*)(const std::vector<std::string>& args);
 
-// One command word and how it runs. A handler whose result the dispatcher prints is a
-// `json_handler`; one that prints its own output and returns the exit status is a `status_handler`.
+// One command word and its handler. The handler's outcome is a result the dispatcher prints, or
+// the exit status of a command that printed its own output (see commands/outcome.hpp).
 // `supports`, when set, may decline the words (the path is then reported as unsupported);
 // `reports_oci_auth_diagnostics` makes the JSON result always carry "ociAuthDiagnostics".
 struct NativeCommand {
   std::string_view word;
-  JsonCommandHandler json_handler = nullptr;
-  StatusCommandHandler status_handler = nullptr;
+  CommandHandler handler = nullptr;
   NativeSupportCheck supports = nullptr;
   bool reports_oci_auth_diagnostics = false;
 };
 
 // The dispatch table: one line per command word whose handler exists, for example
-//   {.word = "up", .json_handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
-//   {.word = "exec", .status_handler = &commands::run_exec_command},
+//   {.word = "up", .handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
 // A command word without a line is reported as an unsupported native command path.
 const std::initializer_list<NativeCommand> kNativeCommands = {
     {.word = "read-configuration",
-     .json_handler = &commands::run_read_configuration,
+     .handler = &commands::handle_read_configuration,
      .supports = &commands::supports_read_configuration_natively,
      .reports_oci_auth_diagnostics = true},
-    {.word = "exec", .status_handler = &commands::run_exec_command},
-    {.word = "up", .json_handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
-    {.word = "build", .json_handler = &commands::handle_build, .reports_oci_auth_diagnostics = true},
-    {.word = "set-up", .json_handler = &commands::handle_set_up},
-    {.word = "run-user-commands", .json_handler = &commands::handle_run_user_commands},
-    {.word = "outdated", .status_handler = &commands::run_outdated_command},
-    {.word = "upgrade", .status_handler = &commands::run_upgrade_command},
-    {.word = "features", .status_handler = &commands::collections::run_features_command},
-    {.word = "templates", .status_handler = &commands::collections::run_templates_command},
+    {.word = "exec", .handler = &commands::handle_exec},
+    {.word = "up", .handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
+    {.word = "build", .handler = &commands::handle_build, .reports_oci_auth_diagnostics = true},
+    {.word = "set-up", .handler = &commands::handle_set_up},
+    {.word = "run-user-commands", .handler = &commands::handle_run_user_commands},
+    {.word = "outdated", .handler = &commands::handle_outdated},
+    {.word = "upgrade", .handler = &commands::handle_upgrade},
+    {.word = "features", .handler = &commands::collections::handle_features},
+    {.word = "templates", .handler = &commands::collections::handle_templates},
 };
 
 const NativeCommand* find_native_command(std::string_view word) {
@@ -120,8 +117,9 @@ class OciAuthScopeGuard {
 int run_table_command(const NativeCommand& command, const std::vector<std::string>& args) {
   // One command asks git for a folder's repository root once, however often it resolves.
   const config::GitRootMemoScope one_git_probe_per_folder;
-  if (command.status_handler != nullptr) return command.status_handler(args);
-  CommandResult result = command.json_handler(args);
+  commands::CommandOutcome outcome = command.handler(args);
+  if (const auto status = outcome.printed_status()) return *status;
+  CommandResult& result = *outcome.result_to_print();
   if (command.reports_oci_auth_diagnostics) return emit_command_result_with_diagnostics(std::move(result));
   return emit_command_result(std::move(result));
 }

@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/outcome.hpp"
 #include "oci/oci.hpp"
 
 namespace davuriderivo::app {
 
-/// What a command handler whose result the dispatcher prints returns: a JSON value or an error text.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+/// A handler's result for the dispatcher to print: a JSON value or an error text.
+using commands::CommandResult;
 
 /// Process entry: dispatches the arguments after the program name; returns the exit status.
 /// An argument that is not valid UTF-8 is refused with a message and status 2.

@@ -9,7 +9,7 @@ namespace davuriderivo::commands {
 
 using config::merge_config_with_metadata;
 
-std::expected<nlohmann::json, std::string> handle_build(const options::Args& args) {
+CommandOutcome handle_build(const options::Args& args) {
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   const options::RunOptions run_options = options::parse_run_options(args);
   auto resolved = config::resolve_configuration(args, std::nullopt);

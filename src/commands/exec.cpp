@@ -1,6 +1,5 @@
 #include "commands/exec.hpp"
 
-#include "base/output.hpp"
 #include "base/process.hpp"
 #include "container/exec_words.hpp"
 #include "container/inspect.hpp"
@@ -9,7 +8,7 @@
 
 namespace davuriderivo::commands {
 
-std::expected<int, std::string> handle_exec(const options::Args& args) {
+CommandOutcome handle_exec(const options::Args& args) {
   container::InspectMemoScope one_inspect_per_container;
   auto words = container::split_exec_command_words(args);
   if (!words) {
@@ -40,16 +39,7 @@ std::expected<int, std::string> handle_exec(const options::Args& args) {
   if (!status) {
     return std::unexpected(engine::spawn_failure_message(run_options, process.program, status.error()));
   }
-  return *status;
-}
-
-int run_exec_command(const options::Args& args) {
-  auto status = handle_exec(args);
-  if (!status) {
-    base::write_stderr_line(status.error());
-    return 1;
-  }
-  return *status & 0xFF;
+  return ExitStatus{*status & 0xFF};
 }
 
 }  // namespace davuriderivo::commands

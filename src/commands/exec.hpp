@@ -1,18 +1,13 @@
 #pragma once
 
-#include <expected>
-#include <string>
-
+#include "commands/outcome.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::commands {
 
-/// Runs the exec command attached to the caller's terminal; returns the executed command's exit
-/// status, or an error text when the command could not be run.
-std::expected<int, std::string> handle_exec(const options::Args& args);
-
-/// The dispatcher's entry for exec: the executed command's status (low eight bits), or 1 after
-/// writing the error to standard error. Prints nothing on standard output.
-int run_exec_command(const options::Args& args);
+/// `exec`: runs the command attached to the caller's terminal; returns the executed command's exit
+/// status (low eight bits), or the error text when the command could not be run. Prints nothing on
+/// standard output.
+CommandOutcome handle_exec(const options::Args& args);
 
 }  // namespace davuriderivo::commands

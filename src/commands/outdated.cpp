@@ -154,16 +154,16 @@ std::string format_outdated_table(const json& features) {
   return out;
 }
 
-int run_outdated_command(const options::Args& args) {
+CommandOutcome handle_outdated(const options::Args& args) {
   const base::Logger logger = base::make_logger(options::get_option_value(args, "--log-level"),
                                                 options::get_option_value(args, "--log-format"));
   auto output = run_outdated(args, logger);
   if (!output) {
     base::log_message(logger, base::LogLevel::Error, output.error());
-    return 1;
+    return ExitStatus{1};
   }
   base::write_stdout_line(*output);
-  return 0;
+  return ExitStatus{0};
 }
 
 }  // namespace davuriderivo::commands

@@ -4,14 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/outcome.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::commands {
 
-/// The `outdated` command: prints the current, wanted and latest versions of the configuration's
+/// `outdated`: prints the current, wanted and latest versions of the configuration's
 /// registry and URL Features as JSON (or a table with `--output-format text`) and logs through its
-/// own logger; every failure, option errors included, is one error line. Returns 0, or 1 on failure.
-int run_outdated_command(const options::Args& args);
+/// own logger; every failure, option errors included, is one error line. Returns status 0, or 1 on
+/// failure.
+CommandOutcome handle_outdated(const options::Args& args);
 
 /// The text table of a result's "features" object: a header row and one row per key (without its
 /// version), cells padded to the widest of their column and joined by two spaces; a missing or

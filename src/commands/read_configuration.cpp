@@ -170,7 +170,7 @@ config::MergedConfiguration merge_configuration_for_output(const json& configura
   return config::build_merged_configuration(configuration_output, std::move(entries));
 }
 
-std::expected<json, std::string> run_read_configuration(const options::Args& args) {
+CommandOutcome handle_read_configuration(const options::Args& args) {
   if (auto message = options::validate_run_options(args)) return std::unexpected(*message);
   const bool include_merged = options::has_flag(args, "--include-merged-configuration");
   const bool include_features = options::has_flag(args, "--include-features-configuration");

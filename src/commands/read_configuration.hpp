@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "commands/outcome.hpp"
 #include "config/config_resolution.hpp"
 #include "config/merge.hpp"
 #include "options/args.hpp"
@@ -30,8 +31,8 @@ struct ContainerMetadataSnapshot {
 /// True when the command's words are only the options this handler understands, with their values.
 bool supports_read_configuration_natively(const options::Args& words);
 
-/// The command handler: the result object, or the error message the dispatcher prints.
-std::expected<nlohmann::json, std::string> run_read_configuration(const options::Args& args);
+/// `read-configuration`: the result object, or the error message the dispatcher prints.
+CommandOutcome handle_read_configuration(const options::Args& args);
 
 /// Inspects the container with the container inspect reader and reads its metadata label and
 /// environment; fails with the runner's message, the process failure text, "Invalid inspect JSON:

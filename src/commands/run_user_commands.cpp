@@ -4,7 +4,7 @@
 
 namespace davuriderivo::commands {
 
-std::expected<nlohmann::json, std::string> handle_run_user_commands(const options::Args& args) {
+CommandOutcome handle_run_user_commands(const options::Args& args) {
   auto target = run_target_lifecycle(args, container::LifecycleMode::RunUserCommands);
   if (!target) return std::unexpected(target.error());
   return nlohmann::json{

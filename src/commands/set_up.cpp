@@ -4,7 +4,7 @@
 
 namespace davuriderivo::commands {
 
-std::expected<nlohmann::json, std::string> handle_set_up(const options::Args& args) {
+CommandOutcome handle_set_up(const options::Args& args) {
   auto target = run_target_lifecycle(args, container::LifecycleMode::SetUp);
   if (!target) return std::unexpected(target.error());
   return nlohmann::json{

@@ -37,7 +37,7 @@ std::expected<void, std::string> reresolve_with_labels(const options::Args& args
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> handle_up(const options::Args& args) {
+CommandOutcome handle_up(const options::Args& args) {
   container::InspectMemoScope one_inspect_per_container;
   // The container step looks the container up again; unless something ran in between (the
   // host's initializeCommand, a build), the early lookup's listings answer it.

@@ -1,16 +1,12 @@
 #pragma once
 
-#include <expected>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
+#include "commands/outcome.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::commands {
 
 /// `up`: resolves the configuration, finds or creates the container, runs the lifecycle commands
 /// and returns the result record; fails with the first step's message.
-std::expected<nlohmann::json, std::string> handle_up(const options::Args& args);
+CommandOutcome handle_up(const options::Args& args);
 
 }  // namespace davuriderivo::commands

@@ -149,14 +149,14 @@ std::expected<void, std::string> run_upgrade(const options::Args& args, const ba
 
 }  // namespace
 
-int run_upgrade_command(const options::Args& args) {
+CommandOutcome handle_upgrade(const options::Args& args) {
   // Always text lines; "error" is a level this command offers.
   const base::Logger logger = base::make_logger(options::get_option_value(args, "--log-level"), std::nullopt, true);
   if (auto done = run_upgrade(args, logger); !done) {
     base::log_message(logger, base::LogLevel::Error, done.error());
-    return 1;
+    return ExitStatus{1};
   }
-  return 0;
+  return ExitStatus{0};
 }
 
 }  // namespace davuriderivo::commands

@@ -55,7 +55,7 @@ GenerateDocsRequest read_generate_docs_request(const options::Args& words, const
   return request;
 }
 
-CollectionOutcome run_generate_docs(const options::Args& words, const CollectionKind& kind) {
+CommandResult run_generate_docs(const options::Args& words, const CollectionKind& kind) {
   const std::string command = fmt::format("{} generate-docs", kind.command_prefix);
   const auto target = require_target(command, words);
   if (!target) return std::unexpected(target.error());
@@ -66,7 +66,7 @@ CollectionOutcome run_generate_docs(const options::Args& words, const Collection
   return json{{"command", command}, {"outcome", "success"}, {"readme", *text}};
 }
 
-CollectionOutcome run_package(const options::Args& words) {
+CommandResult run_package(const options::Args& words) {
   const auto target = require_target("features package", words);
   if (!target) return std::unexpected(target.error());
   const auto archive = package_collection(*target, kFeatureKind);
@@ -76,7 +76,7 @@ CollectionOutcome run_package(const options::Args& words) {
   return json{{"archive", *text}, {"command", "features package"}, {"outcome", "success"}};
 }
 
-CollectionOutcome run_publish(const options::Args& words, const CollectionKind& kind) {
+CommandResult run_publish(const options::Args& words, const CollectionKind& kind) {
   const std::string command = fmt::format("{} publish", kind.command_prefix);
   const auto target = require_target(command, words);
   if (!target) return std::unexpected(target.error());
@@ -90,7 +90,7 @@ int run_info(const options::Args& words) {
         print_collection_result(std::unexpected(std::string("features info requires manifest <feature>"))));
   }
   const auto workspace = options::get_option_value(words, "--workspace-folder");
-  CollectionOutcome outcome = run_features_info(positionals[0], positionals[1], workspace);
+  CommandResult outcome = run_features_info(positionals[0], positionals[1], workspace);
   if (outcome && options::get_option_value(words, "--output-format") == "text") {
     base::write_stdout_line(base::to_pretty_json(*outcome));
     return 0;
@@ -100,7 +100,7 @@ int run_info(const options::Args& words) {
 
 }  // namespace
 
-bool print_collection_result(CollectionOutcome outcome) {
+bool print_collection_result(CommandResult outcome) {
   if (!outcome) {
     base::write_stderr_line(outcome.error());
     return true;
@@ -110,7 +110,7 @@ bool print_collection_result(CollectionOutcome outcome) {
   return false;
 }
 
-CollectionOutcome run_templates_metadata(const options::Args& words) {
+CommandResult run_templates_metadata(const options::Args& words) {
   const auto reference = require_target("templates metadata", words);
   if (!reference) return std::unexpected(reference.error());
   json metadata;
@@ -133,16 +133,17 @@ CollectionOutcome run_templates_metadata(const options::Args& words) {
       {"description", member("description", "")}, {"id", member("id", "unknown")}, {"name", member("name", "unknown")}};
 }
 
-int run_features_command(const options::Args& words) {
+CommandOutcome handle_features(const options::Args& words) {
   if (words.empty() || words.front().empty()) {
-    return exit_status(print_collection_result(std::unexpected(std::string("features requires a subcommand"))));
+    return ExitStatus{
+        exit_status(print_collection_result(std::unexpected(std::string("features requires a subcommand"))))};
   }
   const std::string& subcommand = words.front();
   const options::Args rest(words.begin() + 1, words.end());
   // Feature tests print their own report and set their own status.
-  if (subcommand == "test") return feature_tests::run_features_test(rest);
-  if (subcommand == "info") return run_info(rest);
-  CollectionOutcome outcome;
+  if (subcommand == "test") return ExitStatus{feature_tests::run_features_test(rest)};
+  if (subcommand == "info") return ExitStatus{run_info(rest)};
+  CommandResult outcome;
   if (subcommand == "resolve-dependencies") {
     outcome = run_features_resolve_dependencies(rest);
   } else if (subcommand == "package") {
@@ -154,16 +155,17 @@ int run_features_command(const options::Args& words) {
   } else {
     outcome = std::unexpected(fmt::format("Unsupported features subcommand: {}", subcommand));
   }
-  return exit_status(print_collection_result(std::move(outcome)));
+  return ExitStatus{exit_status(print_collection_result(std::move(outcome)))};
 }
 
-int run_templates_command(const options::Args& words) {
+CommandOutcome handle_templates(const options::Args& words) {
   if (words.empty() || words.front().empty()) {
-    return exit_status(print_collection_result(std::unexpected(std::string("templates requires a subcommand"))));
+    return ExitStatus{
+        exit_status(print_collection_result(std::unexpected(std::string("templates requires a subcommand"))))};
   }
   const std::string& subcommand = words.front();
   const options::Args rest(words.begin() + 1, words.end());
-  CollectionOutcome outcome;
+  CommandResult outcome;
   if (subcommand == "apply") {
     outcome = apply_template(rest);
   } else if (subcommand == "publish") {
@@ -175,7 +177,7 @@ int run_templates_command(const options::Args& words) {
   } else {
     outcome = std::unexpected(fmt::format("Unsupported templates subcommand: {}", subcommand));
   }
-  return exit_status(print_collection_result(std::move(outcome)));
+  return ExitStatus{exit_status(print_collection_result(std::move(outcome)))};
 }
 
 }  // namespace davuriderivo::commands::collections
