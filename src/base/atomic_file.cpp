@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 
 namespace davuriderivo::base {
@@ -80,26 +81,26 @@ std::expected<void, std::string> write_file_with_policy(const std::string& path,
   const std::string name = last_component(target);
   const auto create_mode = static_cast<mode_t>(exists ? 0600 : policy.mode);
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
     temp = join_path(folder, make_temp_name("." + name + ".tmp"));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd < 0 && errno != EEXIST) return os_failure(errno);
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    if (!fd && errno != EEXIST) return os_failure(errno);
   }
-  if (fd < 0) return os_failure(EEXIST);
+  if (!fd) return os_failure(EEXIST);
 
-  int error = write_all(fd, content);
+  int error = write_all(fd.get(), content);
   if (error == 0 && exists) {
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) error = errno;
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) error = errno;
     // Keeping the owner only works for a privileged writer; anyone else already owns the new file.
     if (error == 0 && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-      [[maybe_unused]] const int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
+      [[maybe_unused]] const int ignored = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
     }
   } else if (error == 0 && policy.exact_mode) {
-    if (::fchmod(fd, static_cast<mode_t>(policy.mode)) != 0) error = errno;
+    if (::fchmod(fd.get(), static_cast<mode_t>(policy.mode)) != 0) error = errno;
   }
-  if (error == 0 && policy.flush && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && policy.flush && ::fsync(fd.get()) != 0) error = errno;
+  if (fd.close() != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());

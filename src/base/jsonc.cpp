@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 
@@ -537,13 +538,13 @@ std::expected<json, std::string> parse_jsonc(std::string_view text) {
 std::expected<json, std::string> parse_json(std::string_view text) { return parse_standard(text); }
 
 std::expected<json, std::string> read_jsonc_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) {
     std::optional<json> value;
     try {
       json parsed;
       DepthLimitedBuilder builder(parsed);
-      JsoncFileStream stream(fd);
+      JsoncFileStream stream(fd.get());
       if (json::sax_parse(JsoncFileIterator(&stream), JsoncFileIterator(), &builder, json::input_format_t::json, true,
                           false) &&
           stream.sound()) {
@@ -552,7 +553,7 @@ std::expected<json, std::string> read_jsonc_file(const std::string& path) {
     } catch (const json::exception&) {
     } catch (const DepthExceeded&) {
     }
-    ::close(fd);
+    fd.reset();
     if (value) return std::move(*value);
   }
   // The failure road: the whole text, for the message with its position (or the read error).

@@ -17,17 +17,12 @@ namespace davuriderivo::base {
 
 FileLock::~FileLock() { release(); }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      dir_fd_(std::exchange(other.dir_fd_, -1)),
-      name_(std::move(other.name_)),
-      dir_(std::move(other.dir_)) {}
-
+// The lock held so far is released (its file removed) before the other one is taken over.
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    fd_ = std::move(other.fd_);
+    dir_fd_ = std::move(other.dir_fd_);
     name_ = std::move(other.name_);
     dir_ = std::move(other.dir_);
   }
@@ -37,13 +32,11 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 // Removed while still held: a waiter then finds its file gone and makes a new one (lock_named),
 // so no two holders ever lock different files of one name.
 void FileLock::release() {
-  if (fd_ < 0) return;
-  ::unlinkat(dir_fd_, name_.c_str(), 0);
+  if (!fd_) return;
+  ::unlinkat(dir_fd_.get(), name_.c_str(), 0);
   ::rmdir(dir_.c_str());  // fails, as it should, while other locks live there
-  ::close(fd_);
-  ::close(dir_fd_);
-  fd_ = -1;
-  dir_fd_ = -1;
+  fd_.reset();
+  dir_fd_.reset();
 }
 
 namespace {
@@ -90,39 +83,33 @@ std::expected<FileLock, std::string> lock_named(std::string_view name) {
     if (!dir) return std::unexpected(dir.error());
     // Everything below goes through the checked folder itself, never its name again, so a folder
     // put in its place after the check is never used.
-    const int dir_fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd dir_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (dir_fd < 0 || ::fstat(dir_fd, &info) != 0 || !is_private_folder(info, ::geteuid())) {
+    if (!dir_fd || ::fstat(dir_fd.get(), &info) != 0 || !is_private_folder(info, ::geteuid())) {
       const int error = errno;
-      if (dir_fd >= 0) ::close(dir_fd);
       // The folder went with the last lock in it between the check and the open.
-      if (dir_fd < 0 && error == ENOENT && attempt < kAttempts) continue;
+      if (!dir_fd && error == ENOENT && attempt < kAttempts) continue;
       return std::unexpected(not_private_message(*dir, ::geteuid()));
     }
-    const int fd = ::openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dir_fd.get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       const int error = errno;
-      ::close(dir_fd);
       if (error == ENOENT && attempt < kAttempts) continue;
       return std::unexpected(fmt::format("Cannot open the lock file {}/{}: {}", *dir, file, os_error_text(error)));
     }
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
         const int error = errno;
-        ::close(fd);
-        ::close(dir_fd);
         return std::unexpected(fmt::format("Cannot lock {}/{}: {}", *dir, file, os_error_text(error)));
       }
     }
     // The file waited on may have been removed by its holder on release: then lock afresh.
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::fstatat(dir_fd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstat(fd.get(), &held) == 0 && ::fstatat(dir_fd.get(), file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return FileLock(fd, dir_fd, file, *dir);
+      return FileLock(std::move(fd), std::move(dir_fd), file, *dir);
     }
-    ::close(fd);
-    ::close(dir_fd);
     if (attempt >= kAttempts) return std::unexpected(fmt::format("Cannot lock {}/{}: it keeps being replaced", *dir, file));
   }
 }

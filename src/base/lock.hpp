@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.hpp"
+
 namespace davuriderivo::base {
 
 /// An exclusive advisory lock (flock) on a file, held from construction until the object is
@@ -15,22 +17,22 @@ class FileLock {
  public:
   FileLock() = default;
   /// Takes over `fd` (the locked file), `dir_fd` (its folder, opened) and their names.
-  FileLock(int fd, int dir_fd, std::string name, std::string dir)
-      : fd_(fd), dir_fd_(dir_fd), name_(std::move(name)), dir_(std::move(dir)) {}
+  FileLock(UniqueFd fd, UniqueFd dir_fd, std::string name, std::string dir)
+      : fd_(std::move(fd)), dir_fd_(std::move(dir_fd)), name_(std::move(name)), dir_(std::move(dir)) {}
   ~FileLock();
-  FileLock(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
   /// Whether a lock is held.
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
   void release();
 
-  int fd_ = -1;
-  int dir_fd_ = -1;
+  UniqueFd fd_;
+  UniqueFd dir_fd_;
   std::string name_;
   std::string dir_;
 };

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/folder_walk.hpp"
 #include "base/utf8.hpp"
 
@@ -70,11 +71,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 // Creates a file that must not exist yet (a link in its place counts as existing) and writes it
 // whole; a failed write leaves nothing behind. Returns 0 or the error number.
 int write_new_file(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
   int error = 0;
   while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -82,7 +83,7 @@ int write_new_file(const std::string& path, std::string_view content) {
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (fd.close() != 0 && error == 0) error = errno;
   if (error != 0) ::unlink(path.c_str());
   return error;
 }
@@ -97,38 +98,29 @@ std::expected<void, std::string> create_parents(const std::string& path) {
 }
 
 std::expected<void, std::string> copy_file(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_failure(errno);
+  const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return os_failure(errno);
   struct stat info {};
-  if (::fstat(in, &info) != 0) {
-    const int error = errno;
-    ::close(in);
-    return os_failure(error);
-  }
+  if (::fstat(in.get(), &info) != 0) return os_failure(errno);
   const mode_t mode = info.st_mode & 07777;
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return os_failure(error);
-  }
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out) return os_failure(errno);
   std::expected<void, std::string> result;
   std::vector<char> buffer(1 << 16);
   while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       result = os_failure(errno);
       break;
     }
     if (n == 0) break;
-    result = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    result = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (!result) break;
   }
   // An overwritten file keeps its old bits unless we set them.
-  if (result && ::fchmod(out, mode) != 0) result = os_failure(errno);
-  if (::close(out) != 0 && result) result = os_failure(errno);
-  ::close(in);
+  if (result && ::fchmod(out.get(), mode) != 0) result = os_failure(errno);
+  if (out.close() != 0 && result) result = os_failure(errno);
   return result;
 }
 
@@ -290,24 +282,21 @@ std::expected<void, std::string> copy_dir_recursive(const std::string& source, c
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_failure(errno);
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return os_failure(error);
+      return os_failure(errno);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -321,23 +310,13 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return os_failure(errno);
   if (!S_ISREG(info.st_mode)) return not_regular();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  const auto fail = [fd](int error) {
-    ::close(fd);
-    return os_failure(error);
-  };
-  if (::fstat(fd, &info) != 0) return fail(errno);
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return not_regular();
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-    ::close(fd);
-    return too_large();
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return os_failure(errno);
+  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode)) return not_regular();
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
 
   // A file that grows while it is read is still cut at the limit: one byte more is enough to know.
   std::string bytes;
@@ -346,19 +325,15 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   while (true) {
     const std::uint64_t room = max_bytes - bytes.size();
     const std::size_t want = room >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(room) + 1;
-    const ssize_t n = ::read(fd, buffer, want);
+    const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return os_failure(errno);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) {
-      ::close(fd);
-      return too_large();
-    }
+    if (bytes.size() > max_bytes) return too_large();
   }
-  ::close(fd);
   return bytes;
 }
 

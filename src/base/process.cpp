@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 
@@ -118,32 +119,6 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() { close_both(); }
-  void close_read() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-  void close_both() {
-    close_read();
-    close_write();
-  }
-};
-
-std::expected<void, SpawnError> open_pipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError{errno});
-  pipe.read = fds[0];
-  pipe.write = fds[1];
-  return {};
-}
-
 // Starts the child; retries ETXTBSY (a program file still open for writing elsewhere) with
 // pauses of 10, 20 and 30 ms.
 std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posix_spawn_file_actions_t* actions) {
@@ -203,9 +178,9 @@ void trace_exit(const ProcessCommand& command, std::int32_t code) {
 }
 
 // Reads both pipes together until both reach end of file, so neither can fill up and stall the child.
-void drain(Pipe& out, Pipe& err, std::string& out_bytes, std::string& err_bytes) {
+void drain(PipeFds& out, PipeFds& err, std::string& out_bytes, std::string& err_bytes) {
   char buffer[1 << 16];
-  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   int open = 2;
   while (open > 0) {
@@ -224,8 +199,8 @@ void drain(Pipe& out, Pipe& err, std::string& out_bytes, std::string& err_bytes)
       }
     }
   }
-  out.close_read();
-  err.close_read();
+  out.read.reset();
+  err.read.reset();
 }
 
 }  // namespace
@@ -247,26 +222,28 @@ std::size_t live_child_count() {
 
 std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command) {
   trace_process_command(command);
-  Pipe out;
-  Pipe err;
-  if (auto opened = open_pipe(out); !opened) return std::unexpected(opened.error());
-  if (auto opened = open_pipe(err); !opened) return std::unexpected(opened.error());
+  auto out = open_pipe();
+  if (!out) return std::unexpected(SpawnError{out.error()});
+  auto err = open_pipe();
+  if (!err) return std::unexpected(SpawnError{err.error()});
 
   FileActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO,
                                      command.stdin_path ? command.stdin_path->c_str() : "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out.write, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err.write, STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
 
   const auto pid = start_child(command, actions.get());
   if (!pid) return std::unexpected(pid.error());
-  out.close_write();
-  err.close_write();
+  // The child has its own copies of the write ends now: ours must go, or the reads below would
+  // never see the end of its output.
+  out->write.reset();
+  err->write.reset();
 
   std::string out_bytes;
   std::string err_bytes;
-  drain(out, err, out_bytes, err_bytes);
+  drain(*out, *err, out_bytes, err_bytes);
   ProcessOutput output;
   output.exit_code = wait_child(*pid);
   output.stdout = to_utf8_lossy(out_bytes);
