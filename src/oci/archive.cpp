@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/folder_walk.hpp"
 #include "base/interrupt.hpp"
 #include "base/paths.hpp"
@@ -32,17 +34,6 @@ std::unexpected<std::string> os_failure(int error_number) { return std::unexpect
 
 using base::file_identity;
 using base::FileIdentity;
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 TarHeader header_from(const std::string& name, TarEntryKind kind, const struct stat& info) {
   TarHeader header;
@@ -160,9 +151,9 @@ class Packer {
   std::expected<void, std::string> pack_file(const std::string& source, const std::string& name,
                                              const struct stat& listed) {
     // O_NONBLOCK: if a fifo took the file's place since it was listed, opening must not hang.
-    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return os_failure(errno);
-    const FileCloser closer(fd);
+    const base::UniqueFd file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return os_failure(errno);
+    const int fd = file.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0) return os_failure(errno);
     if (!S_ISREG(info.st_mode) || file_identity(info) != file_identity(listed)) return changed(name);
@@ -226,7 +217,7 @@ std::string base_name(const std::string& path) {
 
 struct TempFile {
   std::string path;
-  int fd;
+  base::UniqueFd fd;
 };
 
 // A new file beside the archive, so the final rename stays on one file system.
@@ -235,8 +226,8 @@ std::expected<TempFile, std::string> create_temp_beside(const std::string& archi
   const std::string base = base_name(archive_path);
   for (int attempt = 1;; ++attempt) {
     const std::string path = base::join_path(folder, base::make_temp_name("." + base, "tmp"));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile{path, fd};
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return TempFile{path, std::move(fd)};
     if (errno != EEXIST || attempt >= kTempAttempts) return os_failure(errno);
   }
 }
@@ -262,11 +253,11 @@ std::expected<void, std::string> write_collection_archive(const std::string& tar
   if (!temp) return std::unexpected(temp.error());
   std::vector<FileIdentity> skipped;
   struct stat info {};
-  if (::fstat(temp->fd, &info) == 0) skipped.push_back(file_identity(info));
+  if (::fstat(temp->fd.get(), &info) == 0) skipped.push_back(file_identity(info));
   if (::stat(archive_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) skipped.push_back(file_identity(info));
 
-  auto written = write_archive(temp->fd, *root, std::move(skipped));
-  if (::close(temp->fd) != 0 && written) written = os_failure(errno);
+  auto written = write_archive(temp->fd.get(), *root, std::move(skipped));
+  if (temp->fd.close() != 0 && written) written = os_failure(errno);
   if (written && ::rename(temp->path.c_str(), archive_path.c_str()) != 0) written = os_failure(errno);
   if (!written) ::unlink(temp->path.c_str());
   return written;

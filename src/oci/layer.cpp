@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/interrupt.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -23,34 +25,7 @@ namespace {
 // Downloaded content never gets set-user-id, set-group-id or sticky bits.
 constexpr mode_t kExtractedModeMask = 0777;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so a failing close is reported.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
 
@@ -114,19 +89,19 @@ struct Extraction {
   std::expected<UniqueFd, std::string> open_folders(const std::vector<std::string>& components, std::size_t count,
                                                     const std::string& target) const {
     UniqueFd current(::dup(root));
-    if (current.get() < 0) return os_failure(errno);
+    if (!current) return os_failure(errno);
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& name = components[i];
       if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
-      const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) {
+      UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
         const int error = errno;
         if ((error == ELOOP || error == ENOTDIR) && is_symlink_at(current.get(), name)) {
           return through_link(target, components, i + 1);
         }
         return os_failure(error);
       }
-      current = UniqueFd(next);
+      current = std::move(next);
     }
     return current;
   }
@@ -139,15 +114,14 @@ struct Extraction {
     auto mode = entry.mode();
     if (!mode) return std::unexpected(mode.error());
     const std::string& name = components.back();
-    const int fd = ::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) {
       const int error = errno;
       if (error == ELOOP && is_symlink_at(parent->get(), name)) {
         return through_link(target, components, components.size());
       }
       return os_failure(error);
     }
-    UniqueFd file(fd);
     if (auto copied = reader.copy_to_fd(file.get()); !copied) return copied;
     if (::fchmod(file.get(), static_cast<mode_t>(*mode) & kExtractedModeMask) != 0) return os_failure(errno);
     if (file.close() != 0) return os_failure(errno);
@@ -180,10 +154,9 @@ TarReader open_layer_reader(std::string_view bytes, std::string_view media_type)
 std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,
                                                        const std::string& destination) {
   if (auto made = create_folder_with_parents(destination); !made) return made;
-  const int root = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return os_failure(errno);
-  const UniqueFd root_fd(root);
-  const Extraction extraction{destination, root};
+  const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return os_failure(errno);
+  const Extraction extraction{destination, root.get()};
 
   TarReader reader = open_layer_reader(bytes, media_type);
   while (true) {

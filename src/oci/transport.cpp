@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -84,14 +86,13 @@ class BodyPump {
   // of the other end never waits.
   std::expected<void, std::string> start(const CurlScratchFiles& files, std::uint64_t limit) {
     limit_ = limit;
-    fifo_ = ::open(files.body_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fifo_ < 0) return os_failure(errno);
-    file_ = ::open(files.body.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file_ < 0) return os_failure(errno);
-    if (::pipe2(stop_.data(), O_CLOEXEC) != 0) {
-      stop_ = {-1, -1};
-      return os_failure(errno);
-    }
+    fifo_.reset(::open(files.body_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fifo_) return os_failure(errno);
+    file_.reset(::open(files.body.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file_) return os_failure(errno);
+    auto stop = base::open_pipe();
+    if (!stop) return os_failure(stop.error());
+    stop_ = std::move(*stop);
     try {
       thread_ = std::thread([this] { copy(); });
     } catch (const std::system_error& error) {
@@ -105,14 +106,11 @@ class BodyPump {
   std::expected<bool, std::string> finish() {
     if (thread_.joinable()) {
       const char byte = 0;
-      while (::write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
+      while (::write(stop_.write.get(), &byte, 1) < 0 && errno == EINTR) {
       }
       thread_.join();
     }
-    for (int* fd : {&fifo_, &file_, &stop_[0], &stop_[1]}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    for (base::UniqueFd* fd : {&fifo_, &file_, &stop_.read, &stop_.write}) fd->reset();
     if (error_) return std::unexpected(*error_);
     return too_large_;
   }
@@ -121,8 +119,7 @@ class BodyPump {
   void copy() {
     if (!copy_until_done()) {
       // Past the limit or failing: curl's next write fails, which ends its transfer.
-      ::close(fifo_);
-      fifo_ = -1;
+      fifo_.reset();
     }
   }
 
@@ -132,7 +129,7 @@ class BodyPump {
     bool stopping = false;
     while (true) {
       if (!stopping) {
-        std::array<pollfd, 2> fds{{{fifo_, POLLIN, 0}, {stop_[0], POLLIN, 0}}};
+        std::array<pollfd, 2> fds{{{fifo_.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
           if (errno == EINTR) continue;
           error_ = base::os_error_text(errno);
@@ -141,7 +138,7 @@ class BodyPump {
         stopping = fds[1].revents != 0;
         if (!stopping && fds[0].revents == 0) continue;
       }
-      const ssize_t n = ::read(fifo_, buffer.data(), buffer.size());
+      const ssize_t n = ::read(fifo_.get(), buffer.data(), buffer.size());
       if (n > 0) {
         if (!keep(buffer.data(), static_cast<std::size_t>(n))) return false;
         continue;
@@ -160,11 +157,11 @@ class BodyPump {
     if (size > limit_ - kept_) {
       too_large_ = true;
       // What was kept is of no use now.
-      [[maybe_unused]] const int ignored = ::ftruncate(file_, 0);
+      [[maybe_unused]] const int ignored = ::ftruncate(file_.get(), 0);
       return false;
     }
     for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(file_, data + done, size - done);
+      const ssize_t n = ::write(file_.get(), data + done, size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = base::os_error_text(errno);
@@ -178,9 +175,9 @@ class BodyPump {
 
   std::uint64_t limit_ = 0;
   std::uint64_t kept_ = 0;
-  int fifo_ = -1;
-  int file_ = -1;
-  std::array<int, 2> stop_{-1, -1};
+  base::UniqueFd fifo_;
+  base::UniqueFd file_;
+  base::PipeFds stop_;
   bool too_large_ = false;
   std::optional<std::string> error_;
   std::thread thread_;

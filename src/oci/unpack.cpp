@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "oci/layer.hpp"
@@ -27,20 +28,18 @@ std::expected<void, std::string> verify_and_extract(std::string_view bytes, cons
 // Creates or truncates the file with the default permission bits; a symbolic link at the path is
 // refused rather than written through.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(base::os_error_text(errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(base::os_error_text(errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(base::os_error_text(error));
+      return std::unexpected(base::os_error_text(errno));
     }
     written += static_cast<std::size_t>(count);
   }
-  if (::close(fd) != 0) return std::unexpected(base::os_error_text(errno));
+  if (fd.close() != 0) return std::unexpected(base::os_error_text(errno));
   return {};
 }
 
