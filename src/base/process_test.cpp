@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::base {
@@ -139,8 +140,8 @@ TEST(ProcessRunner, RetriesABusyProgramFile) {
   const ProcessCommand command{program.string(), {}, std::nullopt, {}, TraceLevel::Info};
 
   // Held open for writing throughout: four attempts with 10 + 20 + 30 ms between them, then the error.
-  int writer = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
+  UniqueFd writer(::open(program.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_process_capture(command), std::unexpected(std::string("Text file busy (os error 26)")));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
@@ -148,7 +149,7 @@ TEST(ProcessRunner, RetriesABusyProgramFile) {
   // Released while the runner waits between attempts: a later attempt succeeds.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    ::close(writer);
+    writer.reset();
   });
   const auto output = run_process_capture(command);
   release.join();

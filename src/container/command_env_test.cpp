@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/process.hpp"
 #include "container/standin_scope_test.hpp"
 
 namespace davuriderivo::container {
@@ -58,15 +59,11 @@ std::string run_grep_fallback(const std::string& user, const std::string& passwd
 
   std::string script = build_account_lookup_script(user);
   script.replace(script.find("/etc/passwd"), 11, (dir / "passwd").string());
-  const std::string command = "PATH='" + (dir / "bin").string() + "' /bin/sh -c " + quote_shell_word(script);
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
+  base::ProcessCommand command{
+      "/bin/sh", {"-c", script}, std::nullopt, {{"PATH", (dir / "bin").string()}}, base::TraceLevel::Info};
+  const auto output = base::run_process_capture(command);
   fs::remove_all(dir);
-  return output;
+  return output ? output->stdout : "";
 }
 
 TEST(AccountLookup, GrepFallbackMatchesWholeNameOrUid) {

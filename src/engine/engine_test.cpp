@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "options/cli.hpp"
 #include "support/testbed.hpp"
 
@@ -27,13 +28,11 @@ using testbed::ScopedEnv;
 template <typename F>
 std::string capture_stderr(F&& body) {
   char path[] = "/tmp/found-stderr-XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
+  const base::UniqueFd file(::mkstemp(path));
+  const base::UniqueFd saved(::dup(STDERR_FILENO));
+  ::dup2(file.get(), STDERR_FILENO);
   body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(fd);
+  ::dup2(saved.get(), STDERR_FILENO);
   auto text = testbed::read_file(path).value_or("");
   ::unlink(path);
   return text;

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "oci/layer.hpp"
 #include "oci/tar_fixture_test.hpp"
 #include "support/testbed.hpp"
@@ -174,8 +175,9 @@ TEST_F(ArchiveTest, FilesWithHolesBecomeSparseEntries) {
   const fs::path path = target() / "holes.img";
   std::string expected(4 << 20, '\0');
   {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
+    const base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(file);
+    const int fd = file.get();
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(expected.size())), 0);
     for (const auto& [offset, text] : std::vector<std::pair<std::size_t, std::string>>{
              {0, "head"}, {(1 << 20) + 3, "middle"}, {(3 << 20) + 9000, std::string(70000, 'm')}}) {
@@ -183,7 +185,6 @@ TEST_F(ArchiveTest, FilesWithHolesBecomeSparseEntries) {
       expected.replace(offset, text.size(), text);
     }
     const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-    ::close(fd);
     if (hole < 0 || hole >= static_cast<off_t>(expected.size())) GTEST_SKIP() << "the file system shows no holes";
   }
   ASSERT_EQ(pack(archive()), "");
@@ -234,13 +235,12 @@ TEST_F(ArchiveTest, RefusalsLeaveNoArchiveBehind) {
   const std::vector<Case> table = {
       {"socket",
        [](const fs::path& root) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const base::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
          const std::string path = (root / "sub" / "sock").string();
          std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-         ::close(fd);
+         ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
        },
        "sub/sock: socket can not be archived"},
       {"dangling link", [](const fs::path& root) { fs::create_symlink("missing", root / "sub" / "gone"); },

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fd.hpp"
 #include "image/uid_update.hpp"
 
 namespace davuriderivo::testbed {
@@ -35,11 +36,11 @@ UpdateOutcome update_as(const std::string& user, const ResolvedConfig& config, c
   const gid_t gid = account->pw_gid;
   const std::string home = account->pw_dir;
 
-  int fds[2];
-  if (::pipe(fds) != 0) return {false, "pipe failed"};
+  auto pipe = base::open_pipe();
+  if (!pipe) return {false, "pipe failed"};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
+    pipe->read.reset();
     std::string report;
     if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
       report = "0cannot become " + user;
@@ -49,17 +50,20 @@ UpdateOutcome update_as(const std::string& user, const ResolvedConfig& config, c
       report = result ? "1" + *result : "0" + result.error();
     }
     for (std::size_t done = 0; done < report.size();) {
-      const auto n = ::write(fds[1], report.data() + done, report.size() - done);
+      const auto n = ::write(pipe->write.get(), report.data() + done, report.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     ::_exit(0);
   }
-  ::close(fds[1]);
+  // The child holds its copy of the write end: ours must go, or the read never ends.
+  pipe->write.reset();
   std::string report;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  pipe->read.reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (report.empty()) return {false, "the child reported nothing"};

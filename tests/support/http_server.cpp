@@ -69,29 +69,32 @@ std::string ReceivedRequest::header(const std::string& lower_name) const {
 }
 
 ScriptedHttpServer::ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto fail = [](int error) {
+    std::fprintf(stderr, "scripted HTTP server: %s\n", std::strerror(error));
+    std::abort();
+  };
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listener = listener_.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "scripted HTTP server: %s\n", std::strerror(errno));
-    std::abort();
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail(errno);
   }
+  auto stop_pipe = base::open_pipe();
+  if (!stop_pipe) fail(stop_pipe.error());
+  stop_pipe_ = std::move(*stop_pipe);
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
   const char byte = 0;
-  (void)!::write(stop_pipe_[1], &byte, 1);
+  (void)!::write(stop_pipe_.write.get(), &byte, 1);
   thread_.join();
-  ::close(listener_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
 }
 
 void ScriptedHttpServer::set_handler(Handler handler) {
@@ -110,17 +113,16 @@ std::vector<ReceivedRequest> ScriptedHttpServer::requests() const {
 
 void ScriptedHttpServer::serve() {
   while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_pipe_.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    answer(connection);
-    ::close(connection);
+    const base::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    answer(connection.get());
   }
 }
 
@@ -192,7 +194,7 @@ void ScriptedHttpServer::send_endless(int connection, const std::string& head, c
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
   const std::string framed = endless.content_length ? piece : size + piece + "\r\n";
   while (true) {
-    pollfd stop{stop_pipe_[0], POLLIN, 0};
+    pollfd stop{stop_pipe_.read.get(), POLLIN, 0};
     if (::poll(&stop, 1, static_cast<int>(endless.pause.count())) != 0) return;
     if (!send_unless_stopped(connection, framed)) return;
   }
@@ -202,7 +204,7 @@ void ScriptedHttpServer::send_endless(int connection, const std::string& head, c
 bool ScriptedHttpServer::send_unless_stopped(int connection, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    pollfd fds[2] = {{connection, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{connection, POLLOUT, 0}, {stop_pipe_.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;

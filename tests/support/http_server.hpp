@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace davuriderivo::testbed {
 
 /// One received request; header names are lower-cased.
@@ -69,8 +71,8 @@ class ScriptedHttpServer {
   void send_endless(int connection, const std::string& head, const ScriptedReply& reply);
   bool send_unless_stopped(int connection, const std::string& data);
 
-  int listener_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  base::UniqueFd listener_;
+  base::PipeFds stop_pipe_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   Handler handler_;

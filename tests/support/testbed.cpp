@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace davuriderivo::testbed {
@@ -54,11 +56,15 @@ CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd, co
     result.err = "no program given";
     return result;
   }
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.status = 127;
-    result.err = std::string("pipe: ") + std::strerror(errno);
-    return result;
+  auto in_pipe = base::open_pipe();
+  auto out_pipe = base::open_pipe();
+  auto err_pipe = base::open_pipe();
+  for (const auto* opened : {&in_pipe, &out_pipe, &err_pipe}) {
+    if (!*opened) {
+      result.status = 127;
+      result.err = std::string("pipe: ") + std::strerror(opened->error());
+      return result;
+    }
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -69,9 +75,9 @@ CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd, co
 
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(in_pipe->read.get(), 0);
+    dup2(out_pipe->write.get(), 1);
+    dup2(err_pipe->write.get(), 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
       std::string msg = "cannot enter " + cwd + ": " + std::strerror(errno) + "\n";
       (void)!write(2, msg.data(), msg.size());
@@ -83,13 +89,11 @@ CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd, co
     (void)!write(2, msg.data(), msg.size());
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  // The child has its own copies of its ends: ours must go, or the reads below never see the end.
+  in_pipe->read.reset();
+  out_pipe->write.reset();
+  err_pipe->write.reset();
   if (pid < 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
     result.status = 127;
     result.err = std::string("fork: ") + std::strerror(errno);
     return result;
@@ -97,22 +101,22 @@ CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd, co
 
   // Feed input and drain both streams together so neither side blocks on a full pipe.
   signal(SIGPIPE, SIG_IGN);
-  int in_fd = in_pipe[1];
+  base::UniqueFd& in_fd = in_pipe->write;
   size_t written = 0;
   if (input.empty()) {
-    close(in_fd);
-    in_fd = -1;
+    in_fd.reset();
   } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    fcntl(in_fd.get(), F_SETFL, O_NONBLOCK);
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  base::UniqueFd& out_fd = out_pipe->read;
+  base::UniqueFd& err_fd = err_pipe->read;
   char buffer[65536];
-  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+  while (out_fd || err_fd || in_fd) {
     pollfd fds[3];
     int n = 0;
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_fd) fds[n++] = {out_fd.get(), POLLIN, 0};
+    if (err_fd) fds[n++] = {err_fd.get(), POLLIN, 0};
+    if (in_fd) fds[n++] = {in_fd.get(), POLLOUT, 0};
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -120,22 +124,18 @@ CliResult spawn(const std::vector<std::string>& argv, const std::string& cwd, co
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
-      if (fd == in_fd) {
+      if (fd == in_fd.get()) {
         ssize_t w = write(fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
+        if (written >= input.size()) in_fd.reset();
         continue;
       }
       ssize_t r = read(fd, buffer, sizeof buffer);
       if (r > 0) {
-        (fd == out_fd ? result.out : result.err).append(buffer, static_cast<size_t>(r));
+        (fd == out_fd.get() ? result.out : result.err).append(buffer, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fd);
-        (fd == out_fd ? out_fd : err_fd) = -1;
+        (fd == out_fd.get() ? out_fd : err_fd).reset();
       }
     }
   }
