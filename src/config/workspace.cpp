@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "base/paths.hpp"
@@ -71,10 +70,6 @@ std::string bind_mount_text(const fs::path& source, std::string_view target) {
                      format_mount_field("target", target));
 }
 
-// The innermost live GitRootMemoScope's memo, and the lock every thread takes to use it.
-std::map<std::string, std::optional<fs::path>>* active_git_root_memo = nullptr;
-std::mutex git_root_memo_lock;
-
 // The root of the Git repository holding the folder, or none (no git, not a repository, no root).
 std::optional<fs::path> ask_git_root(const fs::path& workspace_folder) {
   base::ProcessCommand command;
@@ -142,18 +137,9 @@ const std::string& string_member(const nlohmann::json& config, std::string_view 
   return config.find(key)->get_ref<const std::string&>();
 }
 
+// The memo's lock is held while git runs: a second thread asking for the folder waits for this answer.
 std::optional<fs::path> find_git_root(const fs::path& workspace_folder) {
-  std::unique_lock lock(git_root_memo_lock);
-  auto* memo = active_git_root_memo;
-  if (memo == nullptr) {
-    lock.unlock();
-    return ask_git_root(workspace_folder);
-  }
-  if (const auto known = memo->find(workspace_folder.native()); known != memo->end()) return known->second;
-  // Held while git runs: a second thread asking for the folder waits for this answer.
-  auto root = ask_git_root(workspace_folder);
-  memo->emplace(workspace_folder.native(), root);
-  return root;
+  return GitRootMemoScope::lookup_or_compute(workspace_folder.native(), [&] { return ask_git_root(workspace_folder); });
 }
 
 bool worktree_mount_requested(const Args& args) {
@@ -163,17 +149,6 @@ bool worktree_mount_requested(const Args& args) {
 }
 
 }  // namespace
-
-GitRootMemoScope::GitRootMemoScope() {
-  const std::lock_guard lock(git_root_memo_lock);
-  previous_ = active_git_root_memo;
-  active_git_root_memo = &memo_;
-}
-
-GitRootMemoScope::~GitRootMemoScope() {
-  const std::lock_guard lock(git_root_memo_lock);
-  active_git_root_memo = previous_;
-}
 
 std::string join_path_lexically(std::string_view base, const fs::path& path) {
   std::string out(base);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/memo.hpp"
 #include "config/config_resolution.hpp"
 #include "options/args.hpp"
 
@@ -34,17 +34,8 @@ struct GitWorktreeCommonDir {
 /// While alive, a folder's Git root is asked of `git rev-parse --show-cdup` once: later lookups of
 /// the same folder, from any thread, get the first answer. A command holds one for its whole run,
 /// so resolving the configuration again (with a container's labels) starts no second git.
-class GitRootMemoScope {
- public:
-  GitRootMemoScope();
-  ~GitRootMemoScope();
-  GitRootMemoScope(const GitRootMemoScope&) = delete;
-  GitRootMemoScope& operator=(const GitRootMemoScope&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::filesystem::path>> memo_;
-  std::map<std::string, std::optional<std::filesystem::path>>* previous_;
-};
+class GitRootMemoScope : public base::MemoScope<GitRootMemoScope, std::string, std::optional<std::filesystem::path>,
+                                                base::MemoSharing::Process> {};
 
 /// Derives what is mounted (workspace folder or its Git root), where, and the container workspace
 /// folder, from `--mount-workspace-git-root` and `--mount-git-worktree-common-dir`. Never fails.
