@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -29,12 +28,6 @@ void write_answer_streams(const base::ProcessOutput& output) {
   std::fflush(stderr);
 }
 
-using ListingMemo = std::map<std::vector<std::string>, base::ProcessOutput>;
-
-// The live ContainerListingMemoScope's memo, and the lock every thread takes to use it.
-ListingMemo* active_listing_memo = nullptr;
-std::mutex listing_memo_lock;
-
 // What identifies a call: the program, its words and its added variables.
 std::vector<std::string> listing_key(const base::ProcessCommand& command) {
   std::vector<std::string> key{command.program};
@@ -53,27 +46,12 @@ bool only_reads(const std::vector<std::string>& words) {
 }
 
 void forget_listings_unless_read_only(const base::ProcessCommand& command) {
-  const std::lock_guard lock(listing_memo_lock);
-  if (active_listing_memo != nullptr && !only_reads(command.args)) active_listing_memo->clear();
+  if (!only_reads(command.args)) ContainerListingMemoScope::forget();
 }
 
 }  // namespace
 
-ContainerListingMemoScope::ContainerListingMemoScope() {
-  const std::lock_guard lock(listing_memo_lock);
-  previous_ = active_listing_memo;
-  active_listing_memo = &memo_;
-}
-
-ContainerListingMemoScope::~ContainerListingMemoScope() {
-  const std::lock_guard lock(listing_memo_lock);
-  active_listing_memo = previous_;
-}
-
-void forget_container_listings() {
-  const std::lock_guard lock(listing_memo_lock);
-  if (active_listing_memo != nullptr) active_listing_memo->clear();
-}
+void forget_container_listings() { ContainerListingMemoScope::forget(); }
 
 ScopedEngineAnswer::ScopedEngineAnswer(EngineAnswer answer)
     : answer_(std::move(answer)), previous_(installed_answer.exchange(&answer_)) {}
@@ -159,17 +137,11 @@ std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOpt
   std::vector<std::string> key;
   if (listing) {
     key = listing_key(command);
-    const std::lock_guard lock(listing_memo_lock);
-    if (active_listing_memo != nullptr) {
-      if (const auto known = active_listing_memo->find(key); known != active_listing_memo->end()) return known->second;
-    }
+    if (auto known = ContainerListingMemoScope::lookup(key)) return std::move(*known);
   }
   auto output = capture_engine_command(command);
   if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
-  if (listing && output->exit_code == 0) {
-    const std::lock_guard lock(listing_memo_lock);
-    if (active_listing_memo != nullptr) active_listing_memo->insert_or_assign(std::move(key), *output);
-  }
+  if (listing && output->exit_code == 0) ContainerListingMemoScope::insert(std::move(key), *output);
   return std::move(*output);
 }
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/memo.hpp"
 #include "base/process.hpp"
 #include "options/args.hpp"
 
@@ -98,17 +98,8 @@ bool passes_in_client_environment(std::string_view name, std::string_view value)
 /// Every other engine or compose call, except the read-only `inspect`, `image inspect` and
 /// `version`, forgets what was kept, and so does forget_container_listings: a lookup repeated
 /// where nothing ran in between is answered by the first. Calls from any thread see it.
-class ContainerListingMemoScope {
- public:
-  ContainerListingMemoScope();
-  ~ContainerListingMemoScope();
-  ContainerListingMemoScope(const ContainerListingMemoScope&) = delete;
-  ContainerListingMemoScope& operator=(const ContainerListingMemoScope&) = delete;
-
- private:
-  std::map<std::vector<std::string>, base::ProcessOutput> memo_;
-  std::map<std::vector<std::string>, base::ProcessOutput>* previous_;
-};
+class ContainerListingMemoScope : public base::MemoScope<ContainerListingMemoScope, std::vector<std::string>,
+                                                         base::ProcessOutput, base::MemoSharing::Process> {};
 
 /// Forgets the listings the live ContainerListingMemoScope keeps: for a host process (such as
 /// initializeCommand) that may have created or removed containers. Nothing without a scope.
