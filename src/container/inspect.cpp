@@ -38,26 +38,16 @@ std::optional<std::string> mount_destination(const nlohmann::json& mounts,
   return std::nullopt;
 }
 
-// The memo of the innermost live InspectMemoScope on this thread, if any.
-thread_local std::map<std::string, nlohmann::json>* active_inspect_memo = nullptr;
-
 }  // namespace
-
-InspectMemoScope::InspectMemoScope() : previous_(active_inspect_memo) { active_inspect_memo = &memo_; }
-
-InspectMemoScope::~InspectMemoScope() { active_inspect_memo = previous_; }
 
 std::expected<nlohmann::json, std::string> inspect_container(const options::RunOptions& run_options,
                                                              const std::string& container_id) {
-  std::map<std::string, nlohmann::json>* memo = active_inspect_memo;
-  if (memo != nullptr) {
-    if (auto known = memo->find(container_id); known != memo->end()) return known->second;
-  }
+  if (auto known = InspectMemoScope::lookup(container_id)) return std::move(*known);
   const auto output = engine::run_engine_checked(run_options, {"inspect", container_id});
   if (!output) return std::unexpected(output.error());
   auto document = base::parse_json(output->stdout);
   if (!document) return std::unexpected(fmt::format("Invalid inspect JSON: {}", document.error()));
-  if (memo != nullptr) memo->emplace(container_id, *document);
+  InspectMemoScope::insert(container_id, *document);
   return std::move(*document);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <map>
-
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "base/memo.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::container {
@@ -37,17 +36,8 @@ std::expected<ContainerInspectSummary, std::string> read_container_inspect_summa
 /// While alive, repeated inspections of one container on this thread are answered from the first:
 /// the labels, environment, user and mounts they are read for never change for a container id.
 /// One command holds one scope, so its steps share a single engine call per container.
-class InspectMemoScope {
- public:
-  InspectMemoScope();
-  ~InspectMemoScope();
-  InspectMemoScope(const InspectMemoScope&) = delete;
-  InspectMemoScope& operator=(const InspectMemoScope&) = delete;
-
- private:
-  std::map<std::string, nlohmann::json> memo_;
-  std::map<std::string, nlohmann::json>* previous_;
-};
+class InspectMemoScope
+    : public base::MemoScope<InspectMemoScope, std::string, nlohmann::json, base::MemoSharing::PerThread> {};
 
 /// Runs the engine's `inspect` of one container and parses its output. Fails with the engine's
 /// message or "Invalid inspect JSON: {}".
