@@ -143,11 +143,6 @@ FeatureLocation classify_feature_reference(std::string_view reference, const std
 
 namespace {
 
-using FetchMemo = std::map<std::vector<std::string>, std::expected<ResolvedFeature, std::string>>;
-
-// The memo of the innermost live FeatureFetchMemoScope on this thread, if any.
-thread_local FetchMemo* active_fetch_memo = nullptr;
-
 // Everything of a Feature that its reference and pin decide: all but the requester's options.
 std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_view reference,
                                                                   const std::filesystem::path& base_folder,
@@ -235,25 +230,15 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content_once(std::stri
                                                                        const std::filesystem::path& base_folder,
                                                                        const std::filesystem::path& workspace_folder,
                                                                        const std::optional<std::string>& pinned) {
-  FetchMemo* memo = active_fetch_memo;
-  if (memo == nullptr) return fetch_feature_content(reference, base_folder, workspace_folder, pinned);
   // Keyed by everything the content depends on, the reference exactly as written: two texts
   // that name one Feature still differ in what the report and the lockfile show of them.
-  std::vector<std::string> key{std::string(reference), base_folder.string(), workspace_folder.string(),
-                               pinned.value_or("")};
-  auto known = memo->find(key);
-  if (known == memo->end()) {
-    known =
-        memo->emplace(std::move(key), fetch_feature_content(reference, base_folder, workspace_folder, pinned)).first;
-  }
-  return known->second;
+  const std::vector<std::string> key{std::string(reference), base_folder.string(), workspace_folder.string(),
+                                     pinned.value_or("")};
+  return FeatureFetchMemoScope::lookup_or_compute(
+      key, [&] { return fetch_feature_content(reference, base_folder, workspace_folder, pinned); });
 }
 
 }  // namespace
-
-FeatureFetchMemoScope::FeatureFetchMemoScope() : previous_(active_fetch_memo) { active_fetch_memo = &memo_; }
-
-FeatureFetchMemoScope::~FeatureFetchMemoScope() { active_fetch_memo = previous_; }
 
 std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const json& options,
                                                           const std::filesystem::path& base_folder,

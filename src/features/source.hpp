@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/memo.hpp"
 #include "features/lockfile.hpp"
 #include "features/options.hpp"
 #include "oci/artifact.hpp"
@@ -121,17 +121,9 @@ std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view refer
 /// same reference text, folders and lockfile pin gets the first answer, a failure too, with only
 /// what the requester's options decide made anew. A resolution holds one, so a Feature that many
 /// others name is fetched once.
-class FeatureFetchMemoScope {
- public:
-  FeatureFetchMemoScope();
-  ~FeatureFetchMemoScope();
-  FeatureFetchMemoScope(const FeatureFetchMemoScope&) = delete;
-  FeatureFetchMemoScope& operator=(const FeatureFetchMemoScope&) = delete;
-
- private:
-  std::map<std::vector<std::string>, std::expected<ResolvedFeature, std::string>> memo_;
-  std::map<std::vector<std::string>, std::expected<ResolvedFeature, std::string>>* previous_;
-};
+class FeatureFetchMemoScope
+    : public base::MemoScope<FeatureFetchMemoScope, std::vector<std::string>,
+                             std::expected<ResolvedFeature, std::string>, base::MemoSharing::PerThread> {};
 
 /// fetch_feature of the request, paired with a copy of it.
 std::expected<FeatureDependency, std::string> resolve_feature_request(const FeatureRequest& request,
