@@ -7,7 +7,5 @@ namespace davuriderivo::base {
 static_assert(is_joined(kDefaultFeaturesNamespace, {kDefaultRegistryHost, "/davuriderivos/features"}));
 static_assert(is_joined(kTestNamespacePath, {kDefaultRegistryHost, "/", kTestNamespace}));
 static_assert(!kHostingSiteBase.ends_with('/'));
-static_assert(is_joined(kHostingSiteBase, {"https://", kExpectedGithubHost}));
-static_assert(kBuiltinCrossOriginAuthHosts[4].starts_with(kDefaultRegistryHost));
 
 }  // namespace davuriderivo::base

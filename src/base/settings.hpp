@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -28,26 +27,6 @@ inline constexpr std::string_view kHostingSiteBase = "https://code.davuriderivo.
 
 /// Folder that holds one subfolder per built-in example Template, fixed when the build is configured.
 inline constexpr std::string_view kTemplateSourceRoot = DAVURIDERIVO_TEMPLATE_ROOT;
-
-/// Host name of the code-hosting site whose tokens GITHUB_TOKEN holds: the default registry accepts
-/// them unless GITHUB_HOST names another site.
-inline constexpr std::string_view kExpectedGithubHost = "code.davuriderivo.dev";
-
-/// The four registry host names of the public container hub; requests to any of them count as one
-/// registry origin.
-inline constexpr std::array<std::string_view, 4> kPublicHubAliases = {
-    "docker.io", "index.docker.io", "registry-1.docker.io", "registry.hub.docker.com"};
-
-/// Registries whose token service lives on another host, as "<registry-host>=<auth-host>": the hub
-/// aliases with the hub's token service, then the default registry with its auth service. The
-/// command's --allow-cross-origin-auth-host entries are read after these.
-inline constexpr std::array<std::string_view, 5> kBuiltinCrossOriginAuthHosts = {
-    "docker.io=auth.docker.io",
-    "index.docker.io=auth.docker.io",
-    "registry-1.docker.io=auth.docker.io",
-    "registry.hub.docker.com=auth.docker.io",
-    "registry.davuriderivo.dev=auth.davuriderivo.dev",
-};
 
 /// The size caps of what the OCI client reads, here so there is one place to look. Every JSON
 /// document read from a local OCI layout or a registry (an index, a manifest, a config, a tag list,

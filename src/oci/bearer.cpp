@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
-#include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "oci/transport.hpp"
 #include "oci/url.hpp"
@@ -82,8 +81,7 @@ std::optional<std::string> cross_origin_key(const ParsedUrl& url) {
 }
 
 bool is_cross_origin_pair(const ParsedUrl& challenged, const ParsedUrl& realm, const OciAuthOptions& options) {
-  std::vector<std::string> entries(base::kBuiltinCrossOriginAuthHosts.begin(),
-                                   base::kBuiltinCrossOriginAuthHosts.end());
+  std::vector<std::string> entries(kBuiltinCrossOriginAuthHosts.begin(), kBuiltinCrossOriginAuthHosts.end());
   entries.insert(entries.end(), options.allow_cross_origin_auth_hosts.begin(),
                  options.allow_cross_origin_auth_hosts.end());
   const auto pairs = parse_cross_origin_auth_hosts(entries);

@@ -13,6 +13,10 @@
 #include "base/utf8.hpp"
 
 namespace davuriderivo::oci {
+
+// The site whose tokens GITHUB_TOKEN holds is the code-hosting site.
+static_assert(base::is_joined(base::kHostingSiteBase, {"https://", kExpectedGithubHost}));
+
 namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -97,7 +101,7 @@ std::optional<RegistryCredentials> from_helpers(const nlohmann::json& document, 
 RegistryCredentials from_token_rule(std::string_view registry) {
   if (registry != base::kDefaultRegistryHost) return {};
   const auto host = unicode_env("GITHUB_HOST");
-  if (host && !host->empty() && *host != base::kExpectedGithubHost) return {};
+  if (host && !host->empty() && *host != kExpectedGithubHost) return {};
   const auto token = unicode_env("GITHUB_TOKEN");
   if (!token || token->empty()) return {};
   return {format_basic_authorization("x-access-token", *token), std::nullopt};

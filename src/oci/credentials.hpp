@@ -11,6 +11,10 @@
 
 namespace davuriderivo::oci {
 
+/// Host name of the code-hosting site whose tokens GITHUB_TOKEN holds: the default registry accepts
+/// them unless GITHUB_HOST names another site.
+inline constexpr std::string_view kExpectedGithubHost = "code.davuriderivo.dev";
+
 /// A ready "Basic ..." header value, a refresh token for a token service, both or neither.
 struct RegistryCredentials {
   std::optional<std::string> basic_authorization;

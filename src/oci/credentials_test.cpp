@@ -157,7 +157,7 @@ TEST_F(Credentials, GithubTokenServesOnlyTheDefaultRegistry) {
   EXPECT_EQ(lookup_registry_credentials(registry).basic_authorization, basic("x-access-token", "ghs_123"));
   EXPECT_FALSE(lookup_registry_credentials("other.example").basic_authorization);
   {
-    ScopedEnv host("GITHUB_HOST", std::string(base::kExpectedGithubHost));
+    ScopedEnv host("GITHUB_HOST", std::string(kExpectedGithubHost));
     EXPECT_TRUE(lookup_registry_credentials(registry).basic_authorization);
   }
   {

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/output.hpp"
+#include "base/settings.hpp"
 #include "base/utf8.hpp"
 
 namespace davuriderivo::oci {
+
+// The last built-in pair is the default registry's.
+static_assert(kBuiltinCrossOriginAuthHosts.back().starts_with(base::kDefaultRegistryHost));
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -74,6 +75,17 @@ struct ParsedAuthority {
 /// Reads a host authority ("host", "host:port", "[v6]:port"); fails "Invalid authority: {}".
 std::expected<ParsedAuthority, std::string> parse_authority(std::string_view text,
                                                             std::optional<std::uint16_t> default_port);
+
+/// Registries whose token service lives on another host, as "<registry-host>=<auth-host>": the hub
+/// aliases with the hub's token service, then the default registry with its auth service. The
+/// command's --allow-cross-origin-auth-host entries are read after these.
+inline constexpr std::array<std::string_view, 5> kBuiltinCrossOriginAuthHosts = {
+    "docker.io=auth.docker.io",
+    "index.docker.io=auth.docker.io",
+    "registry-1.docker.io=auth.docker.io",
+    "registry.hub.docker.com=auth.docker.io",
+    "registry.davuriderivo.dev=auth.davuriderivo.dev",
+};
 
 /// Registry authority to the auth authorities allowed to serve it.
 using CrossOriginAuthHosts = std::map<std::string, std::set<std::string>>;

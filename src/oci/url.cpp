@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
-#include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "oci/oci.hpp"
 
@@ -13,8 +12,7 @@ namespace davuriderivo::oci {
 namespace {
 
 bool is_hub_alias(std::string_view authority) {
-  return std::find(base::kPublicHubAliases.begin(), base::kPublicHubAliases.end(), authority) !=
-         base::kPublicHubAliases.end();
+  return std::find(kPublicHubAliases.begin(), kPublicHubAliases.end(), authority) != kPublicHubAliases.end();
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // Registry URLs and origins (where credentials may travel, which scheme a registry is spoken to
 // with) and the digest check of every manifest and blob.
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace davuriderivo::oci {
+
+/// The four registry host names of the public container hub; requests to any of them count as one
+/// registry origin.
+inline constexpr std::array<std::string_view, 4> kPublicHubAliases = {
+    "docker.io", "index.docker.io", "registry-1.docker.io", "registry.hub.docker.com"};
 
 /// An http or https URL reduced to its origin: lower-cased scheme, normalised authority (without
 /// the scheme's default port) and host.
