@@ -25,9 +25,6 @@ inline constexpr std::string_view kTestNamespacePath = "registry.davuriderivo.de
 /// Scheme and host of the code-hosting site, with no trailing "/".
 inline constexpr std::string_view kHostingSiteBase = "https://code.davuriderivo.dev";
 
-/// Folder that holds one subfolder per built-in example Template, fixed when the build is configured.
-inline constexpr std::string_view kTemplateSourceRoot = DAVURIDERIVO_TEMPLATE_ROOT;
-
 /// The size caps of what the OCI client reads, here so there is one place to look. Every JSON
 /// document read from a local OCI layout or a registry (an index, a manifest, a config, a tag list,
 /// a token answer) may hold at most this many bytes: 4 MiB, what registries themselves accept for

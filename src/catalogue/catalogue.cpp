@@ -460,7 +460,7 @@ std::optional<nlohmann::json> lookup_catalogue_template(std::string_view referen
 std::optional<std::filesystem::path> locate_catalogue_template_source(std::string_view reference) {
   const std::string id = extract_reference_id(reference);
   if (!is_catalogue_template_id(id)) return std::nullopt;
-  return std::filesystem::path(base::kTemplateSourceRoot) / id;
+  return std::filesystem::path(kTemplateSourceRoot) / id;
 }
 
 }  // namespace davuriderivo::catalogue

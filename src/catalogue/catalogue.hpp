@@ -176,6 +176,9 @@ std::optional<nlohmann::json> lookup_catalogue_template(std::string_view referen
 /// mytemplate, node-mongo or alpine; none for any other id.
 std::optional<nlohmann::json> lookup_catalogue_template_by_id(std::string_view text);
 
+/// Folder that holds one subfolder per built-in example Template, fixed when the build is configured.
+inline constexpr std::string_view kTemplateSourceRoot = DAVURIDERIVO_TEMPLATE_ROOT;
+
 /// The source folder (Template source root joined with the id) of a built-in example Template;
 /// none for any other id. Whether the folder exists is not tested.
 std::optional<std::filesystem::path> locate_catalogue_template_source(std::string_view reference);

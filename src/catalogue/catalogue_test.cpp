@@ -284,7 +284,7 @@ TEST(TemplateCatalogue, BuildsWholeDocumentsAndSourceFolders) {
   EXPECT_EQ(node_mongo->at("platforms"), (json{"Node.js", "JavaScript", "Mongo DB"}));
   EXPECT_FALSE(lookup_catalogue_template_by_id("docker-from-docker").has_value());
 
-  const fs::path root(base::kTemplateSourceRoot);
+  const fs::path root(kTemplateSourceRoot);
   EXPECT_EQ(locate_catalogue_template_source("cpp"), root / "cpp");
   EXPECT_EQ(locate_catalogue_template_source("other.io/x/templates/MyTemplate:1"), root / "mytemplate");
   EXPECT_FALSE(locate_catalogue_template_source(kHost + "/davuriderivos/templates/docker-from-docker"));
