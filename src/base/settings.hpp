@@ -33,9 +33,6 @@ inline constexpr std::string_view kHostingSiteBase = "https://code.davuriderivo.
 /// answer (oci/transport.hpp: BodyLimit), so the temporary folder never holds more either.
 inline constexpr std::uint64_t kMaxOciDocumentBytes = 4 * 1024 * 1024;
 
-/// Base image of feature tests when the command names none.
-inline constexpr std::string_view kDefaultTestBaseImage = "debian:bookworm-slim";
-
 /// True when `whole` is exactly the pieces one after another: for static checks that a composite
 /// setting stays in step with its parts (views, since a constant-evaluated std::string is not
 /// available with every compiler the tree is built with).

@@ -20,4 +20,8 @@ struct CollectionKind {
 inline constexpr CollectionKind kFeatureKind{"davuriderivo-feature.json", "feature", "Feature", "features"};
 inline constexpr CollectionKind kTemplateKind{"davuriderivo-template.json", "template", "Template", "templates"};
 
+/// The image of a Feature test when the command names none, and of the configuration a built-in
+/// Template writes.
+inline constexpr std::string_view kDefaultTestBaseImage = "debian:bookworm-slim";
+
 }  // namespace davuriderivo::commands::collections

@@ -17,7 +17,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
-#include "catalogue/catalogue.hpp"
+#include "commands/collections/kind.hpp"
 #include "oci/layer.hpp"
 #include "options/cli.hpp"
 
@@ -335,7 +335,7 @@ std::expected<json, std::string> apply_local_template(const json& metadata, cons
 
 std::expected<json, std::string> write_builtin_template(const json& metadata, const std::string& workspace,
                                                         const json& features) {
-  json config{{"name", member_or(metadata, "name", "Published Template")}, {"image", base::kDefaultTestBaseImage}};
+  json config{{"name", member_or(metadata, "name", "Published Template")}, {"image", kDefaultTestBaseImage}};
   json features_object = json::object();
   merge_template_features(features_object, features);
   if (!features_object.empty()) config["features"] = std::move(features_object);
@@ -357,7 +357,7 @@ std::expected<json, std::string> write_docker_from_docker_template(const json& m
   };
   merge_template_features(features_object, features);
   const json config{{"name", member_or(metadata, "name", "Docker from Docker")},
-                    {"image", base::kDefaultTestBaseImage},
+                    {"image", kDefaultTestBaseImage},
                     {"features", std::move(features_object)}};
   return write_generated_config(workspace, config);
 }

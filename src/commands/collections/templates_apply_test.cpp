@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/jsonc.hpp"
 #include "base/settings.hpp"
+#include "commands/collections/kind.hpp"
 #include "commands/collections/package.hpp"
 #include "oci/byte_stream.hpp"
 #include "oci/tar.hpp"
@@ -241,7 +242,7 @@ TEST(BuiltinTemplates, DockerFromDockerTakesArgumentsAndFeatures) {
   EXPECT_EQ(
       config,
       (json{{"name", "D"},
-            {"image", base::kDefaultTestBaseImage},
+            {"image", kDefaultTestBaseImage},
             {"features",
              {{ns + "/common-utils:1", {{"x", 1}}},
               {ns + "/docker-from-docker:1", {{"version", "latest"}, {"moby", false}, {"enableNonRootDocker", "true"}}},
@@ -257,11 +258,11 @@ TEST(BuiltinTemplates, GenericTemplateHasFeaturesOnlyWhenGiven) {
   const testbed::TempDir dir;
   ASSERT_TRUE(write_builtin_template(json{{"name", 3}}, dir.path().string(), json::array({1})));
   EXPECT_EQ(dir.read(".davuriderivo/davuriderivo.json"),
-            "{\n  \"image\": \"" + std::string(base::kDefaultTestBaseImage) + "\",\n  \"name\": 3\n}");
+            "{\n  \"image\": \"" + std::string(kDefaultTestBaseImage) + "\",\n  \"name\": 3\n}");
   ASSERT_TRUE(write_builtin_template(json::object(), dir.path().string(), json::parse(R"([{"id": "f"}])")));
-  EXPECT_EQ(read_json(dir, ".davuriderivo/davuriderivo.json"), (json{{"name", "Published Template"},
-                                                                     {"image", base::kDefaultTestBaseImage},
-                                                                     {"features", {{"f", json::object()}}}}));
+  EXPECT_EQ(
+      read_json(dir, ".davuriderivo/davuriderivo.json"),
+      (json{{"name", "Published Template"}, {"image", kDefaultTestBaseImage}, {"features", {{"f", json::object()}}}}));
 }
 
 TEST(ApplyTemplate, LocalFolderRoadCopiesSrcWithoutSubstitution) {

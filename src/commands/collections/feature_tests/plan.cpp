@@ -8,8 +8,8 @@
 
 #include "base/env.hpp"
 #include "base/paths.hpp"
-#include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "commands/collections/kind.hpp"
 #include "options/cli.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
@@ -49,8 +49,7 @@ std::string read_project_folder(const options::Args& words) {
 FeatureTestOptions read_feature_test_options(const options::Args& words) {
   FeatureTestOptions options;
   options.project_folder = read_project_folder(words);
-  options.base_image =
-      options::get_option_value(words, "--base-image").value_or(std::string(base::kDefaultTestBaseImage));
+  options.base_image = options::get_option_value(words, "--base-image").value_or(std::string(kDefaultTestBaseImage));
   options.remote_user = options::get_option_value(words, "--remote-user");
   options.preserve_test_containers = options::has_flag(words, "--preserve-test-containers");
   options.permit_randomization = options::has_flag(words, "--permit-randomization");
