@@ -35,8 +35,4 @@ EnvMap env_map_from_string_members(const nlohmann::json& object);
 /// Map of all non-null members of an object, each converted with json_value_to_text.
 EnvMap env_map_from_json_object(const nlohmann::json& object);
 
-/// Environment variable name for a Feature option id: ASCII letters upper-cased, digits kept,
-/// everything else "_", a leading run of digits and "_" collapsed to one "_".
-std::string option_id_to_env_name(std::string_view id);
-
 }  // namespace davuriderivo::base

@@ -42,24 +42,6 @@ TEST(EnvMaps, FromAssignmentsMembersAndObjects) {
   EXPECT_EQ(env_map_from_json_object(json::array({"A=1"})), EnvMap{});
 }
 
-TEST(OptionIdToEnvName, FeatureOptionVariables) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"version", "VERSION"},
-      {"node-version", "NODE_VERSION"},
-      {"installZsh", "INSTALLZSH"},
-      {"2fa", "_FA"},
-      {"__x", "_X"},
-      {"1_2_3", "_"},
-      {"", ""},
-      {"a.b", "A_B"},
-      {"caf\u00e9", "CAF_"},
-      {"x\u4e2dy", "X_Y"},
-      {"_9a", "_A"},
-      {"a__b", "A__B"},
-  };
-  for (const auto& [id, name] : cases) EXPECT_EQ(option_id_to_env_name(id), name) << id;
-}
-
 TEST(ReadJsonFile, ReadsWithCommentsAndReportsErrorsPlainly) {
   const testbed::TempDir dir;
   dir.write("davuriderivo-feature.json", "{\n  // id\n  \"id\": \"x\",\n}\n");

@@ -23,11 +23,36 @@ json collect_feature_option_values(const json& metadata, const json& options) {
   return values;
 }
 
+std::string option_id_to_env_name(std::string_view id) {
+  std::string name;
+  name.reserve(id.size());
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c >= 'a' && c <= 'z') {
+      name.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name.push_back(static_cast<char>(c));
+    } else {
+      name.push_back('_');
+      // One "_" per character, so skip the continuation bytes of a multi-byte one.
+      while (c >= 0xC0 && i + 1 < id.size() && (static_cast<unsigned char>(id[i + 1]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  const auto lead = name.find_first_not_of("0123456789_");
+  if (lead != 0) {
+    const std::size_t run = lead == std::string::npos ? name.size() : lead;
+    if (run > 0) name.replace(0, run, "_");
+  }
+  return name;
+}
+
+std::string format_option_value(const json& value) { return base::json_value_to_text(value); }
+
 std::vector<OptionEnvPair> build_feature_option_env(const json& metadata, const json& options) {
   std::vector<OptionEnvPair> env;
   const json values = collect_feature_option_values(metadata, options);
   for (const auto& [name, value] : values.items()) {
-    env.emplace_back(base::option_id_to_env_name(name), base::json_value_to_text(value));
+    env.emplace_back(option_id_to_env_name(name), format_option_value(value));
   }
   return env;
 }

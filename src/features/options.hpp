@@ -3,6 +3,7 @@
 // install environment its script receives, and its entry in the Features configuration report.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,14 @@ using OptionEnvPair = std::pair<std::string, std::string>;
 /// the members of `options` when it is an object, replacing defaults and adding undeclared names.
 /// An options value of any other type adds nothing. Never fails.
 nlohmann::json collect_feature_option_values(const nlohmann::json& metadata, const nlohmann::json& options);
+
+/// Environment variable name for a Feature option id: ASCII letters upper-cased, digits kept,
+/// everything else "_", a leading run of digits and "_" collapsed to one "_".
+std::string option_id_to_env_name(std::string_view id);
+
+/// A value as its install-variable text: null "", booleans and numbers their JSON text, strings
+/// their content, arrays and objects compact JSON.
+std::string format_option_value(const nlohmann::json& value);
 
 /// One (NAME, text) pair per option value in ascending option-name order; two names that map to
 /// the same variable both stay. Never fails.

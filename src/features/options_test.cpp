@@ -7,6 +7,24 @@ namespace {
 
 using nlohmann::json;
 
+TEST(OptionIdToEnvName, FeatureOptionVariables) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"version", "VERSION"},
+      {"node-version", "NODE_VERSION"},
+      {"installZsh", "INSTALLZSH"},
+      {"2fa", "_FA"},
+      {"__x", "_X"},
+      {"1_2_3", "_"},
+      {"", ""},
+      {"a.b", "A_B"},
+      {"caf\u00e9", "CAF_"},
+      {"x\u4e2dy", "X_Y"},
+      {"_9a", "_A"},
+      {"a__b", "A__B"},
+  };
+  for (const auto& [id, name] : cases) EXPECT_EQ(option_id_to_env_name(id), name) << id;
+}
+
 TEST(FeatureOptions, DefaultsOverlaidWithGivenValues) {
   struct Case {
     const char* name;

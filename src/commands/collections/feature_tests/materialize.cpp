@@ -14,10 +14,11 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
-#include "catalogue/catalogue.hpp"
 #include "image/features_dockerfile.hpp"
 #include "image/features_layer.hpp"
+#include "features/options.hpp"
 #include "oci/catalogue_artifact.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
 
@@ -112,13 +113,13 @@ EnvPairs collect_option_defaults(const json& document, const json& chosen) {
   if (const json* declared = base::find_member(document, "options"); declared != nullptr && declared->is_object()) {
     for (const auto& [id, spec] : declared->items()) {
       if (const json* value = base::find_member(spec, "default")) {
-        pairs[base::option_id_to_env_name(id)] = base::json_value_to_text(*value);
+        pairs[features::option_id_to_env_name(id)] = base::json_value_to_text(*value);
       }
     }
   }
   if (chosen.is_object()) {
     for (const auto& [key, value] : chosen.items()) {
-      pairs[base::option_id_to_env_name(key)] = base::json_value_to_text(value);
+      pairs[features::option_id_to_env_name(key)] = base::json_value_to_text(value);
     }
   }
   return EnvPairs(pairs.begin(), pairs.end());
@@ -144,7 +145,7 @@ std::expected<std::pair<EnvPairs, EnvPairs>, std::string> choose_test_option_val
   if (const json* declared = base::find_member(*document, "options"); declared != nullptr && declared->is_object()) {
     for (const auto& [id, spec] : declared->items()) {
       auto value = choose_option_value(spec, permit_randomization);
-      if (value && !value->empty()) chosen.emplace_back(base::option_id_to_env_name(id), std::move(*value));
+      if (value && !value->empty()) chosen.emplace_back(features::option_id_to_env_name(id), std::move(*value));
     }
   }
   return std::pair{std::move(defaults), std::move(chosen)};
