@@ -6,8 +6,10 @@
 
 namespace davuriderivo::base {
 
-// The system has no configuration file of its own: these are its fixed settings, kept together so
-// every module that forms a catalogue key, a fixture address or a default image reads one value.
+// The system has no configuration file of its own. These fixed values are the only domain
+// knowledge in base: where the system's own Features and Templates are published, and the cap of
+// an OCI document. Their lowest reader is the catalogue, which sits below the OCI client; the
+// layers above read them too. Every other fixed setting lives with the layer that reads it.
 
 /// Host of the default registry (lower case); the default Features namespace lives below it.
 inline constexpr std::string_view kDefaultRegistryHost = "registry.davuriderivo.dev";
