@@ -1,10 +1,10 @@
 #include "base/output.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
 
 namespace davuriderivo::base {
 
@@ -66,15 +66,7 @@ Logger make_logger(std::optional<std::string_view> log_level, std::optional<std:
   return Logger{parse_log_format_word(log_format), parse_log_level_word(log_level, accept_error_level)};
 }
 
-std::uint64_t current_time_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  if (millis < 0) {
-    std::fputs("internal error: system clock should be after unix epoch\n", stderr);
-    std::abort();
-  }
-  return static_cast<std::uint64_t>(millis);
-}
+std::uint64_t current_time_millis() { return nanoseconds_since_epoch() / 1'000'000; }
 
 std::string format_log_line_at(bool json, LogLevel level, std::string_view message, std::uint64_t timestamp_ms) {
   if (!json) return std::string(message);

@@ -36,8 +36,7 @@ LogFormat parse_log_format_word(std::optional<std::string_view> word);
 Logger make_logger(std::optional<std::string_view> log_level, std::optional<std::string_view> log_format,
                    bool accept_error_level = false);
 
-/// Milliseconds since the Unix epoch now; a clock before the epoch ends the program
-/// ("system clock should be after unix epoch").
+/// Milliseconds since the Unix epoch now; 0 on a clock before the epoch (nanoseconds_since_epoch).
 std::uint64_t current_time_millis();
 
 /// With `json`, the compact JSON record {"level","text","timestamp","type":"text"} of the message

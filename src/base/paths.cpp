@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/fd.hpp"
 #include "base/folder_walk.hpp"
 #include "base/utf8.hpp"
@@ -163,13 +163,7 @@ std::string temp_dir() {
 }
 
 std::string make_temp_name(std::string_view prefix, std::optional<std::string_view> extension) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) {
-    std::fputs("time went backwards\n", stderr);
-    std::abort();
-  }
-  const auto nanos =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::uint64_t nanos = nanoseconds_since_epoch();
   const std::uint64_t counter = temp_counter.fetch_add(1);
   std::string suffix;
   if (extension && !extension->empty()) suffix = fmt::format(".{}", *extension);

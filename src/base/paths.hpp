@@ -14,7 +14,8 @@ std::string temp_dir();
 
 /// A unique name "<prefix>-<pid>-<nanoseconds>-<counter>[.<extension>]", the counter shared by the
 /// whole process: the program's one temporary-name maker (a file beside a target takes its name in
-/// that folder). Creates nothing.
+/// that folder). The nanoseconds are nanoseconds_since_epoch: 0 on a clock before the epoch, where
+/// the pid and counter still keep names apart. Creates nothing.
 std::string make_temp_name(std::string_view prefix, std::optional<std::string_view> extension = std::nullopt);
 
 /// make_temp_name in the system temporary folder: "<temp>/<name>"; creates nothing.

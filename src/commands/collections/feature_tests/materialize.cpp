@@ -1,6 +1,5 @@
 #include "commands/collections/feature_tests/materialize.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::uint64_t nanoseconds_since_epoch() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 std::expected<void, std::string> create_folder(const std::string& path) {
   std::error_code ec;
@@ -98,7 +92,7 @@ std::optional<std::string> choose_option_value(const json& spec, bool permit_ran
     eligible.push_back(i);
   }
   if (eligible.empty()) return candidates.front();
-  const std::size_t pick = permit_randomization ? nanoseconds_since_epoch() % eligible.size() : 0;
+  const std::size_t pick = permit_randomization ? base::nanoseconds_since_epoch() % eligible.size() : 0;
   return candidates[eligible[pick]];
 }
 
