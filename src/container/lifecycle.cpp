@@ -253,13 +253,12 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<ba
       });
       running.push_back(Running{std::move(thread), std::move(outcome)});
     } catch (const std::system_error& error) {
-      // Out of threads: nothing sensible is left to do. Wait for those already started so no
-      // joinable thread is destroyed, then stop.
+      // Out of threads: the step fails. Those already started are waited for first, so no
+      // joinable thread is destroyed; what they did is not judged.
       for (auto& started : running) {
         started.thread.join();
       }
-      std::fprintf(stderr, "Failed to start a lifecycle command thread: %s\n", error.what());
-      std::exit(1);
+      return std::unexpected(fmt::format("Failed to start a lifecycle command thread: {}", error.what()));
     }
   }
 

@@ -90,7 +90,8 @@ std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(base::
 using LifecycleThreadBody = std::function<std::expected<base::ProcessOutput, std::string>(base::ProcessCommand)>;
 
 /// Runs the commands in parallel, one thread each, joined in list order; fails with the first
-/// command error in that order, or "Lifecycle command thread panicked unexpectedly".
+/// command error in that order, "Lifecycle command thread panicked unexpectedly", or (once the
+/// threads started are done) "Failed to start a lifecycle command thread: {}" when one cannot start.
 std::expected<void, std::string> run_parallel_lifecycle_processes(
     std::vector<base::ProcessCommand> commands, const LifecycleThreadBody& body = run_lifecycle_thread_body);
 

@@ -1,13 +1,20 @@
 #include "container/lifecycle.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/fd.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -361,6 +368,51 @@ TEST_F(HostLifecycleTest, AbnormalThreadEndFailsTheStepAtOnce) {
     EXPECT_EQ(result.error(), "Lifecycle command thread panicked unexpectedly") << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << c.name;
   }
+}
+
+// Out of threads, the step fails with a message and the process goes on. The limit is set in a
+// child process of the test: RLIMIT_NPROC at 0 lets it start no thread (root first becomes
+// "nobody", since the limit does not bind root).
+TEST(ParallelLifecycle, AThreadThatCannotStartFailsTheStep) {
+  auto pipe = base::open_pipe();
+  ASSERT_TRUE(pipe);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pipe->read.reset();
+    std::string report;
+    const rlimit none{0, 0};
+    if ((::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+      report = "skip: the threads of the test process cannot be limited";
+    } else {
+      std::atomic<int> ran = 0;
+      const LifecycleThreadBody body = [&](ProcessCommand) -> std::expected<ProcessOutput, std::string> {
+        ++ran;
+        return ProcessOutput{"", "", 0};
+      };
+      auto result = run_parallel_lifecycle_processes({ProcessCommand{"a"}, ProcessCommand{"b"}}, body);
+      report = result ? "succeeded" : result.error();
+      if (ran != 0) report += " (a command ran)";
+    }
+    for (std::size_t done = 0; done < report.size();) {
+      const auto n = ::write(pipe->write.get(), report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  // The child holds its copy of the write end: ours must go, or the read never ends.
+  pipe->write.reset();
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process ended: " << status << " " << report;
+  if (report.starts_with("skip:")) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "Failed to start a lifecycle command thread: Resource temporarily unavailable");
 }
 
 }  // namespace
