@@ -1,8 +1,6 @@
 #include "container/lifecycle.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -25,10 +23,12 @@ LifecycleCommand LifecycleCommand::exec(std::vector<std::string> words) {
 }
 
 LifecycleStep LifecycleStep::of_commands(std::vector<LifecycleCommand> commands) {
-  return LifecycleStep{Kind::Commands, std::move(commands)};
+  return LifecycleStep{Kind::Commands, std::move(commands), {}};
 }
 
-LifecycleStep LifecycleStep::dotfiles() { return LifecycleStep{Kind::Dotfiles, {}}; }
+LifecycleStep LifecycleStep::dotfiles(std::string script) {
+  return LifecycleStep{Kind::Dotfiles, {}, std::move(script)};
+}
 
 std::optional<std::vector<std::string>> collect_string_array(const nlohmann::json& array) {
   if (!array.is_array() || array.empty()) {
@@ -125,8 +125,8 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
       return plan;
     }
     if (hook == "postCreateCommand" && full_mode) {
-      if (render_dotfiles_install_script(run_options)) {
-        plan.push_back(LifecycleStep::dotfiles());
+      if (auto script = render_dotfiles_install_script(run_options)) {
+        plan.push_back(LifecycleStep::dotfiles(std::move(*script)));
       }
       if (run_options.stop_for_personalization) {
         return plan;
@@ -309,12 +309,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
   for (const auto& step : plan) {
     std::expected<void, std::string> result;
     if (step.kind == LifecycleStep::Kind::Dotfiles) {
-      auto script = render_dotfiles_install_script(run_options);
-      if (!script) {
-        std::fputs("dotfiles install step requires dotfiles options\n", stderr);
-        std::abort();
-      }
-      result = run_single(prepare(LifecycleCommand::shell(std::move(*script))), run_container_process);
+      result = run_single(prepare(LifecycleCommand::shell(step.dotfiles_script)), run_container_process);
     } else {
       result = run_commands_step(step.commands, prepare, run_container_process);
     }

@@ -43,11 +43,12 @@ struct LifecycleStep {
   enum class Kind { Commands, Dotfiles };
   Kind kind = Kind::Commands;
   std::vector<LifecycleCommand> commands;  ///< Commands: non-empty; Dotfiles: empty
+  std::string dotfiles_script;             ///< Dotfiles: the install script; Commands: empty
 
   /// A Commands step holding `commands`.
   static LifecycleStep of_commands(std::vector<LifecycleCommand> commands);
-  /// The dotfiles step (its script is built again when it runs).
-  static LifecycleStep dotfiles();
+  /// The dotfiles step running `script` (render_dotfiles_install_script's).
+  static LifecycleStep dotfiles(std::string script);
   friend bool operator==(const LifecycleStep&, const LifecycleStep&) = default;
 };
 
