@@ -46,13 +46,11 @@ std::string option_id_to_env_name(std::string_view id) {
   return name;
 }
 
-std::string format_option_value(const json& value) { return base::json_value_to_text(value); }
-
 std::vector<OptionEnvPair> build_feature_option_env(const json& metadata, const json& options) {
   std::vector<OptionEnvPair> env;
   const json values = collect_feature_option_values(metadata, options);
   for (const auto& [name, value] : values.items()) {
-    env.emplace_back(option_id_to_env_name(name), format_option_value(value));
+    env.emplace_back(option_id_to_env_name(name), base::json_value_to_text(value));
   }
   return env;
 }

@@ -23,10 +23,6 @@ nlohmann::json collect_feature_option_values(const nlohmann::json& metadata, con
 /// everything else "_", a leading run of digits and "_" collapsed to one "_".
 std::string option_id_to_env_name(std::string_view id);
 
-/// A value as its install-variable text: null "", booleans and numbers their JSON text, strings
-/// their content, arrays and objects compact JSON.
-std::string format_option_value(const nlohmann::json& value);
-
 /// One (NAME, text) pair per option value in ascending option-name order; two names that map to
 /// the same variable both stay. Never fails.
 std::vector<OptionEnvPair> build_feature_option_env(const nlohmann::json& metadata, const nlohmann::json& options);

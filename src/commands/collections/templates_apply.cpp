@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "catalogue/catalogue.hpp"
 #include "commands/collections/kind.hpp"
 #include "oci/layer.hpp"
 #include "options/cli.hpp"
