@@ -88,7 +88,7 @@ struct Extraction {
   // (0777 before the umask); an existing symbolic link on the way is refused, not followed.
   std::expected<UniqueFd, std::string> open_folders(const std::vector<std::string>& components, std::size_t count,
                                                     const std::string& target) const {
-    UniqueFd current(::dup(root));
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));  // never inherited by a child
     if (!current) return os_failure(errno);
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& name = components[i];
