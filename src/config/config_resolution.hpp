@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "config/labels.hpp"
+#include "config/resolved_config.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::config {
@@ -18,23 +19,6 @@ struct ConfigLocation {
   std::filesystem::path workspace_folder;
   /// With `--override-config`, the path the configuration would have; it need not exist.
   std::filesystem::path config_path;
-};
-
-/// A located, parsed and locally substituted configuration.
-struct ResolvedConfig {
-  std::filesystem::path workspace_folder;
-  /// The configuration file's path, never the override file's.
-  std::filesystem::path config_path;
-  /// Normally an object; key lookups in any other value find nothing.
-  nlohmann::json config;
-};
-
-/// A `ResolvedConfig` together with the exact text that was read (before comments and substitution).
-struct ResolvedConfigFile {
-  std::filesystem::path workspace_folder;
-  std::filesystem::path config_path;
-  std::string config_text;
-  nlohmann::json config;
 };
 
 /// Finds the workspace folder and configuration file from `--workspace-folder`, `--config`

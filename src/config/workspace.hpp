@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/memo.hpp"
-#include "config/config_resolution.hpp"
+#include "config/resolved_config.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::config {

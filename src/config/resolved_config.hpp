@@ -1,0 +1,30 @@
+#pragma once
+// The records of a loaded configuration, apart from how it is located and loaded
+// (config_resolution.hpp), so that the modules that read one (workspace.hpp, ...) sit below the
+// loader that uses them.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace davuriderivo::config {
+
+/// A located, parsed and locally substituted configuration.
+struct ResolvedConfig {
+  std::filesystem::path workspace_folder;
+  /// The configuration file's path, never the override file's.
+  std::filesystem::path config_path;
+  /// Normally an object; key lookups in any other value find nothing.
+  nlohmann::json config;
+};
+
+/// A `ResolvedConfig` together with the exact text that was read (before comments and substitution).
+struct ResolvedConfigFile {
+  std::filesystem::path workspace_folder;
+  std::filesystem::path config_path;
+  std::string config_text;
+  nlohmann::json config;
+};
+
+}  // namespace davuriderivo::config
