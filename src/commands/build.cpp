@@ -13,7 +13,7 @@ CommandOutcome handle_build(const options::Args& args) {
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   const options::RunOptions run_options = options::parse_run_options(args);
   auto resolved = config::resolve_configuration(args, std::nullopt);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().message);
   auto resolution = features::resolve_features_with_lockfile(args, resolved->workspace_folder, resolved->config_path,
                                                              resolved->config);
   if (!resolution) return std::unexpected(resolution.error());

@@ -176,7 +176,7 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
   const bool include_features = options::has_flag(args, "--include-features-configuration");
 
   auto config_file = config::resolve_optional_configuration(args);
-  if (!config_file) return std::unexpected(config_file.error());
+  if (!config_file) return std::unexpected(config_file.error().message);
 
   std::optional<ContainerMetadataSnapshot> snapshot;
   if (auto container_id = options::get_option_value(args, "--container-id")) {

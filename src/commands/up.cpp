@@ -47,7 +47,7 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::RunOptions run_options = options::parse_run_options(args);
 
   auto resolved = config::resolve_configuration(args, std::nullopt);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().message);
   auto featured = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
   if (!featured) return std::unexpected(featured.error());
   const config::ResolvedConfig& merged = featured->merged;

@@ -58,10 +58,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::expected<config::ResolvedConfigFile, std::string> load_configuration(const options::Args& args,
                                                                           const base::Logger& logger) {
   auto resolved = config::resolve_configuration_with_text(args);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().message);
   base::log_message_owned(logger, base::LogLevel::Debug,
                           fmt::format("Loading dev container configuration from {}", resolved->config_path.string()));
-  return resolved;
+  return std::move(*resolved);
 }
 
 // Moves the Feature named by --feature to --target-version by rewriting the key's text in the

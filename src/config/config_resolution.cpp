@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kConfigFolderName = ".davuriderivo";
-constexpr std::string_view kLocateMessagePrefix = "Unable to locate a dev container config at ";
 
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;
@@ -46,15 +45,17 @@ struct Located {
   std::optional<fs::path> override_path;
 };
 
-std::expected<Located, std::string> locate(const options::Args& args) {
+ConfigError other_error(std::string message) { return ConfigError{ConfigErrorKind::Other, std::move(message)}; }
+
+std::expected<Located, ConfigError> locate(const options::Args& args) {
   if (auto missing =
           options::check_option_values_present(args, {"--workspace-folder", "--config", "--override-config"})) {
-    return std::unexpected(*missing);
+    return std::unexpected(other_error(std::move(*missing)));
   }
   const auto workspace_arg = options::get_option_value(args, "--workspace-folder");
   const auto config_arg = options::get_option_or_env(args, "--config", "DAVURIDERIVO_CONFIG");
   auto override_path = resolve_override_config_path(args);
-  if (!override_path) return std::unexpected(override_path.error());
+  if (!override_path) return std::unexpected(other_error(std::move(override_path.error())));
 
   fs::path preliminary;
   std::optional<fs::path> explicit_config;
@@ -63,7 +64,7 @@ std::expected<Located, std::string> locate(const options::Args& args) {
     preliminary = fs::path(*workspace_arg);
   } else {
     auto cwd = current_directory();
-    if (!cwd) return std::unexpected(std::string("Unable to determine workspace folder"));
+    if (!cwd) return std::unexpected(other_error("Unable to determine workspace folder"));
     if (explicit_config) {
       // Relative to the current directory; joined once here so the lookup below does not join it
       // to the derived folder a second time.
@@ -136,7 +137,7 @@ std::expected<nlohmann::json, std::string> substitute_parsed(const options::Args
 // Only a command that rewrites the file keeps its text; the others read it in pieces.
 enum class KeepText { No, Yes };
 
-std::expected<ResolvedConfigFile, std::string> resolve_with_text(const options::Args& args,
+std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::Args& args,
                                                                  const std::optional<IdLabels>& id_labels,
                                                                  KeepText keep) {
   auto located = locate(args);
@@ -146,14 +147,14 @@ std::expected<ResolvedConfigFile, std::string> resolve_with_text(const options::
   std::expected<nlohmann::json, std::string> parsed;
   if (keep == KeepText::Yes) {
     auto read = base::read_text_file(file.string());
-    if (!read) return std::unexpected(read.error());
+    if (!read) return std::unexpected(other_error(std::move(read.error())));
     text = std::move(*read);
     parsed = base::parse_jsonc(text);
   } else {
     parsed = base::read_jsonc_file(file.string());
   }
   auto config = substitute_parsed(args, located->location, std::move(parsed), id_labels);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return std::unexpected(other_error(std::move(config.error())));
   return ResolvedConfigFile{
       .workspace_folder = std::move(located->location.workspace_folder),
       .config_path = std::move(located->location.config_path),
@@ -164,7 +165,7 @@ std::expected<ResolvedConfigFile, std::string> resolve_with_text(const options::
 
 }  // namespace
 
-std::expected<ConfigLocation, std::string> locate_configuration(const options::Args& args) {
+std::expected<ConfigLocation, ConfigError> locate_configuration(const options::Args& args) {
   auto located = locate(args);
   if (!located) return std::unexpected(located.error());
   return std::move(located->location);
@@ -204,7 +205,7 @@ fs::path derive_workspace_folder_from_config_path(const fs::path& path) {
   return canonical_or_same(join(parts.size() - 1));
 }
 
-std::expected<fs::path, std::string> find_config_file(const fs::path& workspace_folder,
+std::expected<fs::path, ConfigError> find_config_file(const fs::path& workspace_folder,
                                                       const std::optional<fs::path>& explicit_config) {
   fs::path candidate;
   if (explicit_config) {
@@ -214,7 +215,8 @@ std::expected<fs::path, std::string> find_config_file(const fs::path& workspace_
     if (!regular_file_exists(candidate)) candidate = workspace_folder / ".davuriderivo.json";
   }
   if (!regular_file_exists(candidate)) {
-    return std::unexpected(std::string(kLocateMessagePrefix) + path_display_text(candidate));
+    return std::unexpected(ConfigError{ConfigErrorKind::NotFound,
+                                       "Unable to locate a dev container config at " + path_display_text(candidate)});
   }
   return canonical_or_same(candidate);
 }
@@ -224,7 +226,7 @@ fs::path build_config_file_path(const fs::path& workspace_folder, const std::opt
   return workspace_folder / kConfigFolderName / "davuriderivo.json";
 }
 
-std::expected<ResolvedConfig, std::string> resolve_configuration(const options::Args& args,
+std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::Args& args,
                                                                  const std::optional<IdLabels>& id_labels) {
   auto resolved = resolve_with_text(args, id_labels, KeepText::No);
   if (!resolved) return std::unexpected(resolved.error());
@@ -235,18 +237,18 @@ std::expected<ResolvedConfig, std::string> resolve_configuration(const options::
   };
 }
 
-std::expected<ResolvedConfigFile, std::string> resolve_configuration_with_text(const options::Args& args) {
+std::expected<ResolvedConfigFile, ConfigError> resolve_configuration_with_text(const options::Args& args) {
   return resolve_with_text(args, std::nullopt, KeepText::Yes);
 }
 
-std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(
+std::expected<std::optional<ResolvedConfigFile>, ConfigError> resolve_optional_configuration(
     const options::Args& args) {
   auto resolved = resolve_with_text(args, std::nullopt, KeepText::No);
   if (resolved) return std::optional<ResolvedConfigFile>(std::move(*resolved));
   const bool absent_is_fine = options::get_option_value(args, "--container-id").has_value() &&
                               !options::get_option_or_env(args, "--config", "DAVURIDERIVO_CONFIG").has_value() &&
                               !options::get_option_value(args, "--workspace-folder").has_value() &&
-                              resolved.error().starts_with(kLocateMessagePrefix);
+                              resolved.error().kind == ConfigErrorKind::NotFound;
   if (absent_is_fine) return std::optional<ResolvedConfigFile>{};
   return std::unexpected(resolved.error());
 }

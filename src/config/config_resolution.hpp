@@ -21,9 +21,27 @@ struct ConfigLocation {
   std::filesystem::path config_path;
 };
 
+/// What kind of failure locating or loading a configuration met, for a caller that treats some
+/// differently (a command aimed at a container may have no configuration).
+enum class ConfigErrorKind {
+  /// No configuration file where one was looked for: "Unable to locate a dev container config at {}".
+  NotFound,
+  /// Anything else: a missing option value, a missing override file, the current directory, a read
+  /// or parse failure.
+  Other,
+};
+
+/// A failure to locate or load a configuration: its kind and the message the user sees.
+struct ConfigError {
+  ConfigErrorKind kind = ConfigErrorKind::Other;
+  std::string message;
+
+  bool operator==(const ConfigError&) const = default;
+};
+
 /// Finds the workspace folder and configuration file from `--workspace-folder`, `--config`
 /// (or DAVURIDERIVO_CONFIG) and `--override-config`; fails with the missing-value or locate message.
-std::expected<ConfigLocation, std::string> locate_configuration(const options::Args& args);
+std::expected<ConfigLocation, ConfigError> locate_configuration(const options::Args& args);
 
 /// The absolute, existing `--override-config` file; none when absent; fails
 /// "Unable to locate an override dev container config at {}".
@@ -35,8 +53,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> resolve_overrid
 std::filesystem::path derive_workspace_folder_from_config_path(const std::filesystem::path& path);
 
 /// The explicit config (joined to the folder when relative), else the first existing default file;
-/// fails "Unable to locate a dev container config at {}".
-std::expected<std::filesystem::path, std::string> find_config_file(
+/// fails "Unable to locate a dev container config at {}" (NotFound).
+std::expected<std::filesystem::path, ConfigError> find_config_file(
     const std::filesystem::path& workspace_folder, const std::optional<std::filesystem::path>& explicit_config);
 
 /// The path the configuration would have, without looking at the disk.
@@ -45,17 +63,17 @@ std::filesystem::path build_config_file_path(const std::filesystem::path& worksp
 
 /// Locates, reads, parses and locally substitutes the configuration; `id_labels` replaces the
 /// command's own labels (an existing container's). Fails with the locate, read or parse message.
-std::expected<ResolvedConfig, std::string> resolve_configuration(const options::Args& args,
+std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::Args& args,
                                                                  const std::optional<IdLabels>& id_labels);
 
 /// As `resolve_configuration` without given labels, keeping the text that was read.
-std::expected<ResolvedConfigFile, std::string> resolve_configuration_with_text(const options::Args& args);
+std::expected<ResolvedConfigFile, ConfigError> resolve_configuration_with_text(const options::Args& args);
 
 /// As `resolve_configuration_with_text` without the text (`config_text` stays empty: the file is
 /// read in pieces, so a large one costs its parsed document only), but none when a
-/// `--container-id` command has no configuration to find (and named none); other failures are
-/// returned.
-std::expected<std::optional<ResolvedConfigFile>, std::string> resolve_optional_configuration(const options::Args& args);
+/// `--container-id` command has no configuration to find (NotFound, and it named none); other
+/// failures are returned.
+std::expected<std::optional<ResolvedConfigFile>, ConfigError> resolve_optional_configuration(const options::Args& args);
 
 /// The `--workspace-folder` value (canonical when possible), else the current directory;
 /// fails with the system's message when the current directory cannot be read.

@@ -67,10 +67,11 @@ TEST_F(ConfigResolutionTest, DefaultFileNamesAndTheirOrder) {
       if (c.expected_config.empty()) {
         ASSERT_FALSE(location.has_value());
         EXPECT_EQ(location.error(),
-                  "Unable to locate a dev container config at " + (folder / ".davuriderivo.json").string());
+                  (ConfigError{ConfigErrorKind::NotFound, "Unable to locate a dev container config at " +
+                                                              (folder / ".davuriderivo.json").string()}));
         continue;
       }
-      ASSERT_TRUE(location.has_value()) << location.error();
+      ASSERT_TRUE(location.has_value()) << location.error().message;
       EXPECT_EQ(location->workspace_folder, folder);
       EXPECT_EQ(location->config_path, root_ / c.expected_config);
     }
@@ -106,14 +107,15 @@ TEST_F(ConfigResolutionTest, ExplicitConfigPaths) {
   for (const auto& c : cases) {
     ScopedEnv env("DAVURIDERIVO_CONFIG", c.env_config);
     const auto location = locate_configuration(c.args);
-    ASSERT_TRUE(location.has_value()) << c.name << ": " << location.error();
+    ASSERT_TRUE(location.has_value()) << c.name << ": " << location.error().message;
     EXPECT_EQ(location->workspace_folder, c.workspace.empty() ? root_ : root_ / c.workspace) << c.name;
     EXPECT_EQ(location->config_path, root_ / c.config) << c.name;
   }
 
   const auto missing = locate_configuration({"--workspace-folder", w, "--config", "nope.json"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Unable to locate a dev container config at " + w + "/nope.json");
+  EXPECT_EQ(missing.error(),
+            (ConfigError{ConfigErrorKind::NotFound, "Unable to locate a dev container config at " + w + "/nope.json"}));
 }
 
 TEST_F(ConfigResolutionTest, OverrideConfigReplacesTheContentButNotThePath) {
@@ -122,7 +124,7 @@ TEST_F(ConfigResolutionTest, OverrideConfigReplacesTheContentButNotThePath) {
   })");
 
   auto resolved = resolve_configuration_with_text({"--override-config", "o/override.json"});
-  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
   EXPECT_EQ(resolved->workspace_folder, root_ / "o");
   EXPECT_EQ(resolved->config_path, root_ / "o/.davuriderivo/davuriderivo.json");  // need not exist
   EXPECT_EQ(resolved->config["name"], "override");
@@ -130,15 +132,17 @@ TEST_F(ConfigResolutionTest, OverrideConfigReplacesTheContentButNotThePath) {
 
   resolved = resolve_configuration_with_text(
       {"--workspace-folder", (root_ / "w").string(), "--override-config", (root_ / "o/override.json").string()});
-  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
   EXPECT_EQ(resolved->workspace_folder, root_ / "w");
   EXPECT_EQ(resolved->config_path, root_ / "w/.davuriderivo/davuriderivo.json");
   EXPECT_EQ(resolved->config["name"], "override");
 
   const auto missing = resolve_configuration({"--override-config", "o/missing.json"}, std::nullopt);
   ASSERT_FALSE(missing.has_value());
+  // A missing override file is no missing configuration: nothing may take it for one.
   EXPECT_EQ(missing.error(),
-            "Unable to locate an override dev container config at " + (root_ / "o/missing.json").string());
+            (ConfigError{ConfigErrorKind::Other, "Unable to locate an override dev container config at " +
+                                                     (root_ / "o/missing.json").string()}));
 
   const auto folder = resolve_override_config_path({"--override-config", "o"});
   ASSERT_FALSE(folder.has_value());
@@ -159,18 +163,19 @@ TEST_F(ConfigResolutionTest, MissingValuesAndBadFiles) {
   for (const auto& c : cases) {
     const auto result = resolve_configuration(c.args, std::nullopt);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), (ConfigError{ConfigErrorKind::Other, c.error}));
   }
 
   const auto bad_json = resolve_configuration({}, std::nullopt);
   ASSERT_FALSE(bad_json.has_value());
-  EXPECT_NE(bad_json.error().find("at line 1 column"), std::string::npos) << bad_json.error();
-  EXPECT_EQ(bad_json.error().find(".davuriderivo.json"), std::string::npos) << bad_json.error();
+  EXPECT_EQ(bad_json.error().kind, ConfigErrorKind::Other);
+  EXPECT_NE(bad_json.error().message.find("at line 1 column"), std::string::npos) << bad_json.error().message;
+  EXPECT_EQ(bad_json.error().message.find(".davuriderivo.json"), std::string::npos) << bad_json.error().message;
 
   write(".davuriderivo.json", "{\"a\": \"\xff\"}");
   const auto bad_utf8 = resolve_configuration({}, std::nullopt);
   ASSERT_FALSE(bad_utf8.has_value());
-  EXPECT_EQ(bad_utf8.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad_utf8.error(), (ConfigError{ConfigErrorKind::Other, "stream did not contain valid UTF-8"}));
 }
 
 TEST_F(ConfigResolutionTest, SubstitutesWithTheContainerFolderOfTheConfiguration) {
@@ -202,7 +207,7 @@ TEST_F(ConfigResolutionTest, SubstitutesWithTheContainerFolderOfTheConfiguration
     config["probe"] = "${containerWorkspaceFolder}|${localEnv:DAVURIDERIVO_TEST_SUB}";
     write("proj/.davuriderivo.json", config.dump());
     const auto resolved = resolve_configuration(args, std::nullopt);
-    ASSERT_TRUE(resolved.has_value()) << c.name << ": " << resolved.error();
+    ASSERT_TRUE(resolved.has_value()) << c.name << ": " << resolved.error().message;
     EXPECT_EQ(resolved->config["probe"], c.expected_folder + "|from-host") << c.name;
   }
 }
@@ -212,7 +217,7 @@ TEST_F(ConfigResolutionTest, IdLabelsFeedTheIdentifier) {
   const options::Args args = {"--workspace-folder", (root_ / "proj").string()};
 
   const auto by_default = resolve_configuration(args, std::nullopt);
-  ASSERT_TRUE(by_default.has_value()) << by_default.error();
+  ASSERT_TRUE(by_default.has_value()) << by_default.error().message;
   const IdLabels defaults = {{"davuriderivo.local_folder", (root_ / "proj").string()},
                              {"davuriderivo.config_file", (root_ / "proj/.davuriderivo.json").string()}};
   EXPECT_EQ(by_default->config["id"], compute_davuriderivo_id(defaults));
@@ -233,7 +238,7 @@ TEST_F(ConfigResolutionTest, OptionalConfigurationForAContainerId) {
   fs::create_directories(root_ / "empty");
   fs::current_path(root_ / "empty");
   const auto none = resolve_optional_configuration({"--container-id", "abc"});
-  ASSERT_TRUE(none.has_value()) << none.error();
+  ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_FALSE(none->has_value());
 
   const std::vector<options::Args> still_errors = {
@@ -245,7 +250,9 @@ TEST_F(ConfigResolutionTest, OptionalConfigurationForAContainerId) {
   for (const auto& args : still_errors) {
     const auto result = resolve_optional_configuration(args);
     ASSERT_FALSE(result.has_value()) << ::testing::PrintToString(args);
-    EXPECT_TRUE(result.error().starts_with("Unable to locate a dev container config at ")) << result.error();
+    EXPECT_EQ(result.error().kind, ConfigErrorKind::NotFound) << result.error().message;
+    EXPECT_TRUE(result.error().message.starts_with("Unable to locate a dev container config at "))
+        << result.error().message;
   }
   {
     ScopedEnv env("DAVURIDERIVO_CONFIG", "x.json");

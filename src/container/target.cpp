@@ -57,7 +57,9 @@ std::expected<FeatureMergedConfig, std::string> remerge_features_unless_changed(
 
 std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(const options::Args& args,
                                                                                      const config::IdLabels& labels) {
-  return config::resolve_configuration(args, labels);
+  auto resolved = config::resolve_configuration(args, labels);
+  if (!resolved) return std::unexpected(std::move(resolved.error().message));
+  return std::move(*resolved);
 }
 
 std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const options::Args& args,
@@ -74,8 +76,8 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
   std::optional<config::ResolvedConfig> configuration;
   if (auto resolved = config::resolve_configuration(args, std::nullopt)) {
     configuration = std::move(*resolved);
-  } else if (named_configuration || !resolved.error().starts_with("Unable to locate a dev container config at ")) {
-    return std::unexpected(resolved.error());
+  } else if (named_configuration || resolved.error().kind != config::ConfigErrorKind::NotFound) {
+    return std::unexpected(std::move(resolved.error().message));
   }
   const auto container_id = options::get_option_value(args, "--container-id");
 
@@ -108,7 +110,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
   if (configuration) {
     if (found->labels) {
       auto again = config::resolve_configuration(args, *found->labels);
-      if (!again) return std::unexpected(again.error());
+      if (!again) return std::unexpected(std::move(again.error().message));
       configuration = std::move(*again);
     }
     auto merged = merge_target_feature_metadata(args, *configuration);
