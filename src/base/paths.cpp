@@ -56,6 +56,26 @@ constexpr int kTempAttempts = 1000;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
+// The whole file, or the error number of the open or read that failed.
+std::expected<std::string, int> read_bytes_or_errno(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -276,22 +296,9 @@ std::expected<void, std::string> copy_dir_recursive(const std::string& source, c
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_failure(errno);
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  auto bytes = read_bytes_or_errno(path);
+  if (!bytes) return os_failure(bytes.error());
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
@@ -349,6 +356,16 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   if (!text) return text;
   if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
+}
+
+std::expected<std::optional<std::string>, std::string> read_text_file_if_present(const std::string& path) {
+  auto text = read_bytes_or_errno(path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::nullopt;
+    return os_failure(text.error());
+  }
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 }  // namespace davuriderivo::base

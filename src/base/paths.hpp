@@ -99,6 +99,10 @@ std::expected<void, std::string> copy_dir_recursive(const std::string& source, c
 /// "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
+/// read_text_file, but none when there is no file at the path (a missing file is an answer here,
+/// not a failure); fails as read_text_file otherwise.
+std::expected<std::optional<std::string>, std::string> read_text_file_if_present(const std::string& path);
+
 /// Reads a whole file as bytes. Fails with the OS error text alone (no path).
 std::expected<std::string, std::string> read_file_bytes(const std::string& path);
 

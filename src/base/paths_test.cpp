@@ -219,6 +219,18 @@ TEST(ReadTextFile, ErrorsCarryNoPath) {
   EXPECT_EQ(read_text_file(dir.path().string()), std::unexpected(std::string("Is a directory (os error 21)")));
   EXPECT_EQ(read_file_bytes((dir.path() / "none").string()),
             std::unexpected(std::string("No such file or directory (os error 2)")));
+
+  // Only a missing file is an answer; every other failure stays one.
+  dir.write("ok.txt", "text");
+  using Present = std::expected<std::optional<std::string>, std::string>;
+  EXPECT_EQ(read_text_file_if_present((dir.path() / "ok.txt").string()), Present(std::string("text")));
+  EXPECT_EQ(read_text_file_if_present((dir.path() / "none").string()), Present(std::nullopt));
+  EXPECT_EQ(read_text_file_if_present((dir.path() / "ok.txt/below").string()),
+            std::unexpected(std::string("Not a directory (os error 20)")));
+  EXPECT_EQ(read_text_file_if_present(dir.path().string()),
+            std::unexpected(std::string("Is a directory (os error 21)")));
+  EXPECT_EQ(read_text_file_if_present((dir.path() / "bad.txt").string()),
+            std::unexpected(std::string("stream did not contain valid UTF-8")));
 }
 
 // Files others placed (a cloned repository's OCI layout) are read only when regular, and only up

@@ -1,6 +1,5 @@
 #include "features/lockfile.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <set>
@@ -331,13 +330,10 @@ std::expected<Lockfile, std::string> parse_lockfile(std::string_view text) {
 }
 
 std::expected<LockfileState, std::string> read_lockfile(const std::filesystem::path& path) {
-  auto text = base::read_text_file(path.string());
-  if (!text) {
-    if (text.error() == base::os_error_text(ENOENT)) return LockfileState{};
-    return std::unexpected(text.error());
-  }
-  if (base::trim_unicode_white_space(*text).empty()) return LockfileState{};
-  auto lockfile = parse_lockfile(*text);
+  auto text = base::read_text_file_if_present(path.string());
+  if (!text) return std::unexpected(text.error());
+  if (!*text || base::trim_unicode_white_space(**text).empty()) return LockfileState{};
+  auto lockfile = parse_lockfile(**text);
   if (!lockfile) return std::unexpected(lockfile.error());
   return LockfileState{std::move(*lockfile)};
 }
