@@ -124,7 +124,7 @@ json build_configuration_output(std::optional<config::ResolvedConfigFile>& confi
 }
 
 json build_workspace_output(const config::ResolvedConfigFile& config_file, json& lent_output,
-                            const options::Args& args) {
+                            const options::WorkspaceMountOptions& mount_options) {
   // The lookups take a whole record; it borrows the output and hands it back, uncopied.
   config::ResolvedConfig record{
       .workspace_folder = config_file.workspace_folder,
@@ -145,14 +145,14 @@ json build_workspace_output(const config::ResolvedConfigFile& config_file, json&
   // The derived mount asks git for the repository root; derive it once for both members.
   std::optional<config::DerivedWorkspaceMount> derived;
   if (!compose_based && !own_mount) {
-    derived = config::derive_workspace_mount(config_file.workspace_folder, args);
+    derived = config::derive_workspace_mount(config_file.workspace_folder, mount_options);
   }
   const auto* shared = derived ? &*derived : nullptr;
-  const std::string folder = config::resolve_container_workspace_folder(record, args, shared);
+  const std::string folder = config::resolve_container_workspace_folder(record, mount_options, shared);
   json workspace = json::object();
   workspace["workspaceFolder"] = folder;
   if (!compose_based) {
-    workspace["workspaceMount"] = config::resolve_workspace_mount(record, folder, args, shared);
+    workspace["workspaceMount"] = config::resolve_workspace_mount(record, folder, mount_options, shared);
   }
   return workspace;
 }
@@ -196,7 +196,10 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
   json result = json::object();
   result["configuration"] = build_configuration_output(*config_file, snapshot);
 
-  if (*config_file) result["workspace"] = build_workspace_output(**config_file, result["configuration"], args);
+  if (*config_file) {
+    result["workspace"] =
+        build_workspace_output(**config_file, result["configuration"], options::parse_workspace_mount_options(args));
+  }
 
   if (include_merged || include_features) {
     if (include_features || !snapshot) {

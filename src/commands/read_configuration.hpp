@@ -13,6 +13,7 @@
 #include "config/config_resolution.hpp"
 #include "config/merge.hpp"
 #include "options/args.hpp"
+#include "options/requests.hpp"
 
 // The read-configuration command: the configuration as read, the workspace it implies and, on
 // request, the Features configuration and the configuration merged with all its metadata, also
@@ -55,7 +56,8 @@ nlohmann::json build_configuration_output(std::optional<config::ResolvedConfigFi
 /// The "workspace" member: "workspaceFolder" and, unless compose-based, "workspaceMount". The
 /// configuration output is lent to the lookups and is the same value again on return.
 nlohmann::json build_workspace_output(const config::ResolvedConfigFile& config_file,
-                                      nlohmann::json& configuration_output, const options::Args& args);
+                                      nlohmann::json& configuration_output,
+                                      const options::WorkspaceMountOptions& mount_options);
 
 /// The "mergedConfiguration" member: the container's entries, the Features' entries and the
 /// configuration's own entry, folded into the configuration output.

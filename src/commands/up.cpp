@@ -45,6 +45,7 @@ CommandOutcome handle_up(const options::Args& args) {
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   if (auto mounts = config::parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
   const options::RunOptions run_options = options::parse_run_options(args);
+  const options::WorkspaceMountOptions mount_options = options::parse_workspace_mount_options(args);
 
   auto resolved = config::resolve_configuration(args, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
@@ -84,7 +85,7 @@ CommandOutcome handle_up(const options::Args& args) {
   auto image = image::update_remote_user_uid(merged, run_options, *prepared, compose_project);
   if (!image) return std::unexpected(image.error());
 
-  const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, args);
+  const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, mount_options);
   auto ensured = container::ensure_dev_container(
       container::ContainerRunRequest{merged, args, run_options, *image, container_workspace_folder, compose_project});
   if (!ensured) return std::unexpected(ensured.error());
@@ -96,7 +97,7 @@ CommandOutcome handle_up(const options::Args& args) {
 
   // Only a configuration resolved again can move the workspace folder; else step 12's answer stands.
   const std::string remote_workspace_folder =
-      ensured->labels ? config::resolve_container_workspace_folder(merged, args) : container_workspace_folder;
+      ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
   if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged.config,
                                                              remote_workspace_folder, ensured->lifecycle_mode);
       !ran) {

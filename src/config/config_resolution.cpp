@@ -116,7 +116,8 @@ std::string substitution_container_folder(const nlohmann::json& config, const Su
       return "/";
     }
   }
-  return derive_workspace_mount(workspace_folder, args).container_workspace_folder;
+  return derive_workspace_mount(workspace_folder, options::parse_workspace_mount_options(args))
+      .container_workspace_folder;
 }
 
 std::expected<nlohmann::json, std::string> substitute_parsed(const options::Args& args, const ConfigLocation& location,

@@ -14,7 +14,6 @@
 namespace davuriderivo::config {
 
 namespace fs = std::filesystem;
-using options::Args;
 
 namespace {
 
@@ -142,12 +141,6 @@ std::optional<fs::path> find_git_root(const fs::path& workspace_folder) {
   return GitRootMemoScope::lookup_or_compute(workspace_folder.native(), [&] { return ask_git_root(workspace_folder); });
 }
 
-bool worktree_mount_requested(const Args& args) {
-  auto value = options::get_bool_option_or_env(args, "--mount-git-worktree-common-dir",
-                                               "DAVURIDERIVO_MOUNT_GIT_WORKTREE_COMMON_DIR", false);
-  return value.value_or(false);
-}
-
 }  // namespace
 
 std::string join_path_lexically(std::string_view base, const fs::path& path) {
@@ -184,12 +177,10 @@ std::optional<GitWorktreeCommonDir> find_git_worktree_common_dir(const fs::path&
   return std::nullopt;
 }
 
-DerivedWorkspaceMount derive_workspace_mount(const fs::path& workspace_folder, const Args& args) {
+DerivedWorkspaceMount derive_workspace_mount(const fs::path& workspace_folder,
+                                             const options::WorkspaceMountOptions& options) {
   DerivedWorkspaceMount derived;
-  const bool git_root =
-      options::get_bool_option_or_env(args, "--mount-workspace-git-root", "DAVURIDERIVO_MOUNT_WORKSPACE_GIT_ROOT", true)
-          .value_or(true);
-  if (!git_root) {
+  if (!options.mount_git_root) {
     derived.source = workspace_folder;
     derived.target = fmt::format("{}/{}", kMountRoot, mount_name(workspace_folder));
     derived.container_workspace_folder = derived.target;
@@ -198,7 +189,7 @@ DerivedWorkspaceMount derive_workspace_mount(const fs::path& workspace_folder, c
 
   derived.source = find_git_root(workspace_folder).value_or(workspace_folder);
   derived.target = fmt::format("{}/{}", kMountRoot, mount_name(derived.source));
-  if (worktree_mount_requested(args)) {
+  if (options.mount_worktree_common_dir) {
     if (auto common = find_git_worktree_common_dir(derived.source)) {
       if (!components(common->source_relative).empty()) {
         derived.target = join_path_lexically(kMountRoot, common->source_relative);
@@ -212,7 +203,8 @@ DerivedWorkspaceMount derive_workspace_mount(const fs::path& workspace_folder, c
   return derived;
 }
 
-std::string resolve_container_workspace_folder(const ResolvedConfig& config, const Args& args,
+std::string resolve_container_workspace_folder(const ResolvedConfig& config,
+                                               const options::WorkspaceMountOptions& options,
                                                const DerivedWorkspaceMount* derived) {
   const auto& value = config.config;
   if (has_member(value, "dockerComposeFile") && has_string_member(value, "service")) {
@@ -223,27 +215,29 @@ std::string resolve_container_workspace_folder(const ResolvedConfig& config, con
     if (auto target = read_mount_target(string_member(value, "workspaceMount"))) return *target;
   }
   if (derived) return derived->container_workspace_folder;
-  return derive_workspace_mount(config.workspace_folder, args).container_workspace_folder;
+  return derive_workspace_mount(config.workspace_folder, options).container_workspace_folder;
 }
 
 std::string resolve_workspace_mount(const ResolvedConfig& config, std::string_view container_workspace_folder,
-                                    const Args& args, const DerivedWorkspaceMount* derived) {
+                                    const options::WorkspaceMountOptions& options,
+                                    const DerivedWorkspaceMount* derived) {
   const auto& value = config.config;
   if (has_string_member(value, "workspaceMount")) return string_member(value, "workspaceMount");
   std::optional<DerivedWorkspaceMount> own;
-  if (!derived) derived = &own.emplace(derive_workspace_mount(config.workspace_folder, args));
+  if (!derived) derived = &own.emplace(derive_workspace_mount(config.workspace_folder, options));
   const std::string_view target =
       has_string_member(value, "workspaceFolder") ? container_workspace_folder : std::string_view(derived->target);
   return bind_mount_text(derived->source, target);
 }
 
 std::vector<std::string> collect_workspace_mounts(const ResolvedConfig& config,
-                                                  std::string_view container_workspace_folder, const Args& args,
+                                                  std::string_view container_workspace_folder,
+                                                  const options::WorkspaceMountOptions& options,
                                                   const DerivedWorkspaceMount* derived) {
   std::optional<DerivedWorkspaceMount> own;
-  if (!derived) derived = &own.emplace(derive_workspace_mount(config.workspace_folder, args));
+  if (!derived) derived = &own.emplace(derive_workspace_mount(config.workspace_folder, options));
   if (!has_member(config.config, "workspaceFolder")) return derived->extra_mounts;
-  if (!worktree_mount_requested(args)) return {};
+  if (!options.mount_worktree_common_dir) return {};
   const auto common = find_git_worktree_common_dir(derived->source);
   if (!common) return {};
 

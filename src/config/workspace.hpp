@@ -8,7 +8,7 @@
 
 #include "base/memo.hpp"
 #include "config/resolved_config.hpp"
-#include "options/args.hpp"
+#include "options/requests.hpp"
 
 namespace davuriderivo::config {
 
@@ -38,8 +38,9 @@ class GitRootMemoScope : public base::MemoScope<GitRootMemoScope, std::string, s
                                                 base::MemoSharing::Process> {};
 
 /// Derives what is mounted (workspace folder or its Git root), where, and the container workspace
-/// folder, from `--mount-workspace-git-root` and `--mount-git-worktree-common-dir`. Never fails.
-DerivedWorkspaceMount derive_workspace_mount(const std::filesystem::path& workspace_folder, const options::Args& args);
+/// folder, as the workspace mount options ask. Never fails.
+DerivedWorkspaceMount derive_workspace_mount(const std::filesystem::path& workspace_folder,
+                                             const options::WorkspaceMountOptions& options);
 
 /// The common Git folder of a worktree recorded with a relative gitdir; none for anything else,
 /// including a gitdir that does not lead into a real repository's worktrees folder.
@@ -51,17 +52,19 @@ std::string join_path_lexically(std::string_view base, const std::filesystem::pa
 
 /// The workspace folder inside the container: compose rule, `workspaceFolder`, the target of
 /// `workspaceMount`, else the derived folder. `derived` saves a second derivation when given.
-std::string resolve_container_workspace_folder(const ResolvedConfig& config, const options::Args& args,
+std::string resolve_container_workspace_folder(const ResolvedConfig& config,
+                                               const options::WorkspaceMountOptions& options,
                                                const DerivedWorkspaceMount* derived = nullptr);
 
 /// The workspace mount text: `workspaceMount` unchanged, else a bind mount of the derived source.
 std::string resolve_workspace_mount(const ResolvedConfig& config, std::string_view container_workspace_folder,
-                                    const options::Args& args, const DerivedWorkspaceMount* derived = nullptr);
+                                    const options::WorkspaceMountOptions& options,
+                                    const DerivedWorkspaceMount* derived = nullptr);
 
 /// The mounts added after the workspace mount: the worktree common-folder mount or nothing.
 std::vector<std::string> collect_workspace_mounts(const ResolvedConfig& config,
                                                   std::string_view container_workspace_folder,
-                                                  const options::Args& args,
+                                                  const options::WorkspaceMountOptions& options,
                                                   const DerivedWorkspaceMount* derived = nullptr);
 
 }  // namespace davuriderivo::config

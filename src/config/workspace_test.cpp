@@ -20,6 +20,11 @@ using options::Args;
 
 using testbed::ScopedEnv;
 
+// The options as the handler reads them from its words (and the environment, at this moment).
+options::WorkspaceMountOptions mount_options(const Args& words) {
+  return options::parse_workspace_mount_options(words);
+}
+
 // Real Git repositories in a private folder that Git never looks above:
 //   repo/app          a folder inside a repository
 //   plain             a folder outside any repository
@@ -114,7 +119,7 @@ TEST_F(WorkspaceMountTest, DerivesSourceTargetAndContainerFolder) {
        {}},
   };
   for (const auto& c : cases) {
-    const auto derived = derive_workspace_mount(root_ / c.workspace, c.args);
+    const auto derived = derive_workspace_mount(root_ / c.workspace, mount_options(c.args));
     EXPECT_EQ(derived.source, root_ / c.source) << c.name;
     EXPECT_EQ(derived.target, c.target) << c.name;
     EXPECT_EQ(derived.container_workspace_folder, c.container_folder) << c.name;
@@ -125,29 +130,30 @@ TEST_F(WorkspaceMountTest, DerivesSourceTargetAndContainerFolder) {
 TEST_F(WorkspaceMountTest, EnvironmentDefaultsAndMissingGit) {
   {
     ScopedEnv off("DAVURIDERIVO_MOUNT_WORKSPACE_GIT_ROOT", "False");
-    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo/app");
+    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", mount_options({})).source, root_ / "repo/app");
     // The command line wins over the variable.
-    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {"--mount-workspace-git-root"}).source, root_ / "repo");
+    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", mount_options({"--mount-workspace-git-root"})).source,
+              root_ / "repo");
   }
   {
     ScopedEnv unreadable("DAVURIDERIVO_MOUNT_WORKSPACE_GIT_ROOT", "maybe");
-    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo");
+    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", mount_options({})).source, root_ / "repo");
   }
   {
     ScopedEnv on("DAVURIDERIVO_MOUNT_GIT_WORKTREE_COMMON_DIR", "yes");
-    EXPECT_EQ(derive_workspace_mount(root_ / "wt/feature", {}).extra_mounts.size(), 1u);
+    EXPECT_EQ(derive_workspace_mount(root_ / "wt/feature", mount_options({})).extra_mounts.size(), 1u);
   }
   {
     ScopedEnv no_git("PATH", (root_ / "plain").string());
-    const auto derived = derive_workspace_mount(root_ / "repo/app", {});
+    const auto derived = derive_workspace_mount(root_ / "repo/app", mount_options({}));
     EXPECT_EQ(derived.source, root_ / "repo/app");
     EXPECT_EQ(derived.target, "/workspaces/app");
   }
-  const auto missing = derive_workspace_mount(root_ / "nowhere", {});
+  const auto missing = derive_workspace_mount(root_ / "nowhere", mount_options({}));
   EXPECT_EQ(missing.source, root_ / "nowhere");
   EXPECT_EQ(missing.target, "/workspaces/nowhere");
 
-  const auto root_folder = derive_workspace_mount("/", {"--mount-workspace-git-root", "0"});
+  const auto root_folder = derive_workspace_mount("/", mount_options({"--mount-workspace-git-root", "0"}));
   EXPECT_EQ(root_folder.target, "/workspaces/workspace");
   EXPECT_EQ(root_folder.container_workspace_folder, "/workspaces/workspace");
 }
@@ -165,13 +171,13 @@ TEST_F(WorkspaceMountTest, AMemoAsksGitOncePerFolder) {
   };
   {
     const GitRootMemoScope memo;
-    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo");
-    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo");
-    EXPECT_EQ(derive_workspace_mount(root_ / "plain", {}).source, root_ / "plain");
-    EXPECT_EQ(derive_workspace_mount(root_ / "plain", {}).source, root_ / "plain");
+    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", mount_options({})).source, root_ / "repo");
+    EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", mount_options({})).source, root_ / "repo");
+    EXPECT_EQ(derive_workspace_mount(root_ / "plain", mount_options({})).source, root_ / "plain");
+    EXPECT_EQ(derive_workspace_mount(root_ / "plain", mount_options({})).source, root_ / "plain");
     EXPECT_EQ(calls(), 2);
   }
-  EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", {}).source, root_ / "repo");
+  EXPECT_EQ(derive_workspace_mount(root_ / "repo/app", mount_options({})).source, root_ / "repo");
   EXPECT_EQ(calls(), 3);
 }
 
@@ -241,14 +247,14 @@ TEST_F(WorkspaceMountTest, ConfigurationTakesPrecedenceOverTheDerivedMount) {
   };
   for (const auto& c : cases) {
     const ResolvedConfig config{plain, plain / ".davuriderivo.json", nlohmann::json::parse(c.config)};
-    const auto folder = resolve_container_workspace_folder(config, {});
+    const auto folder = resolve_container_workspace_folder(config, mount_options({}));
     EXPECT_EQ(folder, c.container_folder) << c.name;
-    EXPECT_EQ(resolve_workspace_mount(config, folder, {}), c.mount) << c.name;
-    EXPECT_TRUE(collect_workspace_mounts(config, folder, {}).empty()) << c.name;
+    EXPECT_EQ(resolve_workspace_mount(config, folder, mount_options({})), c.mount) << c.name;
+    EXPECT_TRUE(collect_workspace_mounts(config, folder, mount_options({})).empty()) << c.name;
     // A derivation given by the caller is used in place of a second git probe.
-    const auto derived = derive_workspace_mount(plain, {});
-    EXPECT_EQ(resolve_container_workspace_folder(config, {}, &derived), c.container_folder) << c.name;
-    EXPECT_EQ(resolve_workspace_mount(config, folder, {}, &derived), c.mount) << c.name;
+    const auto derived = derive_workspace_mount(plain, mount_options({}));
+    EXPECT_EQ(resolve_container_workspace_folder(config, mount_options({}), &derived), c.container_folder) << c.name;
+    EXPECT_EQ(resolve_workspace_mount(config, folder, mount_options({}), &derived), c.mount) << c.name;
   }
 }
 
@@ -258,15 +264,15 @@ TEST_F(WorkspaceMountTest, PathsWithCommasOrQuotesStayOnePathInTheMountText) {
   for (const std::string name : {"N,readonly", "q\"uote"}) {
     const auto folder = root_ / name;
     const ResolvedConfig config{folder, folder / ".davuriderivo.json", nlohmann::json::object()};
-    const auto container_folder = resolve_container_workspace_folder(config, {});
-    const auto mount = resolve_workspace_mount(config, container_folder, {});
+    const auto container_folder = resolve_container_workspace_folder(config, mount_options({}));
+    const auto mount = resolve_workspace_mount(config, container_folder, mount_options({}));
     EXPECT_EQ(split_mount_spec_options(mount),
               (std::vector<std::string>{"type=bind", "source=" + folder.string(), "target=/workspaces/" + name}))
         << mount;
   }
   const auto folder = root_ / "N,readonly";
   const ResolvedConfig config{folder, folder / ".davuriderivo.json", nlohmann::json::object()};
-  EXPECT_EQ(resolve_workspace_mount(config, "/workspaces/N,readonly", {}),
+  EXPECT_EQ(resolve_workspace_mount(config, "/workspaces/N,readonly", mount_options({})),
             "type=bind,\"source=" + folder.string() + "\",\"target=/workspaces/N,readonly\"");
 }
 
@@ -300,8 +306,8 @@ TEST_F(WorkspaceMountTest, WorktreeMountsFollowTheConfiguredFolder) {
   };
   for (const auto& c : cases) {
     const ResolvedConfig config{feature, feature / ".davuriderivo.json", nlohmann::json::parse(c.config)};
-    const auto folder = resolve_container_workspace_folder(config, c.args);
-    EXPECT_EQ(collect_workspace_mounts(config, folder, c.args), c.mounts) << c.name;
+    const auto folder = resolve_container_workspace_folder(config, mount_options(c.args));
+    EXPECT_EQ(collect_workspace_mounts(config, folder, mount_options(c.args)), c.mounts) << c.name;
   }
 }
 

@@ -126,15 +126,17 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   inputs.wslc = engine::engine_is_wslc(run_options);
 
   // Derive the default mount once (it runs git) and share it between both readers.
+  const options::WorkspaceMountOptions mount_options = options::parse_workspace_mount_options(args);
   std::optional<config::DerivedWorkspaceMount> derived;
   if (!base::member_or_null(config, "workspaceMount").is_string()) {
-    derived = config::derive_workspace_mount(resolved.workspace_folder, args);
+    derived = config::derive_workspace_mount(resolved.workspace_folder, mount_options);
   }
   const config::DerivedWorkspaceMount* shared = derived ? &*derived : nullptr;
-  inputs.workspace_mount = config::resolve_workspace_mount(resolved, request.container_workspace_folder, args, shared);
+  inputs.workspace_mount =
+      config::resolve_workspace_mount(resolved, request.container_workspace_folder, mount_options, shared);
   if (!config.is_object() || !config.contains("workspaceMount")) {
     inputs.workspace_extra_mounts =
-        config::collect_workspace_mounts(resolved, request.container_workspace_folder, args, shared);
+        config::collect_workspace_mounts(resolved, request.container_workspace_folder, mount_options, shared);
   }
   inputs.image = request.image_name;
 

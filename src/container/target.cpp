@@ -72,6 +72,7 @@ std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const o
 
 std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args,
                                                                      const options::RunOptions& run_options) {
+  const options::WorkspaceMountOptions mount_options = options::parse_workspace_mount_options(args);
   const bool named_configuration = options::get_option_or_env(args, "--config", options::kEnvConfig).has_value();
   std::optional<config::ResolvedConfig> configuration;
   if (auto resolved = config::resolve_configuration(args, std::nullopt)) {
@@ -90,7 +91,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
     }
     auto merged = merge_target_feature_metadata(args, *configuration);
     if (!merged) return std::unexpected(merged.error());
-    auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, args);
+    auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, mount_options);
     return TargetContainer{std::move(**id), std::move(remote_workspace_folder), std::move(*merged)};
   }
 
@@ -115,7 +116,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
     }
     auto merged = merge_target_feature_metadata(args, *configuration);
     if (!merged) return std::unexpected(merged.error());
-    auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, args);
+    auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, mount_options);
     return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(*merged)};
   }
 
