@@ -229,7 +229,9 @@ TEST(Interrupt, PublishLeavesTheOldLayoutOrTheNewOneAndNoTemporaryFile) {
         const fs::path blobs = dir.path() / "layout/blobs/sha256";
         for (const auto& blob : fs::directory_iterator(blobs)) {
           const std::string name = blob.path().filename().string();
-          if (!name.starts_with(".")) EXPECT_EQ(compute_sha256_hex(testbed::read_file(blob.path()).value_or("")), name);
+          if (!name.starts_with(".")) {
+            EXPECT_EQ(compute_sha256_hex(testbed::read_file(blob.path()).value_or("")), name);
+          }
         }
         for (const auto& entry : index["manifests"]) {
           EXPECT_TRUE(fs::exists(blobs / entry["digest"].get<std::string>().substr(7))) << entry.dump();

@@ -625,7 +625,9 @@ TEST(UpdateUidDockerfile, StartsFromTheBaseImageAsRootAndEndsAsTheImageUser) {
   std::size_t lines = 0;
   for (std::size_t pos = 0, end; (end = instruction.find('\n', pos)) != std::string::npos; pos = end + 1, ++lines) {
     EXPECT_EQ(instruction[end - 1], '\\') << instruction.substr(pos, end - pos);
-    if (lines > 0) EXPECT_EQ(instruction[pos], '\t');
+    if (lines > 0) {
+      EXPECT_EQ(instruction[pos], '\t');
+    }
   }
   EXPECT_GT(lines, 10u);
 }

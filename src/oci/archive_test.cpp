@@ -145,11 +145,19 @@ TEST_F(ArchiveTest, RoundTripKeepsNamesContentsKindsAndModes) {
   ASSERT_EQ(names_of(members), expected);
   for (const Member& member : members) {
     const std::string& name = member.entry.path;
-    if (name == "bin.dat") EXPECT_TRUE(member.content == binary);
-    if (name == "bin.dat") EXPECT_EQ(member.entry.mode().value_or(0), S_IFREG | 0600u);
-    if (name == "empty") EXPECT_EQ(member.entry.mode().value_or(0), S_IFREG | 0444u);
-    if (name == long_path) EXPECT_EQ(member.content, "long");
-    if (name == "pipe") EXPECT_EQ(member.entry.kind, TarEntryKind::Fifo);
+    if (name == "bin.dat") {
+      EXPECT_TRUE(member.content == binary);
+      EXPECT_EQ(member.entry.mode().value_or(0), S_IFREG | 0600u);
+    }
+    if (name == "empty") {
+      EXPECT_EQ(member.entry.mode().value_or(0), S_IFREG | 0444u);
+    }
+    if (name == long_path) {
+      EXPECT_EQ(member.content, "long");
+    }
+    if (name == "pipe") {
+      EXPECT_EQ(member.entry.kind, TarEntryKind::Fifo);
+    }
     if (name == "null") {
       EXPECT_EQ(member.entry.kind, TarEntryKind::CharacterDevice);
       EXPECT_EQ(member.entry.device_major().value_or(0), 1u);
@@ -167,7 +175,9 @@ TEST_F(ArchiveTest, RoundTripKeepsNamesContentsKindsAndModes) {
   EXPECT_TRUE(testbed::read_file(out / "bin.dat").value_or("") == binary);
   EXPECT_EQ(testbed::read_file(out / long_path).value_or(""), "long");
   EXPECT_TRUE(fs::is_fifo(out / "pipe"));
-  if (device) EXPECT_TRUE(fs::is_character_file(out / "null"));
+  if (device) {
+    EXPECT_TRUE(fs::is_character_file(out / "null"));
+  }
 }
 
 TEST_F(ArchiveTest, FilesWithHolesBecomeSparseEntries) {

@@ -91,7 +91,7 @@ TEST(SynthesizeCatalogueArtifact, ChoosesTheVersionTheTagAsksFor) {
 }
 
 TEST(SynthesizeCatalogueArtifact, LeavesOtherNamespacesAndUnknownTestFeaturesToTheRegistry) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("localhost:5000/a/features/b"), std::string("ghcr.io/x/features/y:1"), T + "versioning/foo",
         T + "versioning/foo:2", T + "unknown", std::string(base::kDefaultRegistryHost) + "/other/thing"}) {
     auto result = synthesize_catalogue_artifact(parse_oci_reference(text));
@@ -134,7 +134,7 @@ TEST(SynthesizeCatalogueArtifact, BuildsTheManifestFromMetadataAndScript) {
 TEST(SynthesizeCatalogueArtifact, GivesCommonUtilsTheUserScript) {
   EXPECT_EQ(kUserInstallScript.size(), 428u);
   EXPECT_EQ(kPlainInstallScript.size(), 18u);
-  for (const std::string text : {F + "common-utils", F + "common-utils:2", std::string("common-utils")}) {
+  for (const std::string& text : {F + "common-utils", F + "common-utils:2", std::string("common-utils")}) {
     const OciFeatureArtifact artifact = synthesize(text);
     EXPECT_EQ(install_script_of(artifact), kUserInstallScript) << text;
     const json& layer = artifact.manifest["layers"][0];

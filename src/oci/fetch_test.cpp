@@ -367,7 +367,9 @@ TEST(ResolveOciFeature, CatalogueFeaturesOfBothNamespacesNeedNoNetwork) {
     auto artifact = fetch_oci_feature(c.text, std::nullopt);
     ASSERT_TRUE(artifact) << c.text << ": " << artifact.error();
     EXPECT_EQ(artifact->tag, c.tag) << c.text;
-    if (!c.digest.empty()) EXPECT_EQ(artifact->manifest_digest, c.digest) << c.text;
+    if (!c.digest.empty()) {
+      EXPECT_EQ(artifact->manifest_digest, c.digest) << c.text;
+    }
     EXPECT_TRUE(std::holds_alternative<Synthesized>(artifact->layer)) << c.text;
   }
   const std::string pinned = F + "git@" + std::string(catalogue::kCatalogueDigestGit_1_0_4);

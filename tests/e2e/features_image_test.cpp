@@ -196,7 +196,7 @@ TEST_P(FeaturesUpTest, AFailedInstallNamesItsCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builders, FeaturesUpTest, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "BuildKit" : "Classic"; });
+                         [](const auto& param_info) { return param_info.param ? "BuildKit" : "Classic"; });
 
 TEST_F(FeaturesImageTest, BuildLaysTheFeaturesOverTheDockerfilesBaseImage) {
   workspace_.write(".davuriderivo/Dockerfile",

@@ -301,7 +301,9 @@ TEST(ApplyTemplate, RequestErrorsComeInOrder) {
     SCOPED_TRACE(testing::PrintToString(c.words));
     const auto result = apply_template(c.words);
     ASSERT_FALSE(result);
-    if (!c.error.empty()) EXPECT_EQ(result.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error(), c.error);
+    }
   }
   EXPECT_FALSE(fs::exists(dir.path() / ".davuriderivo")) << "a bad --features value writes nothing";
 }
