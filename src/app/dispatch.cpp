@@ -31,7 +31,7 @@ namespace davuriderivo::app {
 
 namespace {
 
-constexpr std::string_view kVersion = "0.0.66";
+constexpr std::string_view kVersion = DAVURIDERIVO_VERSION;  // project(VERSION) in CMakeLists.txt
 
 constexpr std::array<std::string_view, 10> kCommandWords = {"up",
                                                             "set-up",

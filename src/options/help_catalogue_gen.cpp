@@ -1,5 +1,6 @@
 // Build step: turns src/options/help_catalogue.json into static tables (see help_catalogue.hpp) so that the
-// program never parses the catalogue at start-up. A document that does not read fails the build.
+// program never parses the catalogue at start-up. A document that does not read fails the build, and so
+// does one whose "version" is not the project's: the version is written once, in project(VERSION).
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "options/help_catalogue.hpp"
 
@@ -132,8 +134,8 @@ class TableWriter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: help_catalogue_gen <catalogue.json> <output.cpp>\n", stderr);
+  if (argc != 4) {
+    std::fputs("usage: help_catalogue_gen <catalogue.json> <output.cpp> <project version>\n", stderr);
     return 2;
   }
   std::ifstream input(argv[1], std::ios::binary);
@@ -146,6 +148,13 @@ int main(int argc, char** argv) {
   auto metadata = parse_cli_metadata(text.str());
   if (!metadata) {
     std::fprintf(stderr, "valid generated CLI metadata: %s\n", metadata.error().c_str());
+    return 1;
+  }
+  // The catalogue's records leave the version out; the document read above is valid JSON.
+  const auto document = nlohmann::json::parse(text.str());
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_string() || version->get<std::string>() != argv[3]) {
+    std::fprintf(stderr, "help_catalogue_gen: %s: \"version\" must be the project's version, %s\n", argv[1], argv[3]);
     return 1;
   }
   TableWriter writer;
