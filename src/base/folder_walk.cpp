@@ -6,7 +6,7 @@
 
 #include <dirent.h>
 
-#include "base/paths.hpp"
+#include "base/os_error.hpp"
 
 namespace davuriderivo::base {
 

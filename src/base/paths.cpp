@@ -170,12 +170,6 @@ std::expected<void, std::string> copy_tree(const std::string& source, const std:
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, error_number);
-}
-
 std::string temp_dir() {
   const char* value = std::getenv("TMPDIR");
   if (value != nullptr && *value != '\0') return value;

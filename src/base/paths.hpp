@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/os_error.hpp"  // every failure here is an OS error text
+
 namespace davuriderivo::base {
 
 /// The system temporary folder: TMPDIR when set and not empty, else "/tmp".
@@ -118,8 +120,5 @@ std::expected<std::string, std::string> read_regular_text_file(const std::string
 
 /// A byte count for a message: "4 MiB" for whole mebibytes, else "1 byte" or "{n} bytes".
 std::string format_byte_count(std::uint64_t bytes);
-
-/// The system's description of an error number followed by " (os error N)".
-std::string os_error_text(int error_number);
 
 }  // namespace davuriderivo::base

@@ -1,0 +1,15 @@
+#include "base/os_error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace davuriderivo::base {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+}  // namespace davuriderivo::base
