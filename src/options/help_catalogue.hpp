@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "options/help.hpp"
+#include "options/cli_metadata.hpp"
 
 namespace davuriderivo::options {
 
