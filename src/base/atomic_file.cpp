@@ -41,6 +41,38 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+std::expected<PendingFile, std::string> PendingFile::create(const std::string& folder, std::string_view name,
+                                                            unsigned mode) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string path = join_path(folder, make_temp_name("." + std::string(name) + ".tmp"));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd) return PendingFile(std::move(path), std::move(fd));
+    if (errno != EEXIST) return os_failure(errno);
+  }
+  return os_failure(EEXIST);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
+
+PendingFile::~PendingFile() {
+  if (path_.empty()) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> PendingFile::write(std::string_view bytes) {
+  if (const int error = write_all(fd_.get(), bytes); error != 0) return os_failure(error);
+  return {};
+}
+
+std::expected<void, std::string> PendingFile::commit(const std::string& path) {
+  if (fd_.close() != 0) return os_failure(errno);
+  if (::rename(path_.c_str(), path.c_str()) != 0) return os_failure(errno);
+  path_.clear();
+  return {};
+}
+
 std::expected<std::string, std::string> resolve_final_symlinks(const std::string& path) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
@@ -77,36 +109,22 @@ std::expected<void, std::string> write_file_with_policy(const std::string& path,
   }
 
   // The new file lives in the same folder so the rename never crosses file systems.
-  const std::string folder = parent_folder(target);
-  const std::string name = last_component(target);
-  const auto create_mode = static_cast<mode_t>(exists ? 0600 : policy.mode);
-  std::string temp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
-    temp = join_path(folder, make_temp_name("." + name + ".tmp"));
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-    if (!fd && errno != EEXIST) return os_failure(errno);
-  }
-  if (!fd) return os_failure(EEXIST);
-
-  int error = write_all(fd.get(), content);
-  if (error == 0 && exists) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) error = errno;
+  auto pending = PendingFile::create(parent_folder(target), last_component(target), exists ? 0600 : policy.mode);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->write(content); !written) return written;
+  int error = 0;
+  if (exists) {
+    if (::fchmod(pending->fd(), existing.st_mode & 07777) != 0) error = errno;
     // Keeping the owner only works for a privileged writer; anyone else already owns the new file.
     if (error == 0 && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-      [[maybe_unused]] const int ignored = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
+      [[maybe_unused]] const int ignored = ::fchown(pending->fd(), existing.st_uid, existing.st_gid);
     }
-  } else if (error == 0 && policy.exact_mode) {
-    if (::fchmod(fd.get(), static_cast<mode_t>(policy.mode)) != 0) error = errno;
+  } else if (policy.exact_mode) {
+    if (::fchmod(pending->fd(), static_cast<mode_t>(policy.mode)) != 0) error = errno;
   }
-  if (error == 0 && policy.flush && ::fsync(fd.get()) != 0) error = errno;
-  if (fd.close() != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return os_failure(error);
-  }
-  return {};
+  if (error == 0 && policy.flush && ::fsync(pending->fd()) != 0) error = errno;
+  if (error != 0) return os_failure(error);
+  return pending->commit(target);
 }
 
 std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content) {

@@ -3,6 +3,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/fd.hpp"
 
 namespace davuriderivo::base {
 
@@ -39,6 +42,37 @@ std::expected<void, std::string> write_file_atomically(const std::string& path, 
 /// `path` is replaced, not written through. Fails with the OS error text; `path` is then as it was.
 std::expected<void, std::string> replace_file_atomically(const std::string& path, std::string_view content,
                                                          unsigned mode = 0666, bool exact_mode = false);
+
+/// The atomic writer's new file, for content written piece by piece (a blob too large to hold)
+/// whose final name may depend on it (a blob named after its digest): made exclusively in the
+/// target's folder, then renamed over the target by `commit`. Removed when destroyed uncommitted,
+/// so a failure or an interruption leaves nothing behind.
+class PendingFile {
+ public:
+  /// Creates the new file in `folder` under a hidden temporary name made from `name`, never through
+  /// a link, with the permission bits `mode` less the umask. Fails with the OS error text.
+  static std::expected<PendingFile, std::string> create(const std::string& folder, std::string_view name,
+                                                        unsigned mode = 0666);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  /// The new file's descriptor, open for writing.
+  int fd() const { return fd_.get(); }
+  /// Appends all of `bytes`. Fails with the OS error text.
+  std::expected<void, std::string> write(std::string_view bytes);
+  /// Closes the new file and renames it over `path`, which must lie in the folder it was made in.
+  /// Fails with the OS error text; the new file is then removed and `path` is as it was.
+  std::expected<void, std::string> commit(const std::string& path);
+
+ private:
+  PendingFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  UniqueFd fd_;
+};
 
 /// The path that `path` names once every symbolic link at its last component is followed (relative
 /// link texts taken from the link's folder); the path itself when it is no link or does not exist.

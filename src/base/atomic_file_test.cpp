@@ -107,5 +107,43 @@ TEST(ReplaceFileAtomically, ReplacesLinksAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(names, (std::set<std::string>{"elsewhere", "file", "folder", "link"}));
 }
 
+// Content written piece by piece takes its name only when complete; until then, and after any
+// failure, the folder holds nothing of it.
+TEST(PendingFile, IsNamedWhenCommittedAndLeavesNothingOtherwise) {
+  const testbed::ScopedUmask umask(022);
+  const testbed::TempDir dir;
+  {
+    auto pending = PendingFile::create(dir.path().string(), "blob");
+    ASSERT_TRUE(pending) << pending.error();
+    ASSERT_TRUE(pending->write("one "));
+    ASSERT_TRUE(pending->write("two"));
+    EXPECT_EQ(entries(dir.path()).size(), 1u);
+    EXPECT_TRUE(entries(dir.path()).front().starts_with(".blob.tmp-")) << entries(dir.path()).front();
+    ASSERT_TRUE(pending->commit((dir.path() / "named-after").string()));
+  }
+  EXPECT_EQ(dir.read("named-after"), "one two");
+  EXPECT_EQ(testbed::mode_of(dir.path() / "named-after"), 0644u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"named-after"});
+
+  {
+    auto abandoned = PendingFile::create(dir.path().string(), "blob", 0600);
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->write("half"));
+    // Moved out, it is still removed once.
+    PendingFile moved = std::move(*abandoned);
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"named-after"});
+
+  fs::create_directory(dir.path() / "folder");
+  dir.write("folder/keep", "k");
+  {
+    auto blocked = PendingFile::create(dir.path().string(), "blob");
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->commit((dir.path() / "folder").string()), std::unexpected(os_error_text(EISDIR)));
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "named-after"}));
+  EXPECT_EQ(PendingFile::create((dir.path() / "none").string(), "blob").error(), os_error_text(ENOENT));
+}
+
 }  // namespace
 }  // namespace davuriderivo::base

@@ -295,7 +295,9 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path)
   return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+std::expected<void, std::string> read_regular_file_pieces(
+    const std::string& path, std::uint64_t max_bytes,
+    const std::function<std::expected<void, std::string>(std::string_view)>& take) {
   const auto not_regular = [&] { return std::unexpected(fmt::format("{} is not a regular file", path)); };
   const auto too_large = [&] {
     return std::unexpected(fmt::format("{} is larger than {}", path, format_byte_count(max_bytes)));
@@ -314,21 +316,33 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
 
   // A file that grows while it is read is still cut at the limit: one byte more is enough to know.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint64_t taken = 0;
   char buffer[1 << 16];
   while (true) {
-    const std::uint64_t room = max_bytes - bytes.size();
+    const std::uint64_t room = max_bytes - taken;
     const std::size_t want = room >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(room) + 1;
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) return too_large();
+    if (n == 0) return {};
+    if (static_cast<std::uint64_t>(n) > room) return too_large();
+    taken += static_cast<std::uint64_t>(n);
+    if (auto taken_piece = take(std::string_view(buffer, static_cast<std::size_t>(n))); !taken_piece) {
+      return taken_piece;
+    }
   }
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+  std::string bytes;
+  auto read =
+      read_regular_file_pieces(path, max_bytes, [&](std::string_view piece) -> std::expected<void, std::string> {
+        bytes.append(piece);
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 

@@ -115,6 +115,13 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path)
 /// with the OS error text alone (no path).
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
+/// read_regular_file without holding the file: the bytes go to `take` piece by piece (at most 64 KiB
+/// each, in order), and a failure of `take` ends the read with its message. Fails as
+/// read_regular_file, a file past `max_bytes` before its first piece beyond the cap is taken.
+std::expected<void, std::string> read_regular_file_pieces(
+    const std::string& path, std::uint64_t max_bytes,
+    const std::function<std::expected<void, std::string>(std::string_view)>& take);
+
 /// read_regular_file for UTF-8 text; also fails "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::uint64_t max_bytes);
 
