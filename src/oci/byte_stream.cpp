@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/paths.hpp"
@@ -28,6 +29,16 @@ std::expected<std::size_t, std::string> FdSource::read(char* buffer, std::size_t
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(base::os_error_text(errno));
   }
+}
+
+std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::os_error_text(errno));
+  return std::unique_ptr<FileSource>(new FileSource(std::move(fd)));
+}
+
+std::expected<std::size_t, std::string> FileSource::read(char* buffer, std::size_t size) {
+  return FdSource(fd_.get()).read(buffer, size);
 }
 
 std::expected<void, std::string> FdSink::write(std::string_view bytes) {

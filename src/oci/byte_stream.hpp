@@ -2,8 +2,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/fd.hpp"
 
 namespace davuriderivo::oci {
 
@@ -52,6 +56,18 @@ class FdSource final : public ByteSource {
 
  private:
   int fd_;
+};
+
+/// Reads a file it opens and owns (a verified blob file); read failures are the OS error text.
+class FileSource final : public ByteSource {
+ public:
+  /// Opens `path` for reading. Fails with the OS error text.
+  static std::expected<std::unique_ptr<FileSource>, std::string> open(const std::string& path);
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override;
+
+ private:
+  explicit FileSource(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 /// Writes to an open file descriptor (not owned); failures are the OS error text.

@@ -1,6 +1,9 @@
 #include "oci/layer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -129,6 +132,48 @@ struct Extraction {
   }
 };
 
+// A source whose first bytes are looked at before it is read from its start.
+class PeekedSource final : public ByteSource {
+ public:
+  explicit PeekedSource(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+
+  // Whether the source begins with `prefix` (a few bytes). A failing source answers false and
+  // fails its first read.
+  bool starts_with(std::string_view prefix) {
+    while (head_.size() < prefix.size() && !ended_ && !error_) {
+      std::array<char, 16> buffer{};
+      auto n = source_->read(buffer.data(), std::min(buffer.size(), prefix.size() - head_.size()));
+      if (!n) {
+        error_ = std::move(n.error());
+      } else if (*n == 0) {
+        ended_ = true;
+      } else {
+        head_.append(buffer.data(), *n);
+      }
+    }
+    return std::string_view(head_).starts_with(prefix);
+  }
+
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+    if (error_) return std::unexpected(*error_);
+    if (given_ < head_.size()) {
+      const std::size_t n = std::min(size, head_.size() - given_);
+      std::memcpy(buffer, head_.data() + given_, n);
+      given_ += n;
+      return n;
+    }
+    if (ended_) return 0;
+    return source_->read(buffer, size);
+  }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  std::string head_;
+  std::size_t given_ = 0;
+  bool ended_ = false;
+  std::optional<std::string> error_;
+};
+
 // mkdir -p with the ordinary 0777 before the umask.
 std::expected<void, std::string> create_folder_with_parents(const std::string& path) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -141,24 +186,25 @@ std::expected<void, std::string> create_folder_with_parents(const std::string& p
 
 }  // namespace
 
-TarReader open_layer_reader(std::string_view bytes, std::string_view media_type) {
-  const bool gzip_magic =
-      bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B;
-  std::unique_ptr<ByteSource> source = std::make_unique<MemorySource>(bytes);
-  if (media_type.find("gzip") != std::string_view::npos || gzip_magic) {
-    source = std::make_unique<GzipDecoder>(std::move(source));
+TarReader open_layer_reader(std::unique_ptr<ByteSource> blob, std::string_view media_type) {
+  if (media_type.find("gzip") != std::string_view::npos) {
+    return TarReader(std::make_unique<GzipDecoder>(std::move(blob)));
   }
-  return TarReader(std::move(source));
+  auto peeked = std::make_unique<PeekedSource>(std::move(blob));
+  if (peeked->starts_with("\x1F\x8B")) return TarReader(std::make_unique<GzipDecoder>(std::move(peeked)));
+  return TarReader(std::move(peeked));
 }
 
-std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,
-                                                       const std::string& destination) {
+TarReader open_layer_reader(std::string_view bytes, std::string_view media_type) {
+  return open_layer_reader(std::make_unique<MemorySource>(bytes), media_type);
+}
+
+std::expected<void, std::string> extract_feature_layer(TarReader& reader, const std::string& destination) {
   if (auto made = create_folder_with_parents(destination); !made) return made;
   const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return os_failure(errno);
   const Extraction extraction{destination, root.get()};
 
-  TarReader reader = open_layer_reader(bytes, media_type);
   while (true) {
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     auto next = reader.next();
@@ -182,9 +228,13 @@ std::expected<void, std::string> extract_feature_layer(std::string_view bytes, s
   }
 }
 
-std::expected<std::string, std::string> read_layer_text_file(std::string_view bytes, std::string_view media_type,
-                                                             std::string_view name) {
+std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,
+                                                       const std::string& destination) {
   TarReader reader = open_layer_reader(bytes, media_type);
+  return extract_feature_layer(reader, destination);
+}
+
+std::expected<std::string, std::string> read_layer_text_file(TarReader& reader, std::string_view name) {
   while (true) {
     auto next = reader.next();
     if (!next) return std::unexpected(next.error());
@@ -200,6 +250,12 @@ std::expected<std::string, std::string> read_layer_text_file(std::string_view by
     return content;
   }
   return std::unexpected(fmt::format("OCI Feature layer does not contain {}", name));
+}
+
+std::expected<std::string, std::string> read_layer_text_file(std::string_view bytes, std::string_view media_type,
+                                                             std::string_view name) {
+  TarReader reader = open_layer_reader(bytes, media_type);
+  return read_layer_text_file(reader, name);
 }
 
 }  // namespace davuriderivo::oci

@@ -1,16 +1,22 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "oci/byte_stream.hpp"
 #include "oci/tar.hpp"
 
 namespace davuriderivo::oci {
 
-/// The tar entries of a layer blob: gzip-decoded when the media type contains "gzip" or the bytes
-/// begin with the gzip magic 1F 8B, else read as they are. `bytes` must outlive the reader.
-/// Opening never fails; a damaged stream fails the read that meets the damage.
+/// The tar entries of a layer blob read from `blob` (a verified blob file, or bytes in memory):
+/// gzip-decoded when the media type contains "gzip" or the blob begins with the gzip magic 1F 8B,
+/// else read as it is. Opening never fails; a failing source or a damaged stream fails the read
+/// that meets it.
+TarReader open_layer_reader(std::unique_ptr<ByteSource> blob, std::string_view media_type);
+
+/// open_layer_reader over bytes in memory, which must outlive the reader.
 TarReader open_layer_reader(std::string_view bytes, std::string_view media_type);
 
 /// Unpacks a Feature layer into `destination` (created with missing parents). Only regular files
@@ -21,6 +27,9 @@ TarReader open_layer_reader(std::string_view bytes, std::string_view media_type)
 /// with the entry's path), "OCI Feature layer entry {} would be written through the symbolic link
 /// {}", the reader's or the OS error text, or base::kInterruptedMessage when a signal is ending
 /// the command. Files written before a failure stay.
+std::expected<void, std::string> extract_feature_layer(TarReader& layer, const std::string& destination);
+
+/// extract_feature_layer over `open_layer_reader(bytes, media_type)`.
 std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,
                                                        const std::string& destination);
 
@@ -29,6 +38,9 @@ std::expected<void, std::string> extract_feature_layer(std::string_view bytes, s
 /// "OCI Feature layer entry {} is {} bytes, more than the {} bytes allowed" (path, declared size,
 /// `kMaxHeldEntryBytes`) before reading a larger one, or "OCI Feature layer does not contain {}"
 /// (the name).
+std::expected<std::string, std::string> read_layer_text_file(TarReader& layer, std::string_view name);
+
+/// read_layer_text_file over `open_layer_reader(bytes, media_type)`.
 std::expected<std::string, std::string> read_layer_text_file(std::string_view bytes, std::string_view media_type,
                                                              std::string_view name);
 
