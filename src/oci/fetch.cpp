@@ -14,6 +14,7 @@
 #include "oci/catalogue_artifact.hpp"
 #include "oci/layer.hpp"
 #include "oci/registry.hpp"
+#include "oci/unpack.hpp"
 #include "oci/url.hpp"
 #include "oci/version.hpp"
 
@@ -52,32 +53,12 @@ const json* find_feature_layer(const json& manifest) {
 }
 
 std::expected<json, std::string> read_layer_metadata(const OciReference& reference, const FeatureLayerSource& layer) {
-  std::string bytes;
-  std::string_view digest;
-  std::string_view media_type;
-  if (const auto* blob = std::get_if<RegistryBlob>(&layer)) {
-    const auto limit = layer_read_limit(blob->size);
-    if (!limit) return std::unexpected(limit.error());
-    auto fetched = fetch_blob(reference, blob->layer_digest, *limit);
-    if (!fetched) return std::unexpected(fetched.error());
-    bytes = std::move(*fetched);
-    digest = blob->layer_digest;
-    media_type = blob->media_type;
-  } else if (const auto* file = std::get_if<LayoutBlob>(&layer)) {
-    const auto limit = layer_read_limit(file->size);
-    if (!limit) return std::unexpected(limit.error());
-    auto read = base::read_regular_file(file->path, *limit);
-    if (!read) return std::unexpected(read.error());
-    bytes = std::move(*read);
-    digest = file->layer_digest;
-    media_type = file->media_type;
-  } else {
-    return std::unexpected(fmt::format("OCI Feature {} does not provide metadata", reference.reference));
-  }
-  if (auto verified = verify_digest(digest, bytes, "Feature layer"); !verified) {
-    return std::unexpected(verified.error());
-  }
-  auto text = read_layer_text_file(bytes, media_type, kFeatureMetadataFile);
+  auto verified = fetch_verified_layer(reference, layer);
+  if (!verified) return std::unexpected(verified.error());
+  if (!*verified) return std::unexpected(fmt::format("OCI Feature {} does not provide metadata", reference.reference));
+  auto reader = open_verified_layer(**verified);
+  if (!reader) return std::unexpected(reader.error());
+  auto text = read_layer_text_file(*reader, kFeatureMetadataFile);
   if (!text) return std::unexpected(text.error());
   return base::parse_json(*text);
 }

@@ -21,7 +21,7 @@ constexpr std::string_view kBlobAccept =
     "application/vnd.davuriderivos.layer.v1+tar+gzip";
 
 RegistryResponse reduce(OciHttpResponse response) {
-  return {std::move(response.body), std::move(response.headers), response.status};
+  return {std::move(response.body), std::move(response.body_file), std::move(response.headers), response.status};
 }
 
 std::string repository_url(const OciReference& reference, std::string_view path) {
@@ -60,12 +60,12 @@ std::string_view challenge_scheme_word(std::string_view challenge) {
 
 std::expected<RegistryResponse, std::string> send_authenticated_request(std::string_view registry, std::string_view url,
                                                                         const HttpHeaders& headers,
-                                                                        const BodyLimit& limit) {
+                                                                        const BodyLimit& limit, BodyDelivery delivery) {
   mark_oci_auth_diagnostics_reportable();
   const bool hardening = snapshot_oci_auth_options().oci_auth_hardening;
   const bool same_origin_request = is_same_registry_origin(url, registry);
   const HttpHeaders first_headers = filter_forwarded_headers(headers, hardening, same_origin_request);
-  auto first = run_curl_request({std::string(url), first_headers, std::nullopt, true, limit});
+  auto first = run_curl_request({std::string(url), first_headers, std::nullopt, true, limit, delivery});
   if (!first) return std::unexpected(first.error());
   if (first->status != 401 && first->status != 403) return reduce(std::move(*first));
 
@@ -86,7 +86,7 @@ std::expected<RegistryResponse, std::string> send_authenticated_request(std::str
     if (!credentials.basic_authorization) return reduce(std::move(*first));
     HttpHeaders retry_headers = first_headers;
     retry_headers.emplace_back("Authorization", *credentials.basic_authorization);
-    return run_curl_request_following_redirects(std::string(url), std::move(retry_headers), limit);
+    return run_curl_request_following_redirects(std::string(url), std::move(retry_headers), limit, delivery);
   }
 
   RegistryCredentials credentials;
@@ -96,25 +96,25 @@ std::expected<RegistryResponse, std::string> send_authenticated_request(std::str
   if (!token) return std::unexpected(token.error());
   HttpHeaders retry_headers = first_headers;
   retry_headers.emplace_back("Authorization", "Bearer " + *token);
-  auto second = run_curl_request({std::string(url), std::move(retry_headers), std::nullopt, true, limit});
+  auto second = run_curl_request({std::string(url), std::move(retry_headers), std::nullopt, true, limit, delivery});
   if (!second) return std::unexpected(second.error());
   return reduce(std::move(*second));
 }
 
-std::expected<std::string, std::string> fetch_blob(const OciReference& reference, std::string_view digest,
-                                                   std::uint64_t size) {
+std::expected<BlobFile, std::string> fetch_blob(const OciReference& reference, std::string_view digest,
+                                                std::uint64_t size) {
   const std::string url = repository_url(reference, fmt::format("blobs/{}", digest));
   const std::string subject = fmt::format("OCI registry blob {} of {}", digest, reference.reference);
   auto response = send_authenticated_request(reference.registry, url, {{"Accept", std::string(kBlobAccept)}},
-                                             {std::max(size, base::kMaxOciDocumentBytes), subject});
+                                             {std::max(size, base::kMaxOciDocumentBytes), subject}, BodyDelivery::File);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     return std::unexpected(fmt::format("OCI registry returned HTTP {} for blob {}", response->status, digest));
   }
-  if (response->body.size() > size) {
+  if (response->body_file->size() > size) {
     return std::unexpected(fmt::format("{} is larger than {}", subject, base::format_byte_count(size)));
   }
-  return std::move(response->body);
+  return std::move(*response->body_file);
 }
 
 std::expected<std::vector<std::string>, std::string> fetch_tag_list(const OciReference& reference) {

@@ -16,20 +16,22 @@ namespace davuriderivo::oci {
 
 /// Sends a GET to `url` for the registry authority `registry` (as written in the reference),
 /// following redirects, and answers a 401/403 challenge once; every answer's body is held to
-/// `limit` (a token answer to the document cap). Under hardening, credentials and caller
-/// Authorization headers never leave the registry's origin. A non-2xx status is returned, not
-/// failed; fails with transport (the limit's among them), credential or token-flow errors.
+/// `limit` (a token answer to the document cap) and goes where `delivery` says (a token answer
+/// always to memory). Under hardening, credentials and caller Authorization headers never leave
+/// the registry's origin. A non-2xx status is returned, not failed; fails with transport (the
+/// limit's among them), credential or token-flow errors.
 std::expected<RegistryResponse, std::string> send_authenticated_request(std::string_view registry, std::string_view url,
                                                                         const HttpHeaders& headers,
-                                                                        const BodyLimit& limit = {});
+                                                                        const BodyLimit& limit = {},
+                                                                        BodyDelivery delivery = BodyDelivery::Memory);
 
-/// The bytes of a blob of the reference's repository (not verified: the caller checks the digest),
-/// which may be no larger than `size`, its descriptor's; curl may write the larger of that and the
-/// document cap, so an error answer still fits. Fails "OCI registry returned HTTP {} for blob {}"
-/// for any status but 200, or "OCI registry blob {} of {} is larger than {}" (digest, reference,
-/// the cap).
-std::expected<std::string, std::string> fetch_blob(const OciReference& reference, std::string_view digest,
-                                                   std::uint64_t size);
+/// A blob of the reference's repository, downloaded into a private file and hashed on the way, but
+/// not verified: the caller compares its digest before reading it. It may be no larger than `size`,
+/// its descriptor's; curl may write the larger of that and the document cap, so an error answer
+/// still fits. Fails "OCI registry returned HTTP {} for blob {}" for any status but 200, or "OCI
+/// registry blob {} of {} is larger than {}" (digest, reference, the cap).
+std::expected<BlobFile, std::string> fetch_blob(const OciReference& reference, std::string_view digest,
+                                                std::uint64_t size);
 
 /// The string tags of the reference's repository, one page, in the registry's order, an answer of
 /// at most the document cap. Fails "OCI registry tag list for {} is larger than 4 MiB", "OCI

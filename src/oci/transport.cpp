@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -84,8 +85,10 @@ class BodyPump {
 
   // Opens both files before curl starts, the FIFO's read end without blocking, so that curl's open
   // of the other end never waits.
-  std::expected<void, std::string> start(const CurlScratchFiles& files, std::uint64_t limit) {
+  // With `hash`, the bytes kept are hashed as they are copied.
+  std::expected<void, std::string> start(const CurlScratchFiles& files, std::uint64_t limit, bool hash) {
     limit_ = limit;
+    if (hash) hash_.emplace();
     fifo_.reset(::open(files.body_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fifo_) return os_failure(errno);
     file_.reset(::open(files.body.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -114,6 +117,11 @@ class BodyPump {
     if (error_) return std::unexpected(*error_);
     return too_large_;
   }
+
+  // After finish: the bytes kept.
+  std::uint64_t kept() const { return kept_; }
+  // After finish, when started with `hash`: "sha256:<hex>" of the bytes kept.
+  std::string digest() { return "sha256:" + hash_->finish_hex(); }
 
  private:
   void copy() {
@@ -169,6 +177,7 @@ class BodyPump {
       }
       done += static_cast<std::size_t>(n);
     }
+    if (hash_) hash_->update(std::string_view(data, size));
     kept_ += size;
     return true;
   }
@@ -179,9 +188,21 @@ class BodyPump {
   base::UniqueFd file_;
   base::PipeFds stop_;
   bool too_large_ = false;
+  std::optional<base::Sha256> hash_;
   std::optional<std::string> error_;
   std::thread thread_;
 };
+
+// Hands the body file over as a BlobFile that owns the request's folder; the rest of the scratch
+// files go now.
+BlobFile keep_body_file(CurlScratchFiles& files, std::uint64_t size, std::string digest) {
+  for (const std::string* path : {&files.headers, &files.body_pipe, &files.request_headers, &files.request_body}) {
+    if (!path->empty()) base::remove_temp_path(*path);
+  }
+  BlobFile blob(std::exchange(files.folder, std::string()), files.body);
+  blob.seal(size, std::move(digest));
+  return blob;
+}
 
 }  // namespace
 
@@ -311,8 +332,11 @@ std::expected<OciHttpResponse, std::string> run_curl_request(const OciHttpReques
       return std::unexpected(written.error());
     }
   }
+  const bool to_file = request.delivery == BodyDelivery::File;
   BodyPump pump;
-  if (auto started = pump.start(files, request.limit.max_bytes); !started) return std::unexpected(started.error());
+  if (auto started = pump.start(files, request.limit.max_bytes, to_file); !started) {
+    return std::unexpected(started.error());
+  }
   base::ProcessCommand command;
   command.program = "curl";
   command.args = build_curl_args(request, files);
@@ -332,10 +356,14 @@ std::expected<OciHttpResponse, std::string> run_curl_request(const OciHttpReques
   if (!write_out) return std::unexpected(write_out.error());
   auto header_text = base::read_text_file(files.headers);
   if (!header_text) return std::unexpected(header_text.error());
-  auto body = base::read_file_bytes(files.body);
-  if (!body) return std::unexpected(body.error());
   OciHttpResponse response;
-  response.body = std::move(*body);
+  if (to_file) {
+    response.body_file = keep_body_file(files, pump.kept(), pump.digest());
+  } else {
+    auto body = base::read_file_bytes(files.body);
+    if (!body) return std::unexpected(body.error());
+    response.body = std::move(*body);
+  }
   response.headers = parse_response_headers(*header_text);
   response.status = write_out->status;
   response.effective_url = std::move(write_out->effective_url);
@@ -344,10 +372,13 @@ std::expected<OciHttpResponse, std::string> run_curl_request(const OciHttpReques
 }
 
 std::expected<RegistryResponse, std::string> run_curl_request_following_redirects(std::string url, HttpHeaders headers,
-                                                                                  BodyLimit limit) {
-  auto response = run_curl_request({std::move(url), std::move(headers), std::nullopt, true, std::move(limit)});
+                                                                                  BodyLimit limit,
+                                                                                  BodyDelivery delivery) {
+  auto response =
+      run_curl_request({std::move(url), std::move(headers), std::nullopt, true, std::move(limit), delivery});
   if (!response) return std::unexpected(response.error());
-  return RegistryResponse{std::move(response->body), std::move(response->headers), response->status};
+  return RegistryResponse{std::move(response->body), std::move(response->body_file), std::move(response->headers),
+                          response->status};
 }
 
 }  // namespace davuriderivo::oci

@@ -4,7 +4,9 @@
 // may write of an answer's body is capped (BodyLimit, base::kMaxOciDocumentBytes by default): curl's
 // own --max-filesize refuses an announced length past the cap, and since an older curl does not
 // stop a body of unknown length there, curl writes the body into a FIFO that the transport copies
-// to the body file and closes one byte past the cap, which ends curl's transfer at once.
+// to the body file and closes one byte past the cap, which ends curl's transfer at once. A blob's
+// body stays in that file (BodyDelivery::File), hashed by the copy as it arrives, so a large
+// layer is never held in memory.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/settings.hpp"
+#include "oci/blob_file.hpp"
 
 namespace davuriderivo::oci {
 
@@ -31,20 +34,27 @@ struct BodyLimit {
   std::string subject;
 };
 
+/// Where an answer's body goes: read into memory (a document under its cap), or left in a private
+/// file with its digest taken as it arrived (a blob, which may be large).
+enum class BodyDelivery { Memory, File };
+
 /// One request: absolute URL, headers, an optional body (present, even empty, means POST), whether
-/// redirects are followed, and the cap of the answer's body.
+/// redirects are followed, the cap of the answer's body and where that body goes.
 struct OciHttpRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
   bool follow_redirects = false;
   BodyLimit limit;
+  BodyDelivery delivery = BodyDelivery::Memory;
 };
 
-/// One answer: body bytes, the last response block's headers (names lower-cased), status, the URL
-/// the last response came from and whether any redirect was followed.
+/// One answer: the body (bytes in `body`, or in `body_file` for BodyDelivery::File, `body` then
+/// empty), the last response block's headers (names lower-cased), status, the URL the last
+/// response came from and whether any redirect was followed.
 struct OciHttpResponse {
   std::string body;
+  std::optional<BlobFile> body_file;
   std::map<std::string, std::string> headers;
   std::uint16_t status = 0;
   std::string effective_url;
@@ -54,6 +64,7 @@ struct OciHttpResponse {
 /// The answer as registry callers see it.
 struct RegistryResponse {
   std::string body;
+  std::optional<BlobFile> body_file;
   std::map<std::string, std::string> headers;
   std::uint16_t status = 0;
 };
@@ -84,12 +95,13 @@ void assign_curl_scratch_paths(CurlScratchFiles& files, std::string_view folder)
 /// (also for curl's exit 63, its own refusal), curl's standard error (untrimmed) on another non-zero
 /// exit ("curl exited with status {}" when it printed nothing), "curl did not return an HTTP
 /// status code: {}", or the response files' read error.
-/// An HTTP error status is an answer, not a failure.
+/// An HTTP error status is an answer, not a failure. With BodyDelivery::File the body file (in the
+/// request's private folder, the rest of which is gone) is handed over with the answer.
 std::expected<OciHttpResponse, std::string> run_curl_request(const OciHttpRequest& request);
 
 /// A GET that follows redirects, reduced to a `RegistryResponse`; errors as `run_curl_request`.
-std::expected<RegistryResponse, std::string> run_curl_request_following_redirects(std::string url, HttpHeaders headers,
-                                                                                  BodyLimit limit);
+std::expected<RegistryResponse, std::string> run_curl_request_following_redirects(
+    std::string url, HttpHeaders headers, BodyLimit limit, BodyDelivery delivery = BodyDelivery::Memory);
 
 /// `curl`'s arguments for a request: -q, -sS, --globoff, --max-time 30, --max-filesize with the
 /// body limit, -D the headers file, -o the body pipe, -w, then -L when following, -H @file with

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/digest.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "oci/transport.hpp"
@@ -182,6 +183,27 @@ TEST_F(FakeCurl, SendsHeadersAndBodyThroughPrivateFilesAndCleansUp) {
   EXPECT_TRUE(std::regex_match(scratch_folder(), std::regex((dir_.path() / "tmp").string() + "/davuriderivo-oci-" +
                                                             std::to_string(::getpid()) + R"(-\d+-\d+)")))
       << scratch_folder();
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+// A blob's body stays in its file, hashed as it arrived, and goes with the answer; the rest of the
+// request's scratch files, the request-header file with its Authorization value first of all, are
+// gone at once.
+TEST_F(FakeCurl, ABlobBodyIsHandedOverInItsFileAndNothingElseStays) {
+  ScopedEnv out("FAKE_CURL_OUT", "200\nhttp://localhost:1/blob\n0");
+  const std::string bytes("body\0bytes", 10);
+  {
+    const auto response = run_curl_request(
+        {"http://localhost:1/blob", {{"Authorization", "Bearer secret"}}, std::nullopt, true, {}, BodyDelivery::File});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "");
+    ASSERT_TRUE(response->body_file);
+    EXPECT_EQ(testbed::read_file(response->body_file->path()), bytes);
+    EXPECT_EQ(response->body_file->size(), bytes.size());
+    EXPECT_EQ(response->body_file->digest(), "sha256:" + base::compute_sha256_hex(bytes));
+    EXPECT_EQ(testbed::sorted_listing(scratch_folder()), std::vector<std::string>{"body"});
+  }
   EXPECT_TRUE(scratch_is_empty());
 }
 

@@ -11,6 +11,7 @@
 #include "base/fd.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
+#include "oci/byte_stream.hpp"
 #include "oci/layer.hpp"
 #include "oci/reference.hpp"
 #include "oci/registry.hpp"
@@ -18,12 +19,6 @@
 
 namespace davuriderivo::oci {
 namespace {
-
-std::expected<void, std::string> verify_and_extract(std::string_view bytes, const std::string& digest,
-                                                    const std::string& media_type, const std::string& destination) {
-  if (auto verified = verify_digest(digest, bytes, "Feature layer"); !verified) return verified;
-  return extract_feature_layer(bytes, media_type, destination);
-}
 
 // Creates or truncates the file with the default permission bits; a symbolic link at the path is
 // refused rather than written through.
@@ -58,33 +53,62 @@ std::expected<void, std::string> write_synthesized(const OciFeatureArtifact& art
 
 }  // namespace
 
-std::expected<void, std::string> unpack_oci_feature(const OciFeatureArtifact& artifact,
-                                                    const std::string& destination) {
-  if (const auto* blob = std::get_if<RegistryBlob>(&artifact.layer)) {
-    const OciReference reference{.reference = artifact.reference,
-                                 .resource = artifact.resource,
-                                 .registry = artifact.registry,
-                                 .repository = artifact.repository,
-                                 .tag = std::nullopt,
-                                 .digest = std::nullopt};
+std::expected<std::optional<VerifiedLayer>, std::string> fetch_verified_layer(const OciReference& reference,
+                                                                              const FeatureLayerSource& layer) {
+  std::optional<BlobFile> file;
+  std::string_view digest;
+  std::string_view media_type;
+  if (const auto* blob = std::get_if<RegistryBlob>(&layer)) {
     const auto limit = layer_read_limit(blob->size);
     if (!limit) return std::unexpected(limit.error());
-    auto bytes = fetch_blob(reference, blob->layer_digest, *limit);
-    if (!bytes) return std::unexpected(bytes.error());
-    return verify_and_extract(*bytes, blob->layer_digest, blob->media_type, destination);
-  }
-  if (const auto* file = std::get_if<LayoutBlob>(&artifact.layer)) {
-    const auto limit = layer_read_limit(file->size);
+    auto fetched = fetch_blob(reference, blob->layer_digest, *limit);
+    if (!fetched) return std::unexpected(fetched.error());
+    file.emplace(std::move(*fetched));
+    digest = blob->layer_digest;
+    media_type = blob->media_type;
+  } else if (const auto* copy = std::get_if<LayoutBlob>(&layer)) {
+    const auto limit = layer_read_limit(copy->size);
     if (!limit) return std::unexpected(limit.error());
-    auto bytes = base::read_regular_file(file->path, *limit);
-    if (!bytes) return std::unexpected(bytes.error());
-    return verify_and_extract(*bytes, file->layer_digest, file->media_type, destination);
+    auto copied = copy_to_blob_file(copy->path, *limit);
+    if (!copied) return std::unexpected(copied.error());
+    file.emplace(std::move(*copied));
+    digest = copy->layer_digest;
+    media_type = copy->media_type;
+  } else {
+    return std::nullopt;
   }
+  if (auto verified = compare_digest(digest, file->digest(), "Feature layer"); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return VerifiedLayer{std::move(*file), std::string(media_type)};
+}
+
+std::expected<TarReader, std::string> open_verified_layer(const VerifiedLayer& layer) {
+  auto source = FileSource::open(layer.file.path());
+  if (!source) return std::unexpected(source.error());
+  return open_layer_reader(std::move(*source), layer.media_type);
+}
+
+std::expected<void, std::string> unpack_oci_feature(const OciFeatureArtifact& artifact,
+                                                    const std::string& destination) {
   if (const auto* synthesized = std::get_if<Synthesized>(&artifact.layer)) {
     return write_synthesized(artifact, *synthesized, destination);
   }
-  return std::unexpected(
-      fmt::format("OCI Feature {} does not include a davuriderivo Feature layer", artifact.reference));
+  const OciReference reference{.reference = artifact.reference,
+                               .resource = artifact.resource,
+                               .registry = artifact.registry,
+                               .repository = artifact.repository,
+                               .tag = std::nullopt,
+                               .digest = std::nullopt};
+  auto layer = fetch_verified_layer(reference, artifact.layer);
+  if (!layer) return std::unexpected(layer.error());
+  if (!*layer) {
+    return std::unexpected(
+        fmt::format("OCI Feature {} does not include a davuriderivo Feature layer", artifact.reference));
+  }
+  auto reader = open_verified_layer(**layer);
+  if (!reader) return std::unexpected(reader.error());
+  return extract_feature_layer(*reader, destination);
 }
 
 }  // namespace davuriderivo::oci

@@ -50,7 +50,11 @@ bool is_same_registry_origin(std::string_view url, std::string_view registry) {
 
 std::expected<void, std::string> verify_digest(std::string_view expected, std::string_view bytes,
                                                std::string_view what) {
-  const std::string actual = "sha256:" + base::compute_sha256_hex(bytes);
+  return compare_digest(expected, "sha256:" + base::compute_sha256_hex(bytes), what);
+}
+
+std::expected<void, std::string> compare_digest(std::string_view expected, std::string_view actual,
+                                                std::string_view what) {
   if (expected == actual) return {};
   return std::unexpected(fmt::format("{} digest mismatch: expected {}, got {}", what, expected, actual));
 }

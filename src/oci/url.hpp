@@ -42,6 +42,11 @@ std::string registry_base_url(std::string_view registry);
 std::expected<void, std::string> verify_digest(std::string_view expected, std::string_view bytes,
                                                std::string_view what);
 
+/// Succeeds when `expected` is exactly `actual`, the "sha256:" digest taken of a blob as it was
+/// written; fails as verify_digest.
+std::expected<void, std::string> compare_digest(std::string_view expected, std::string_view actual,
+                                                std::string_view what);
+
 /// The absolute URL a Location header value points to, resolved against the URL it answered
 /// (absolute, scheme-relative, path-absolute or path-relative forms).
 std::string resolve_location(std::string_view base_url, std::string_view location);

@@ -107,9 +107,10 @@ TEST_F(BedRegistry, ReadsManifestTagsAndBlobsAnonymouslyAndVerifiesDigests) {
 
   const auto layer = fetch_blob(reference, feature.layer_digest, feature.layer.size());
   ASSERT_TRUE(layer) << layer.error();
-  EXPECT_EQ(*layer, feature.layer);
-  EXPECT_TRUE(verify_digest(feature.layer_digest, *layer, "Feature layer"));
-  EXPECT_EQ(verify_digest(feature.manifest_digest, *layer, "Feature layer").error(),
+  EXPECT_EQ(testbed::read_file(layer->path()), feature.layer);
+  EXPECT_EQ(layer->size(), feature.layer.size());
+  EXPECT_TRUE(compare_digest(feature.layer_digest, layer->digest(), "Feature layer"));
+  EXPECT_EQ(compare_digest(feature.manifest_digest, layer->digest(), "Feature layer").error(),
             "Feature layer digest mismatch: expected " + feature.manifest_digest + ", got " + feature.layer_digest);
 
   const auto missing = send_authenticated_request(
@@ -166,7 +167,7 @@ TEST_F(BedRegistry, BasicAuthWorksWithEveryCredentialSource) {
     EXPECT_EQ(*tags, std::vector<std::string>{"1.0.0"});
     const auto layer = fetch_blob(reference, feature.layer_digest, feature.layer.size());
     ASSERT_TRUE(layer) << layer.error();
-    EXPECT_TRUE(verify_digest(feature.layer_digest, *layer, "Feature layer"));
+    EXPECT_TRUE(compare_digest(feature.layer_digest, layer->digest(), "Feature layer"));
   }
 }
 
