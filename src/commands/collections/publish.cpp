@@ -1,6 +1,8 @@
 #include "commands/collections/publish.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <tuple>
 
@@ -10,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/env.hpp"
 #include "base/folder_walk.hpp"
+#include "base/interrupt.hpp"
 #include "base/jsonc.hpp"
 #include "base/lock.hpp"
 #include "base/paths.hpp"
@@ -42,6 +45,33 @@ json descriptor(std::string_view media_type, std::string_view digest, std::uint6
 
 std::expected<void, std::string> write_blob(const std::string& blobs, std::string_view bytes, const std::string& hex) {
   return base::replace_file_atomically(base::join_path(blobs, hex), bytes);
+}
+
+struct LayerBlob {
+  std::string hex;
+  std::uint64_t size = 0;
+};
+
+// The archive goes into the layout hashed as it is copied, so a large Feature is never held; the
+// blob takes its digest's name only once complete.
+std::expected<LayerBlob, std::string> copy_layer_blob(const std::string& blobs, const std::string& archive_path) {
+  auto pending = base::PendingFile::create(blobs, "layer");
+  if (!pending) return std::unexpected(pending.error());
+  base::Sha256 hash;
+  LayerBlob blob;
+  const auto take = [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+    hash.update(piece);
+    blob.size += piece.size();
+    return pending->write(piece);
+  };
+  auto copied = base::read_regular_file_pieces(archive_path, std::numeric_limits<std::uint64_t>::max(), take);
+  if (!copied) return std::unexpected(copied.error());
+  blob.hex = hash.finish_hex();
+  if (auto committed = pending->commit(base::join_path(blobs, blob.hex)); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return blob;
 }
 
 std::vector<std::string> existing_tags(const std::vector<json>& entries) {
@@ -152,12 +182,10 @@ std::expected<std::string, std::string> write_oci_layout(const std::string& outp
     return std::unexpected(written.error());
   }
 
-  const auto archive = base::read_file_bytes(archive_path);
-  if (!archive) return std::unexpected(archive.error());
-  const std::string layer_hex = base::compute_sha256_hex(*archive);
-  if (auto written = write_blob(blobs, *archive, layer_hex); !written) return std::unexpected(written.error());
+  const auto layer = copy_layer_blob(blobs, archive_path);
+  if (!layer) return std::unexpected(layer.error());
 
-  const std::string manifest = build_oci_manifest_text(metadata, resource, "sha256:" + layer_hex, archive->size());
+  const std::string manifest = build_oci_manifest_text(metadata, resource, "sha256:" + layer->hex, layer->size);
   const std::string manifest_digest = "sha256:" + base::compute_sha256_hex(manifest);
   if (auto written = write_blob(blobs, manifest, manifest_digest.substr(7)); !written) {
     return std::unexpected(written.error());
