@@ -67,6 +67,8 @@ TEST(UnpackOciFeature, RefusesToWriteASynthesizedFileThroughALink) {
 TEST(UnpackOciFeature, ExtractsAVerifiedLayoutBlob) {
   const ScopedUmask umask(077);
   testbed::TempDir dir;
+  fs::create_directory(dir.path() / "tmp");
+  const testbed::ScopedEnv tmp("TMPDIR", (dir.path() / "tmp").string());
   const std::string layer = fx::gzip(fx::folder("./") + fx::file("./davuriderivo-feature.json", "{}") +
                                      fx::file("./install.sh", "#!/bin/sh\n", "0004755") + fx::end());
   const auto blob = dir.write("layout/blobs/sha256/x", layer);
@@ -81,10 +83,14 @@ TEST(UnpackOciFeature, ExtractsAVerifiedLayoutBlob) {
   EXPECT_EQ(testbed::read_file(destination / "davuriderivo-feature.json"), "{}");
   // The archive's mode, whatever the umask, but never set-user-id from downloaded content.
   EXPECT_EQ(mode_of(destination / "install.sh"), 0755u);
+  // The copy the blob was verified and read in is gone.
+  EXPECT_EQ(sorted_listing(dir.path() / "tmp"), std::vector<std::string>{});
 }
 
 TEST(UnpackOciFeature, FailsBeforeExtractingAnythingOnADigestMismatchOrAMissingLayer) {
   testbed::TempDir dir;
+  fs::create_directory(dir.path() / "tmp");
+  const testbed::ScopedEnv tmp("TMPDIR", (dir.path() / "tmp").string());
   const std::string layer = fx::file("install.sh", "#!/bin/sh\n") + fx::end();
   const auto blob = dir.write("blob", layer);
   const fs::path destination = dir.path() / "feature";
@@ -106,6 +112,7 @@ TEST(UnpackOciFeature, FailsBeforeExtractingAnythingOnADigestMismatchOrAMissingL
     ASSERT_FALSE(result) << error;
     EXPECT_EQ(result.error(), error);
     EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(sorted_listing(dir.path() / "tmp"), std::vector<std::string>{});
   }
 
   const auto missing = unpack_oci_feature(artifact_with(Missing{}), destination.string());
