@@ -80,8 +80,8 @@ TEST(Interrupt, UpRemovesItsTemporaryFolderEndsItsChildrenAndExitsWith128PlusThe
     }
 
     const fs::path build_pid_file = dir.path() / "build.pid";
-    const bool building = wait_until([&] { return testbed::read_file(build_pid_file).value_or("").ends_with("\n"); },
-                                     20000ms);
+    const bool building =
+        wait_until([&] { return testbed::read_file(build_pid_file).value_or("").ends_with("\n"); }, 20000ms);
     if (!building) ::kill(pid, SIGKILL);
     int status = 0;
     if (!building) {

@@ -88,9 +88,9 @@ TEST(ParseJsonc, ReportsFaultsWithPositionsInTheCleanedText) {
 }
 
 TEST(ParseJsonc, ErrorsNeverQuoteTheInput) {
-  for (const std::string text : {R"({"token": "s3cr3t)", R"({"token": s3cr3t})", R"(["s3cr3t'; expected x" z])",
-                                 "{\"token\": \"s3cr3t\u0001\"}", "{\"PIN\": 1e99999123456s3cr3t}",
-                                 "{\"PIN\": 1e99999123456}"}) {
+  for (const std::string text :
+       {R"({"token": "s3cr3t)", R"({"token": s3cr3t})", R"(["s3cr3t'; expected x" z])", "{\"token\": \"s3cr3t\u0001\"}",
+        "{\"PIN\": 1e99999123456s3cr3t}", "{\"PIN\": 1e99999123456}"}) {
     const auto parsed = parse_jsonc(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();

@@ -110,7 +110,8 @@ std::expected<FileLock, std::string> lock_named(std::string_view name) {
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       return FileLock(std::move(fd), std::move(dir_fd), file, *dir);
     }
-    if (attempt >= kAttempts) return std::unexpected(fmt::format("Cannot lock {}/{}: it keeps being replaced", *dir, file));
+    if (attempt >= kAttempts)
+      return std::unexpected(fmt::format("Cannot lock {}/{}: it keeps being replaced", *dir, file));
   }
 }
 

@@ -400,8 +400,7 @@ std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view r
     if (!manifests.is_array()) return std::nullopt;
     const json* chosen = nullptr;
     for (const json& entry : manifests) {
-      const json& ref_name =
-          base::member_or_null(base::member_or_null(entry, "annotations"), kRefNameAnnotation);
+      const json& ref_name = base::member_or_null(base::member_or_null(entry, "annotations"), kRefNameAnnotation);
       if (ref_name.is_string() && ref_name.get_ref<const std::string&>() == tag) {
         chosen = &entry;
         break;
@@ -415,8 +414,7 @@ std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view r
 
   const auto manifest = read_json_document(build_layout_blob_path(*layout, manifest_hex));
   if (!manifest) return std::nullopt;
-  const json& annotation =
-      base::member_or_null(base::member_or_null(*manifest, "annotations"), kMetadataAnnotation);
+  const json& annotation = base::member_or_null(base::member_or_null(*manifest, "annotations"), kMetadataAnnotation);
   if (!annotation.is_string()) return std::nullopt;
   auto metadata = base::parse_json(annotation.get_ref<const std::string&>());
   if (!metadata) return std::nullopt;

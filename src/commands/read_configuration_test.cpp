@@ -115,10 +115,11 @@ TEST(ReadConfiguration, ReportsFolderFeaturesAndMergesTheirMetadata) {
                    "postCreateCommand": "tool-setup"}],
      "internalVersion": "2",
      "sourceInformation": {"type": "file-path", "resolvedFilePath": "@TOOL@", "userFeatureId": "./tool"}}]})",
-                                                               "@BASE@", base),
-                                                   "@TOOL@", tool));
+                                                                "@BASE@", base),
+                                                    "@TOOL@", tool));
 
-  const auto features = run_cli({"read-configuration", "--workspace-folder", w.path, "--include-features-configuration"});
+  const auto features =
+      run_cli({"read-configuration", "--workspace-folder", w.path, "--include-features-configuration"});
   ASSERT_EQ(features.status, 0) << features.err;
   const json printed = json::parse(features.out);
   EXPECT_EQ(printed["featuresConfiguration"], feature_sets);
@@ -132,7 +133,8 @@ TEST(ReadConfiguration, ReportsFolderFeaturesAndMergesTheirMetadata) {
   const json expected_merged = json::parse(replace_all(R"({
     "configFilePath": "CFG", "image": "img", "capAdd": ["SYS_PTRACE"], "containerEnv": {"TOOL": "1"},
     "customizations": {"ed": [{"x": 1}, {"own": true}]}, "postCreateCommands": ["tool-setup", "make"],
-    "features": {"./tool": {"flavour": "spicy"}, "../shared/base": "latest"}})", "CFG", w.config));
+    "features": {"./tool": {"flavour": "spicy"}, "../shared/base": "latest"}})",
+                                                       "CFG", w.config));
   EXPECT_EQ(merged_printed["mergedConfiguration"], expected_merged);
 
   // An empty --additional-features asks for nothing more.

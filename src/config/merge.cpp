@@ -329,10 +329,9 @@ std::optional<std::string> read_mount_value_target(const json& mount) {
 MergedConfiguration build_merged_configuration(const json& config, std::vector<MetadataEntry> entries) {
   // The members the entries replace are left out rather than copied and erased: in a large
   // configuration they (customizations above all) are most of it.
-  constexpr std::array<std::string_view, 8> kReplaced = {"customizations",      "entrypoint",
-                                                         "onCreateCommand",     "updateContentCommand",
-                                                         "postCreateCommand",   "postStartCommand",
-                                                         "postAttachCommand",   "shutdownAction"};
+  constexpr std::array<std::string_view, 8> kReplaced = {
+      "customizations",    "entrypoint",       "onCreateCommand",   "updateContentCommand",
+      "postCreateCommand", "postStartCommand", "postAttachCommand", "shutdownAction"};
   json result = json::object();
   if (config.is_object()) {
     for (const auto& [key, value] : config.items()) {

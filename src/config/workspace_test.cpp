@@ -161,8 +161,8 @@ TEST_F(WorkspaceMountTest, EnvironmentDefaultsAndMissingGit) {
 // One command resolves the configuration more than once; with the memo it asks git once a folder.
 TEST_F(WorkspaceMountTest, AMemoAsksGitOncePerFolder) {
   const fs::path log = root_ / "git-calls";
-  const auto logging_git = dir_.write("bin/git", "#!/bin/sh\necho \"$PWD\" >> '" + log.string() +
-                                                     "'\nexec /usr/bin/git \"$@\"\n");
+  const auto logging_git =
+      dir_.write("bin/git", "#!/bin/sh\necho \"$PWD\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
   fs::permissions(logging_git, fs::perms::owner_all);
   ScopedEnv path("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
   const auto calls = [&] {

@@ -116,7 +116,9 @@ TEST(ContainerLookup, OneLockPerSetOfIdLabels) {
 
   // The same labels in another order wait for the holder.
   std::atomic<bool> taken = false;
-  std::thread waiter([&] { taken = lock_dev_container(other, {"--id-label", "b=2", "--id-label", "a=1"}).has_value(); });
+  std::thread waiter([&] {
+    taken = lock_dev_container(other, {"--id-label", "b=2", "--id-label", "a=1"}).has_value();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(taken);
   *held = base::FileLock();

@@ -183,7 +183,8 @@ std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOp
 
 namespace {
 
-std::expected<base::ProcessOutput, std::string> require_success(std::expected<base::ProcessOutput, std::string> output) {
+std::expected<base::ProcessOutput, std::string> require_success(
+    std::expected<base::ProcessOutput, std::string> output) {
   if (output && output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   return output;
 }
@@ -262,8 +263,8 @@ bool pull_always_requested(const std::vector<std::string>& words) {
 
 bool client_reads_itself(std::string_view name) {
   static constexpr std::array<std::string_view, 15> kNames = {
-      "HOME",        "PATH",     "TMPDIR",      "COLUMNS",     "LINES",     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
-      "ALL_PROXY",   "FTP_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",  "ftp_proxy"};
+      "HOME",      "PATH",      "TMPDIR",     "COLUMNS",     "LINES",    "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+      "ALL_PROXY", "FTP_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",  "ftp_proxy"};
   static constexpr std::array<std::string_view, 5> kPrefixes = {"DOCKER_", "LD_", "XDG_", "CONTAINER_", "CONTAINERS_"};
   for (const auto n : kNames) {
     if (name == n) return true;

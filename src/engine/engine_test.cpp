@@ -362,8 +362,10 @@ TEST(EngineSeam, CheckedRunnersRequireExitZero) {
     const std::string& word = command.args.back();
     if (word == "absent")
       return std::expected<base::ProcessOutput, base::SpawnError>(std::unexpected(base::SpawnError{ENOENT}));
-    if (word == "quiet") return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{" said\n", "", 1});
-    if (word == "loud") return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out", "  why\n", 2});
+    if (word == "quiet")
+      return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{" said\n", "", 1});
+    if (word == "loud")
+      return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out", "  why\n", 2});
     return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"fine\n", "", 0});
   });
   const auto fine = run_engine_checked(run_options, {"ok"});

@@ -78,8 +78,7 @@ bool matches_disallowed_prefix(std::string_view reference, std::string_view pref
 
 /// Refuses the first asked-for reference (`requested` is an object; keys in ascending order) that
 /// falls under a disallowed prefix; an empty object succeeds without reading the manifest.
-std::expected<void, std::string> check_disallowed_features(const options::Args& args,
-                                                           const nlohmann::json& requested);
+std::expected<void, std::string> check_disallowed_features(const options::Args& args, const nlohmann::json& requested);
 
 /// "1", "1.2" or "1.2.3" (each piece digits with an optional leading "+", no overflow); none else.
 std::optional<AdvisoryVersion> parse_advisory_version(std::string_view text);

@@ -16,8 +16,8 @@ using testbed::TempDir;
 
 TEST(ControlManifest, DisallowedPrefixMatchesWholeSegmentsOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"team/lint", true},          {"team/lint/x", true}, {"team/lint:1", true}, {"team/lint@sha256:0", true},
-      {"team/linter", false},       {"TEAM/lint", false},  {"team/lin", false},   {"other/team/lint", false},
+      {"team/lint", true},    {"team/lint/x", true}, {"team/lint:1", true}, {"team/lint@sha256:0", true},
+      {"team/linter", false}, {"TEAM/lint", false},  {"team/lin", false},   {"other/team/lint", false},
   };
   for (const auto& [reference, refused] : cases) {
     EXPECT_EQ(matches_disallowed_prefix(reference, "team/lint"), refused) << reference;
@@ -43,9 +43,12 @@ TEST(ControlManifest, AdvisoryVersionsAndRanges) {
 
   const FeatureAdvisory advisory{"reg.io/team/tool", "1.0", "1.2.0", "bad", std::nullopt};
   const std::vector<std::pair<AdvisoryCandidate, bool>> candidates = {
-      {{"reg.io/team/tool", "1.1.9"}, true}, {{"reg.io/team/tool", "1"}, true},
-      {{"reg.io/team/tool", "1.2"}, false},  {{"reg.io/team/tool", "1.2.0"}, false},
-      {{"reg.io/team/tool", "0.9"}, false},  {{"reg.io/team/tool", "latest"}, false},
+      {{"reg.io/team/tool", "1.1.9"}, true},
+      {{"reg.io/team/tool", "1"}, true},
+      {{"reg.io/team/tool", "1.2"}, false},
+      {{"reg.io/team/tool", "1.2.0"}, false},
+      {{"reg.io/team/tool", "0.9"}, false},
+      {{"reg.io/team/tool", "latest"}, false},
       {{"tool", "1.1.0"}, false},
   };
   for (const auto& [candidate, applies] : candidates) {
@@ -76,9 +79,10 @@ TEST_F(ControlManifestFile, RefusesTheFirstDisallowedReferenceInKeyOrder) {
       {"documentationURL": "skipped"}, 7,
     ],
   })");
-  const std::string first = "Cannot use the 'aaa/tool:2' Feature since it was reported to be problematic. Please "
-                            "remove this Feature from your configuration and rebuild any dev container using it "
-                            "before continuing. See https://docs.example/why to learn more.";
+  const std::string first =
+      "Cannot use the 'aaa/tool:2' Feature since it was reported to be problematic. Please "
+      "remove this Feature from your configuration and rebuild any dev container using it "
+      "before continuing. See https://docs.example/why to learn more.";
   auto refused = check_disallowed_features(args(), json{{"team/lint", 1}, {"aaa/tool:2", 2}, {"ok", 3}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), first);
@@ -98,7 +102,8 @@ TEST_F(ControlManifestFile, AdvisoriesPerCandidateInOrder) {
     {"featureId": "reg.io/a", "introducedInVersion": "x", "fixedInVersion": "2", "description": "unparsable"},
     {"featureId": "reg.io/a", "fixedInVersion": "2", "description": "incomplete"}
   ]})");
-  auto report = collect_feature_advisories(args(), {{"reg.io/a", "1.1.0"}, {"reg.io/b", "1.1.0"}, {"reg.io/a", "1.1.0"}});
+  auto report =
+      collect_feature_advisories(args(), {{"reg.io/a", "1.1.0"}, {"reg.io/b", "1.1.0"}, {"reg.io/a", "1.1.0"}});
   ASSERT_TRUE(report.has_value()) << report.error();
   const json expected = json::parse(R"({"feature": {"id": "reg.io/a", "version": "1.1.0"}, "advisories": [
     {"featureId": "reg.io/a", "introducedInVersion": "1.0", "fixedInVersion": "1.2.0", "description": "one",

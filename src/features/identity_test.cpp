@@ -7,9 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string order_text(std::strong_ordering order) {
-  return order < 0 ? "less" : order > 0 ? "greater" : "equal";
-}
+std::string order_text(std::strong_ordering order) { return order < 0 ? "less" : order > 0 ? "greater" : "equal"; }
 
 TEST(FeatureIdentity, CompareJsonValues) {
   struct Case {

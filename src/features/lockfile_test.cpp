@@ -120,7 +120,8 @@ TEST(LockfileReader, StrictErrorsNameTheFieldAndPosition) {
   };
   const std::vector<Case> cases = {
       {R"({"features":{},"features":{}})", "duplicate field `features` at line 1 column 25"},
-      {"{\"features\":{\"k\":{\"version\":\"1\",\n\"version\":\"2\"}}}", "duplicate field `version` at line 2 column 9"},
+      {"{\"features\":{\"k\":{\"version\":\"1\",\n\"version\":\"2\"}}}",
+       "duplicate field `version` at line 2 column 9"},
       {R"({"features":{"k":{"version":"1","resolved":"r","dependsOn":[],"dependsOn":[]}}})",
        "duplicate field `dependsOn`"},
       {R"({"features":{"k":{"version":"1","resolved":"r"}}})", "missing field `integrity`"},
@@ -131,8 +132,7 @@ TEST(LockfileReader, StrictErrorsNameTheFieldAndPosition) {
       {R"({"features":{"k":"x"}})", "invalid type: string \"x\", expected struct LockfileEntry"},
       {R"({"features":{"k":{"version":1}}})", "invalid type: integer `1`, expected a string"},
       {R"({"features":{"k":{"version":"1","dependsOn":"a"}}})", "invalid type: string \"a\", expected a sequence"},
-      {R"({"features":{"k":{"version":"1","dependsOn":[true]}}})",
-       "invalid type: boolean `true`, expected a string"},
+      {R"({"features":{"k":{"version":"1","dependsOn":[true]}}})", "invalid type: boolean `true`, expected a string"},
       {R"({"features":{}} x)", "syntax error while parsing value - invalid literal"},
       {R"({"features":{},})", "syntax error while parsing object key"},
       {"{\"features\":{} // c\n}", "syntax error"},
@@ -267,9 +267,9 @@ TEST_F(LockfileChecks, UnreadableLockfileFailsEvenOutsideFrozenModeUnlessDisable
   EXPECT_TRUE(check_frozen_lockfile({"--no-lockfile"}, config_path(), config_, records_));
   EXPECT_TRUE(check_or_write_lockfile({"--no-lockfile", "false"}, config_path(), config_, records_));
   EXPECT_EQ(lock_text(), "{\"features\":");
-  EXPECT_EQ(check_or_write_lockfile({"--no-lockfile", "--experimental-lockfile"}, config_path(), config_, records_)
-                .error(),
-            "--no-lockfile and --experimental-lockfile are mutually exclusive.");
+  EXPECT_EQ(
+      check_or_write_lockfile({"--no-lockfile", "--experimental-lockfile"}, config_path(), config_, records_).error(),
+      "--no-lockfile and --experimental-lockfile are mutually exclusive.");
   // Outside frozen mode a missing file is fine before the build.
   std::filesystem::remove(lock_path());
   EXPECT_TRUE(check_frozen_lockfile({}, config_path(), config_, records_));

@@ -36,19 +36,36 @@ TEST(FeatureOptions, DefaultsOverlaidWithGivenValues) {
   const json declared = json::parse(R"({"options": {"version": {"type": "string", "default": "lts"},
                                                      "flag": {"type": "boolean"}, "broken": 3}})");
   const std::vector<Case> cases = {
-      {"given values replace defaults and add undeclared names", declared, json{{"flag", true}, {"extra", 1}},
+      {"given values replace defaults and add undeclared names",
+       declared,
+       json{{"flag", true}, {"extra", 1}},
        json{{"extra", 1}, {"flag", true}, {"version", "lts"}},
        {{"EXTRA", "1"}, {"FLAG", "true"}, {"VERSION", "lts"}}},
-      {"a string options value keeps only the defaults", declared, "latest", json{{"version", "lts"}},
+      {"a string options value keeps only the defaults",
+       declared,
+       "latest",
+       json{{"version", "lts"}},
        {{"VERSION", "lts"}}},
-      {"a null default is the empty text", json::parse(R"({"options": {"x": {"default": null}}})"), json::object(),
-       json{{"x", nullptr}}, {{"X", ""}}},
-      {"arrays and objects are compact JSON", json::object(), json{{"list", json::array({1, "a"})}, {"o", {{"b", 2}}}},
-       json{{"list", json::array({1, "a"})}, {"o", {{"b", 2}}}}, {{"LIST", R"([1,"a"])"}, {"O", R"({"b":2})"}}},
-      {"names that map to one variable both stay, in name order", json::object(), json{{"a-b", "1"}, {"a_b", "2"}},
-       json{{"a-b", "1"}, {"a_b", "2"}}, {{"A_B", "1"}, {"A_B", "2"}}},
-      {"environment names", json::object(), json{{"install-zsh", false}, {"2fa", 1.5}},
-       json{{"2fa", 1.5}, {"install-zsh", false}}, {{"_FA", "1.5"}, {"INSTALL_ZSH", "false"}}},
+      {"a null default is the empty text",
+       json::parse(R"({"options": {"x": {"default": null}}})"),
+       json::object(),
+       json{{"x", nullptr}},
+       {{"X", ""}}},
+      {"arrays and objects are compact JSON",
+       json::object(),
+       json{{"list", json::array({1, "a"})}, {"o", {{"b", 2}}}},
+       json{{"list", json::array({1, "a"})}, {"o", {{"b", 2}}}},
+       {{"LIST", R"([1,"a"])"}, {"O", R"({"b":2})"}}},
+      {"names that map to one variable both stay, in name order",
+       json::object(),
+       json{{"a-b", "1"}, {"a_b", "2"}},
+       json{{"a-b", "1"}, {"a_b", "2"}},
+       {{"A_B", "1"}, {"A_B", "2"}}},
+      {"environment names",
+       json::object(),
+       json{{"install-zsh", false}, {"2fa", 1.5}},
+       json{{"2fa", 1.5}, {"install-zsh", false}},
+       {{"_FA", "1.5"}, {"INSTALL_ZSH", "false"}}},
       {"metadata that is no object declares nothing", json::array(), nullptr, json::object(), {}},
   };
   for (const Case& c : cases) {
@@ -68,8 +85,7 @@ TEST(FeatureOptions, EntryMovesExtensionsAndSettingsUnderVscode) {
   EXPECT_EQ(only_settings["customizations"], json::parse(R"({"vscode": {"settings": {"s": true}}})"));
 
   const json plain = json::parse(R"({"customizations": {"other": {"k": 1}}})");
-  EXPECT_EQ(build_feature_entry_json(plain, json::object(), json::object())["customizations"],
-            plain["customizations"]);
+  EXPECT_EQ(build_feature_entry_json(plain, json::object(), json::object())["customizations"], plain["customizations"]);
 }
 
 TEST(FeatureOptions, EntryKeepsMistypedCustomizationsAndTheTopLevelMember) {

@@ -277,7 +277,8 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
     if (auto fetched = fetch_all(node.feature.installs_after, node.installs_after); !fetched) {
       return std::unexpected(fetched.error());
     }
-    for (const FeatureDependency& dependency : node.depends_on) queue.push_back({dependency.request, dependency.feature});
+    for (const FeatureDependency& dependency : node.depends_on)
+      queue.push_back({dependency.request, dependency.feature});
     index.add(nodes.size(), node.feature);
     nodes.push_back(std::move(node));
   }

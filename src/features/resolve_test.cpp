@@ -210,25 +210,23 @@ TEST_F(FolderFeatures, ReportsFeatureSetsEntriesAndSources) {
   const FeatureResolution& r = **resolution;
   const std::string bare = std::filesystem::canonical(config_folder() / "bare").string();
   const std::string tool = std::filesystem::canonical(config_folder() / "tool").string();
-  const json expected = {{"featureSets",
-                          {{{"features", {{{"id", "bare"}, {"included", true}, {"options", json::object()},
-                                           {"value", "latest"}}}},
-                            {"internalVersion", "2"},
-                            {"sourceInformation",
-                             {{"type", "file-path"}, {"resolvedFilePath", bare}, {"userFeatureId", "./bare"}}}},
-                           {{"features",
-                             {{{"id", "tool"},
-                               {"name", "Tool"},
-                               {"version", "1.0.0"},
-                               {"containerEnv", {{"TOOL", "1"}}},
-                               {"init", true},
-                               {"customizations", {{"vscode", {{"extensions", {"ext.one"}}}}}},
-                               {"included", true},
-                               {"options", {{"flavour", "spicy"}}},
-                               {"value", {{"flavour", "spicy"}}}}}},
-                            {"internalVersion", "2"},
-                            {"sourceInformation",
-                             {{"type", "file-path"}, {"resolvedFilePath", tool}, {"userFeatureId", "./tool"}}}}}}};
+  const json expected = {
+      {"featureSets",
+       {{{"features", {{{"id", "bare"}, {"included", true}, {"options", json::object()}, {"value", "latest"}}}},
+         {"internalVersion", "2"},
+         {"sourceInformation", {{"type", "file-path"}, {"resolvedFilePath", bare}, {"userFeatureId", "./bare"}}}},
+        {{"features",
+          {{{"id", "tool"},
+            {"name", "Tool"},
+            {"version", "1.0.0"},
+            {"containerEnv", {{"TOOL", "1"}}},
+            {"init", true},
+            {"customizations", {{"vscode", {{"extensions", {"ext.one"}}}}}},
+            {"included", true},
+            {"options", {{"flavour", "spicy"}}},
+            {"value", {{"flavour", "spicy"}}}}}},
+         {"internalVersion", "2"},
+         {"sourceInformation", {{"type", "file-path"}, {"resolvedFilePath", tool}, {"userFeatureId", "./tool"}}}}}}};
   EXPECT_EQ(r.features_configuration, expected);
   EXPECT_EQ(r.metadata_entries, (std::vector<json>{{{"containerEnv", {{"TOOL", "1"}}}, {"init", true}}}))
       << "a Feature without image-metadata properties adds no entry";
@@ -295,8 +293,9 @@ TEST_F(FolderFeatures, AdvisoriesForCatalogueFeaturesByTheirRepository) {
 
 TEST_F(FolderFeatures, EachDependencyIsFetchedOnce) {
   const testbed::ScopedEnv tmpdir("TMPDIR", dir.path().string());
-  testbed::ScriptedHttpServer server(
-      [](const testbed::ReceivedRequest&) { return testbed::ScriptedReply{200, {}, "tarball bytes"}; });
+  testbed::ScriptedHttpServer server([](const testbed::ReceivedRequest&) {
+    return testbed::ScriptedReply{200, {}, "tarball bytes"};
+  });
   const std::string url = server.url("/dep.tgz");
   feature("a", {{"dependsOn", {{url, json::object()}}}});
   feature("b", {{"dependsOn", {{url, json::object()}}}});

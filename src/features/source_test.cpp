@@ -94,14 +94,18 @@ TEST(FeatureSources, RepositoryFormIsSynthesisedWithoutNetwork) {
     json metadata;
   };
   const std::vector<Case> cases = {
-      {"owner/repo/common-utils@2", "owner/repo/common-utils",
+      {"owner/repo/common-utils@2",
+       "owner/repo/common-utils",
        {{"id", "common-utils"}, {"name", "Common Utils"}, {"version", "2"}, {"options", json::object()}}},
-      {"owner/repo/plain", "owner/repo/plain",
+      {"owner/repo/plain",
+       "owner/repo/plain",
        {{"id", "plain"}, {"name", "Plain"}, {"version", "latest"}, {"options", json::object()}}},
-      {"owner/repo/Tool:1.2", "owner/repo/Tool:1.2",
+      {"owner/repo/Tool:1.2",
+       "owner/repo/Tool:1.2",
        {{"id", "tool"}, {"name", "Tool"}, {"version", "1.2"}, {"options", json::object()}}},
       // The "@" before the last "/" is no version separator.
-      {"owner/repo@1/feature", "owner/repo@1/feature",
+      {"owner/repo@1/feature",
+       "owner/repo@1/feature",
        {{"id", "repo"}, {"name", "Repo"}, {"version", "1/feature"}, {"options", json::object()}}},
   };
   for (const Case& c : cases) {

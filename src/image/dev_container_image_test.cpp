@@ -93,17 +93,16 @@ TEST(DockerfileBuild, PathsAreRelativeToTheConfigFolderAndBuildArgsSorted) {
 TEST(DockerfileBuild, BuildArgValuesStayOffTheCommandLineAndOutOfTraces) {
   // Variables the client reads itself, and names or values the environment cannot hold, stay
   // on the command line as before.
-  const config::ResolvedConfig config{
-      "/w", "/w/davuriderivo.json",
-      nlohmann::json{{"build",
-                      {{"args",
-                        {{"TOKEN", "s3cr3t"},
-                         {"EMPTY", ""},
-                         {"PATH", "/x"},
-                         {"DOCKER_HOST", "tcp://x"},
-                         {"HTTP_PROXY", "http://p"},
-                         {"A=B", "c"},
-                         {"NUL", std::string("a\0b", 3)}}}}}}};
+  const config::ResolvedConfig config{"/w", "/w/davuriderivo.json",
+                                      nlohmann::json{{"build",
+                                                      {{"args",
+                                                        {{"TOKEN", "s3cr3t"},
+                                                         {"EMPTY", ""},
+                                                         {"PATH", "/x"},
+                                                         {"DOCKER_HOST", "tcp://x"},
+                                                         {"HTTP_PROXY", "http://p"},
+                                                         {"A=B", "c"},
+                                                         {"NUL", std::string("a\0b", 3)}}}}}}};
   std::vector<base::ProcessCommand> calls;
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
     calls.push_back(command);
@@ -116,8 +115,8 @@ TEST(DockerfileBuild, BuildArgValuesStayOffTheCommandLineAndOutOfTraces) {
   ASSERT_EQ(calls.size(), 1u);
   const Words tail(calls[0].args.end() - 15, calls[0].args.end());
   EXPECT_EQ(tail, (Words{"--build-arg", "A=B=c", "--build-arg", "DOCKER_HOST=tcp://x", "--build-arg", "EMPTY",
-                         "--build-arg", "HTTP_PROXY=http://p", "--build-arg", std::string("NUL=a\0b", 7),
-                         "--build-arg", "PATH=/x", "--build-arg", "TOKEN", "/w/."}));
+                         "--build-arg", "HTTP_PROXY=http://p", "--build-arg", std::string("NUL=a\0b", 7), "--build-arg",
+                         "PATH=/x", "--build-arg", "TOKEN", "/w/."}));
   EXPECT_EQ(calls[0].env.at("TOKEN"), "s3cr3t");
   EXPECT_EQ(calls[0].env.at("EMPTY"), "");
   EXPECT_FALSE(calls[0].env.contains("PATH"));

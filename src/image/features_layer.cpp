@@ -173,12 +173,9 @@ std::expected<std::string, std::string> read_features_base_user(const options::R
   return *inspected ? (*inspected)->user : std::string("root");
 }
 
-std::expected<std::string, std::string> build_features_image(const options::Args& args,
-                                                             const options::RunOptions& run_options,
-                                                             const std::string& base_image,
-                                                             const std::string& target_image,
-                                                             const std::vector<features::InstallFeature>& features,
-                                                             bool pull) {
+std::expected<std::string, std::string> build_features_image(
+    const options::Args& args, const options::RunOptions& run_options, const std::string& base_image,
+    const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull) {
   // A private folder of our own (0700, made exclusively), so nothing else can plant files in it.
   auto created = base::create_temp_dir(kFeatureBuildContextPrefix);
   if (!created) return std::unexpected(created.error());

@@ -58,11 +58,8 @@ std::expected<std::string, std::string> read_features_base_user(const options::R
 /// (read_features_base_user, asked only when there are Features). The private build context is
 /// removed however the build ends. Returns the target name, or the staging, user, spawn or build
 /// failure text (engine::build_failure_text; after a good build, the removal's).
-std::expected<std::string, std::string> build_features_image(const options::Args& args,
-                                                             const options::RunOptions& run_options,
-                                                             const std::string& base_image,
-                                                             const std::string& target_image,
-                                                             const std::vector<features::InstallFeature>& features,
-                                                             bool pull);
+std::expected<std::string, std::string> build_features_image(
+    const options::Args& args, const options::RunOptions& run_options, const std::string& base_image,
+    const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull);
 
 }  // namespace davuriderivo::image

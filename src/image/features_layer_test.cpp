@@ -13,8 +13,8 @@ namespace davuriderivo::image {
 namespace {
 
 namespace fs = std::filesystem;
-using testbed::sorted_listing;
 using testbed::ScopedEnv;
+using testbed::sorted_listing;
 using testbed::TempDir;
 
 features::InstallFeature oci_feature(std::string resource, nlohmann::json metadata, oci::FeatureLayerSource layer) {
@@ -56,7 +56,8 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   // A local folder keeps its own install.sh; one without gets the stub.
   auto own = dir.path() / "ctx/feature-0-own";
   ASSERT_TRUE(stage_feature_folder({features::FilePathSource{(dir.path() / "own").string()}, {}}, own.string()));
-  EXPECT_EQ(sorted_listing(own), (std::vector<std::string>{"davuriderivo-feature.json", "install.sh", "lib", "lib/helper.sh"}));
+  EXPECT_EQ(sorted_listing(own),
+            (std::vector<std::string>{"davuriderivo-feature.json", "install.sh", "lib", "lib/helper.sh"}));
   EXPECT_EQ(testbed::read_file(own / "install.sh"), "echo own\n");
   EXPECT_EQ(fs::status(own / "install.sh").permissions() & fs::perms::mask, fs::perms(0750));
   auto bare = dir.path() / "ctx/feature-1-bare";
@@ -88,8 +89,9 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   const std::string unknown = "https://h/x/other.tgz";
   EXPECT_EQ(stage_feature_folder({features::DirectTarballSource{unknown}, {}}, (dir.path() / "ctx/x").string()),
             std::unexpected("Unknown direct tarball feature: " + unknown));
-  EXPECT_EQ(stage_feature_folder(oci_feature("ghcr.io/o/r/gone", {}, oci::Missing{}), (dir.path() / "y").string()),
-            std::unexpected(std::string("OCI Feature ghcr.io/o/r/gone:1 does not include a davuriderivo Feature layer")));
+  EXPECT_EQ(
+      stage_feature_folder(oci_feature("ghcr.io/o/r/gone", {}, oci::Missing{}), (dir.path() / "y").string()),
+      std::unexpected(std::string("OCI Feature ghcr.io/o/r/gone:1 does not include a davuriderivo Feature layer")));
 }
 
 TEST(FeaturesLayer, CatalogueFilesReplaceWhatIsThere) {
@@ -159,10 +161,10 @@ TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
                                              "--build-arg", "BUILDKIT_INLINE_CACHE=1", "--platform", "linux/arm64",
                                              "--output", "type=tar,dest=x", "--pull", context}));
   EXPECT_EQ(dockerfile, std::string("FROM base:1\n") + kFeatureLines);
-  EXPECT_EQ(staged, (std::vector<std::string>{"Dockerfile", "feature-0-node", "feature-0-node/davuriderivo-feature.json",
-                                              "feature-0-node/install.sh", "feature-1-node",
-                                              "feature-1-node/davuriderivo-feature.json",
-                                              "feature-1-node/install.sh"}));
+  EXPECT_EQ(staged,
+            (std::vector<std::string>{"Dockerfile", "feature-0-node", "feature-0-node/davuriderivo-feature.json",
+                                      "feature-0-node/install.sh", "feature-1-node",
+                                      "feature-1-node/davuriderivo-feature.json", "feature-1-node/install.sh"}));
   expect_nothing_left();
 }
 
@@ -190,10 +192,11 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
     expect_nothing_left();
   }
   {
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) -> std::expected<base::ProcessOutput, base::SpawnError> {
-      ++calls;
-      return std::unexpected(base::SpawnError{ENOENT});
-    });
+    const engine::ScopedEngineAnswer answer(
+        [&](const base::ProcessCommand&) -> std::expected<base::ProcessOutput, base::SpawnError> {
+          ++calls;
+          return std::unexpected(base::SpawnError{ENOENT});
+        });
     auto built = build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false);
     ASSERT_FALSE(built.has_value());
     EXPECT_NE(built.error().find("docker"), std::string::npos) << built.error();

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testbed::mode_of;
-using testbed::sorted_listing;
 using testbed::ScopedUmask;
+using testbed::sorted_listing;
 namespace fx = fixture;
 using nlohmann::json;
 

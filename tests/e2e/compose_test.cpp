@@ -187,7 +187,8 @@ TEST_F(ComposeTest, BuildBuildsTheServiceAndUpRunsWhatWasBuilt) {
 TEST_F(ComposeTest, UpInstallsFeaturesOverTheServiceImage) {
   workspace_.write(".davuriderivo/marker-feature/davuriderivo-feature.json",
                    R"({"id": "marker", "version": "1.0.0", "options": {"word": {"type": "string", "default": "x"}}})");
-  workspace_.write(".davuriderivo/marker-feature/install.sh", "#!/bin/sh\nset -e\necho \"marked $WORD\" > /feature-mark\n");
+  workspace_.write(".davuriderivo/marker-feature/install.sh",
+                   "#!/bin/sh\nset -e\necho \"marked $WORD\" > /feature-mark\n");
   write_project("  app:\n    image: " + own_image(bed().busybox_image) + "\n" + labels(),
                 {{"service", "app"}, {"features", {{"./marker-feature", {{"word", "by compose"}}}}}});
   // A pulled service image keeps its own tag; the Features go to an image of the project's.

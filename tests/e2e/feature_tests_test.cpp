@@ -76,16 +76,16 @@ class FeaturesTestCommand : public EngineTest {
   }
 
   CliResult features_test(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"features",        "test", "--project-folder", collection_.path().string(),
-                                  "--base-image",    base_image_, "--docker-path", bed().docker_path};
+    std::vector<std::string> args{"features",     "test",      "--project-folder", collection_.path().string(),
+                                  "--base-image", base_image_, "--docker-path",    bed().docker_path};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_cli(args, "", {{"TMPDIR", temp_.path().string()}});
   }
 
   // Test containers of this test that are still there.
   std::vector<std::string> test_containers() {
-    auto listed = docker({"ps", "-a", "-q", "--no-trunc", "--filter", "label=davuriderivo.is_test_run=true",
-                          "--filter", "label=" + cleanup_label()});
+    auto listed = docker({"ps", "-a", "-q", "--no-trunc", "--filter", "label=davuriderivo.is_test_run=true", "--filter",
+                          "label=" + cleanup_label()});
     EXPECT_EQ(listed.status, 0) << listed.err;
     return lines_of(listed.out);
   }

@@ -256,8 +256,9 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
   // the manifest digest.
   std::string publish_greeter(const std::string& repository, const std::string& tag) {
     TempDir source;
-    source.write("greeter/davuriderivo-feature.json",
-                 R"({"id": "greeter", "version": "1.0.0", "options": {"greeting": {"type": "string", "default": "hello"}}})");
+    source.write(
+        "greeter/davuriderivo-feature.json",
+        R"({"id": "greeter", "version": "1.0.0", "options": {"greeting": {"type": "string", "default": "hello"}}})");
     source.write("greeter/install.sh", std::string("#!/bin/sh\nset -e\nmkdir -p /usr/local/share\n"
                                                    "printf 'greeter %s\\n' \"$GREETING\" >> ") +
                                            kMarks + "\n");
@@ -266,8 +267,7 @@ class FeatureImageRegistryTest : public FeaturesImageTest {
     const std::string layer = read_file(source.path() / "feature-greeter.tgz").value_or("");
     EXPECT_FALSE(layer.empty());
     const std::string text = push_feature_artifact(
-        bed().registry, repository,
-        {layer, "application/vnd.davuriderivos.layer.v1+tar+gzip", "feature-greeter.tgz"},
+        bed().registry, repository, {layer, "application/vnd.davuriderivos.layer.v1+tar+gzip", "feature-greeter.tgz"},
         R"({"id":"greeter","version":"1.0.0","options":{"greeting":{"type":"string","default":"hello"}}})", {tag});
     pushed_.emplace_back(repository, sha256_digest(text));
     return sha256_digest(text);
@@ -333,8 +333,9 @@ class FeaturesStandinTest : public testing::Test {
 
   void write_dockerfile_configuration() {
     workspace_.write(".davuriderivo/Dockerfile", "FROM base:1\n");
-    workspace_.write(".davuriderivo/davuriderivo.json",
-                     nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"features", greeter_features()}}.dump());
+    workspace_.write(
+        ".davuriderivo/davuriderivo.json",
+        nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"features", greeter_features()}}.dump());
   }
 
   std::vector<std::vector<std::string>> build_calls() const {
@@ -385,7 +386,8 @@ TEST_F(FeaturesStandinTest, DockerfileBuildThenFeaturesLayerWithTheirOwnWords) {
             "./install.sh'\n"
             "COPY feature-1-greeter /tmp/davuriderivo-features/feature-1-greeter\n"
             "RUN cd /tmp/davuriderivo-features/feature-1-greeter && /bin/sh -lc 'chmod +x install.sh && "
-            R"(GREETING='"'"'it'"'"'"'"'"'"'"'"'s "quoted"'"'"' ./install.sh')" "\n");
+            R"(GREETING='"'"'it'"'"'"'"'"'"'"'"'s "quoted"'"'"' ./install.sh')"
+            "\n");
   EXPECT_FALSE(fs::exists(context));
 }
 
@@ -410,7 +412,8 @@ TEST_F(FeaturesStandinTest, AFrozenLockfileFailsBeforeAnyBuild) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Lockfile does not exist.\n");
 
-  const std::string stale = R"({"features": {"ghcr.io/x/y/z:1": {"version": "1.0.0", "resolved": "r", "integrity": "i"}}})";
+  const std::string stale =
+      R"({"features": {"ghcr.io/x/y/z:1": {"version": "1.0.0", "resolved": "r", "integrity": "i"}}})";
   workspace_.write(".davuriderivo/davuriderivo-lock.json", stale);
   auto out_of_date = cli({"up", "--frozen-lockfile"});
   EXPECT_EQ(out_of_date.status, 1);

@@ -37,9 +37,7 @@ class RegistryFeatures : public ::testing::Test {
 
   // The reference the configuration uses: the bed's port under the name localhost, to which the
   // client speaks plain http.
-  std::string reference(const std::string& name, const std::string& tag) const {
-    return resource(name) + ":" + tag;
-  }
+  std::string reference(const std::string& name, const std::string& tag) const { return resource(name) + ":" + tag; }
   std::string resource(const std::string& name) const {
     return as_localhost(bed().registry) + "/" + namespace_ + "/" + name;
   }
@@ -84,7 +82,8 @@ class RegistryFeatures : public ::testing::Test {
                            {"size", manifest_text.size()},
                            {"annotations", {{"org.opencontainers.image.ref.name", version}}}}}}};
     dir_.write(std::filesystem::relative(layout.folder, dir_.path()) / "index.json", index.dump());
-    dir_.write(std::filesystem::relative(layout.folder, dir_.path()) / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+    dir_.write(std::filesystem::relative(layout.folder, dir_.path()) / "oci-layout",
+               R"({"imageLayoutVersion":"1.0.0"})");
     const std::string repository = namespace_ + "/" + name;
     const CliResult copied = copy_layout_to_registry(layout.folder, version, repository);
     EXPECT_EQ(copied.status, 0) << copied.err;
@@ -113,10 +112,9 @@ TEST_F(RegistryFeatures, ReadConfigurationReportsRegistryFeaturesWithAdvisories)
   dir_.write("data/control-manifest.json", R"({"featureAdvisories": [{"featureId": ")" + resource("tool") +
                                                R"(", "introducedInVersion": "1.0", "fixedInVersion": "1.2.0",
                                                   "description": "tool 1.0 and 1.1 are broken"}]})");
-  const CliResult result =
-      run_cli({"read-configuration", "--workspace-folder", (dir_.path() / "proj").string(),
-               "--include-merged-configuration"},
-              "", {{"DAVURIDERIVO_USER_DATA_FOLDER", (dir_.path() / "data").string()}});
+  const CliResult result = run_cli(
+      {"read-configuration", "--workspace-folder", (dir_.path() / "proj").string(), "--include-merged-configuration"},
+      "", {{"DAVURIDERIVO_USER_DATA_FOLDER", (dir_.path() / "data").string()}});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto printed = json_result(result);
   ASSERT_TRUE(printed.has_value()) << result.out;
@@ -141,7 +139,8 @@ TEST_F(RegistryFeatures, ReadConfigurationReportsRegistryFeaturesWithAdvisories)
 
   EXPECT_EQ((*printed)["featureAdvisories"],
             json::parse(R"([{"feature": {"id": ")" + resource("tool") + R"(", "version": "1.1.0"},
-                             "advisories": [{"featureId": ")" + resource("tool") + R"(",
+                             "advisories": [{"featureId": ")" +
+                        resource("tool") + R"(",
                                "introducedInVersion": "1.0", "fixedInVersion": "1.2.0",
                                "description": "tool 1.0 and 1.1 are broken", "documentationURL": null}]}])"));
   const json& merged = (*printed)["mergedConfiguration"];

@@ -23,11 +23,11 @@ namespace davuriderivo::oci {
 namespace {
 
 namespace fs = std::filesystem;
-using testbed::mode_of;
 using nlohmann::json;
 using testbed::as_localhost;
 using testbed::bed;
 using testbed::CliResult;
+using testbed::mode_of;
 using testbed::ReceivedRequest;
 using testbed::run_program;
 using testbed::ScriptedHttpServer;

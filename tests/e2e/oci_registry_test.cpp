@@ -26,7 +26,6 @@ using testbed::TempDir;
 constexpr const char* kManifestAccept =
     "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json";
 
-
 // A Feature pushed with curl: a config blob, one layer and one manifest under several tags.
 struct PushedFeature {
   std::string repository;
@@ -57,9 +56,9 @@ class BedRegistry : public testbed::OciCommandTest {
     feature.repository = testbed::unique_test_namespace("registry") + "/hello";
     feature.layer = "layer bytes of the hello Feature";
     feature.layer_digest = sha256_digest(feature.layer);
-    feature.manifest = testbed::push_feature_artifact(
-        registry, feature.repository, {feature.layer, "application/vnd.davuriderivos.layer.v1+tar", ""},
-        R"({"id":"hello","version":"1.2.0"})", tags);
+    feature.manifest = testbed::push_feature_artifact(registry, feature.repository,
+                                                      {feature.layer, "application/vnd.davuriderivos.layer.v1+tar", ""},
+                                                      R"({"id":"hello","version":"1.2.0"})", tags);
     feature.manifest_digest = sha256_digest(feature.manifest);
     pushed_.emplace_back(registry, feature);
     return feature;

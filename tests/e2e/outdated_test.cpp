@@ -3,7 +3,6 @@
 // failure as one error line through the command's own logger.
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 #include <string>
 

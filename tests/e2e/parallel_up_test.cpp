@@ -50,8 +50,8 @@ TEST_F(ParallelUpTest, TenUpsOnOneWorkspaceLeaveExactlyOneContainer) {
   TempDir workspace;
   workspace.write(".davuriderivo.json", nlohmann::json{{"image", bed().busybox_image}}.dump());
   const auto results = up_together(std::vector<std::filesystem::path>(10, workspace.path()));
-  const auto listed =
-      docker({"ps", "-a", "-q", "--no-trunc", "--filter", "label=davuriderivo.local_folder=" + workspace.path().string()});
+  const auto listed = docker(
+      {"ps", "-a", "-q", "--no-trunc", "--filter", "label=davuriderivo.local_folder=" + workspace.path().string()});
   const auto ids = lines_of(listed.out);
   for (const auto& id : ids) track_container(id);
   ASSERT_EQ(ids.size(), 1u) << listed.out;
@@ -70,12 +70,11 @@ TEST_F(ParallelUpTest, SameNamedDockerfileWorkspacesRunTheirOwnImages) {
   std::vector<std::filesystem::path> workspaces;
   for (std::size_t i = 0; i < parents.size(); ++i) {
     const auto folder = parents[i].path() / name;
-    parents[i].write(name + "/.davuriderivo/Dockerfile", "FROM " + bed().busybox_image + "\nLABEL " +
-                                                             cleanup_label() + "\nRUN echo " + std::to_string(i) +
-                                                             " > /which\n");
-    parents[i].write(name + "/.davuriderivo/davuriderivo.json",
-                     nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"postCreateCommand", "cat /which > seen"}}
-                         .dump());
+    parents[i].write(name + "/.davuriderivo/Dockerfile", "FROM " + bed().busybox_image + "\nLABEL " + cleanup_label() +
+                                                             "\nRUN echo " + std::to_string(i) + " > /which\n");
+    parents[i].write(
+        name + "/.davuriderivo/davuriderivo.json",
+        nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"postCreateCommand", "cat /which > seen"}}.dump());
     workspaces.push_back(folder);
   }
   track_image(image::derive_image_name({}, workspaces[0]));
@@ -94,8 +93,8 @@ TEST_F(ParallelUpTest, TheUidUpdateStartsFromTheBuiltImageUnderBothBuilders) {
   for (const std::string buildkit : {"never", "auto"}) {
     SCOPED_TRACE(buildkit);
     TempDir workspace;
-    workspace.write(".davuriderivo/Dockerfile",
-                    "FROM " + bed().busybox_image + "\nLABEL " + cleanup_label() + "\nRUN echo " + buildkit + " > /which\n");
+    workspace.write(".davuriderivo/Dockerfile", "FROM " + bed().busybox_image + "\nLABEL " + cleanup_label() +
+                                                    "\nRUN echo " + buildkit + " > /which\n");
     workspace.write(".davuriderivo/davuriderivo.json",
                     nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}}, {"remoteUser", "dvuser"}}.dump());
     track_image(image::derive_image_name({}, workspace.path()));
@@ -106,7 +105,8 @@ TEST_F(ParallelUpTest, TheUidUpdateStartsFromTheBuiltImageUnderBothBuilders) {
     const auto parsed = json_result(result);
     if (parsed && (*parsed)["containerId"].is_string()) track_container((*parsed)["containerId"]);
     ASSERT_EQ(result.status, 0) << result.err;
-    const std::string image = lines_of(docker({"inspect", "--format", "{{.Config.Image}}", (*parsed)["containerId"]}).out).at(0);
+    const std::string image =
+        lines_of(docker({"inspect", "--format", "{{.Config.Image}}", (*parsed)["containerId"]}).out).at(0);
     track_image(image);
     ASSERT_TRUE(image.ends_with("-uid")) << image;
     track_image(image.substr(0, image.size() - 4));

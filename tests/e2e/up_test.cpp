@@ -101,8 +101,8 @@ TEST_F(UpTest, ARepeatedUpAsksGitOnceAndListsOnceUnlessSomethingRanBetween) {
   const std::string log = (tools.path() / "calls").string();
   // Each wrapper logs its first word (git's is the subcommand) and runs the real program.
   const auto wrapper = [&](const std::string& name, const std::string& real) {
-    const auto path = tools.write(name, "#!/bin/sh\necho \"" + name + " $1\" >> '" + log + "'\nexec '" + real +
-                                            "' \"$@\"\n");
+    const auto path =
+        tools.write(name, "#!/bin/sh\necho \"" + name + " $1\" >> '" + log + "'\nexec '" + real + "' \"$@\"\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
   };
@@ -201,10 +201,11 @@ TEST_F(UpTest, AFolderNamedLikeAMountOptionMountsItselfReadWrite) {
   // "N,readonly" beside "N": unquoted, the mount text would bind "N" read-only instead.
   TempDir parent;
   parent.write("N/sibling", "");
-  const auto workspace = parent.write("N,readonly/.davuriderivo.json",
-                                      nlohmann::json{{"image", bed().busybox_image},
-                                                     {"postCreateCommand", "touch written && ! test -e sibling"}}
-                                          .dump())
+  const auto workspace = parent
+                             .write("N,readonly/.davuriderivo.json",
+                                    nlohmann::json{{"image", bed().busybox_image},
+                                                   {"postCreateCommand", "touch written && ! test -e sibling"}}
+                                        .dump())
                              .parent_path();
   auto result = run_cli({"up", "--docker-path", bed().docker_path, "--workspace-folder", workspace.string(),
                          "--mount-workspace-git-root", "false"},

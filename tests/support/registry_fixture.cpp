@@ -51,9 +51,9 @@ void upload_registry_blob(const std::string& registry, const std::string& reposi
   const std::string location = started.out.substr(at + 10, started.out.find_first_of("\r\n", at) - at - 10);
   const TempDir scratch;
   const auto file = scratch.write("blob", bytes);
-  const CliResult put = registry_curl(registry, {"-f", "-X", "PUT", "-H", "Content-Type: application/octet-stream",
-                                                 "--data-binary", "@" + file.string(),
-                                                 location + "&digest=" + sha256_digest(bytes)});
+  const CliResult put =
+      registry_curl(registry, {"-f", "-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary",
+                               "@" + file.string(), location + "&digest=" + sha256_digest(bytes)});
   ASSERT_EQ(put.status, 0) << put.err;
 }
 
@@ -61,10 +61,9 @@ void put_registry_manifest(const std::string& registry, const std::string& repos
                            const std::string& manifest) {
   const TempDir scratch;
   const auto file = scratch.write("manifest", manifest);
-  const CliResult put =
-      registry_curl(registry, {"-f", "-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.manifest.v1+json",
-                               "--data-binary", "@" + file.string(),
-                               "http://" + registry + "/v2/" + repository + "/manifests/" + tag});
+  const CliResult put = registry_curl(
+      registry, {"-f", "-X", "PUT", "-H", "Content-Type: application/vnd.oci.image.manifest.v1+json", "--data-binary",
+                 "@" + file.string(), "http://" + registry + "/v2/" + repository + "/manifests/" + tag});
   EXPECT_EQ(put.status, 0) << put.err;
 }
 
@@ -93,8 +92,8 @@ std::string push_feature_artifact(const std::string& registry, const std::string
 }
 
 void delete_registry_manifest(const std::string& registry, const std::string& repository, const std::string& digest) {
-  registry_curl(registry,
-                {"-o", "/dev/null", "-X", "DELETE", "http://" + registry + "/v2/" + repository + "/manifests/" + digest});
+  registry_curl(registry, {"-o", "/dev/null", "-X", "DELETE",
+                           "http://" + registry + "/v2/" + repository + "/manifests/" + digest});
 }
 
 CliResult copy_layout_to_registry(const std::filesystem::path& layout, const std::string& tag,

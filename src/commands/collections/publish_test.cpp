@@ -53,7 +53,8 @@ TEST(PublishIndex, DroppingTagsKeepsEverythingElseInOrder) {
     {"annotations": {"org.opencontainers.image.ref.name": "2"}},
     "not an object",
     {"annotations": {"org.opencontainers.image.ref.name": "latest"}}
-  ])").get<std::vector<json>>();
+  ])")
+                                  .get<std::vector<json>>();
   drop_index_entries_for_tags(entries, {"1", "latest"});
   EXPECT_EQ(json(entries), json::parse(R"([{"digest": "no annotations"},
     {"annotations": {"org.opencontainers.image.ref.name": 1}},
@@ -106,8 +107,11 @@ TEST_F(PublishTest, WritesTheLayoutFilesExactly) {
   const std::string manifest =
       "{\n"
       "  \"annotations\": {\n"
-      "    \"dev.containers.metadata\": \"{\\\"id\\\":\\\"hello\\\",\\\"name\\\":\\\"Hi\\\",\\\"version\\\":\\\"1.0.0\\\"}\",\n"
-      "    \"org.opencontainers.image.ref.name\": \"" + resource + "\"\n"
+      "    \"dev.containers.metadata\": "
+      "\"{\\\"id\\\":\\\"hello\\\",\\\"name\\\":\\\"Hi\\\",\\\"version\\\":\\\"1.0.0\\\"}\",\n"
+      "    \"org.opencontainers.image.ref.name\": \"" +
+      resource +
+      "\"\n"
       "  },\n"
       "  \"config\": {\n"
       "    \"digest\": \"sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a\",\n"
@@ -116,9 +120,13 @@ TEST_F(PublishTest, WritesTheLayoutFilesExactly) {
       "  },\n"
       "  \"layers\": [\n"
       "    {\n"
-      "      \"digest\": \"sha256:" + layer_hex + "\",\n"
+      "      \"digest\": \"sha256:" +
+      layer_hex +
+      "\",\n"
       "      \"mediaType\": \"application/vnd.davuriderivos.layer.v1+tar+gzip\",\n"
-      "      \"size\": " + std::to_string(archive_bytes.size()) + "\n"
+      "      \"size\": " +
+      std::to_string(archive_bytes.size()) +
+      "\n"
       "    }\n"
       "  ],\n"
       "  \"mediaType\": \"application/vnd.oci.image.manifest.v1+json\",\n"
@@ -133,11 +141,17 @@ TEST_F(PublishTest, WritesTheLayoutFilesExactly) {
     index_text += std::string(i == 0 ? "\n" : ",\n") +
                   "    {\n"
                   "      \"annotations\": {\n"
-                  "        \"org.opencontainers.image.ref.name\": \"" + tags[i] + "\"\n"
+                  "        \"org.opencontainers.image.ref.name\": \"" +
+                  tags[i] +
+                  "\"\n"
                   "      },\n"
-                  "      \"digest\": \"sha256:" + manifest_hex + "\",\n"
+                  "      \"digest\": \"sha256:" +
+                  manifest_hex +
+                  "\",\n"
                   "      \"mediaType\": \"application/vnd.oci.image.manifest.v1+json\",\n"
-                  "      \"size\": " + std::to_string(manifest.size()) + "\n"
+                  "      \"size\": " +
+                  std::to_string(manifest.size()) +
+                  "\n"
                   "    }";
   }
   index_text += "\n  ],\n  \"schemaVersion\": 2\n}";

@@ -50,8 +50,7 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
   }
   auto container = start_test_container(run_options, test_image, prepared->workspace, wslc);
   if (!container) return std::unexpected(container.error());
-  auto status =
-      exec_test_script(run_options, *container, prepared->remote_user, prepared->env, prepared->script_name);
+  auto status = exec_test_script(run_options, *container, prepared->remote_user, prepared->env, prepared->script_name);
   if (!status) return std::unexpected(status.error());
   if (!options.preserve_test_containers) {
     if (auto removed = remove_test_container(run_options, *container); !removed) {
@@ -126,9 +125,9 @@ std::expected<void, std::string> remove_test_container(const options::RunOptions
   return {};
 }
 
-std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(const options::RunOptions& run_options,
-                                                                             const FeatureTestOptions& options,
-                                                                             const std::vector<FeatureTestCase>& cases) {
+std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(
+    const options::RunOptions& run_options, const FeatureTestOptions& options,
+    const std::vector<FeatureTestCase>& cases) {
   std::vector<FeatureTestResult> results;
   if (cases.empty()) return results;
   // Whether the engine wants the "-v" mount form is the same for every case: asked once.

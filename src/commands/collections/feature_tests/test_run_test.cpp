@@ -33,8 +33,9 @@ TEST(FeatureTestEngineWords, StartAndExecArguments) {
   EXPECT_EQ(*wslc, (Words{"run", "-d", "--label", "davuriderivo.is_test_run=true", "-v", "/w:/workspace", "--workdir",
                           "/workspace", "img", "/bin/sh", "-lc", kKeepAlive}));
 
-  EXPECT_EQ(format_exec_test_script_args("c1", std::nullopt, {}, "test.sh"),
-            (Words{"exec", "--workdir", "/workspace", "c1", "/bin/bash", "-lc", "chmod -R 777 /workspace && './test.sh'"}));
+  EXPECT_EQ(
+      format_exec_test_script_args("c1", std::nullopt, {}, "test.sh"),
+      (Words{"exec", "--workdir", "/workspace", "c1", "/bin/bash", "-lc", "chmod -R 777 /workspace && './test.sh'"}));
   // The user comes before the variables; a script name with a blank or a quote stays one word.
   EXPECT_EQ(format_exec_test_script_args("c1", "dev", {{"A", "1 2"}, {"A__DEFAULT", "it's"}}, "it's a.sh"),
             (Words{"exec", "--workdir", "/workspace", "--user", "dev", "-e", "A=1 2", "-e", "A__DEFAULT=it's", "c1",
@@ -70,34 +71,35 @@ class FeatureTestRun : public ::testing::Test {
     static const std::regex image(R"(davuriderivo-feature-test-\d+-\d+-\d+)");
     static const std::regex workspace(R"(davuriderivo-feature-test-workspace-\d+-\d+-\d+/workspace)");
     const std::string tmp = temp_.path().string();
-    for (auto at = word.find(tmp); at != std::string::npos; at = word.find(tmp, at)) word.replace(at, tmp.size(), "<tmp>");
+    for (auto at = word.find(tmp); at != std::string::npos; at = word.find(tmp, at))
+      word.replace(at, tmp.size(), "<tmp>");
     word = std::regex_replace(word, workspace, "<ws>");
     word = std::regex_replace(word, base, "<base>");
     return std::regex_replace(word, image, "<image>");
   }
 
   std::expected<std::vector<FeatureTestResult>, std::string> run(const Words& words) {
-    const engine::ScopedEngineAnswer answer([this](const base::ProcessCommand& command)
-                                                -> std::expected<base::ProcessOutput, base::SpawnError> {
-      std::lock_guard lock(mutex_);
-      const Words& args = command.args;
-      Words recorded;
-      for (const auto& word : args) recorded.push_back(normalise(word));
-      calls_.push_back(recorded);
-      if (override_) {
-        if (auto answered = override_(args)) return *answered;
-      }
-      if (args == Words{"-v"}) return base::ProcessOutput{wslc_answer_, "", 0};
-      if (args.front() == "build") {
-        // The generated Dockerfile's FROM line, read while the workspace still exists.
-        const auto text = testbed::read_file(args[4]).value_or("");
-        built_from_.push_back(normalise(text.substr(0, text.find('\n'))));
-        return base::ProcessOutput{"built\n", "", 0};
-      }
-      if (args.front() == "run") return base::ProcessOutput{"cid-" + std::to_string(calls_.size()) + "\n", "", 0};
-      if (args.front() == "exec") return base::ProcessOutput{"", "", args.back().ends_with("'./test.sh'") ? 3 : 0};
-      return base::ProcessOutput{"", "", 0};
-    });
+    const engine::ScopedEngineAnswer answer(
+        [this](const base::ProcessCommand& command) -> std::expected<base::ProcessOutput, base::SpawnError> {
+          std::lock_guard lock(mutex_);
+          const Words& args = command.args;
+          Words recorded;
+          for (const auto& word : args) recorded.push_back(normalise(word));
+          calls_.push_back(recorded);
+          if (override_) {
+            if (auto answered = override_(args)) return *answered;
+          }
+          if (args == Words{"-v"}) return base::ProcessOutput{wslc_answer_, "", 0};
+          if (args.front() == "build") {
+            // The generated Dockerfile's FROM line, read while the workspace still exists.
+            const auto text = testbed::read_file(args[4]).value_or("");
+            built_from_.push_back(normalise(text.substr(0, text.find('\n'))));
+            return base::ProcessOutput{"built\n", "", 0};
+          }
+          if (args.front() == "run") return base::ProcessOutput{"cid-" + std::to_string(calls_.size()) + "\n", "", 0};
+          if (args.front() == "exec") return base::ProcessOutput{"", "", args.back().ends_with("'./test.sh'") ? 3 : 0};
+          return base::ProcessOutput{"", "", 0};
+        });
     auto cases = plan_feature_tests(words);
     if (!cases) return std::unexpected(cases.error());
     return run_feature_tests(options::parse_run_options(words), read_feature_test_options(words), *cases);
@@ -134,10 +136,12 @@ TEST_F(FeatureTestRun, EveryCaseBuildsStartsRunsAndRemoves) {
 
   const std::string ws = "<tmp>/<ws>";
   const auto start = [&](const std::string& image) {
-    return Words{"run",        "-d",         "--label", "davuriderivo.is_test_run=true",
-                 "--mount",    "type=bind,source=" + ws + ",target=/workspace",
-                 "--workdir",  "/workspace", image,     "/bin/sh",
-                 "-lc",        kKeepAlive};
+    return Words{"run",       "-d",
+                 "--label",   "davuriderivo.is_test_run=true",
+                 "--mount",   "type=bind,source=" + ws + ",target=/workspace",
+                 "--workdir", "/workspace",
+                 image,       "/bin/sh",
+                 "-lc",       kKeepAlive};
   };
   const auto exec = [&](const std::string& id, Words env, const std::string& script) {
     Words words{"exec", "--workdir", "/workspace", "--user", "tester"};
