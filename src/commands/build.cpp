@@ -14,8 +14,8 @@ CommandOutcome handle_build(const options::Args& args) {
   const options::RunOptions run_options = options::parse_run_options(args);
   auto resolved = config::resolve_configuration(args, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
-  auto resolution = features::resolve_features_with_lockfile(args, resolved->workspace_folder, resolved->config_path,
-                                                             resolved->config);
+  auto resolution = features::resolve_features_with_lockfile(
+      options::parse_features_request(args), resolved->workspace_folder, resolved->config_path, resolved->config);
   if (!resolution) return std::unexpected(resolution.error());
   const bool skip_customizations = run_options.skip_persisting_customizations_from_features;
   nlohmann::json merged =

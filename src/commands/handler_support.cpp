@@ -3,7 +3,7 @@
 #include "base/utf8.hpp"
 #include "container/inspect.hpp"
 #include "container/lifecycle.hpp"
-#include "features/lockfile.hpp"
+#include "options/features_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -25,8 +25,9 @@ nlohmann::json flag_value(const options::Args& args, std::string_view flag, cons
 
 std::expected<void, std::string> validate_up_and_build_options(const options::Args& args) {
   if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
-  if (auto error = features::validate_lockfile_flags(args)) return std::unexpected(*error);
-  features::warn_deprecated_lockfile_flags(args);
+  const options::LockfileOptions lockfile_options = options::parse_lockfile_options(args);
+  if (auto error = options::validate_lockfile_options(lockfile_options)) return std::unexpected(*error);
+  options::warn_deprecated_lockfile_options(lockfile_options);
   return {};
 }
 

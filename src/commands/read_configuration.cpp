@@ -188,7 +188,8 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
   std::optional<features::FeatureResolution> resolution;
   if (!snapshot && *config_file) {
     const config::ResolvedConfigFile& file = **config_file;
-    auto resolved = features::resolve_features(args, file.workspace_folder, file.config_path, file.config);
+    auto resolved = features::resolve_features(options::parse_features_request(args), file.workspace_folder,
+                                               file.config_path, file.config);
     if (!resolved) return std::unexpected(resolved.error());
     resolution = std::move(*resolved);
   }

@@ -117,12 +117,13 @@ std::expected<void, std::string> run_upgrade(const options::Args& args, const ba
       fmt::format("Generating lockfile for {} feature(s)", configured.is_object() ? configured.size() : 0));
 
   // A fresh resolution: the stored lockfile, valid or not, pins nothing and is simply replaced.
-  auto resolution = features::resolve_features(args, resolved->workspace_folder, resolved->config_path,
+  const options::FeaturesRequest features_request = options::parse_features_request(args);
+  auto resolution = features::resolve_features(features_request, resolved->workspace_folder, resolved->config_path,
                                                resolved->config, std::nullopt);
   if (!resolution) return std::unexpected(resolution.error());
   features::Lockfile lockfile;
   if (*resolution) {
-    auto expected = features::build_expected_lockfile(args, resolved->config, (*resolution)->lock_records);
+    auto expected = features::build_expected_lockfile(features_request, resolved->config, (*resolution)->lock_records);
     if (!expected) return std::unexpected(expected.error());
     lockfile = std::move(*expected);
   }

@@ -39,8 +39,8 @@ FeatureMergedConfig merge_resolution(config::ResolvedConfig resolved,
 
 std::expected<FeatureMergedConfig, std::string> resolve_features_and_merge_configuration(
     const options::Args& args, config::ResolvedConfig resolved) {
-  auto resolution =
-      features::resolve_features_with_lockfile(args, resolved.workspace_folder, resolved.config_path, resolved.config);
+  auto resolution = features::resolve_features_with_lockfile(
+      options::parse_features_request(args), resolved.workspace_folder, resolved.config_path, resolved.config);
   if (!resolution) return std::unexpected(resolution.error());
   return merge_resolution(std::move(resolved), std::move(*resolution));
 }
@@ -64,7 +64,8 @@ std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_la
 
 std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const options::Args& args,
                                                                          const config::ResolvedConfig& resolved) {
-  auto resolution = features::resolve_features(args, resolved.workspace_folder, resolved.config_path, resolved.config);
+  auto resolution = features::resolve_features(options::parse_features_request(args), resolved.workspace_folder,
+                                               resolved.config_path, resolved.config);
   if (!resolution) return std::unexpected(resolution.error());
   if (!resolution->has_value()) return resolved.config;
   return merge_config_with_metadata(resolved.config, (*resolution)->metadata_entries, false);

@@ -27,10 +27,8 @@ std::optional<std::string> optional_string(const json& element, std::string_view
 
 }  // namespace
 
-ControlManifestLocation locate_control_manifest(const options::Args& args) {
-  if (auto folder = options::get_option_or_env(args, "--user-data-folder", options::kEnvUserDataFolder)) {
-    return {base::join_path(*folder, kManifestName), false};
-  }
+ControlManifestLocation locate_control_manifest(const std::optional<std::string>& user_data_folder) {
+  if (user_data_folder) return {base::join_path(*user_data_folder, kManifestName), false};
   std::string user = "unknown";
   if (const char* value = std::getenv("USER"); value && base::is_valid_utf8(value)) user = value;
   const std::string folder = base::join_path(base::temp_dir(), "davuriderivocli-" + user);
@@ -78,8 +76,8 @@ ControlManifest parse_control_manifest(const json& document) {
   return manifest;
 }
 
-std::expected<ControlManifest, std::string> load_control_manifest(const options::Args& args) {
-  const ControlManifestLocation location = locate_control_manifest(args);
+std::expected<ControlManifest, std::string> load_control_manifest(const std::optional<std::string>& user_data_folder) {
+  const ControlManifestLocation location = locate_control_manifest(user_data_folder);
   std::error_code error;
   if (!std::filesystem::exists(location.path, error) || error) return ControlManifest{};
   if (location.in_shared_temp && !is_trusted_shared_manifest(location.path)) return ControlManifest{};
@@ -97,9 +95,10 @@ bool matches_disallowed_prefix(std::string_view reference, std::string_view pref
   return next == '/' || next == ':' || next == '@';
 }
 
-std::expected<void, std::string> check_disallowed_features(const options::Args& args, const json& requested) {
+std::expected<void, std::string> check_disallowed_features(const std::optional<std::string>& user_data_folder,
+                                                           const json& requested) {
   if (!requested.is_object() || requested.empty()) return {};
-  auto manifest = load_control_manifest(args);
+  auto manifest = load_control_manifest(user_data_folder);
   if (!manifest) return std::unexpected(manifest.error());
   for (const auto& [reference, options] : requested.items()) {
     for (const DisallowedFeature& entry : manifest->disallowed_features) {
@@ -155,10 +154,10 @@ json convert_advisory_to_json(const FeatureAdvisory& advisory) {
 }
 
 std::expected<std::vector<json>, std::string> collect_feature_advisories(
-    const options::Args& args, const std::vector<AdvisoryCandidate>& candidates) {
+    const std::optional<std::string>& user_data_folder, const std::vector<AdvisoryCandidate>& candidates) {
   std::vector<json> report;
   if (candidates.empty()) return report;
-  auto manifest = load_control_manifest(args);
+  auto manifest = load_control_manifest(user_data_folder);
   if (!manifest) return std::unexpected(manifest.error());
   for (const AdvisoryCandidate& candidate : candidates) {
     json applying = json::array();

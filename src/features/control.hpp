@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
-
 namespace davuriderivo::features {
 
 /// A refused reference prefix.
@@ -51,9 +49,9 @@ struct ControlManifestLocation {
   bool in_shared_temp = false;
 };
 
-/// `--user-data-folder` (or DAVURIDERIVO_USER_DATA_FOLDER) joined with "control-manifest.json",
-/// else "<temp>/davuriderivocli-<USER or unknown>/control-manifest.json".
-ControlManifestLocation locate_control_manifest(const options::Args& args);
+/// The user data folder (options::FeaturesRequest::user_data_folder) joined with
+/// "control-manifest.json", else "<temp>/davuriderivocli-<USER or unknown>/control-manifest.json".
+ControlManifestLocation locate_control_manifest(const std::optional<std::string>& user_data_folder);
 
 /// Whether a manifest in the shared temporary folder may be trusted: a regular file (no link)
 /// owned by the current user, in a folder (no link) owned by the current user that neither group
@@ -62,7 +60,7 @@ bool is_trusted_shared_manifest(const std::string& path);
 
 /// Reads the manifest (JSON with comments). A missing (or untrusted shared) file is the empty
 /// manifest; fails with the OS error text of the read or the parser's message.
-std::expected<ControlManifest, std::string> load_control_manifest(const options::Args& args);
+std::expected<ControlManifest, std::string> load_control_manifest(const std::optional<std::string>& user_data_folder);
 
 /// The parsed document's lists; malformed elements are skipped, a non-object is the empty manifest.
 ControlManifest parse_control_manifest(const nlohmann::json& document);
@@ -78,7 +76,8 @@ bool matches_disallowed_prefix(std::string_view reference, std::string_view pref
 
 /// Refuses the first asked-for reference (`requested` is an object; keys in ascending order) that
 /// falls under a disallowed prefix; an empty object succeeds without reading the manifest.
-std::expected<void, std::string> check_disallowed_features(const options::Args& args, const nlohmann::json& requested);
+std::expected<void, std::string> check_disallowed_features(const std::optional<std::string>& user_data_folder,
+                                                           const nlohmann::json& requested);
 
 /// "1", "1.2" or "1.2.3" (each piece digits with an optional leading "+", no overflow); none else.
 std::optional<AdvisoryVersion> parse_advisory_version(std::string_view text);
@@ -95,6 +94,6 @@ nlohmann::json convert_advisory_to_json(const FeatureAdvisory& advisory);
 /// in candidate order; no candidates succeed without reading the manifest. Fails as
 /// load_control_manifest.
 std::expected<std::vector<nlohmann::json>, std::string> collect_feature_advisories(
-    const options::Args& args, const std::vector<AdvisoryCandidate>& candidates);
+    const std::optional<std::string>& user_data_folder, const std::vector<AdvisoryCandidate>& candidates);
 
 }  // namespace davuriderivo::features

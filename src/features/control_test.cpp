@@ -59,13 +59,13 @@ TEST(ControlManifest, AdvisoryVersionsAndRanges) {
 class ControlManifestFile : public ::testing::Test {
  protected:
   TempDir dir;
-  options::Args args() const { return {"--user-data-folder", dir.path().string()}; }
+  std::optional<std::string> folder() const { return dir.path().string(); }
   void write(const std::string& text) const { dir.write("control-manifest.json", text); }
 };
 
 TEST_F(ControlManifestFile, NoFileAllowsEverythingAndReportsNothing) {
-  EXPECT_TRUE(check_disallowed_features(args(), json{{"team/lint", json::object()}}).has_value());
-  auto advisories = collect_feature_advisories(args(), {{"reg.io/a", "1.0.0"}});
+  EXPECT_TRUE(check_disallowed_features(folder(), json{{"team/lint", json::object()}}).has_value());
+  auto advisories = collect_feature_advisories(folder(), {{"reg.io/a", "1.0.0"}});
   ASSERT_TRUE(advisories.has_value());
   EXPECT_TRUE(advisories->empty());
 }
@@ -83,15 +83,15 @@ TEST_F(ControlManifestFile, RefusesTheFirstDisallowedReferenceInKeyOrder) {
       "Cannot use the 'aaa/tool:2' Feature since it was reported to be problematic. Please "
       "remove this Feature from your configuration and rebuild any dev container using it "
       "before continuing. See https://docs.example/why to learn more.";
-  auto refused = check_disallowed_features(args(), json{{"team/lint", 1}, {"aaa/tool:2", 2}, {"ok", 3}});
+  auto refused = check_disallowed_features(folder(), json{{"team/lint", 1}, {"aaa/tool:2", 2}, {"ok", 3}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), first);
 
-  auto plain = check_disallowed_features(args(), json{{"team/lint/x", json::object()}});
+  auto plain = check_disallowed_features(folder(), json{{"team/lint/x", json::object()}});
   ASSERT_FALSE(plain.has_value());
   EXPECT_TRUE(plain.error().ends_with("before continuing.")) << plain.error();
 
-  EXPECT_TRUE(check_disallowed_features(args(), json{{"team/linter", json::object()}}).has_value());
+  EXPECT_TRUE(check_disallowed_features(folder(), json{{"team/linter", json::object()}}).has_value());
 }
 
 TEST_F(ControlManifestFile, AdvisoriesPerCandidateInOrder) {
@@ -103,7 +103,7 @@ TEST_F(ControlManifestFile, AdvisoriesPerCandidateInOrder) {
     {"featureId": "reg.io/a", "fixedInVersion": "2", "description": "incomplete"}
   ]})");
   auto report =
-      collect_feature_advisories(args(), {{"reg.io/a", "1.1.0"}, {"reg.io/b", "1.1.0"}, {"reg.io/a", "1.1.0"}});
+      collect_feature_advisories(folder(), {{"reg.io/a", "1.1.0"}, {"reg.io/b", "1.1.0"}, {"reg.io/a", "1.1.0"}});
   ASSERT_TRUE(report.has_value()) << report.error();
   const json expected = json::parse(R"({"feature": {"id": "reg.io/a", "version": "1.1.0"}, "advisories": [
     {"featureId": "reg.io/a", "introducedInVersion": "1.0", "fixedInVersion": "1.2.0", "description": "one",
@@ -115,27 +115,26 @@ TEST_F(ControlManifestFile, AdvisoriesPerCandidateInOrder) {
 
 TEST_F(ControlManifestFile, UnreadableOrInvalidManifestFails) {
   write("{\"disallowedFeatures\": [");
-  auto invalid = check_disallowed_features(args(), json{{"x", 1}});
+  auto invalid = check_disallowed_features(folder(), json{{"x", 1}});
   ASSERT_FALSE(invalid.has_value());
   EXPECT_NE(invalid.error().find("line"), std::string::npos) << invalid.error();
 
   write("[1, 2]");
-  auto manifest = load_control_manifest(args());
+  auto manifest = load_control_manifest(folder());
   ASSERT_TRUE(manifest.has_value());
   EXPECT_TRUE(manifest->disallowed_features.empty());
 
   // Nothing is read when nothing is asked for.
   write("not json");
-  EXPECT_TRUE(check_disallowed_features(args(), json::object()).has_value());
-  EXPECT_TRUE(collect_feature_advisories(args(), {}).has_value());
+  EXPECT_TRUE(check_disallowed_features(folder(), json::object()).has_value());
+  EXPECT_TRUE(collect_feature_advisories(folder(), {}).has_value());
 }
 
 TEST(ControlManifestSharedTemp, ReadOnlyWhenOwnedByUsAndNotWritableByOthers) {
   TempDir temp;
   const ScopedEnv tmpdir("TMPDIR", temp.path().string());
   const ScopedEnv user("USER", "tester");
-  const ScopedEnv data("DAVURIDERIVO_USER_DATA_FOLDER", std::nullopt);
-  const auto location = locate_control_manifest({});
+  const auto location = locate_control_manifest(std::nullopt);
   EXPECT_TRUE(location.in_shared_temp);
   EXPECT_EQ(location.path, (temp.path() / "davuriderivocli-tester" / "control-manifest.json").string());
 
@@ -143,26 +142,25 @@ TEST(ControlManifestSharedTemp, ReadOnlyWhenOwnedByUsAndNotWritableByOthers) {
   const std::string folder = (temp.path() / "davuriderivocli-tester").string();
   const json asked = {{"x", json::object()}};
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  EXPECT_FALSE(check_disallowed_features({}, asked).has_value()) << "a trusted manifest refuses x";
+  EXPECT_FALSE(check_disallowed_features(std::nullopt, asked).has_value()) << "a trusted manifest refuses x";
 
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  EXPECT_TRUE(check_disallowed_features({}, asked).has_value()) << "a folder others can write is not trusted";
+  EXPECT_TRUE(check_disallowed_features(std::nullopt, asked).has_value()) << "a folder others can write is not trusted";
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
 
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(location.path.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(check_disallowed_features({}, asked).has_value()) << "a file of another user is not trusted";
+    EXPECT_TRUE(check_disallowed_features(std::nullopt, asked).has_value()) << "a file of another user is not trusted";
   }
 
-  // The folder named by --user-data-folder is the user's own choice and read as it is.
+  // A user data folder is the user's own choice and read as it is.
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  EXPECT_FALSE(check_disallowed_features({"--user-data-folder", folder}, asked).has_value());
+  EXPECT_FALSE(check_disallowed_features(folder, asked).has_value());
 }
 
 TEST(ControlManifestSharedTemp, UnknownUserWhenUserIsUnset) {
   const ScopedEnv user("USER", std::nullopt);
-  const ScopedEnv data("DAVURIDERIVO_USER_DATA_FOLDER", std::nullopt);
-  EXPECT_TRUE(locate_control_manifest({}).path.ends_with("/davuriderivocli-unknown/control-manifest.json"));
+  EXPECT_TRUE(locate_control_manifest(std::nullopt).path.ends_with("/davuriderivocli-unknown/control-manifest.json"));
 }
 
 }  // namespace

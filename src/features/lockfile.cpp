@@ -288,28 +288,6 @@ std::expected<void, std::string> compare_with_expected(const std::filesystem::pa
 
 }  // namespace
 
-std::optional<std::string> validate_lockfile_flags(const options::Args& args) {
-  if (!options::has_flag(args, "--no-lockfile")) return std::nullopt;
-  for (std::string_view flag : {"--frozen-lockfile", "--experimental-frozen-lockfile", "--experimental-lockfile"}) {
-    if (options::has_flag(args, flag)) return fmt::format("{} and {} are mutually exclusive.", "--no-lockfile", flag);
-  }
-  return std::nullopt;
-}
-
-void warn_deprecated_lockfile_flags(const options::Args& args) {
-  if (options::has_flag(args, "--experimental-lockfile")) {
-    fmt::print(stderr, "Warning: {} is deprecated. Lockfiles are now enabled by default.\n", "--experimental-lockfile");
-  }
-  if (options::has_flag(args, "--experimental-frozen-lockfile")) {
-    fmt::print(stderr, "Warning: {} is deprecated. Use {} instead.\n", "--experimental-frozen-lockfile",
-               "--frozen-lockfile");
-  }
-}
-
-bool frozen_lockfile_requested(const options::Args& args) {
-  return options::has_flag(args, "--frozen-lockfile") || options::has_flag(args, "--experimental-frozen-lockfile");
-}
-
 std::filesystem::path derive_lockfile_path(const std::filesystem::path& config_path) {
   std::string name = config_path.filename().string();
   if (name.empty() || name == ".." || !base::is_valid_utf8(name)) name = kDefaultConfigName;
@@ -338,17 +316,19 @@ std::expected<LockfileState, std::string> read_lockfile(const std::filesystem::p
   return LockfileState{std::move(*lockfile)};
 }
 
-std::expected<LockfileState, std::string> load_lockfile_if_present(const options::Args& args,
+std::expected<LockfileState, std::string> load_lockfile_if_present(const options::LockfileOptions& lockfile_options,
                                                                    const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && !frozen_lockfile_requested(args)) return LockfileState{};
+  if (::stat(path.c_str(), &info) != 0 && !options::frozen_lockfile_requested(lockfile_options)) {
+    return LockfileState{};
+  }
   return read_lockfile(path);
 }
 
-std::expected<LockfileState, std::string> load_lockfile_state(const options::Args& args,
+std::expected<LockfileState, std::string> load_lockfile_state(const options::LockfileOptions& lockfile_options,
                                                               const std::filesystem::path& config_path) {
-  if (auto error = validate_lockfile_flags(args)) return std::unexpected(*error);
-  if (options::has_flag(args, "--no-lockfile")) return LockfileState{};
+  if (auto error = options::validate_lockfile_options(lockfile_options)) return std::unexpected(*error);
+  if (lockfile_options.no_lockfile) return LockfileState{};
   return read_lockfile(derive_lockfile_path(config_path));
 }
 
@@ -389,15 +369,15 @@ json serialize_lockfile_value(const Lockfile& lockfile) {
   return json{{"features", std::move(features)}};
 }
 
-std::expected<Lockfile, std::string> build_expected_lockfile(const options::Args& args, const json& config,
+std::expected<Lockfile, std::string> build_expected_lockfile(const options::FeaturesRequest& request,
+                                                             const json& config,
                                                              const std::vector<FeatureLockRecord>& lock_records) {
   const json& configured = base::member_or_null(config, "features");
   std::set<std::string> additional_only;
-  if (const auto additional = options::get_option_value(args, "--additional-features")) {
-    auto parsed = base::parse_jsonc(*additional);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(std::string("--additional-features must be a JSON object"));
-    for (const auto& [key, value] : parsed->items()) {
+  auto additional = options::read_additional_features(request);
+  if (!additional) return std::unexpected(additional.error());
+  if (*additional) {
+    for (const auto& [key, value] : (*additional)->items()) {
       if (!configured.is_object() || !configured.contains(key)) additional_only.insert(key);
     }
   }
@@ -409,32 +389,32 @@ std::expected<Lockfile, std::string> build_expected_lockfile(const options::Args
   return lockfile;
 }
 
-std::expected<void, std::string> check_frozen_lockfile(const options::Args& args,
+std::expected<void, std::string> check_frozen_lockfile(const options::FeaturesRequest& request,
                                                        const std::filesystem::path& config_path, const json& config,
                                                        const std::vector<FeatureLockRecord>& lock_records) {
-  if (auto error = validate_lockfile_flags(args)) return std::unexpected(*error);
-  if (options::has_flag(args, "--no-lockfile")) return {};
+  if (auto error = options::validate_lockfile_options(request.lockfile)) return std::unexpected(*error);
+  if (request.lockfile.no_lockfile) return {};
   const std::filesystem::path path = derive_lockfile_path(config_path);
-  auto stored = load_lockfile_if_present(args, path);
+  auto stored = load_lockfile_if_present(request.lockfile, path);
   if (!stored) return std::unexpected(stored.error());
-  if (!frozen_lockfile_requested(args)) return {};
+  if (!options::frozen_lockfile_requested(request.lockfile)) return {};
   if (!*stored) return std::unexpected(std::string("Lockfile does not exist."));
-  auto expected = build_expected_lockfile(args, config, lock_records);
+  auto expected = build_expected_lockfile(request, config, lock_records);
   if (!expected) return std::unexpected(expected.error());
   return compare_with_expected(path, *stored, *expected);
 }
 
-std::expected<void, std::string> check_or_write_lockfile(const options::Args& args,
+std::expected<void, std::string> check_or_write_lockfile(const options::FeaturesRequest& request,
                                                          const std::filesystem::path& config_path, const json& config,
                                                          const std::vector<FeatureLockRecord>& lock_records) {
-  if (auto error = validate_lockfile_flags(args)) return std::unexpected(*error);
-  if (options::has_flag(args, "--no-lockfile")) return {};
-  auto expected = build_expected_lockfile(args, config, lock_records);
+  if (auto error = options::validate_lockfile_options(request.lockfile)) return std::unexpected(*error);
+  if (request.lockfile.no_lockfile) return {};
+  auto expected = build_expected_lockfile(request, config, lock_records);
   if (!expected) return std::unexpected(expected.error());
   const std::filesystem::path path = derive_lockfile_path(config_path);
-  auto stored = load_lockfile_if_present(args, path);
+  auto stored = load_lockfile_if_present(request.lockfile, path);
   if (!stored) return std::unexpected(stored.error());
-  if (frozen_lockfile_requested(args)) return compare_with_expected(path, *stored, *expected);
+  if (options::frozen_lockfile_requested(request.lockfile)) return compare_with_expected(path, *stored, *expected);
   auto text = format_lockfile_text(*expected);
   if (!text) return std::unexpected(text.error());
   return base::write_file_atomically(path.string(), *text);

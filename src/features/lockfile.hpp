@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
+#include "options/features_request.hpp"
 
 namespace davuriderivo::features {
 
@@ -51,16 +51,6 @@ struct Lockfile {
 /// The stored lockfile of a run: none (`--no-lockfile`, no file, or only white space) or loaded.
 using LockfileState = std::optional<Lockfile>;
 
-/// "--no-lockfile and {} are mutually exclusive." when --no-lockfile stands with a frozen or
-/// experimental lockfile flag; nothing otherwise.
-std::optional<std::string> validate_lockfile_flags(const options::Args& args);
-
-/// Writes the deprecation warnings of the experimental lockfile flags to standard error.
-void warn_deprecated_lockfile_flags(const options::Args& args);
-
-/// True when `--frozen-lockfile` or `--experimental-frozen-lockfile` is present (values unread).
-bool frozen_lockfile_requested(const options::Args& args);
-
 /// The lockfile beside a configuration file: ".davuriderivo-lock.json" for a configuration whose
 /// name begins with ".", else "davuriderivo-lock.json". Never fails.
 std::filesystem::path derive_lockfile_path(const std::filesystem::path& config_path);
@@ -77,12 +67,12 @@ std::expected<LockfileState, std::string> read_lockfile(const std::filesystem::p
 
 /// read_lockfile, except that outside frozen mode a path the file system cannot answer for gives
 /// none without reading. Fails as read_lockfile.
-std::expected<LockfileState, std::string> load_lockfile_if_present(const options::Args& args,
+std::expected<LockfileState, std::string> load_lockfile_if_present(const options::LockfileOptions& lockfile_options,
                                                                    const std::filesystem::path& path);
 
-/// The stored lockfile that pins resolution: checks the flags, gives none for `--no-lockfile`,
-/// else reads the lockfile beside the configuration. Fails with the flag or read message.
-std::expected<LockfileState, std::string> load_lockfile_state(const options::Args& args,
+/// The stored lockfile that pins resolution: checks the flags, gives none when the lockfile is
+/// off, else reads the lockfile beside the configuration. Fails with the flag or read message.
+std::expected<LockfileState, std::string> load_lockfile_state(const options::LockfileOptions& lockfile_options,
                                                               const std::filesystem::path& config_path);
 
 /// The two-space indented lockfile text without a final newline. Fails with the writer's message
@@ -96,23 +86,24 @@ std::expected<std::string, std::string> format_lockfile_text(const Lockfile& loc
 nlohmann::json serialize_lockfile_value(const Lockfile& lockfile);
 
 /// The lockfile a resolution implies: every record under its key (a later record replaces an
-/// earlier one), except keys that only `--additional-features` asks for. Fails with the option's
-/// parse message or "--additional-features must be a JSON object".
-std::expected<Lockfile, std::string> build_expected_lockfile(const options::Args& args, const nlohmann::json& config,
+/// earlier one), except keys that only the request's added Features ask for. Fails as
+/// options::read_additional_features.
+std::expected<Lockfile, std::string> build_expected_lockfile(const options::FeaturesRequest& request,
+                                                             const nlohmann::json& config,
                                                              const std::vector<FeatureLockRecord>& lock_records);
 
 /// The frozen check before an image is built: outside frozen mode only that a stored lockfile can
 /// be read. Fails with the flag or read message, "Lockfile does not exist." or "Lockfile at {} is
 /// out of date for the current feature configuration".
-std::expected<void, std::string> check_frozen_lockfile(const options::Args& args,
+std::expected<void, std::string> check_frozen_lockfile(const options::FeaturesRequest& request,
                                                        const std::filesystem::path& config_path,
                                                        const nlohmann::json& config,
                                                        const std::vector<FeatureLockRecord>& lock_records);
 
 /// After the build: the frozen comparison, or (outside frozen mode) the expected lockfile written
-/// over the stored one, atomically. Nothing for `--no-lockfile`. Fails as check_frozen_lockfile,
+/// over the stored one, atomically. Nothing when the lockfile is off. Fails as check_frozen_lockfile,
 /// or with the formatting or OS error text of the write.
-std::expected<void, std::string> check_or_write_lockfile(const options::Args& args,
+std::expected<void, std::string> check_or_write_lockfile(const options::FeaturesRequest& request,
                                                          const std::filesystem::path& config_path,
                                                          const nlohmann::json& config,
                                                          const std::vector<FeatureLockRecord>& lock_records);

@@ -13,34 +13,6 @@
 namespace davuriderivo::features {
 namespace {
 
-TEST(LockfileFlags, NoLockfileExcludesTheOtherFlagsInOrder) {
-  struct Case {
-    options::Args args;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {{"--no-lockfile"}, std::nullopt},
-      {{"--frozen-lockfile"}, std::nullopt},
-      {{"--no-lockfile", "--experimental-lockfile", "--frozen-lockfile"},
-       "--no-lockfile and --frozen-lockfile are mutually exclusive."},
-      {{"--experimental-frozen-lockfile", "--no-lockfile"},
-       "--no-lockfile and --experimental-frozen-lockfile are mutually exclusive."},
-      {{"--no-lockfile", "false", "--experimental-lockfile"},
-       "--no-lockfile and --experimental-lockfile are mutually exclusive."},
-      // Words after "--" belong to someone else.
-      {{"--no-lockfile", "--", "--frozen-lockfile"}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validate_lockfile_flags(c.args), c.expected) << c.args.size();
-}
-
-TEST(LockfileFlags, DeprecationWarningsGoToStandardError) {
-  testing::internal::CaptureStderr();
-  warn_deprecated_lockfile_flags({"--experimental-frozen-lockfile", "--experimental-lockfile"});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Warning: --experimental-lockfile is deprecated. Lockfiles are now enabled by default.\n"
-            "Warning: --experimental-frozen-lockfile is deprecated. Use --frozen-lockfile instead.\n");
-}
-
 const LockfileEntry kPlain{"1.2.3", "r.dev/x/a@sha256:aa", "sha256:aa", std::nullopt};
 
 Lockfile sample_lockfile() {
@@ -187,11 +159,11 @@ TEST(LockfileRead, MissingOrBlankIsNoneAndOtherFaultsFail) {
   // The state that pins resolution: none with --no-lockfile even when the file is broken.
   dir.write("davuriderivo-lock.json", "{");
   const auto config = dir.path() / "davuriderivo.json";
-  auto skipped = load_lockfile_state({"--no-lockfile"}, config);
+  auto skipped = load_lockfile_state({.no_lockfile = true}, config);
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(skipped->has_value());
   EXPECT_FALSE(load_lockfile_state({}, config));
-  EXPECT_EQ(load_lockfile_state({"--no-lockfile", "--frozen-lockfile"}, config).error(),
+  EXPECT_EQ(load_lockfile_state({.no_lockfile = true, .frozen_lockfile = true}, config).error(),
             "--no-lockfile and --frozen-lockfile are mutually exclusive.");
 }
 
@@ -204,8 +176,8 @@ TEST(ExpectedLockfile, KeepsConfiguredAndDependencyKeysAndDropsAdditionalOnlyOne
       {"dep", "1.0.0", "r4", "i4", std::vector<std::string>{}},
       {"cfg", "1.1.0", "r5", "i5", std::vector<std::string>{"dep"}},
   };
-  const options::Args args = {"--additional-features", R"({"extra":{}, "both":{}, /* c */ })"};
-  auto lockfile = build_expected_lockfile(args, config, records);
+  const options::FeaturesRequest request = {.additional_features = R"({"extra":{}, "both":{}, /* c */ })"};
+  auto lockfile = build_expected_lockfile(request, config, records);
   ASSERT_TRUE(lockfile) << lockfile.error();
   Lockfile expected;
   expected.features["cfg"] = {"1.1.0", "r5", "i5", std::vector<std::string>{"dep"}};
@@ -214,15 +186,15 @@ TEST(ExpectedLockfile, KeepsConfiguredAndDependencyKeysAndDropsAdditionalOnlyOne
   EXPECT_EQ(*lockfile, expected);
 
   // Without a features object every additional key is additional-only.
-  auto no_features = build_expected_lockfile(args, nlohmann::json::object(), records);
+  auto no_features = build_expected_lockfile(request, nlohmann::json::object(), records);
   ASSERT_TRUE(no_features);
   EXPECT_EQ(no_features->features.size(), 2u);  // cfg and dep
 
-  EXPECT_EQ(build_expected_lockfile({"--additional-features", "[]"}, config, records).error(),
+  EXPECT_EQ(build_expected_lockfile({.additional_features = "[]"}, config, records).error(),
             "--additional-features must be a JSON object");
-  EXPECT_FALSE(build_expected_lockfile({"--additional-features", "{"}, config, records));
-  // After "--" the option belongs to someone else.
-  EXPECT_EQ(build_expected_lockfile({"--", "--additional-features", "{"}, config, records)->features.size(), 4u);
+  EXPECT_FALSE(build_expected_lockfile({.additional_features = "{"}, config, records));
+  // Without added Features every key is kept.
+  EXPECT_EQ(build_expected_lockfile({}, config, records)->features.size(), 4u);
 }
 
 class LockfileChecks : public ::testing::Test {
@@ -239,7 +211,7 @@ class LockfileChecks : public ::testing::Test {
 };
 
 TEST_F(LockfileChecks, FrozenComparisonLooksAtValuesOnly) {
-  const options::Args frozen = {"--frozen-lockfile", "false"};  // presence alone selects frozen mode
+  const options::FeaturesRequest frozen = {.lockfile = {.frozen_lockfile = true}};
   EXPECT_EQ(check_frozen_lockfile(frozen, config_path(), config_, records_).error(), "Lockfile does not exist.");
   write_lock("\n");
   EXPECT_EQ(check_frozen_lockfile(frozen, config_path(), config_, records_).error(), "Lockfile does not exist.");
@@ -248,7 +220,8 @@ TEST_F(LockfileChecks, FrozenComparisonLooksAtValuesOnly) {
   write_lock(R"({"features":{"r.dev/x/a:1":{"integrity":"sha256:aa","dependsOn":null,"x":1,)"
              R"("resolved":"r.dev/x/a@sha256:aa","version":"1.2.3"}},"more":true})");
   EXPECT_TRUE(check_frozen_lockfile(frozen, config_path(), config_, records_));
-  EXPECT_TRUE(check_or_write_lockfile({"--experimental-frozen-lockfile"}, config_path(), config_, records_));
+  EXPECT_TRUE(
+      check_or_write_lockfile({.lockfile = {.experimental_frozen_lockfile = true}}, config_path(), config_, records_));
 
   const std::string out_of_date =
       "Lockfile at " + lock_path().string() + " is out of date for the current feature configuration";
@@ -264,12 +237,14 @@ TEST_F(LockfileChecks, UnreadableLockfileFailsEvenOutsideFrozenModeUnlessDisable
   write_lock("{\"features\":");
   EXPECT_FALSE(check_frozen_lockfile({}, config_path(), config_, records_));
   EXPECT_FALSE(check_or_write_lockfile({}, config_path(), config_, records_));
-  EXPECT_TRUE(check_frozen_lockfile({"--no-lockfile"}, config_path(), config_, records_));
-  EXPECT_TRUE(check_or_write_lockfile({"--no-lockfile", "false"}, config_path(), config_, records_));
+  const options::FeaturesRequest off = {.lockfile = {.no_lockfile = true}};
+  EXPECT_TRUE(check_frozen_lockfile(off, config_path(), config_, records_));
+  EXPECT_TRUE(check_or_write_lockfile(off, config_path(), config_, records_));
   EXPECT_EQ(lock_text(), "{\"features\":");
-  EXPECT_EQ(
-      check_or_write_lockfile({"--no-lockfile", "--experimental-lockfile"}, config_path(), config_, records_).error(),
-      "--no-lockfile and --experimental-lockfile are mutually exclusive.");
+  EXPECT_EQ(check_or_write_lockfile({.lockfile = {.no_lockfile = true, .experimental_lockfile = true}}, config_path(),
+                                    config_, records_)
+                .error(),
+            "--no-lockfile and --experimental-lockfile are mutually exclusive.");
   // Outside frozen mode a missing file is fine before the build.
   std::filesystem::remove(lock_path());
   EXPECT_TRUE(check_frozen_lockfile({}, config_path(), config_, records_));

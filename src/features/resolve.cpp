@@ -113,16 +113,16 @@ std::filesystem::path relative_reference_base(const std::filesystem::path& works
 
 }  // namespace
 
-std::expected<json, std::string> collect_requested_features(const options::Args& args, const json& config) {
+std::expected<json, std::string> collect_requested_features(const options::FeaturesRequest& request,
+                                                            const json& config) {
   json requested = json::object();
   if (const json* features = base::find_member(config, "features"); features && features->is_object()) {
     requested = *features;
   }
-  if (auto text = options::get_option_value(args, "--additional-features")) {
-    auto additional = base::parse_jsonc(*text);
-    if (!additional) return std::unexpected(additional.error());
-    if (!additional->is_object()) return std::unexpected(std::string("--additional-features must be a JSON object"));
-    for (auto& [reference, options] : additional->items()) requested[reference] = std::move(options);
+  auto additional = options::read_additional_features(request);
+  if (!additional) return std::unexpected(additional.error());
+  if (*additional) {
+    for (auto& [reference, options] : (*additional)->items()) requested[reference] = std::move(options);
   }
   return requested;
 }
@@ -228,12 +228,13 @@ std::expected<std::vector<FeatureNode>, std::string> compute_install_order(std::
 }
 
 std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
-    const options::Args& args, const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path,
-    const json& config, const std::optional<Lockfile>& lockfile) {
-  auto requested = collect_requested_features(args, config);
+    const options::FeaturesRequest& features_request, const std::filesystem::path& workspace_folder,
+    const std::filesystem::path& config_path, const json& config, const std::optional<Lockfile>& lockfile) {
+  auto requested = collect_requested_features(features_request, config);
   if (!requested) return std::unexpected(requested.error());
   if (requested->empty()) return std::optional<FeatureResolution>{};
-  if (auto allowed = check_disallowed_features(args, *requested); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_disallowed_features(features_request.user_data_folder, *requested); !allowed)
+    return std::unexpected(allowed.error());
 
   const std::filesystem::path base_folder = relative_reference_base(workspace_folder, config_path);
   // Every edge to a Feature asks for it again; the first fetch answers them all.
@@ -328,18 +329,18 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
   }
   resolution.features_configuration = json{{"featureSets", std::move(feature_sets)}};
 
-  auto advisories = collect_feature_advisories(args, candidates);
+  auto advisories = collect_feature_advisories(features_request.user_data_folder, candidates);
   if (!advisories) return std::unexpected(advisories.error());
   resolution.feature_advisories = std::move(*advisories);
   return resolution;
 }
 
 std::expected<std::optional<FeatureResolution>, std::string> resolve_features_with_lockfile(
-    const options::Args& args, const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path,
-    const json& config) {
-  auto lockfile = load_lockfile_state(args, config_path);
+    const options::FeaturesRequest& features_request, const std::filesystem::path& workspace_folder,
+    const std::filesystem::path& config_path, const json& config) {
+  auto lockfile = load_lockfile_state(features_request.lockfile, config_path);
   if (!lockfile) return std::unexpected(lockfile.error());
-  return resolve_features(args, workspace_folder, config_path, config, *lockfile);
+  return resolve_features(features_request, workspace_folder, config_path, config, *lockfile);
 }
 
 }  // namespace davuriderivo::features

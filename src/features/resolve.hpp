@@ -1,6 +1,6 @@
 #pragma once
-// Feature resolution: the Features a configuration asks for (its `features` object and
-// --additional-features), fetched with every Feature their dependsOn pulls in, de-duplicated and
+// Feature resolution: the Features a configuration asks for (its `features` object and those the
+// command adds), fetched with every Feature their dependsOn pulls in, de-duplicated and
 // put in install order, with what the report, the configuration merge, the image build and the
 // lockfile need of them.
 
@@ -16,7 +16,7 @@
 
 #include "config/merge.hpp"
 #include "features/source.hpp"
-#include "options/args.hpp"
+#include "options/features_request.hpp"
 
 namespace davuriderivo::features {
 
@@ -51,26 +51,26 @@ struct FeatureNode {
   std::uint64_t install_priority = 0;
 };
 
-/// The asked-for Features: the configuration's `features` object with the members of the first
-/// --additional-features value (before "--") laid over it. Fails with the parser's message or
-/// "--additional-features must be a JSON object".
-std::expected<nlohmann::json, std::string> collect_requested_features(const options::Args& args,
+/// The asked-for Features: the configuration's `features` object with the members of the
+/// request's added Features laid over it. Fails as options::read_additional_features.
+std::expected<nlohmann::json, std::string> collect_requested_features(const options::FeaturesRequest& request,
                                                                       const nlohmann::json& config);
 
 /// Resolves the asked-for Features; none when nothing is asked for. Relative folder references
 /// are joined to the configuration file's folder; `lockfile` pins what is fetched; each distinct
 /// reference is fetched once, however many edges lead to it. Fails with the first error:
-/// --additional-features, a disallowed Feature, a fetch, "Circular feature dependency detected: {}"
+/// the added Features, a disallowed Feature, a fetch, "Circular feature dependency detected: {}"
 /// or the control manifest.
 std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
-    const options::Args& args, const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path,
-    const nlohmann::json& config, const std::optional<Lockfile>& lockfile = std::nullopt);
+    const options::FeaturesRequest& features_request, const std::filesystem::path& workspace_folder,
+    const std::filesystem::path& config_path, const nlohmann::json& config,
+    const std::optional<Lockfile>& lockfile = std::nullopt);
 
-/// resolve_features pinned by the lockfile beside the configuration (unless --no-lockfile); fails
-/// also with the lockfile flag and read errors.
+/// resolve_features pinned by the lockfile beside the configuration (unless the lockfile is off);
+/// fails also with the lockfile flag and read errors.
 std::expected<std::optional<FeatureResolution>, std::string> resolve_features_with_lockfile(
-    const options::Args& args, const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path,
-    const nlohmann::json& config);
+    const options::FeaturesRequest& features_request, const std::filesystem::path& workspace_folder,
+    const std::filesystem::path& config_path, const nlohmann::json& config);
 
 /// The install passes over the nodes: each pass installs, among the nodes whose dependsOn targets
 /// and present installsAfter targets are installed, those of the highest priority, in

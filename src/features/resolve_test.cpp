@@ -34,20 +34,20 @@ class FolderFeatures : public ::testing::Test {
   }
 
   std::expected<std::optional<FeatureResolution>, std::string> resolve(const json& config,
-                                                                       options::Args args = {}) const {
-    args.insert(args.end(), {"--user-data-folder", dir.path().string()});
-    return resolve_features(args, dir.path(), config_path(), config);
+                                                                       options::FeaturesRequest request = {}) const {
+    request.user_data_folder = dir.path().string();
+    return resolve_features(request, dir.path(), config_path(), config);
   }
 
-  std::vector<std::string> order(const json& config, options::Args args = {}) const {
-    auto resolution = resolve(config, std::move(args));
+  std::vector<std::string> order(const json& config, options::FeaturesRequest request = {}) const {
+    auto resolution = resolve(config, std::move(request));
     EXPECT_TRUE(resolution.has_value()) << resolution.error();
     if (!resolution || !*resolution) return {};
     return (*resolution)->install_order;
   }
 
-  std::string failure(const json& config, options::Args args = {}) const {
-    auto resolution = resolve(config, std::move(args));
+  std::string failure(const json& config, options::FeaturesRequest request = {}) const {
+    auto resolution = resolve(config, std::move(request));
     EXPECT_FALSE(resolution.has_value());
     return resolution ? "" : resolution.error();
   }
@@ -60,13 +60,13 @@ json features(std::initializer_list<std::string> references) {
 }
 
 TEST_F(FolderFeatures, NothingAskedForResolvesToNothing) {
-  for (const auto& [config, args] : std::vector<std::pair<json, options::Args>>{
+  for (const auto& [config, request] : std::vector<std::pair<json, options::FeaturesRequest>>{
            {json{{"image", "x"}}, {}},
-           {json{{"features", json::object()}}, {"--additional-features", "{}"}},
-           {json{{"image", "x"}}, {"--additional-features", "{}"}},
+           {json{{"features", json::object()}}, {.additional_features = "{}"}},
+           {json{{"image", "x"}}, {.additional_features = "{}"}},
            {json{{"features", "not an object"}, {"overrideFeatureInstallOrder", {"./a"}}}, {}},
        }) {
-    auto resolution = resolve(config, args);
+    auto resolution = resolve(config, request);
     ASSERT_TRUE(resolution.has_value()) << resolution.error();
     EXPECT_FALSE(resolution->has_value()) << config.dump();
   }
@@ -77,17 +77,15 @@ TEST_F(FolderFeatures, AdditionalFeaturesLayOverTheConfiguration) {
   feature("y");
   const json config = {{"features", {{"./x", {{"a", 5}}}}}};
 
-  auto replaced = resolve(config, {"--additional-features", R"({"./x": {"a": 1}, /* c */ "./y": {},})"});
+  auto replaced = resolve(config, {.additional_features = R"({"./x": {"a": 1}, /* c */ "./y": {},})"});
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
   EXPECT_EQ((*replaced)->install_order, (std::vector<std::string>{"./x", "./y"}));
   EXPECT_EQ((*replaced)->resolved_features[0].second, json({{"a", 1}}));
 
-  // After "--", or standing last before it, the option is someone else's word.
-  EXPECT_EQ(order(config, {"--", "--additional-features", R"({"./y": {}})"}), (std::vector<std::string>{"./x"}));
-  EXPECT_EQ(order(config, {"--additional-features", "--", R"({"./y": {}})"}), (std::vector<std::string>{"./x"}));
+  EXPECT_EQ(order(config), (std::vector<std::string>{"./x"}));
 
-  EXPECT_EQ(failure(config, {"--additional-features", "[1]"}), "--additional-features must be a JSON object");
-  EXPECT_NE(failure(config, {"--additional-features", "{"}).find("line 1"), std::string::npos);
+  EXPECT_EQ(failure(config, {.additional_features = "[1]"}), "--additional-features must be a JSON object");
+  EXPECT_NE(failure(config, {.additional_features = "{"}).find("line 1"), std::string::npos);
 }
 
 TEST_F(FolderFeatures, WorkedExampleInstallsInPasses) {
@@ -354,7 +352,7 @@ class RegistryFeatures : public testbed::OciCommandTest {
   }
 
   std::expected<std::optional<FeatureResolution>, std::string> resolve(const json& config) const {
-    return resolve_features({"--user-data-folder", workspace.path().string()}, workspace.path(),
+    return resolve_features({.user_data_folder = workspace.path().string()}, workspace.path(),
                             workspace.path() / ".davuriderivo" / "davuriderivo.json", config);
   }
 

@@ -251,7 +251,8 @@ std::expected<std::string, std::string> build_image_for_resolution(
   }
 
   // A frozen lockfile that does not match fails before anything is built.
-  if (auto frozen = features::check_frozen_lockfile(args, config.config_path, config.config, resolution->lock_records);
+  if (auto frozen = features::check_frozen_lockfile(options::parse_features_request(args), config.config_path,
+                                                    config.config, resolution->lock_records);
       !frozen) {
     return std::unexpected(frozen.error());
   }
@@ -271,8 +272,8 @@ std::expected<std::string, std::string> build_image_for_resolution(
     return std::unexpected(built.error());
   }
   if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
-  if (auto locked =
-          features::check_or_write_lockfile(args, config.config_path, config.config, resolution->lock_records);
+  if (auto locked = features::check_or_write_lockfile(options::parse_features_request(args), config.config_path,
+                                                      config.config, resolution->lock_records);
       !locked) {
     return std::unexpected(locked.error());
   }
@@ -302,8 +303,8 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
   if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
     return compose::build_compose_service_image(config, args, run_options);
-  auto resolution =
-      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  auto resolution = features::resolve_features_with_lockfile(
+      options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
   return build_image_for_resolution(config, args, run_options, *resolution);
 }
@@ -312,8 +313,8 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
                                                          const options::Args& args,
                                                          const options::RunOptions& run_options,
                                                          const compose::ComposeProject* compose_project) {
-  auto resolution =
-      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  auto resolution = features::resolve_features_with_lockfile(
+      options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
   return prepare_up_image(config, args, run_options, *resolution, compose_project);
 }

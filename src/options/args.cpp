@@ -200,6 +200,10 @@ std::expected<base::EnvMap, std::string> read_secrets_file(const Args& args) {
   return base::env_map_from_json_object(*parsed);
 }
 
+std::optional<std::string> get_user_data_folder(const Args& args) {
+  return get_option_or_env(args, "--user-data-folder", kEnvUserDataFolder);
+}
+
 RunOptions parse_run_options(const Args& args) {
   RunOptions options;
   options.docker_path = get_option_or_env(args, "--docker-path", kEnvDockerPath);
@@ -213,7 +217,7 @@ RunOptions parse_run_options(const Args& args) {
   options.dotfiles_repository = get_option_or_env(args, "--dotfiles-repository", kEnvDotfilesRepository);
   options.dotfiles_install_command = get_option_or_env(args, "--dotfiles-install-command", kEnvDotfilesInstallCommand);
   options.dotfiles_target_path = get_option_or_env(args, "--dotfiles-target-path", kEnvDotfilesTargetPath);
-  options.user_data_folder = get_option_or_env(args, "--user-data-folder", kEnvUserDataFolder);
+  options.user_data_folder = get_user_data_folder(args);
   options.container_data_folder = get_option_or_env(args, "--container-data-folder", kEnvContainerDataFolder);
   options.container_system_data_folder = get_option_value(args, "--container-system-data-folder");
   options.container_session_data_folder = get_option_value(args, "--container-session-data-folder");

@@ -88,6 +88,10 @@ inline constexpr std::string_view kEnvDotfilesTargetPath = "DAVURIDERIVO_DOTFILE
 inline constexpr std::string_view kEnvUserDataFolder = "DAVURIDERIVO_USER_DATA_FOLDER";
 inline constexpr std::string_view kEnvContainerDataFolder = "DAVURIDERIVO_CONTAINER_DATA_FOLDER";
 
+/// --user-data-folder, else DAVURIDERIVO_USER_DATA_FOLDER: the one read of the user data folder,
+/// for the run options and the Features request alike.
+std::optional<std::string> get_user_data_folder(const Args& args);
+
 /// The settings of a command that the code below its handler reads: the engine and compose
 /// programs, terminal size, tracing and the run commands' options. Its handler parses them once
 /// (parse_run_options) and passes the value down; the engine client reads nothing else.

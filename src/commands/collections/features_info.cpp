@@ -110,8 +110,8 @@ std::expected<json, std::string> run_features_info(std::string_view mode, const 
 std::expected<json, std::string> run_features_resolve_dependencies(const options::Args& words) {
   const auto resolved = config::resolve_configuration(words, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
-  const auto resolution =
-      features::resolve_features(words, resolved->workspace_folder, resolved->config_path, resolved->config);
+  const auto resolution = features::resolve_features(options::parse_features_request(words), resolved->workspace_folder,
+                                                     resolved->config_path, resolved->config);
   if (!resolution) return std::unexpected(resolution.error());
   json features = json::array();
   json order = json::array();

@@ -34,7 +34,8 @@ std::expected<std::string, std::string> build_compose_features_layer(
       !built) {
     return std::unexpected(built.error());
   }
-  if (auto locked = features::check_or_write_lockfile(args, config.config_path, config.config, resolution.lock_records);
+  if (auto locked = features::check_or_write_lockfile(options::parse_features_request(args), config.config_path,
+                                                      config.config, resolution.lock_records);
       !locked) {
     return std::unexpected(locked.error());
   }
@@ -373,8 +374,8 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
     const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
     const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
   if (resolution) {
-    if (auto frozen =
-            features::check_frozen_lockfile(args, config.config_path, config.config, resolution->lock_records);
+    if (auto frozen = features::check_frozen_lockfile(options::parse_features_request(args), config.config_path,
+                                                      config.config, resolution->lock_records);
         !frozen) {
       return std::unexpected(frozen.error());
     }
@@ -412,8 +413,8 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
                                                                     const options::Args& args,
                                                                     const options::RunOptions& run_options) {
   if (auto refusal = check_compose_build_options(args)) return std::unexpected(*refusal);
-  auto resolution =
-      features::resolve_features_with_lockfile(args, config.workspace_folder, config.config_path, config.config);
+  auto resolution = features::resolve_features_with_lockfile(
+      options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
   return build_checked_compose_service_image(project, config, args, run_options, *resolution);
 }
