@@ -4,6 +4,7 @@
 #include "config/merge.hpp"
 #include "features/resolve.hpp"
 #include "image/dev_container_image.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -12,7 +13,7 @@ using config::merge_config_with_metadata;
 CommandOutcome handle_build(const options::Args& args) {
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   const options::RunOptions run_options = options::parse_run_options(args);
-  auto resolved = config::resolve_configuration(args, std::nullopt);
+  auto resolved = config::resolve_configuration(options::parse_config_request(args), std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
   auto resolution = features::resolve_features_with_lockfile(
       options::parse_features_request(args), resolved->workspace_folder, resolved->config_path, resolved->config);

@@ -5,6 +5,7 @@
 #include "container/inspect.hpp"
 #include "container/target.hpp"
 #include "engine/engine.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -19,7 +20,8 @@ CommandOutcome handle_exec(const options::Args& args) {
     return std::unexpected(*error);
   }
   const options::RunOptions run_options = options::parse_run_options(option_words);
-  auto target = container::resolve_target_container(option_words, run_options);
+  auto target =
+      container::resolve_target_container(options::parse_config_request(option_words), option_words, run_options);
   if (!target) {
     return std::unexpected(target.error());
   }

@@ -11,6 +11,7 @@
 #include "config/workspace.hpp"
 #include "container/inspect.hpp"
 #include "features/resolve.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -175,12 +176,15 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
   const bool include_merged = options::has_flag(args, "--include-merged-configuration");
   const bool include_features = options::has_flag(args, "--include-features-configuration");
 
-  auto config_file = config::resolve_optional_configuration(args);
+  const options::ConfigRequest config_request = options::parse_config_request(args);
+
+  auto config_file = config::resolve_optional_configuration(config_request);
   if (!config_file) return std::unexpected(config_file.error().message);
 
   std::optional<ContainerMetadataSnapshot> snapshot;
-  if (auto container_id = options::get_option_value(args, "--container-id")) {
-    auto inspected = inspect_container_metadata(options::parse_run_options(args), *container_id, *config_file);
+  if (config_request.container_id) {
+    auto inspected =
+        inspect_container_metadata(options::parse_run_options(args), *config_request.container_id, *config_file);
     if (!inspected) return std::unexpected(inspected.error());
     snapshot = std::move(*inspected);
   }
@@ -199,7 +203,7 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
 
   if (*config_file) {
     result["workspace"] =
-        build_workspace_output(**config_file, result["configuration"], options::parse_workspace_mount_options(args));
+        build_workspace_output(**config_file, result["configuration"], config_request.workspace_mount);
   }
 
   if (include_merged || include_features) {

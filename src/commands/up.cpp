@@ -14,6 +14,7 @@
 #include "image/compose/project.hpp"
 #include "image/dev_container_image.hpp"
 #include "image/uid_update.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -23,10 +24,11 @@ namespace {
 // With `reuse`, nothing that the resolution reads has changed since `featured` was made, so its
 // Features are merged again unless the labels changed the configuration.
 std::expected<void, std::string> reresolve_with_labels(const options::Args& args,
+                                                       const options::ConfigRequest& config_request,
                                                        const std::optional<config::IdLabels>& labels, bool reuse,
                                                        container::FeatureMergedConfig& featured) {
   if (!labels) return {};
-  auto resolved = container::resolve_configuration_with_labels(args, *labels);
+  auto resolved = container::resolve_configuration_with_labels(config_request, *labels);
   if (!resolved) return std::unexpected(resolved.error());
   auto remerged = reuse ? container::remerge_features_unless_changed(args, std::move(*resolved), featured)
                         : container::resolve_features_and_merge_configuration(args, std::move(*resolved));
@@ -45,9 +47,10 @@ CommandOutcome handle_up(const options::Args& args) {
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   if (auto mounts = config::parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
   const options::RunOptions run_options = options::parse_run_options(args);
-  const options::WorkspaceMountOptions mount_options = options::parse_workspace_mount_options(args);
+  const options::ConfigRequest config_request = options::parse_config_request(args);
+  const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
 
-  auto resolved = config::resolve_configuration(args, std::nullopt);
+  auto resolved = config::resolve_configuration(config_request, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
   auto featured = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
   if (!featured) return std::unexpected(featured.error());
@@ -60,7 +63,7 @@ CommandOutcome handle_up(const options::Args& args) {
   auto existing = container::find_existing_container(merged, args, run_options);
   if (!existing) return std::unexpected(existing.error());
   // Only listings ran since the Features were resolved.
-  if (auto again = reresolve_with_labels(args, *existing, true, *featured); !again) {
+  if (auto again = reresolve_with_labels(args, config_request, *existing, true, *featured); !again) {
     return std::unexpected(again.error());
   }
 
@@ -91,7 +94,7 @@ CommandOutcome handle_up(const options::Args& args) {
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
   // The build may have written the lockfile and the container has run since the last resolution.
-  if (auto again = reresolve_with_labels(args, ensured->labels, false, *featured); !again) {
+  if (auto again = reresolve_with_labels(args, config_request, ensured->labels, false, *featured); !again) {
     return std::unexpected(again.error());
   }
 

@@ -14,6 +14,7 @@
 #include "features/lockfile.hpp"
 #include "features/resolve.hpp"
 #include "features/version_lookup.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::commands {
 namespace {
@@ -57,7 +58,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 std::expected<config::ResolvedConfigFile, std::string> load_configuration(const options::Args& args,
                                                                           const base::Logger& logger) {
-  auto resolved = config::resolve_configuration_with_text(args);
+  auto resolved = config::resolve_configuration_with_text(options::parse_config_request(args));
   if (!resolved) return std::unexpected(resolved.error().message);
   base::log_message_owned(logger, base::LogLevel::Debug,
                           fmt::format("Loading dev container configuration from {}", resolved->config_path.string()));

@@ -47,14 +47,11 @@ struct Located {
 
 ConfigError other_error(std::string message) { return ConfigError{ConfigErrorKind::Other, std::move(message)}; }
 
-std::expected<Located, ConfigError> locate(const options::Args& args) {
-  if (auto missing =
-          options::check_option_values_present(args, {"--workspace-folder", "--config", "--override-config"})) {
-    return std::unexpected(other_error(std::move(*missing)));
-  }
-  const auto workspace_arg = options::get_option_value(args, "--workspace-folder");
-  const auto config_arg = options::get_option_or_env(args, "--config", "DAVURIDERIVO_CONFIG");
-  auto override_path = resolve_override_config_path(args);
+std::expected<Located, ConfigError> locate(const options::ConfigRequest& request) {
+  if (request.missing_value) return std::unexpected(other_error(*request.missing_value));
+  const auto& workspace_arg = request.workspace_folder;
+  const auto& config_arg = request.config;
+  auto override_path = resolve_override_config_path(request);
   if (!override_path) return std::unexpected(other_error(std::move(override_path.error())));
 
   fs::path preliminary;
@@ -101,7 +98,8 @@ std::expected<Located, ConfigError> locate(const options::Args& args) {
 
 // The container workspace folder that `${containerWorkspaceFolder}` stands for while loading.
 std::string substitution_container_folder(const nlohmann::json& config, const SubstitutionContext& context,
-                                          const fs::path& workspace_folder, const options::Args& args) {
+                                          const fs::path& workspace_folder,
+                                          const options::WorkspaceMountOptions& mount_options) {
   if (config.is_object()) {
     if (auto it = config.find("workspaceFolder"); it != config.end() && it->is_string()) {
       return substitute_variables_in_string(it->get_ref<const std::string&>(), &context, nullptr);
@@ -116,11 +114,11 @@ std::string substitution_container_folder(const nlohmann::json& config, const Su
       return "/";
     }
   }
-  return derive_workspace_mount(workspace_folder, options::parse_workspace_mount_options(args))
-      .container_workspace_folder;
+  return derive_workspace_mount(workspace_folder, mount_options).container_workspace_folder;
 }
 
-std::expected<nlohmann::json, std::string> substitute_parsed(const options::Args& args, const ConfigLocation& location,
+std::expected<nlohmann::json, std::string> substitute_parsed(const options::ConfigRequest& request,
+                                                             const ConfigLocation& location,
                                                              std::expected<nlohmann::json, std::string> parsed,
                                                              const std::optional<IdLabels>& id_labels) {
   if (!parsed) return std::unexpected(parsed.error());
@@ -129,19 +127,21 @@ std::expected<nlohmann::json, std::string> substitute_parsed(const options::Args
       .local_workspace_folder = location.workspace_folder,
       .container_workspace_folder = std::nullopt,
       .local_env = read_host_environment(),
-      .id_labels = id_labels ? *id_labels : collect_id_labels(args, location.workspace_folder, location.config_path),
+      .id_labels = id_labels ? *id_labels
+                             : collect_id_labels(request.id_labels, location.workspace_folder, location.config_path),
   };
-  context.container_workspace_folder = substitution_container_folder(*parsed, context, location.workspace_folder, args);
+  context.container_workspace_folder =
+      substitution_container_folder(*parsed, context, location.workspace_folder, request.workspace_mount);
   return apply_local_substitution(context, std::move(*parsed));
 }
 
 // Only a command that rewrites the file keeps its text; the others read it in pieces.
 enum class KeepText { No, Yes };
 
-std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::Args& args,
+std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::ConfigRequest& request,
                                                                  const std::optional<IdLabels>& id_labels,
                                                                  KeepText keep) {
-  auto located = locate(args);
+  auto located = locate(request);
   if (!located) return std::unexpected(located.error());
   const fs::path& file = located->override_path ? *located->override_path : located->location.config_path;
   std::string text;
@@ -154,7 +154,7 @@ std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::
   } else {
     parsed = base::read_jsonc_file(file.string());
   }
-  auto config = substitute_parsed(args, located->location, std::move(parsed), id_labels);
+  auto config = substitute_parsed(request, located->location, std::move(parsed), id_labels);
   if (!config) return std::unexpected(other_error(std::move(config.error())));
   return ResolvedConfigFile{
       .workspace_folder = std::move(located->location.workspace_folder),
@@ -166,16 +166,16 @@ std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::
 
 }  // namespace
 
-std::expected<ConfigLocation, ConfigError> locate_configuration(const options::Args& args) {
-  auto located = locate(args);
+std::expected<ConfigLocation, ConfigError> locate_configuration(const options::ConfigRequest& request) {
+  auto located = locate(request);
   if (!located) return std::unexpected(located.error());
   return std::move(located->location);
 }
 
-std::expected<std::optional<fs::path>, std::string> resolve_override_config_path(const options::Args& args) {
-  const auto value = options::get_option_value(args, "--override-config");
-  if (!value) return std::optional<fs::path>{};
-  fs::path path(*value);
+std::expected<std::optional<fs::path>, std::string> resolve_override_config_path(
+    const options::ConfigRequest& request) {
+  if (!request.override_config) return std::optional<fs::path>{};
+  fs::path path(*request.override_config);
   if (path.is_relative()) {
     auto cwd = current_directory();
     if (!cwd) return std::unexpected(cwd.error());
@@ -227,9 +227,9 @@ fs::path build_config_file_path(const fs::path& workspace_folder, const std::opt
   return workspace_folder / kConfigFolderName / "davuriderivo.json";
 }
 
-std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::Args& args,
+std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::ConfigRequest& request,
                                                                  const std::optional<IdLabels>& id_labels) {
-  auto resolved = resolve_with_text(args, id_labels, KeepText::No);
+  auto resolved = resolve_with_text(request, id_labels, KeepText::No);
   if (!resolved) return std::unexpected(resolved.error());
   return ResolvedConfig{
       .workspace_folder = std::move(resolved->workspace_folder),
@@ -238,24 +238,23 @@ std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::
   };
 }
 
-std::expected<ResolvedConfigFile, ConfigError> resolve_configuration_with_text(const options::Args& args) {
-  return resolve_with_text(args, std::nullopt, KeepText::Yes);
+std::expected<ResolvedConfigFile, ConfigError> resolve_configuration_with_text(const options::ConfigRequest& request) {
+  return resolve_with_text(request, std::nullopt, KeepText::Yes);
 }
 
 std::expected<std::optional<ResolvedConfigFile>, ConfigError> resolve_optional_configuration(
-    const options::Args& args) {
-  auto resolved = resolve_with_text(args, std::nullopt, KeepText::No);
+    const options::ConfigRequest& request) {
+  auto resolved = resolve_with_text(request, std::nullopt, KeepText::No);
   if (resolved) return std::optional<ResolvedConfigFile>(std::move(*resolved));
-  const bool absent_is_fine = options::get_option_value(args, "--container-id").has_value() &&
-                              !options::get_option_or_env(args, "--config", "DAVURIDERIVO_CONFIG").has_value() &&
-                              !options::get_option_value(args, "--workspace-folder").has_value() &&
+  const bool absent_is_fine = request.container_id.has_value() && !request.config.has_value() &&
+                              !request.workspace_folder.has_value() &&
                               resolved.error().kind == ConfigErrorKind::NotFound;
   if (absent_is_fine) return std::optional<ResolvedConfigFile>{};
   return std::unexpected(resolved.error());
 }
 
-std::expected<fs::path, std::string> resolve_workspace_folder_arg(const options::Args& args) {
-  if (auto value = options::get_option_value(args, "--workspace-folder")) return canonical_or_same(fs::path(*value));
+std::expected<fs::path, std::string> resolve_workspace_folder_arg(const options::ConfigRequest& request) {
+  if (request.workspace_folder) return canonical_or_same(fs::path(*request.workspace_folder));
   return current_directory();
 }
 

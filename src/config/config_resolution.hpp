@@ -10,7 +10,7 @@
 #include "base/env.hpp"
 #include "config/labels.hpp"
 #include "config/resolved_config.hpp"
-#include "options/args.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::config {
 
@@ -39,14 +39,15 @@ struct ConfigError {
   bool operator==(const ConfigError&) const = default;
 };
 
-/// Finds the workspace folder and configuration file from `--workspace-folder`, `--config`
-/// (or DAVURIDERIVO_CONFIG) and `--override-config`; fails with the missing-value or locate message.
-std::expected<ConfigLocation, ConfigError> locate_configuration(const options::Args& args);
+/// Finds the workspace folder and configuration file from the request's workspace folder,
+/// configuration and override file; fails with the request's missing-value message or the locate
+/// message.
+std::expected<ConfigLocation, ConfigError> locate_configuration(const options::ConfigRequest& request);
 
-/// The absolute, existing `--override-config` file; none when absent; fails
+/// The absolute, existing override file of the request; none when absent; fails
 /// "Unable to locate an override dev container config at {}".
 std::expected<std::optional<std::filesystem::path>, std::string> resolve_override_config_path(
-    const options::Args& args);
+    const options::ConfigRequest& request);
 
 /// The workspace folder a configuration file implies: the parent of the nearest ".davuriderivo"
 /// component, else the file's folder. Never fails.
@@ -63,21 +64,22 @@ std::filesystem::path build_config_file_path(const std::filesystem::path& worksp
 
 /// Locates, reads, parses and locally substitutes the configuration; `id_labels` replaces the
 /// command's own labels (an existing container's). Fails with the locate, read or parse message.
-std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::Args& args,
+std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::ConfigRequest& request,
                                                                  const std::optional<IdLabels>& id_labels);
 
 /// As `resolve_configuration` without given labels, keeping the text that was read.
-std::expected<ResolvedConfigFile, ConfigError> resolve_configuration_with_text(const options::Args& args);
+std::expected<ResolvedConfigFile, ConfigError> resolve_configuration_with_text(const options::ConfigRequest& request);
 
 /// As `resolve_configuration_with_text` without the text (`config_text` stays empty: the file is
-/// read in pieces, so a large one costs its parsed document only), but none when a
-/// `--container-id` command has no configuration to find (NotFound, and it named none); other
-/// failures are returned.
-std::expected<std::optional<ResolvedConfigFile>, ConfigError> resolve_optional_configuration(const options::Args& args);
+/// read in pieces, so a large one costs its parsed document only), but none when a request with a
+/// container id has no configuration to find (NotFound, and it named neither a configuration nor a
+/// workspace folder); other failures are returned.
+std::expected<std::optional<ResolvedConfigFile>, ConfigError> resolve_optional_configuration(
+    const options::ConfigRequest& request);
 
-/// The `--workspace-folder` value (canonical when possible), else the current directory;
+/// The request's workspace folder (canonical when possible), else the current directory;
 /// fails with the system's message when the current directory cannot be read.
-std::expected<std::filesystem::path, std::string> resolve_workspace_folder_arg(const options::Args& args);
+std::expected<std::filesystem::path, std::string> resolve_workspace_folder_arg(const options::ConfigRequest& request);
 
 /// The host environment as a map, read afresh (entries that are not valid UTF-8 are left out).
 base::EnvMap read_host_environment();

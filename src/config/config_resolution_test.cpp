@@ -56,13 +56,13 @@ TEST_F(ConfigResolutionTest, DefaultFileNamesAndTheirOrder) {
   for (const auto& c : cases) {
     const auto folder = root_ / c.folder;
     for (bool from_cwd : {false, true}) {
-      options::Args args;
+      options::ConfigRequest request;
       if (from_cwd) {
         fs::current_path(folder);
       } else {
-        args = {"--workspace-folder", folder.string()};
+        request.workspace_folder = folder.string();
       }
-      const auto location = locate_configuration(args);
+      const auto location = locate_configuration(request);
       fs::current_path(root_);
       if (c.expected_config.empty()) {
         ASSERT_FALSE(location.has_value());
@@ -81,38 +81,30 @@ TEST_F(ConfigResolutionTest, DefaultFileNamesAndTheirOrder) {
 TEST_F(ConfigResolutionTest, ExplicitConfigPaths) {
   write("w/sub/x.json", "{}");
   write("p/.davuriderivo/deep/y.json", "{}");
-  write("env.json", "{}");
+  write("here.json", "{}");
 
   struct Case {
     std::string name;
-    options::Args args;
-    std::optional<std::string> env_config;
+    options::ConfigRequest request;
     std::string workspace;  // relative to the root
     std::string config;
   };
   const auto w = (root_ / "w").string();
   const std::vector<Case> cases = {
-      {"relative to --workspace-folder", {"--workspace-folder", w, "--config", "sub/x.json"}, {}, "w", "w/sub/x.json"},
-      {"relative to the current directory", {"--config", "w/sub/x.json"}, {}, "w/sub", "w/sub/x.json"},
-      {"inside a .davuriderivo folder",
-       {"--config", "p/.davuriderivo/deep/y.json"},
-       {},
-       "p",
-       "p/.davuriderivo/deep/y.json"},
-      {"absolute", {"--config", (root_ / "w/sub/x.json").string()}, {}, "w/sub", "w/sub/x.json"},
-      {"from the environment", {}, " env.json ", "", "env.json"},
-      {"option beats the environment", {"--config", "w/sub/x.json"}, "env.json", "w/sub", "w/sub/x.json"},
-      {"after -- is not read", {"--", "--config", "w/sub/x.json"}, "env.json", "", "env.json"},
+      {"relative to the workspace folder", {.workspace_folder = w, .config = "sub/x.json"}, "w", "w/sub/x.json"},
+      {"relative to the current directory", {.config = "w/sub/x.json"}, "w/sub", "w/sub/x.json"},
+      {"inside a .davuriderivo folder", {.config = "p/.davuriderivo/deep/y.json"}, "p", "p/.davuriderivo/deep/y.json"},
+      {"absolute", {.config = (root_ / "w/sub/x.json").string()}, "w/sub", "w/sub/x.json"},
+      {"in the current directory", {.config = "here.json"}, "", "here.json"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("DAVURIDERIVO_CONFIG", c.env_config);
-    const auto location = locate_configuration(c.args);
+    const auto location = locate_configuration(c.request);
     ASSERT_TRUE(location.has_value()) << c.name << ": " << location.error().message;
     EXPECT_EQ(location->workspace_folder, c.workspace.empty() ? root_ : root_ / c.workspace) << c.name;
     EXPECT_EQ(location->config_path, root_ / c.config) << c.name;
   }
 
-  const auto missing = locate_configuration({"--workspace-folder", w, "--config", "nope.json"});
+  const auto missing = locate_configuration({.workspace_folder = w, .config = "nope.json"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
             (ConfigError{ConfigErrorKind::NotFound, "Unable to locate a dev container config at " + w + "/nope.json"}));
@@ -123,7 +115,7 @@ TEST_F(ConfigResolutionTest, OverrideConfigReplacesTheContentButNotThePath) {
   write("o/override.json", R"({"name": "override", // the override's own text
   })");
 
-  auto resolved = resolve_configuration_with_text({"--override-config", "o/override.json"});
+  auto resolved = resolve_configuration_with_text({.override_config = "o/override.json"});
   ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
   EXPECT_EQ(resolved->workspace_folder, root_ / "o");
   EXPECT_EQ(resolved->config_path, root_ / "o/.davuriderivo/davuriderivo.json");  // need not exist
@@ -131,39 +123,34 @@ TEST_F(ConfigResolutionTest, OverrideConfigReplacesTheContentButNotThePath) {
   EXPECT_EQ(resolved->config_text, "{\"name\": \"override\", // the override's own text\n  }");
 
   resolved = resolve_configuration_with_text(
-      {"--workspace-folder", (root_ / "w").string(), "--override-config", (root_ / "o/override.json").string()});
+      {.workspace_folder = (root_ / "w").string(), .override_config = (root_ / "o/override.json").string()});
   ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
   EXPECT_EQ(resolved->workspace_folder, root_ / "w");
   EXPECT_EQ(resolved->config_path, root_ / "w/.davuriderivo/davuriderivo.json");
   EXPECT_EQ(resolved->config["name"], "override");
 
-  const auto missing = resolve_configuration({"--override-config", "o/missing.json"}, std::nullopt);
+  const auto missing = resolve_configuration({.override_config = "o/missing.json"}, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   // A missing override file is no missing configuration: nothing may take it for one.
   EXPECT_EQ(missing.error(),
             (ConfigError{ConfigErrorKind::Other, "Unable to locate an override dev container config at " +
                                                      (root_ / "o/missing.json").string()}));
 
-  const auto folder = resolve_override_config_path({"--override-config", "o"});
+  const auto folder = resolve_override_config_path({.override_config = "o"});
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Unable to locate an override dev container config at " + (root_ / "o").string());
 }
 
 TEST_F(ConfigResolutionTest, MissingValuesAndBadFiles) {
   write(".davuriderivo.json", "{ \"a\": 1 ");
-  struct Case {
-    options::Args args;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {{"--workspace-folder", "--config", "x"}, "Missing value for option: --workspace-folder"},
-      {{"--config"}, "Missing value for option: --config"},
-      {{"--workspace-folder", ".", "--override-config", "--x"}, "Missing value for option: --override-config"},
-  };
-  for (const auto& c : cases) {
-    const auto result = resolve_configuration(c.args, std::nullopt);
+  // A missing value is reported before anything is looked for: here before the missing override
+  // file, and before the configuration in the current directory is read.
+  const std::string missing_value = "Missing value for option: --override-config";
+  for (const auto& override_config : std::vector<std::optional<std::string>>{std::nullopt, "nope.json"}) {
+    const auto result =
+        resolve_configuration({.override_config = override_config, .missing_value = missing_value}, std::nullopt);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), (ConfigError{ConfigErrorKind::Other, c.error}));
+    EXPECT_EQ(result.error(), (ConfigError{ConfigErrorKind::Other, missing_value}));
   }
 
   const auto bad_json = resolve_configuration({}, std::nullopt);
@@ -201,12 +188,12 @@ TEST_F(ConfigResolutionTest, SubstitutesWithTheContainerFolderOfTheConfiguration
       {"compose needs a string service", R"({"dockerComposeFile": "c.yml", "service": 1})", "/workspaces/proj"},
       {"default derivation", R"({})", "/workspaces/proj"},
   };
-  const options::Args args = {"--workspace-folder", (root_ / "proj").string()};
+  const options::ConfigRequest request{.workspace_folder = (root_ / "proj").string()};
   for (const auto& c : cases) {
     auto config = nlohmann::json::parse(c.config);
     config["probe"] = "${containerWorkspaceFolder}|${localEnv:DAVURIDERIVO_TEST_SUB}";
     write("proj/.davuriderivo.json", config.dump());
-    const auto resolved = resolve_configuration(args, std::nullopt);
+    const auto resolved = resolve_configuration(request, std::nullopt);
     ASSERT_TRUE(resolved.has_value()) << c.name << ": " << resolved.error().message;
     EXPECT_EQ(resolved->config["probe"], c.expected_folder + "|from-host") << c.name;
   }
@@ -214,21 +201,21 @@ TEST_F(ConfigResolutionTest, SubstitutesWithTheContainerFolderOfTheConfiguration
 
 TEST_F(ConfigResolutionTest, IdLabelsFeedTheIdentifier) {
   write("proj/.davuriderivo.json", R"({"id": "${davuriderivoId}"})");
-  const options::Args args = {"--workspace-folder", (root_ / "proj").string()};
+  const options::ConfigRequest request{.workspace_folder = (root_ / "proj").string()};
 
-  const auto by_default = resolve_configuration(args, std::nullopt);
+  const auto by_default = resolve_configuration(request, std::nullopt);
   ASSERT_TRUE(by_default.has_value()) << by_default.error().message;
   const IdLabels defaults = {{"davuriderivo.local_folder", (root_ / "proj").string()},
                              {"davuriderivo.config_file", (root_ / "proj/.davuriderivo.json").string()}};
   EXPECT_EQ(by_default->config["id"], compute_davuriderivo_id(defaults));
 
   const IdLabels container = {{"x", "1"}};
-  const auto given = resolve_configuration(args, container);
+  const auto given = resolve_configuration(request, container);
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(given->config["id"], compute_davuriderivo_id(container));
 
-  auto with_labels = args;
-  with_labels.insert(with_labels.end(), {"--id-label", "x=1"});
+  auto with_labels = request;
+  with_labels.id_labels = {"x=1"};
   const auto from_args = resolve_configuration(with_labels, std::nullopt);
   ASSERT_TRUE(from_args.has_value());
   EXPECT_EQ(from_args->config["id"], given->config["id"]);
@@ -237,30 +224,29 @@ TEST_F(ConfigResolutionTest, IdLabelsFeedTheIdentifier) {
 TEST_F(ConfigResolutionTest, OptionalConfigurationForAContainerId) {
   fs::create_directories(root_ / "empty");
   fs::current_path(root_ / "empty");
-  const auto none = resolve_optional_configuration({"--container-id", "abc"});
+  const auto none = resolve_optional_configuration({.container_id = "abc"});
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_FALSE(none->has_value());
 
-  const std::vector<options::Args> still_errors = {
-      {},
-      {"--container-id", "abc", "--workspace-folder", (root_ / "empty").string()},
-      {"--container-id", "abc", "--config", "x.json"},
-      {"--container-id"},
+  struct Case {
+    std::string name;
+    options::ConfigRequest request;
   };
-  for (const auto& args : still_errors) {
-    const auto result = resolve_optional_configuration(args);
-    ASSERT_FALSE(result.has_value()) << ::testing::PrintToString(args);
+  const std::vector<Case> still_errors = {
+      {"no container id", {}},
+      {"a workspace folder named", {.workspace_folder = (root_ / "empty").string(), .container_id = "abc"}},
+      {"a configuration named", {.config = "x.json", .container_id = "abc"}},
+  };
+  for (const auto& c : still_errors) {
+    const auto result = resolve_optional_configuration(c.request);
+    ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind, ConfigErrorKind::NotFound) << result.error().message;
     EXPECT_TRUE(result.error().message.starts_with("Unable to locate a dev container config at "))
         << result.error().message;
   }
-  {
-    ScopedEnv env("DAVURIDERIVO_CONFIG", "x.json");
-    EXPECT_FALSE(resolve_optional_configuration({"--container-id", "abc"}).has_value());
-  }
 
   write("empty/.davuriderivo.json", R"({"a": 1})");
-  const auto some = resolve_optional_configuration({"--container-id", "abc"});
+  const auto some = resolve_optional_configuration({.container_id = "abc"});
   ASSERT_TRUE(some.has_value() && some->has_value());
   EXPECT_EQ((*some)->config["a"], 1);
 }
@@ -288,9 +274,9 @@ TEST_F(ConfigResolutionTest, WorkspaceFolderFromConfigPath) {
 
 TEST_F(ConfigResolutionTest, WorkspaceFolderArgument) {
   EXPECT_EQ(resolve_workspace_folder_arg({}), root_);
-  EXPECT_EQ(resolve_workspace_folder_arg({"--workspace-folder", "missing/rel"}), fs::path("missing/rel"));
+  EXPECT_EQ(resolve_workspace_folder_arg({.workspace_folder = "missing/rel"}), fs::path("missing/rel"));
   fs::create_directories(root_ / "a");
-  EXPECT_EQ(resolve_workspace_folder_arg({"--workspace-folder", "a/../a"}), root_ / "a");
+  EXPECT_EQ(resolve_workspace_folder_arg({.workspace_folder = "a/../a"}), root_ / "a");
 }
 
 }  // namespace

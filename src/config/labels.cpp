@@ -15,9 +15,9 @@ std::vector<LabelPair> build_default_id_labels(const std::filesystem::path& work
   };
 }
 
-IdLabels collect_id_labels(const options::Args& args, const std::filesystem::path& workspace_folder,
-                           const std::filesystem::path& config_path) {
-  IdLabels labels = base::parse_env_assignments(options::get_option_values(args, "--id-label"));
+IdLabels collect_id_labels(const std::vector<std::string>& id_label_options,
+                           const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path) {
+  IdLabels labels = base::parse_env_assignments(id_label_options);
   if (!labels.empty()) return labels;
   for (auto& [name, value] : build_default_id_labels(workspace_folder, config_path)) {
     labels.emplace(std::move(name), std::move(value));

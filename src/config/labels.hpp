@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "options/args.hpp"
-
 namespace davuriderivo::config {
 
 /// Labels that identify a development container: label name to label value.
@@ -23,10 +21,10 @@ inline constexpr std::string_view kLocalFolderLabel = "davuriderivo.local_folder
 /// Name of the label that records the configuration file path.
 inline constexpr std::string_view kConfigFileLabel = "davuriderivo.config_file";
 
-/// The id labels of a command: every `--id-label name=value` before "--" (later names win,
-/// values without "=" ignored), else the two default labels. Never fails.
-IdLabels collect_id_labels(const options::Args& args, const std::filesystem::path& workspace_folder,
-                           const std::filesystem::path& config_path);
+/// The id labels of a command: its id label options' "name=value" texts (later names win, texts
+/// without "=" ignored), else the two default labels. Never fails.
+IdLabels collect_id_labels(const std::vector<std::string>& id_label_options,
+                           const std::filesystem::path& workspace_folder, const std::filesystem::path& config_path);
 
 /// The two default labels in fixed order: local folder, then config file (paths as display text).
 std::vector<LabelPair> build_default_id_labels(const std::filesystem::path& workspace_folder,

@@ -11,22 +11,20 @@ namespace {
 TEST(IdLabelsTest, GivenLabelsReplaceTheDefaults) {
   const IdLabels defaults = {{"davuriderivo.local_folder", "/w"}, {"davuriderivo.config_file", "/w/c.json"}};
   struct Case {
-    options::Args args;
+    std::vector<std::string> id_labels;
     IdLabels expected;
   };
   const std::vector<Case> cases = {
       {{}, defaults},
-      {{"--id-label", "a=1", "--id-label", "b=2"}, {{"a", "1"}, {"b", "2"}}},
-      {{"--id-label", "a=1", "--id-label", "a=2"}, {{"a", "2"}}},
-      {{"--id-label", "x=y=z"}, {{"x", "y=z"}}},
-      {{"--id-label", "a="}, {{"a", ""}}},
-      {{"--id-label", "novalue"}, defaults},
-      {{"--id-label", "novalue", "--id-label", "k=v"}, {{"k", "v"}}},
-      {{"--", "--id-label", "a=1"}, defaults},
-      {{"--workspace-folder", "/x", "--id-label", "a=1", "--", "--id-label", "b=2"}, {{"a", "1"}}},
+      {{"a=1", "b=2"}, {{"a", "1"}, {"b", "2"}}},
+      {{"a=1", "a=2"}, {{"a", "2"}}},
+      {{"x=y=z"}, {{"x", "y=z"}}},
+      {{"a="}, {{"a", ""}}},
+      {{"novalue"}, defaults},
+      {{"novalue", "k=v"}, {{"k", "v"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(collect_id_labels(c.args, "/w", "/w/c.json"), c.expected) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(collect_id_labels(c.id_labels, "/w", "/w/c.json"), c.expected) << ::testing::PrintToString(c.id_labels);
   }
 }
 

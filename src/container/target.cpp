@@ -55,9 +55,9 @@ std::expected<FeatureMergedConfig, std::string> remerge_features_unless_changed(
   return merge_resolution(std::move(resolved), previous.resolution);
 }
 
-std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(const options::Args& args,
-                                                                                     const config::IdLabels& labels) {
-  auto resolved = config::resolve_configuration(args, labels);
+std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(
+    const options::ConfigRequest& request, const config::IdLabels& labels) {
+  auto resolved = config::resolve_configuration(request, labels);
   if (!resolved) return std::unexpected(std::move(resolved.error().message));
   return std::move(*resolved);
 }
@@ -71,19 +71,18 @@ std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const o
   return merge_config_with_metadata(resolved.config, (*resolution)->metadata_entries, false);
 }
 
-std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args,
+std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
+                                                                     const options::Args& args,
                                                                      const options::RunOptions& run_options) {
-  const options::WorkspaceMountOptions mount_options = options::parse_workspace_mount_options(args);
-  const bool named_configuration = options::get_option_or_env(args, "--config", options::kEnvConfig).has_value();
+  const options::WorkspaceMountOptions& mount_options = request.workspace_mount;
   std::optional<config::ResolvedConfig> configuration;
-  if (auto resolved = config::resolve_configuration(args, std::nullopt)) {
+  if (auto resolved = config::resolve_configuration(request, std::nullopt)) {
     configuration = std::move(*resolved);
-  } else if (named_configuration || resolved.error().kind != config::ConfigErrorKind::NotFound) {
+  } else if (request.config || resolved.error().kind != config::ConfigErrorKind::NotFound) {
     return std::unexpected(std::move(resolved.error().message));
   }
-  const auto container_id = options::get_option_value(args, "--container-id");
 
-  if (configuration && !container_id && image::compose::is_compose_configuration(configuration->config)) {
+  if (configuration && !request.container_id && image::compose::is_compose_configuration(configuration->config)) {
     auto id = image::compose::find_compose_service_container(*configuration, run_options, false);
     if (!id) return std::unexpected(id.error());
     if (!*id) {
@@ -102,7 +101,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
     workspace_folder = configuration->workspace_folder;
     config_path = configuration->config_path;
   } else {
-    auto folder = config::resolve_workspace_folder_arg(args);
+    auto folder = config::resolve_workspace_folder_arg(request);
     if (!folder) return std::unexpected(folder.error());
     workspace_folder = std::move(*folder);
   }
@@ -111,7 +110,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
 
   if (configuration) {
     if (found->labels) {
-      auto again = config::resolve_configuration(args, *found->labels);
+      auto again = config::resolve_configuration(request, *found->labels);
       if (!again) return std::unexpected(std::move(again.error().message));
       configuration = std::move(*again);
     }

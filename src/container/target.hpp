@@ -10,6 +10,7 @@
 #include "config/labels.hpp"
 #include "features/resolve.hpp"
 #include "options/args.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::container {
 
@@ -48,12 +49,14 @@ std::expected<FeatureMergedConfig, std::string> remerge_features_unless_changed(
                                                                                 const FeatureMergedConfig& previous);
 
 /// resolve_configuration with an existing container's labels in place of the command's own.
-std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(const options::Args& args,
-                                                                                     const config::IdLabels& labels);
+std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(
+    const options::ConfigRequest& request, const config::IdLabels& labels);
 
 /// The target container of set-up, run-user-commands and exec; a missing configuration is
-/// tolerated unless one was named. Fails with the configuration, lookup or inspect message.
-std::expected<TargetContainer, std::string> resolve_target_container(const options::Args& args,
+/// tolerated unless one was named. `args` are the words the Features merge and the lookup read.
+/// Fails with the configuration, lookup or inspect message.
+std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
+                                                                     const options::Args& args,
                                                                      const options::RunOptions& run_options);
 
 /// The configuration merged with the Features' metadata, resolved without a lockfile.

@@ -9,6 +9,7 @@
 #include "features/resolve.hpp"
 #include "oci/fetch.hpp"
 #include "oci/reference.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::commands::collections {
 
@@ -108,7 +109,7 @@ std::expected<json, std::string> run_features_info(std::string_view mode, const 
 }
 
 std::expected<json, std::string> run_features_resolve_dependencies(const options::Args& words) {
-  const auto resolved = config::resolve_configuration(words, std::nullopt);
+  const auto resolved = config::resolve_configuration(options::parse_config_request(words), std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
   const auto resolution = features::resolve_features(options::parse_features_request(words), resolved->workspace_folder,
                                                      resolved->config_path, resolved->config);
