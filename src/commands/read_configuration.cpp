@@ -10,7 +10,7 @@
 #include "config/substitution.hpp"
 #include "config/workspace.hpp"
 #include "container/inspect.hpp"
-#include "features/resolve.hpp"
+#include "features/merged_config.hpp"
 #include "options/config_request.hpp"
 
 namespace davuriderivo::commands {
@@ -191,9 +191,8 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
 
   std::optional<features::FeatureResolution> resolution;
   if (!snapshot && *config_file) {
-    const config::ResolvedConfigFile& file = **config_file;
-    auto resolved = features::resolve_features(options::parse_features_request(args), file.workspace_folder,
-                                               file.config_path, file.config);
+    auto resolved = features::resolve_configuration_features(options::parse_features_request(args), **config_file,
+                                                             features::LockfilePins::None);
     if (!resolved) return std::unexpected(resolved.error());
     resolution = std::move(*resolved);
   }

@@ -10,7 +10,7 @@
 #include "container/lookup.hpp"
 #include "container/target.hpp"
 #include "engine/engine.hpp"
-#include "features/lockfile.hpp"
+#include "features/merged_config.hpp"
 #include "image/compose/project.hpp"
 #include "image/dev_container_image.hpp"
 #include "image/uid_update.hpp"
@@ -23,15 +23,15 @@ namespace {
 // Re-resolves and re-merges the configuration with a found container's labels, when it gave any.
 // With `reuse`, nothing that the resolution reads has changed since `featured` was made, so its
 // Features are merged again unless the labels changed the configuration.
-std::expected<void, std::string> reresolve_with_labels(const options::Args& args,
-                                                       const options::ConfigRequest& config_request,
+std::expected<void, std::string> reresolve_with_labels(const options::ConfigRequest& config_request,
+                                                       const options::FeaturesRequest& features_request,
                                                        const std::optional<config::IdLabels>& labels, bool reuse,
-                                                       container::FeatureMergedConfig& featured) {
+                                                       features::FeatureMergedConfig& featured) {
   if (!labels) return {};
   auto resolved = container::resolve_configuration_with_labels(config_request, *labels);
   if (!resolved) return std::unexpected(resolved.error());
-  auto remerged = reuse ? container::remerge_features_unless_changed(args, std::move(*resolved), featured)
-                        : container::resolve_features_and_merge_configuration(args, std::move(*resolved));
+  auto remerged = reuse ? features::remerge_features_unless_changed(features_request, std::move(*resolved), featured)
+                        : features::resolve_and_merge_features(features_request, std::move(*resolved));
   if (!remerged) return std::unexpected(remerged.error());
   featured = std::move(*remerged);
   return {};
@@ -49,10 +49,11 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::RunOptions run_options = options::parse_run_options(args);
   const options::ConfigRequest config_request = options::parse_config_request(args);
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
+  const options::FeaturesRequest features_request = options::parse_features_request(args);
 
   auto resolved = config::resolve_configuration(config_request, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
-  auto featured = container::resolve_features_and_merge_configuration(args, std::move(*resolved));
+  auto featured = features::resolve_and_merge_features(features_request, std::move(*resolved));
   if (!featured) return std::unexpected(featured.error());
   const config::ResolvedConfig& merged = featured->merged;
 
@@ -63,7 +64,7 @@ CommandOutcome handle_up(const options::Args& args) {
   auto existing = container::find_existing_container(merged, args, run_options);
   if (!existing) return std::unexpected(existing.error());
   // Only listings ran since the Features were resolved.
-  if (auto again = reresolve_with_labels(args, config_request, *existing, true, *featured); !again) {
+  if (auto again = reresolve_with_labels(config_request, features_request, *existing, true, *featured); !again) {
     return std::unexpected(again.error());
   }
 
@@ -94,7 +95,7 @@ CommandOutcome handle_up(const options::Args& args) {
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
   // The build may have written the lockfile and the container has run since the last resolution.
-  if (auto again = reresolve_with_labels(args, config_request, ensured->labels, false, *featured); !again) {
+  if (auto again = reresolve_with_labels(config_request, features_request, ensured->labels, false, *featured); !again) {
     return std::unexpected(again.error());
   }
 

@@ -12,7 +12,7 @@
 #include "base/output.hpp"
 #include "config/config_resolution.hpp"
 #include "features/lockfile.hpp"
-#include "features/resolve.hpp"
+#include "features/merged_config.hpp"
 #include "features/version_lookup.hpp"
 #include "options/config_request.hpp"
 
@@ -119,8 +119,7 @@ std::expected<void, std::string> run_upgrade(const options::Args& args, const ba
 
   // A fresh resolution: the stored lockfile, valid or not, pins nothing and is simply replaced.
   const options::FeaturesRequest features_request = options::parse_features_request(args);
-  auto resolution = features::resolve_features(features_request, resolved->workspace_folder, resolved->config_path,
-                                               resolved->config, std::nullopt);
+  auto resolution = features::resolve_configuration_features(features_request, *resolved, features::LockfilePins::None);
   if (!resolution) return std::unexpected(resolution.error());
   features::Lockfile lockfile;
   if (*resolution) {

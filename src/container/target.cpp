@@ -3,16 +3,13 @@
 #include <filesystem>
 
 #include "base/utf8.hpp"
-#include "config/merge.hpp"
 #include "config/workspace.hpp"
 #include "container/inspect.hpp"
 #include "container/lookup.hpp"
-#include "features/resolve.hpp"
+#include "features/merged_config.hpp"
 #include "image/compose/compose.hpp"
 
 namespace davuriderivo::container {
-
-using config::merge_config_with_metadata;
 
 namespace {
 
@@ -24,36 +21,7 @@ std::string folder_name(std::string folder) {
   return name;
 }
 
-FeatureMergedConfig merge_resolution(config::ResolvedConfig resolved,
-                                     std::optional<features::FeatureResolution> resolution) {
-  FeatureMergedConfig result{std::move(resolved), nullptr, std::move(resolution)};
-  result.unmerged_config = result.merged.config;
-  if (result.resolution) {
-    result.merged.config =
-        merge_config_with_metadata(result.unmerged_config, result.resolution->metadata_entries, false);
-  }
-  return result;
-}
-
 }  // namespace
-
-std::expected<FeatureMergedConfig, std::string> resolve_features_and_merge_configuration(
-    const options::Args& args, config::ResolvedConfig resolved) {
-  auto resolution = features::resolve_features_with_lockfile(
-      options::parse_features_request(args), resolved.workspace_folder, resolved.config_path, resolved.config);
-  if (!resolution) return std::unexpected(resolution.error());
-  return merge_resolution(std::move(resolved), std::move(*resolution));
-}
-
-std::expected<FeatureMergedConfig, std::string> remerge_features_unless_changed(const options::Args& args,
-                                                                                config::ResolvedConfig resolved,
-                                                                                const FeatureMergedConfig& previous) {
-  if (resolved.workspace_folder != previous.merged.workspace_folder ||
-      resolved.config_path != previous.merged.config_path || resolved.config != previous.unmerged_config) {
-    return resolve_features_and_merge_configuration(args, std::move(resolved));
-  }
-  return merge_resolution(std::move(resolved), previous.resolution);
-}
 
 std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(
     const options::ConfigRequest& request, const config::IdLabels& labels) {
@@ -62,19 +30,12 @@ std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_la
   return std::move(*resolved);
 }
 
-std::expected<nlohmann::json, std::string> merge_target_feature_metadata(const options::Args& args,
-                                                                         const config::ResolvedConfig& resolved) {
-  auto resolution = features::resolve_features(options::parse_features_request(args), resolved.workspace_folder,
-                                               resolved.config_path, resolved.config);
-  if (!resolution) return std::unexpected(resolution.error());
-  if (!resolution->has_value()) return resolved.config;
-  return merge_config_with_metadata(resolved.config, (*resolution)->metadata_entries, false);
-}
-
 std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
                                                                      const options::Args& args,
                                                                      const options::RunOptions& run_options) {
   const options::WorkspaceMountOptions& mount_options = request.workspace_mount;
+  const options::FeaturesRequest features_request = options::parse_features_request(args);
+  const features::FeatureMergeOptions unpinned{.pins = features::LockfilePins::None};
   std::optional<config::ResolvedConfig> configuration;
   if (auto resolved = config::resolve_configuration(request, std::nullopt)) {
     configuration = std::move(*resolved);
@@ -89,10 +50,10 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
       return std::unexpected(
           container_not_found_message(args, configuration->workspace_folder, configuration->config_path));
     }
-    auto merged = merge_target_feature_metadata(args, *configuration);
+    auto merged = features::resolve_and_merge_features(features_request, *configuration, unpinned);
     if (!merged) return std::unexpected(merged.error());
     auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, mount_options);
-    return TargetContainer{std::move(**id), std::move(remote_workspace_folder), std::move(*merged)};
+    return TargetContainer{std::move(**id), std::move(remote_workspace_folder), std::move(merged->merged.config)};
   }
 
   std::filesystem::path workspace_folder;
@@ -114,10 +75,10 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
       if (!again) return std::unexpected(std::move(again.error().message));
       configuration = std::move(*again);
     }
-    auto merged = merge_target_feature_metadata(args, *configuration);
+    auto merged = features::resolve_and_merge_features(features_request, *configuration, unpinned);
     if (!merged) return std::unexpected(merged.error());
     auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, mount_options);
-    return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(*merged)};
+    return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(merged->merged.config)};
   }
 
   auto summary = read_container_inspect_summary(run_options, found->container_id);

@@ -6,7 +6,7 @@
 #include "base/jsonc.hpp"
 #include "catalogue/catalogue.hpp"
 #include "config/config_resolution.hpp"
-#include "features/resolve.hpp"
+#include "features/merged_config.hpp"
 #include "oci/fetch.hpp"
 #include "oci/reference.hpp"
 #include "options/config_request.hpp"
@@ -111,8 +111,8 @@ std::expected<json, std::string> run_features_info(std::string_view mode, const 
 std::expected<json, std::string> run_features_resolve_dependencies(const options::Args& words) {
   const auto resolved = config::resolve_configuration(options::parse_config_request(words), std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
-  const auto resolution = features::resolve_features(options::parse_features_request(words), resolved->workspace_folder,
-                                                     resolved->config_path, resolved->config);
+  const auto resolution = features::resolve_configuration_features(options::parse_features_request(words), *resolved,
+                                                                   features::LockfilePins::None);
   if (!resolution) return std::unexpected(resolution.error());
   json features = json::array();
   json order = json::array();
