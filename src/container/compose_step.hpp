@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "container/engine_run.hpp"
-#include "container/lookup.hpp"
+#include "container/found_container.hpp"
 #include "image/compose/compose.hpp"
 
 namespace davuriderivo::container {

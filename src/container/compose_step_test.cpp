@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "container/lookup.hpp"
 #include "engine/engine.hpp"
 
 namespace davuriderivo::container {

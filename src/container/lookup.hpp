@@ -12,28 +12,10 @@
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
 #include "container/engine_run.hpp"
-#include "container/lifecycle.hpp"
+#include "container/found_container.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::container {
-
-/// The container the container step of `up` ends with.
-struct EnsuredContainer {
-  std::string container_id;
-  /// Only for a found container that carries this workspace's local-folder label but no
-  /// configuration-file label; the caller then resolves the configuration again with them.
-  std::optional<config::IdLabels> labels;
-  LifecycleMode lifecycle_mode = LifecycleMode::Created;
-};
-
-/// A container found through the engine, with the labels that replace the configuration's.
-struct FoundContainer {
-  std::string container_id;
-  std::optional<config::IdLabels> labels;
-};
-
-/// Optional host paths of a lookup (workspace folder, configuration file).
-using OptionalPath = std::optional<std::filesystem::path>;
 
 /// The `ps` label filters: every `--id-label` value, else the default labels of the workspace
 /// (only the local-folder one without a configuration path). Fails "Unable to determine target
@@ -53,19 +35,6 @@ std::optional<std::string> first_listed_container(std::string_view ps_output);
 std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
     const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
     const OptionalPath& config_path, bool include_stopped);
-
-/// The labels a found container contributes, from its parsed `inspect` document: the local-folder
-/// label alone when it equals the workspace folder, the container has no configuration-file label
-/// and a configuration path is known; none otherwise.
-std::optional<config::IdLabels> select_found_container_labels(const nlohmann::json& document,
-                                                              const OptionalPath& workspace_folder,
-                                                              const OptionalPath& config_path);
-
-/// Inspects a found container for select_found_container_labels; without a workspace folder no
-/// engine call is made. Fails with the engine's message or "Invalid inspect JSON: {}".
-std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
-    const options::RunOptions& run_options, const std::string& container_id, const OptionalPath& workspace_folder,
-    const OptionalPath& config_path);
 
 /// The lock that serialises the container steps of commands on one development container: keyed
 /// by a hash of its id label filters (build_container_label_filters, in any order), so commands on
