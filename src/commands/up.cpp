@@ -15,6 +15,7 @@
 #include "image/dev_container_image.hpp"
 #include "image/uid_update.hpp"
 #include "options/config_request.hpp"
+#include "options/lookup_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -50,6 +51,7 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::ConfigRequest config_request = options::parse_config_request(args);
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
   const options::FeaturesRequest features_request = options::parse_features_request(args);
+  const options::LookupRequest lookup_request = options::parse_lookup_request(args);
 
   auto resolved = config::resolve_configuration(config_request, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
@@ -59,9 +61,9 @@ CommandOutcome handle_up(const options::Args& args) {
 
   // Held from the lookup through the container step, so that a second `up` of this workspace
   // finds the first one's container instead of creating its own.
-  auto container_lock = container::lock_dev_container(merged, args);
+  auto container_lock = container::lock_dev_container(merged, config_request);
   if (!container_lock) return std::unexpected(container_lock.error());
-  auto existing = container::find_existing_container(merged, args, run_options);
+  auto existing = container::find_existing_container(merged, config_request, lookup_request, run_options);
   if (!existing) return std::unexpected(existing.error());
   // Only listings ran since the Features were resolved.
   if (auto again = reresolve_with_labels(config_request, features_request, *existing, true, *featured); !again) {
@@ -91,7 +93,8 @@ CommandOutcome handle_up(const options::Args& args) {
 
   const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, mount_options);
   auto ensured = container::ensure_dev_container(
-      container::ContainerRunRequest{merged, args, run_options, *image, container_workspace_folder, compose_project});
+      container::ContainerRunRequest{merged, args, run_options, *image, container_workspace_folder, compose_project},
+      config_request, lookup_request);
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
   // The build may have written the lockfile and the container has run since the last resolution.

@@ -173,7 +173,7 @@ TEST_F(ComposeStepTest, ReuseKeepsTheModeOfTheSameContainerAndCreatesForAnother)
 TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) {
   struct Case {
     std::string name;
-    Strings extra_args;
+    options::LookupRequest lookup;
     std::string running;   // what `ps` lists before compose up
     std::string any;       // what `ps -a` lists before compose up
     std::string after_up;  // what `ps` lists after it
@@ -191,14 +191,14 @@ TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) 
        "s1 started"},
       {"compose replaced it", {}, "r1\n", "", "n1\n", {"ps", "up --no-recreate", "ps"}, "n1 created"},
       {"removed and created",
-       {"--remove-existing-container"},
+       {.remove_existing_container = true},
        "r1\n",
        "",
        "n1\n",
        {"ps", "rm", "up", "ps"},
        "n1 created"},
       {"none: created", {}, "", "", "n1\n", {"ps", "ps -a", "up", "ps"}, "n1 created"},
-      {"none expected", {"--expect-existing-container"}, "", "", "", {"ps", "ps -a"}, "not found"},
+      {"none expected", {.expect_existing_container = true}, "", "", "", {"ps", "ps -a"}, "not found"},
   };
   for (const auto& c : cases) {
     calls.clear();
@@ -211,10 +211,8 @@ TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) 
       if (has(words, "inspect")) return base::ProcessOutput{"[{}]", "", 0};
       return base::ProcessOutput{"", "", 0};
     });
-    Strings args = kArgs;
-    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-    const ContainerRunRequest step{configuration, args, run_options, "img", "/workspace", &project};
-    const auto ensured = ensure_dev_container(step);
+    const ContainerRunRequest step{configuration, kArgs, run_options, "img", "/workspace", &project};
+    const auto ensured = ensure_dev_container(step, {}, c.lookup);
 
     std::vector<std::string> verbs;
     for (const auto& words : calls) {
@@ -230,7 +228,7 @@ TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) 
     if (c.outcome == "not found") {
       ASSERT_FALSE(ensured) << c.name;
       EXPECT_EQ(ensured.error(),
-                container_not_found_message(args, configuration.workspace_folder, configuration.config_path));
+                container_not_found_message({}, configuration.workspace_folder, configuration.config_path));
       continue;
     }
     ASSERT_TRUE(ensured) << c.name << ": " << ensured.error();

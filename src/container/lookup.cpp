@@ -14,10 +14,9 @@
 
 namespace davuriderivo::container {
 
-std::expected<std::vector<std::string>, std::string> build_container_label_filters(const options::Args& args,
-                                                                                   const OptionalPath& workspace_folder,
-                                                                                   const OptionalPath& config_path) {
-  auto filters = options::get_option_values(args, "--id-label");
+std::expected<std::vector<std::string>, std::string> build_container_label_filters(
+    const options::ConfigRequest& request, const OptionalPath& workspace_folder, const OptionalPath& config_path) {
+  auto filters = request.id_labels;
   if (filters.empty() && workspace_folder) {
     const auto defaults =
         config::build_default_id_labels(*workspace_folder, config_path.value_or(std::filesystem::path()));
@@ -34,8 +33,8 @@ std::expected<std::vector<std::string>, std::string> build_container_label_filte
 }
 
 std::expected<base::FileLock, std::string> lock_dev_container(const config::ResolvedConfig& resolved,
-                                                              const options::Args& args) {
-  auto filters = build_container_label_filters(args, resolved.workspace_folder, resolved.config_path);
+                                                              const options::ConfigRequest& request) {
+  auto filters = build_container_label_filters(request, resolved.workspace_folder, resolved.config_path);
   if (!filters) return std::unexpected(filters.error());
   std::sort(filters->begin(), filters->end());
   std::string key;
@@ -60,9 +59,9 @@ std::optional<std::string> first_listed_container(std::string_view ps_output) {
 }
 
 std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
-    const options::Args& args, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
+    const options::ConfigRequest& request, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
     const OptionalPath& config_path, bool include_stopped) {
-  const auto filters = build_container_label_filters(args, workspace_folder, config_path);
+  const auto filters = build_container_label_filters(request, workspace_folder, config_path);
   if (!filters) return std::unexpected(filters.error());
   const auto output = engine::run_engine(run_options, build_container_ps_args(*filters, include_stopped));
   if (!output) return std::unexpected(output.error());
@@ -71,7 +70,7 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
   if (!id) return std::optional<FoundContainer>();
 
   FoundContainer found{std::move(*id), std::nullopt};
-  if (options::get_option_values(args, "--id-label").empty()) {
+  if (request.id_labels.empty()) {
     auto labels = inspect_found_container(run_options, found.container_id, workspace_folder, config_path);
     if (!labels) return std::unexpected(labels.error());
     found.labels = std::move(*labels);
@@ -80,10 +79,9 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
 }
 
 std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
-    const config::ResolvedConfig& resolved, const options::Args& args, const options::RunOptions& run_options) {
-  if (options::has_flag(args, "--remove-existing-container")) {
-    return std::optional<config::IdLabels>();
-  }
+    const config::ResolvedConfig& resolved, const options::ConfigRequest& request, const options::LookupRequest& lookup,
+    const options::RunOptions& run_options) {
+  if (lookup.remove_existing_container) return std::optional<config::IdLabels>();
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
   if (image::compose::is_compose_configuration(resolved.config)) {
@@ -95,26 +93,26 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
     if (!*id) return std::optional<config::IdLabels>();
     return inspect_found_container(run_options, **id, workspace, config);
   }
-  auto found = find_container_by_labels(args, run_options, workspace, config, false);
-  if (found && !*found) found = find_container_by_labels(args, run_options, workspace, config, true);
+  auto found = find_container_by_labels(request, run_options, workspace, config, false);
+  if (found && !*found) found = find_container_by_labels(request, run_options, workspace, config, true);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<config::IdLabels>();
   return std::move((*found)->labels);
 }
 
-std::expected<FoundContainer, std::string> find_target_container(const options::Args& args,
+std::expected<FoundContainer, std::string> find_target_container(const options::ConfigRequest& request,
                                                                  const options::RunOptions& run_options,
                                                                  const OptionalPath& workspace_folder,
                                                                  const OptionalPath& config_path) {
-  if (auto id = options::get_option_value(args, "--container-id")) {
-    auto labels = inspect_found_container(run_options, *id, workspace_folder, config_path);
+  if (request.container_id) {
+    auto labels = inspect_found_container(run_options, *request.container_id, workspace_folder, config_path);
     if (!labels) return std::unexpected(labels.error());
-    return FoundContainer{std::move(*id), std::move(*labels)};
+    return FoundContainer{*request.container_id, std::move(*labels)};
   }
-  auto found = find_container_by_labels(args, run_options, workspace_folder, config_path, false);
+  auto found = find_container_by_labels(request, run_options, workspace_folder, config_path, false);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
-    return std::unexpected(container_not_found_message(args, workspace_folder, config_path));
+    return std::unexpected(container_not_found_message(request, workspace_folder, config_path));
   }
   return std::move(**found);
 }
@@ -123,9 +121,11 @@ namespace {
 
 // The container step for a compose-based configuration: compose creates or keeps the container.
 std::expected<EnsuredContainer, std::string> ensure_compose_container(const ContainerRunRequest& request,
+                                                                      const options::ConfigRequest& config_request,
+                                                                      const options::LookupRequest& lookup,
                                                                       const image::compose::ComposeProject& project) {
   const auto& run_options = request.run_options;
-  const bool remove = options::has_flag(request.args, "--remove-existing-container");
+  const bool remove = lookup.remove_existing_container;
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
     if (auto removed = remove_container_with_retry(run_options, id); !removed) return std::unexpected(removed.error());
     return compose_up_and_find_container(project, request);
@@ -143,8 +143,8 @@ std::expected<EnsuredContainer, std::string> ensure_compose_container(const Cont
     if (remove) return recreate(**any);
     return reuse_compose_container(project, request, **any, LifecycleMode::Started);
   }
-  if (options::has_flag(request.args, "--expect-existing-container")) {
-    return std::unexpected(container_not_found_message(request.args, request.configuration.workspace_folder,
+  if (lookup.expect_existing_container) {
+    return std::unexpected(container_not_found_message(config_request, request.configuration.workspace_folder,
                                                        request.configuration.config_path));
   }
   return compose_up_and_find_container(project, request);
@@ -152,17 +152,20 @@ std::expected<EnsuredContainer, std::string> ensure_compose_container(const Cont
 
 }  // namespace
 
-std::expected<EnsuredContainer, std::string> ensure_dev_container(const ContainerRunRequest& request) {
+std::expected<EnsuredContainer, std::string> ensure_dev_container(const ContainerRunRequest& request,
+                                                                  const options::ConfigRequest& config_request,
+                                                                  const options::LookupRequest& lookup) {
   const auto& resolved = request.configuration;
-  const auto& args = request.args;
   const auto& run_options = request.run_options;
   if (image::compose::is_compose_configuration(resolved.config)) {
-    if (request.compose_project) return ensure_compose_container(request, *request.compose_project);
+    if (request.compose_project) {
+      return ensure_compose_container(request, config_request, lookup, *request.compose_project);
+    }
     auto project = image::compose::require_compose_project(resolved);
     if (!project) return std::unexpected(project.error());
-    return ensure_compose_container(request, *project);
+    return ensure_compose_container(request, config_request, lookup, *project);
   }
-  const bool remove = options::has_flag(args, "--remove-existing-container");
+  const bool remove = lookup.remove_existing_container;
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
 
@@ -175,18 +178,18 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   };
 
-  auto running = find_container_by_labels(args, run_options, workspace, config, false);
+  auto running = find_container_by_labels(config_request, run_options, workspace, config, false);
   if (!running) return std::unexpected(running.error());
   if (*running) {
     if (remove) return recreate((*running)->container_id);
     return EnsuredContainer{std::move((*running)->container_id), std::move((*running)->labels), LifecycleMode::Running};
   }
 
-  auto any = find_container_by_labels(args, run_options, workspace, config, true);
+  auto any = find_container_by_labels(config_request, run_options, workspace, config, true);
   if (!any) return std::unexpected(any.error());
   if (!*any) {
-    if (options::has_flag(args, "--expect-existing-container")) {
-      return std::unexpected(container_not_found_message(args, workspace, config));
+    if (lookup.expect_existing_container) {
+      return std::unexpected(container_not_found_message(config_request, workspace, config));
     }
     auto created = run_dev_container(request);
     if (!created) return std::unexpected(created.error());
@@ -199,9 +202,9 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
   return EnsuredContainer{std::move((*any)->container_id), std::move((*any)->labels), LifecycleMode::Started};
 }
 
-std::string container_not_found_message(const options::Args& args, const OptionalPath& workspace_folder,
+std::string container_not_found_message(const options::ConfigRequest& request, const OptionalPath& workspace_folder,
                                         const OptionalPath& config_path) {
-  if (options::get_option_values(args, "--id-label").empty() && workspace_folder && config_path) {
+  if (request.id_labels.empty() && workspace_folder && config_path) {
     return fmt::format(
         "Dev container not found for workspace folder '{}' and config file '{}'. If the container "
         "was created with a different config file, pass --config <path> or set "

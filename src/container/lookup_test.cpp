@@ -22,7 +22,7 @@ const std::filesystem::path kConfig = "/w/app/davuriderivo.json";
 
 TEST(ContainerLookup, LabelFilters) {
   struct Case {
-    Strings args;
+    Strings id_labels;
     OptionalPath folder;
     OptionalPath config;
     std::expected<Strings, std::string> filters;
@@ -33,16 +33,17 @@ TEST(ContainerLookup, LabelFilters) {
        kConfig,
        Strings{"davuriderivo.local_folder=/w/app", "davuriderivo.config_file=/w/app/davuriderivo.json"}},
       {{}, kFolder, std::nullopt, Strings{"davuriderivo.local_folder=/w/app"}},
-      {{"--id-label", "foo", "--id-label", "a=b"}, kFolder, kConfig, Strings{"foo", "a=b"}},
-      {{"--id-label", "a=1"}, std::nullopt, std::nullopt, Strings{"a=1"}},
-      {{"--", "--id-label", "a=1"},
+      {{"foo", "a=b"}, kFolder, kConfig, Strings{"foo", "a=b"}},
+      {{"a=1"}, std::nullopt, std::nullopt, Strings{"a=1"}},
+      {{},
        std::nullopt,
        kConfig,
        std::unexpected(std::string("Unable to determine target container. Provide --container-id "
                                    "or --workspace-folder."))},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_container_label_filters(c.args, c.folder, c.config), c.filters) << testing::PrintToString(c.args);
+    EXPECT_EQ(build_container_label_filters({.id_labels = c.id_labels}, c.folder, c.config), c.filters)
+        << testing::PrintToString(c.id_labels);
   }
   EXPECT_EQ(build_container_ps_args({"foo", "a=b"}, true),
             (Strings{"ps", "-q", "-a", "--filter", "label=foo", "--filter", "label=a=b"}));
@@ -61,7 +62,7 @@ TEST(ContainerLookup, NotFoundMessages) {
       "'/w/app/davuriderivo.json'. If the container was created with a different config file, "
       "pass --config <path> or set DAVURIDERIVO_CONFIG.";
   EXPECT_EQ(container_not_found_message({}, kFolder, kConfig), longer);
-  EXPECT_EQ(container_not_found_message({"--id-label", "a=1"}, kFolder, kConfig), "Dev container not found.");
+  EXPECT_EQ(container_not_found_message({.id_labels = {"a=1"}}, kFolder, kConfig), "Dev container not found.");
   EXPECT_EQ(container_not_found_message({}, kFolder, std::nullopt), "Dev container not found.");
 }
 
@@ -70,18 +71,16 @@ TEST(ContainerLookup, OneLockPerSetOfIdLabels) {
   const testbed::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
   const config::ResolvedConfig app{kFolder, kConfig, json::object()};
   const config::ResolvedConfig other{"/w/other", "/w/other/davuriderivo.json", json::object()};
-  auto held = lock_dev_container(app, {"--id-label", "a=1", "--id-label", "b=2"});
+  auto held = lock_dev_container(app, {.id_labels = {"a=1", "b=2"}});
   ASSERT_TRUE(held) << held.error();
   // Other workspaces and other labels take their own lock at once.
   EXPECT_TRUE(lock_dev_container(other, {}));
   EXPECT_TRUE(lock_dev_container(app, {}));
-  EXPECT_TRUE(lock_dev_container(app, {"--id-label", "a=1"}));
+  EXPECT_TRUE(lock_dev_container(app, {.id_labels = {"a=1"}}));
 
   // The same labels in another order wait for the holder.
   std::atomic<bool> taken = false;
-  std::thread waiter([&] {
-    taken = lock_dev_container(other, {"--id-label", "b=2", "--id-label", "a=1"}).has_value();
-  });
+  std::thread waiter([&] { taken = lock_dev_container(other, {.id_labels = {"b=2", "a=1"}}).has_value(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(taken);
   *held = base::FileLock();
@@ -94,12 +93,12 @@ const Strings kAllPs = {"ps", "-q", "-a", "--filter"};
 
 class ContainerStep : public ::testing::Test {
  protected:
-  std::expected<EnsuredContainer, std::string> ensure(const Strings& extra) {
+  std::expected<EnsuredContainer, std::string> ensure(const options::LookupRequest& lookup,
+                                                      const options::ConfigRequest& config_request = {}) {
     args_ = standin_.args({"--mount-workspace-git-root", "false"});
-    args_.insert(args_.end(), extra.begin(), extra.end());
     const options::RunOptions run_options = options::parse_run_options(args_);
     const ContainerRunRequest request{resolved_, args_, run_options, "img", "/workspaces/app"};
-    return ensure_dev_container(request);
+    return ensure_dev_container(request, config_request, lookup);
   }
   std::vector<Strings> verbs() const {
     std::vector<Strings> out;
@@ -146,7 +145,7 @@ TEST_F(ContainerStep, StartsAStoppedContainerAndKeepsItsLabels) {
 TEST_F(ContainerStep, RemovesAndRecreates) {
   standin_.engine.add_rule({kAllPs, "stop1\n"});
   standin_.engine.add_rule({{"run"}, "new1\n"});
-  const auto ensured = ensure({"--remove-existing-container", "--id-label", "k=v"});
+  const auto ensured = ensure({.remove_existing_container = true}, {.id_labels = {"k=v"}});
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->container_id, "new1");
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Created);
@@ -157,14 +156,14 @@ TEST_F(ContainerStep, RemovalErrorStopsBeforeCreating) {
   standin_.engine.add_rule({kRunningPs, "run1\n"});
   standin_.engine.add_rule({{"inspect"}, "[]"});
   standin_.engine.add_rule({{"rm"}, "", "permission denied", 1});
-  const auto ensured = ensure({"--remove-existing-container"});
+  const auto ensured = ensure({.remove_existing_container = true});
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error(), "permission denied");
   EXPECT_EQ(verbs().back(), (Strings{"rm", "-f"}));
 }
 
 TEST_F(ContainerStep, ExpectExistingFailsWithoutCreating) {
-  const auto ensured = ensure({"--expect-existing-container"});
+  const auto ensured = ensure({.expect_existing_container = true});
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error(), container_not_found_message({}, resolved_.workspace_folder, resolved_.config_path));
   EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}}));
@@ -185,10 +184,10 @@ TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) 
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error(), base::os_error_text(ENOENT));
   EXPECT_TRUE(standin_.engine.call_args().empty());
-  EXPECT_FALSE(find_existing_container(resolved_, args_, options::parse_run_options(args_)).has_value());
-  EXPECT_TRUE(find_existing_container(resolved_, {"--remove-existing-container"},
-                                      options::parse_run_options({"--remove-existing-container"}))
-                  .has_value());
+  EXPECT_FALSE(find_existing_container(resolved_, {}, {}, options::parse_run_options(args_)).has_value());
+  EXPECT_TRUE(
+      find_existing_container(resolved_, {}, {.remove_existing_container = true}, options::parse_run_options({}))
+          .has_value());
 }
 
 TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
@@ -199,20 +198,19 @@ TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
   const auto args = standin_.args({"--mount-workspace-git-root", "false"});
 
   // The early lookup falls back to stopped containers; the target lookup does not.
-  const auto existing = find_existing_container(resolved_, args, options::parse_run_options(args));
+  const auto existing = find_existing_container(resolved_, {}, {}, options::parse_run_options(args));
   ASSERT_TRUE(existing) << existing.error();
   EXPECT_EQ(*existing, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
   const OptionalPath folder = resolved_.workspace_folder;
   const OptionalPath config = resolved_.config_path;
-  EXPECT_EQ(find_target_container(args, options::parse_run_options(args), folder, config).error(),
-            container_not_found_message(args, folder, config));
+  const options::RunOptions run_options = options::parse_run_options(args);
+  EXPECT_EQ(find_target_container({}, run_options, folder, config).error(),
+            container_not_found_message({}, folder, config));
 
-  auto with_id = args;
-  with_id.insert(with_id.end(), {"--container-id", "given"});
-  EXPECT_EQ(find_target_container(with_id, options::parse_run_options(with_id), folder, config).error(),
-            "Error: No such object: given");
+  const options::ConfigRequest with_id{.container_id = "given"};
+  EXPECT_EQ(find_target_container(with_id, run_options, folder, config).error(), "Error: No such object: given");
   // Without a workspace folder the id is taken as given, without inspecting it.
-  const auto bare = find_target_container(with_id, options::parse_run_options(with_id), std::nullopt, std::nullopt);
+  const auto bare = find_target_container(with_id, run_options, std::nullopt, std::nullopt);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->container_id, "given");
 }

@@ -48,7 +48,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
     if (!id) return std::unexpected(id.error());
     if (!*id) {
       return std::unexpected(
-          container_not_found_message(args, configuration->workspace_folder, configuration->config_path));
+          container_not_found_message(request, configuration->workspace_folder, configuration->config_path));
     }
     auto merged = features::resolve_and_merge_features(features_request, *configuration, unpinned);
     if (!merged) return std::unexpected(merged.error());
@@ -66,7 +66,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
     if (!folder) return std::unexpected(folder.error());
     workspace_folder = std::move(*folder);
   }
-  auto found = find_target_container(args, run_options, workspace_folder, config_path);
+  auto found = find_target_container(request, run_options, workspace_folder, config_path);
   if (!found) return std::unexpected(found.error());
 
   if (configuration) {

@@ -28,7 +28,7 @@ std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_la
     const options::ConfigRequest& request, const config::IdLabels& labels);
 
 /// The target container of set-up, run-user-commands and exec; a missing configuration is
-/// tolerated unless one was named. `args` are the words the Features merge and the lookup read.
+/// tolerated unless one was named. `args` are the words the Features merge reads.
 /// Fails with the configuration, lookup or inspect message.
 std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
                                                                      const options::Args& args,

@@ -12,6 +12,8 @@
 #include "container/inspect.hpp"
 #include "container/lookup.hpp"
 #include "engine/engine.hpp"
+#include "options/config_request.hpp"
+#include "options/lookup_request.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -47,7 +49,8 @@ class ContainerE2E : public EngineTest {
   EnsuredContainer ensure(const ResolvedConfig& resolved, const Args& args, const std::string& image) {
     const options::RunOptions run_options = options::parse_run_options(args);
     const ContainerRunRequest request{resolved, args, run_options, image, "/workspaces/proj"};
-    auto ensured = ensure_dev_container(request);
+    auto ensured =
+        ensure_dev_container(request, options::parse_config_request(args), options::parse_lookup_request(args));
     if (!ensured) {
       ADD_FAILURE() << ensured.error();
       return {};
@@ -99,15 +102,15 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
 
   // Stopped: found only among all containers, then started.
   ASSERT_EQ(docker({"stop", "-t", "0", created.container_id}).status, 0);
-  const auto found =
-      find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
+  const auto found = find_target_container(options::parse_config_request(args), options::parse_run_options(args),
+                                           resolved.workspace_folder, resolved.config_path);
   EXPECT_FALSE(found.has_value());
   const auto started = ensure(resolved, args, bed().busybox_image);
   EXPECT_TRUE(same_container(started.container_id, created.container_id));
   EXPECT_EQ(started.lifecycle_mode, container::LifecycleMode::Started);
   EXPECT_EQ(trimmed(docker({"inspect", "-f", "{{.State.Running}}", created.container_id}).out), "true");
-  const auto target =
-      find_target_container(args, options::parse_run_options(args), resolved.workspace_folder, resolved.config_path);
+  const auto target = find_target_container(options::parse_config_request(args), options::parse_run_options(args),
+                                            resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_TRUE(same_container(target->container_id, created.container_id));
 
@@ -134,9 +137,10 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   auto expect_args = options({"--expect-existing-container"});
   const options::RunOptions expect_run_options = options::parse_run_options(expect_args);
   const ContainerRunRequest request{other, expect_args, expect_run_options, bed().busybox_image, "/workspaces/x"};
-  const auto missing = ensure_dev_container(request);
+  const options::ConfigRequest expect_request = options::parse_config_request(expect_args);
+  const auto missing = ensure_dev_container(request, expect_request, options::parse_lookup_request(expect_args));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), container_not_found_message(expect_args, other.workspace_folder, other.config_path));
+  EXPECT_EQ(missing.error(), container_not_found_message(expect_request, other.workspace_folder, other.config_path));
 }
 
 TEST_F(ContainerE2E, FindsTheLocalFolderOnlyLabelsOfAContainerGivenById) {
@@ -148,7 +152,7 @@ TEST_F(ContainerE2E, FindsTheLocalFolderOnlyLabelsOfAContainerGivenById) {
   const std::string id = trimmed(made.out);
   track_container(id);
 
-  const auto target = find_target_container(options({"--container-id", id}),
+  const auto target = find_target_container(options::parse_config_request(options({"--container-id", id})),
                                             options::parse_run_options(options({"--container-id", id})),
                                             resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
