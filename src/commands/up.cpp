@@ -21,18 +21,18 @@ namespace davuriderivo::commands {
 
 namespace {
 
-// Re-resolves and re-merges the configuration with a found container's labels, when it gave any.
-// With `reuse`, nothing that the resolution reads has changed since `featured` was made, so its
-// Features are merged again unless the labels changed the configuration.
+// Substitutes the loaded configuration again with a found container's labels, when it gave any,
+// and merges the Features again. With `reuse`, nothing that the resolution reads has changed since
+// `featured` was made, so its Features are merged again unless the labels changed the configuration.
 std::expected<void, std::string> reresolve_with_labels(const options::ConfigRequest& config_request,
                                                        const options::FeaturesRequest& features_request,
+                                                       const config::LoadedConfig& loaded,
                                                        const std::optional<config::IdLabels>& labels, bool reuse,
                                                        features::FeatureMergedConfig& featured) {
   if (!labels) return {};
-  auto resolved = container::resolve_configuration_with_labels(config_request, *labels);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto remerged = reuse ? features::remerge_features_unless_changed(features_request, std::move(*resolved), featured)
-                        : features::resolve_and_merge_features(features_request, std::move(*resolved));
+  auto resolved = config::substitute_configuration(config_request, loaded, *labels);
+  auto remerged = reuse ? features::remerge_features_unless_changed(features_request, std::move(resolved), featured)
+                        : features::resolve_and_merge_features(features_request, std::move(resolved));
   if (!remerged) return std::unexpected(remerged.error());
   featured = std::move(*remerged);
   return {};
@@ -53,9 +53,11 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::FeaturesRequest features_request = options::parse_features_request(args);
   const options::LookupRequest lookup_request = options::parse_lookup_request(args);
 
-  auto resolved = config::resolve_configuration(config_request, std::nullopt);
-  if (!resolved) return std::unexpected(resolved.error().message);
-  auto featured = features::resolve_and_merge_features(features_request, std::move(*resolved));
+  // Read once: a found container's labels substitute it again without reading the file.
+  auto loaded = config::load_configuration(config_request);
+  if (!loaded) return std::unexpected(loaded.error().message);
+  auto featured = features::resolve_and_merge_features(
+      features_request, config::substitute_configuration(config_request, *loaded, std::nullopt));
   if (!featured) return std::unexpected(featured.error());
   const config::ResolvedConfig& merged = featured->merged;
 
@@ -66,7 +68,8 @@ CommandOutcome handle_up(const options::Args& args) {
   auto existing = container::find_existing_container(merged, config_request, lookup_request, run_options);
   if (!existing) return std::unexpected(existing.error());
   // Only listings ran since the Features were resolved.
-  if (auto again = reresolve_with_labels(config_request, features_request, *existing, true, *featured); !again) {
+  if (auto again = reresolve_with_labels(config_request, features_request, *loaded, *existing, true, *featured);
+      !again) {
     return std::unexpected(again.error());
   }
 
@@ -74,8 +77,9 @@ CommandOutcome handle_up(const options::Args& args) {
       !init) {
     return std::unexpected(init.error());
   }
-  // What the host command may have changed is read again: the container listings, and the
-  // files a Feature resolution reads (the lockfile, Feature folders, a local OCI layout).
+  // What the host command may have changed is read again: the container listings, the
+  // configuration file (when it is substituted again below), and the files a Feature resolution
+  // reads (the lockfile, Feature folders, a local OCI layout).
   const bool initialize_command_ran = base::find_member(merged.config, "initializeCommand") != nullptr;
   if (initialize_command_ran) engine::forget_container_listings();
   auto project = image::compose::load_compose_project(merged);
@@ -98,7 +102,13 @@ CommandOutcome handle_up(const options::Args& args) {
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
   // The build may have written the lockfile and the container has run since the last resolution.
-  if (auto again = reresolve_with_labels(config_request, features_request, ensured->labels, false, *featured); !again) {
+  if (ensured->labels && initialize_command_ran) {
+    auto reloaded = config::load_configuration(config_request);
+    if (!reloaded) return std::unexpected(reloaded.error().message);
+    *loaded = std::move(*reloaded);
+  }
+  if (auto again = reresolve_with_labels(config_request, features_request, *loaded, ensured->labels, false, *featured);
+      !again) {
     return std::unexpected(again.error());
   }
 

@@ -117,12 +117,8 @@ std::string substitution_container_folder(const nlohmann::json& config, const Su
   return derive_workspace_mount(workspace_folder, mount_options).container_workspace_folder;
 }
 
-std::expected<nlohmann::json, std::string> substitute_parsed(const options::ConfigRequest& request,
-                                                             const ConfigLocation& location,
-                                                             std::expected<nlohmann::json, std::string> parsed,
-                                                             const std::optional<IdLabels>& id_labels) {
-  if (!parsed) return std::unexpected(parsed.error());
-
+nlohmann::json substitute_parsed(const options::ConfigRequest& request, const ConfigLocation& location,
+                                 nlohmann::json parsed, const std::optional<IdLabels>& id_labels) {
   SubstitutionContext context{
       .local_workspace_folder = location.workspace_folder,
       .container_workspace_folder = std::nullopt,
@@ -131,8 +127,13 @@ std::expected<nlohmann::json, std::string> substitute_parsed(const options::Conf
                              : collect_id_labels(request.id_labels, location.workspace_folder, location.config_path),
   };
   context.container_workspace_folder =
-      substitution_container_folder(*parsed, context, location.workspace_folder, request.workspace_mount);
-  return apply_local_substitution(context, std::move(*parsed));
+      substitution_container_folder(parsed, context, location.workspace_folder, request.workspace_mount);
+  return apply_local_substitution(context, std::move(parsed));
+}
+
+// The file whose content is the configuration's: the override file when one is given.
+const fs::path& content_file(const Located& located) {
+  return located.override_path ? *located.override_path : located.location.config_path;
 }
 
 // Only a command that rewrites the file keeps its text; the others read it in pieces.
@@ -143,7 +144,7 @@ std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::
                                                                  KeepText keep) {
   auto located = locate(request);
   if (!located) return std::unexpected(located.error());
-  const fs::path& file = located->override_path ? *located->override_path : located->location.config_path;
+  const fs::path& file = content_file(*located);
   std::string text;
   std::expected<nlohmann::json, std::string> parsed;
   if (keep == KeepText::Yes) {
@@ -154,13 +155,13 @@ std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::
   } else {
     parsed = base::read_jsonc_file(file.string());
   }
-  auto config = substitute_parsed(request, located->location, std::move(parsed), id_labels);
-  if (!config) return std::unexpected(other_error(std::move(config.error())));
+  if (!parsed) return std::unexpected(other_error(std::move(parsed.error())));
+  auto config = substitute_parsed(request, located->location, std::move(*parsed), id_labels);
   return ResolvedConfigFile{
       .workspace_folder = std::move(located->location.workspace_folder),
       .config_path = std::move(located->location.config_path),
       .config_text = std::move(text),
-      .config = std::move(*config),
+      .config = std::move(config),
   };
 }
 
@@ -227,14 +228,32 @@ fs::path build_config_file_path(const fs::path& workspace_folder, const std::opt
   return workspace_folder / kConfigFolderName / "davuriderivo.json";
 }
 
+std::expected<LoadedConfig, ConfigError> load_configuration(const options::ConfigRequest& request) {
+  auto located = locate(request);
+  if (!located) return std::unexpected(located.error());
+  auto parsed = base::read_jsonc_file(content_file(*located).string());
+  if (!parsed) return std::unexpected(other_error(std::move(parsed.error())));
+  return LoadedConfig{std::move(located->location), std::move(*parsed)};
+}
+
+ResolvedConfig substitute_configuration(const options::ConfigRequest& request, const LoadedConfig& loaded,
+                                        const std::optional<IdLabels>& id_labels) {
+  return ResolvedConfig{
+      .workspace_folder = loaded.location.workspace_folder,
+      .config_path = loaded.location.config_path,
+      .config = substitute_parsed(request, loaded.location, loaded.document, id_labels),
+  };
+}
+
 std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::ConfigRequest& request,
                                                                  const std::optional<IdLabels>& id_labels) {
-  auto resolved = resolve_with_text(request, id_labels, KeepText::No);
-  if (!resolved) return std::unexpected(resolved.error());
+  auto loaded = load_configuration(request);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto config = substitute_parsed(request, loaded->location, std::move(loaded->document), id_labels);
   return ResolvedConfig{
-      .workspace_folder = std::move(resolved->workspace_folder),
-      .config_path = std::move(resolved->config_path),
-      .config = std::move(resolved->config),
+      .workspace_folder = std::move(loaded->location.workspace_folder),
+      .config_path = std::move(loaded->location.config_path),
+      .config = std::move(config),
   };
 }
 

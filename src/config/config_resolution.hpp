@@ -62,6 +62,22 @@ std::expected<std::filesystem::path, ConfigError> find_config_file(
 std::filesystem::path build_config_file_path(const std::filesystem::path& workspace_folder,
                                              const std::optional<std::filesystem::path>& explicit_config);
 
+/// A located and parsed configuration before substitution: what substituting it again (with a
+/// found container's labels) needs without reading the file again.
+struct LoadedConfig {
+  ConfigLocation location;
+  /// The document as parsed: the override file's when one is given.
+  nlohmann::json document;
+};
+
+/// Locates, reads and parses the configuration. Fails with the locate, read or parse message.
+std::expected<LoadedConfig, ConfigError> load_configuration(const options::ConfigRequest& request);
+
+/// Substitutes a loaded configuration locally as resolve_configuration does, `id_labels` replacing
+/// the request's own (an existing container's); reads no file. Never fails.
+ResolvedConfig substitute_configuration(const options::ConfigRequest& request, const LoadedConfig& loaded,
+                                        const std::optional<IdLabels>& id_labels);
+
 /// Locates, reads, parses and locally substitutes the configuration; `id_labels` replaces the
 /// command's own labels (an existing container's). Fails with the locate, read or parse message.
 std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::ConfigRequest& request,

@@ -221,6 +221,27 @@ TEST_F(ConfigResolutionTest, IdLabelsFeedTheIdentifier) {
   EXPECT_EQ(from_args->config["id"], given->config["id"]);
 }
 
+TEST_F(ConfigResolutionTest, ALoadedConfigurationIsSubstitutedAgainWithoutReadingTheFile) {
+  write("proj/.davuriderivo.json", R"({"name": "first", "id": "${davuriderivoId}"})");
+  const options::ConfigRequest request{.workspace_folder = (root_ / "proj").string()};
+  const auto loaded = load_configuration(request);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->document["id"], "${davuriderivoId}");
+  fs::remove(root_ / "proj/.davuriderivo.json");
+
+  // The same as resolving with those labels would have given, from the document read before.
+  const IdLabels container = {{"x", "1"}};
+  for (const auto& labels : std::vector<std::optional<IdLabels>>{std::nullopt, container}) {
+    const ResolvedConfig again = substitute_configuration(request, *loaded, labels);
+    EXPECT_EQ(again.workspace_folder, root_ / "proj");
+    EXPECT_EQ(again.config_path, root_ / "proj/.davuriderivo.json");
+    EXPECT_EQ(again.config["name"], "first");
+    const IdLabels expected = labels ? *labels : collect_id_labels({}, again.workspace_folder, again.config_path);
+    EXPECT_EQ(again.config["id"], compute_davuriderivo_id(expected));
+  }
+  EXPECT_EQ(load_configuration(request).error().kind, ConfigErrorKind::NotFound);
+}
+
 TEST_F(ConfigResolutionTest, OptionalConfigurationForAContainerId) {
   fs::create_directories(root_ / "empty");
   fs::current_path(root_ / "empty");

@@ -23,13 +23,6 @@ std::string folder_name(std::string folder) {
 
 }  // namespace
 
-std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(
-    const options::ConfigRequest& request, const config::IdLabels& labels) {
-  auto resolved = config::resolve_configuration(request, labels);
-  if (!resolved) return std::unexpected(std::move(resolved.error().message));
-  return std::move(*resolved);
-}
-
 std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
                                                                      const options::Args& args,
                                                                      const options::RunOptions& run_options) {

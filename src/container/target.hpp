@@ -23,10 +23,6 @@ struct TargetContainer {
   nlohmann::json configuration;
 };
 
-/// resolve_configuration with an existing container's labels in place of the command's own.
-std::expected<config::ResolvedConfig, std::string> resolve_configuration_with_labels(
-    const options::ConfigRequest& request, const config::IdLabels& labels);
-
 /// The target container of set-up, run-user-commands and exec; a missing configuration is
 /// tolerated unless one was named. `args` are the words the Features merge reads.
 /// Fails with the configuration, lookup or inspect message.

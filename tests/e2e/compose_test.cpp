@@ -1,11 +1,15 @@
 // Compose-based development containers end to end on the real engine and compose client: up of a
 // two-service project (created, reused, started, recreated), set-up, run-user-commands and exec
 // on the service's container, build of a service with a build section, Features laid over a
-// service's image, and the report for a service that exits at once.
+// service's image, the report for a service that exits at once, and the configuration of an up
+// read once though a found container's labels substitute it again.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "config/substitution.hpp"
 #include "image/compose/project.hpp"
 #include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
@@ -223,6 +227,52 @@ TEST_F(ComposeTest, AServiceThatExitsAtOnceIsReportedWithItsLogs) {
       << result.err;
   EXPECT_NE(result.err.find("\n\nCompose logs stdout:\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("leaving-now"), std::string::npos) << result.err;
+}
+
+// A service container that compose made without the tool carries only the local-folder label, so
+// `up` substitutes the configuration again with that label after the early lookup and after the
+// container step. The file is read once: a change to it after that first read is not seen,
+// unless the host's initializeCommand ran, after which it is read again.
+TEST_F(ComposeTest, UpReadsItsConfigurationOnceUnlessTheInitializeCommandRan) {
+  write_project("  app:\n    image: " + bed().busybox_image +
+                    "\n    command: ['sh', '-c', 'while sleep 1; do :; done']\n    labels: ['" + cleanup_label() +
+                    "', 'davuriderivo.local_folder=" + folder() + "']\n",
+                {{"service", "app"}, {"name", "first ${davuriderivoId}"}});
+  const auto made =
+      run_program({bed().compose_path, "--project-name", project_name(), "-f", compose_file(), "up", "-d"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string config_file = folder() + "/.davuriderivo/davuriderivo.json";
+  const std::string first_text = workspace_.read(".davuriderivo/davuriderivo.json").value_or("");
+  // The id the found container's labels give: the first substitution's (both default labels) differs.
+  const std::string id = config::compute_davuriderivo_id({{"davuriderivo.local_folder", folder()}});
+  const auto named = [&](const std::string& word) {
+    return json{{"dockerComposeFile", "docker-compose.yml"}, {"service", "app"}, {"name", word + " ${davuriderivoId}"}}
+        .dump();
+  };
+  workspace_.write("second.json", named("second"));
+
+  // The engine program rewrites the configuration on its first call: after the first read, before
+  // the early lookup.
+  TempDir tools;
+  const auto engine =
+      tools.write("docker", "#!/bin/sh\n[ -e '" + (tools.path() / "done").string() + "' ] || { cp '" + folder() +
+                                "/second.json' '" + config_file + "'; touch '" + (tools.path() / "done").string() +
+                                "'; }\nexec '" + bed().docker_path + "' \"$@\"\n");
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  const auto once = run_cli({"up", "--docker-path", engine.string(), "--docker-compose-path", bed().compose_path,
+                             "--workspace-folder", folder(), "--include-configuration"},
+                            folder());
+  ASSERT_EQ(once.status, 0) << once.err;
+  EXPECT_EQ(workspace_.read(".davuriderivo/davuriderivo.json"), named("second"));
+  EXPECT_EQ(json::parse(once.out)["configuration"]["name"], "first " + id);
+
+  // An initializeCommand that rewrites it: the container step's labels substitute what it wrote.
+  auto initializing = json::parse(first_text);
+  initializing["initializeCommand"] = "cp '" + folder() + "/second.json' '" + config_file + "'";
+  workspace_.write(".davuriderivo/davuriderivo.json", initializing.dump());
+  const auto again = up({"--include-configuration"});
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["configuration"]["name"], "second " + id);
 }
 
 }  // namespace
