@@ -89,7 +89,7 @@ std::expected<std::string, std::string> run_outdated(const options::Args& args, 
                             fmt::format("Using terminal dimensions: columns={} rows={}", *columns, *rows));
   }
 
-  auto resolved = config::resolve_configuration_with_text(options::parse_config_request(args));
+  auto resolved = config::resolve_configuration(options::parse_config_request(args), std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
   base::log_message_owned(logger, base::LogLevel::Debug,
                           fmt::format("Loading dev container configuration from {}", resolved->config_path.string()));
