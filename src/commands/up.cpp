@@ -112,7 +112,8 @@ CommandOutcome handle_up(const options::Args& args) {
     return std::unexpected(again.error());
   }
 
-  // Only a configuration resolved again can move the workspace folder; else step 12's answer stands.
+  // Only a configuration resolved again can move the workspace folder; else the folder the
+  // container step was given stands.
   const std::string remote_workspace_folder =
       ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
   if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged.config,
