@@ -29,12 +29,13 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
   const options::WorkspaceMountOptions& mount_options = request.workspace_mount;
   const options::FeaturesRequest features_request = options::parse_features_request(args);
   const features::FeatureMergeOptions unpinned{.pins = features::LockfilePins::None};
-  std::optional<config::ResolvedConfig> configuration;
-  if (auto resolved = config::resolve_configuration(request, std::nullopt)) {
-    configuration = std::move(*resolved);
-  } else if (request.config || resolved.error().kind != config::ConfigErrorKind::NotFound) {
-    return std::unexpected(std::move(resolved.error().message));
+  // Read once: a found container's labels substitute it again without reading the file.
+  auto loaded = config::load_configuration(request);
+  if (!loaded && (request.config || loaded.error().kind != config::ConfigErrorKind::NotFound)) {
+    return std::unexpected(std::move(loaded.error().message));
   }
+  std::optional<config::ResolvedConfig> configuration;
+  if (loaded) configuration = config::substitute_configuration(request, *loaded, std::nullopt);
 
   if (configuration && !request.container_id && image::compose::is_compose_configuration(configuration->config)) {
     auto id = image::compose::find_compose_service_container(*configuration, run_options, false);
@@ -63,11 +64,7 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
   if (!found) return std::unexpected(found.error());
 
   if (configuration) {
-    if (found->labels) {
-      auto again = config::resolve_configuration(request, *found->labels);
-      if (!again) return std::unexpected(std::move(again.error().message));
-      configuration = std::move(*again);
-    }
+    if (found->labels) configuration = config::substitute_configuration(request, *loaded, *found->labels);
     auto merged = features::resolve_and_merge_features(features_request, *configuration, unpinned);
     if (!merged) return std::unexpected(merged.error());
     auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, mount_options);

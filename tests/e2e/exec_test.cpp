@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/substitution.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo {
@@ -80,6 +81,34 @@ TEST_F(ExecEngineTest, ConfigurationGivesUserFolderAndEnvironment) {
                                "-c", "echo \"$FOO\"; id -u; pwd"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "bar baz\n65534\n/tmp\n");
+}
+
+// A container given by id that carries only this workspace's local-folder label substitutes the
+// configuration again with that label, from the text read before the engine was asked about it.
+TEST_F(ExecEngineTest, AGivenContainersLabelsSubstituteTheConfigurationReadOnce) {
+  testbed::TempDir workspace;
+  const auto folder = std::filesystem::canonical(workspace.path());
+  const auto config_file = workspace.write(
+      ".davuriderivo.json",
+      R"({"image": "busybox", "workspaceFolder": "/tmp", "remoteEnv": {"SEEN": "first ${davuriderivoId}"}})");
+  workspace.write(
+      "second.json",
+      R"({"image": "busybox", "workspaceFolder": "/tmp", "remoteEnv": {"SEEN": "second ${davuriderivoId}"}})");
+  const std::string id = start_container({"davuriderivo.local_folder=" + folder.string()});
+
+  // The engine program rewrites the configuration on its first call, the inspect of the given id.
+  testbed::TempDir tools;
+  const std::string done = (tools.path() / "done").string();
+  const auto engine = tools.write(
+      "docker", "#!/bin/sh\n[ -e '" + done + "' ] || { cp '" + (folder / "second.json").string() + "' '" +
+                    config_file.string() + "'; touch '" + done + "'; }\nexec '" + bed().docker_path + "' \"$@\"\n");
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  const auto result = run_cli({"exec", "--docker-path", engine.string(), "--workspace-folder", folder.string(),
+                               "--container-id", id, "sh", "-c", "echo \"$SEEN\""});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::exists(done));
+  EXPECT_EQ(result.out,
+            "first " + config::compute_davuriderivo_id({{"davuriderivo.local_folder", folder.string()}}) + "\n");
 }
 
 TEST_F(ExecEngineTest, Failures) {
