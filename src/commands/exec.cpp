@@ -6,6 +6,7 @@
 #include "container/target.hpp"
 #include "engine/engine.hpp"
 #include "options/config_request.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -20,13 +21,14 @@ CommandOutcome handle_exec(const options::Args& args) {
     return std::unexpected(*error);
   }
   const options::RunOptions run_options = options::parse_run_options(option_words);
+  const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(option_words);
   auto target =
       container::resolve_target_container(options::parse_config_request(option_words), option_words, run_options);
   if (!target) {
     return std::unexpected(target.error());
   }
   auto invocation = container::build_exec_command_args(
-      option_words, run_options, target->configuration, target->container_id, target->remote_workspace_folder,
+      remote_env, run_options, target->configuration, target->container_id, target->remote_workspace_folder,
       words->command_words, container::standard_streams_are_terminals());
   if (!invocation) {
     return std::unexpected(invocation.error());

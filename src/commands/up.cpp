@@ -15,6 +15,7 @@
 #include "image/dev_container_image.hpp"
 #include "image/uid_update.hpp"
 #include "options/config_request.hpp"
+#include "options/container_request.hpp"
 #include "options/lookup_request.hpp"
 
 namespace davuriderivo::commands {
@@ -52,6 +53,7 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
   const options::FeaturesRequest features_request = options::parse_features_request(args);
   const options::LookupRequest lookup_request = options::parse_lookup_request(args);
+  const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
 
   // Read once: a found container's labels substitute it again without reading the file.
   auto loaded = config::load_configuration(config_request);
@@ -116,8 +118,9 @@ CommandOutcome handle_up(const options::Args& args) {
   // container step was given stands.
   const std::string remote_workspace_folder =
       ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
-  if (auto ran = container::run_container_lifecycle_commands(ensured->container_id, args, run_options, merged.config,
-                                                             remote_workspace_folder, ensured->lifecycle_mode);
+  if (auto ran =
+          container::run_container_lifecycle_commands(ensured->container_id, args, remote_env, run_options,
+                                                      merged.config, remote_workspace_folder, ensured->lifecycle_mode);
       !ran) {
     return std::unexpected(ran.error());
   }

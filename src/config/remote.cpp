@@ -28,17 +28,18 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config) {
   return std::nullopt;
 }
 
-std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args, const nlohmann::json* config) {
+std::expected<base::EnvMap, std::string> resolve_remote_env(const options::RemoteEnvOptions& request,
+                                                            const nlohmann::json* config) {
   base::EnvMap env;
   if (config && config->is_object()) {
     if (auto it = config->find("remoteEnv"); it != config->end() && it->is_object()) {
       env = base::env_map_from_string_members(*it);
     }
   }
-  auto secrets = options::read_secrets_file(args);
+  auto secrets = options::read_secrets_file(request);
   if (!secrets) return std::unexpected(secrets.error());
   for (auto& [name, value] : *secrets) env.insert_or_assign(name, std::move(value));
-  for (auto& [name, value] : base::parse_env_assignments(options::get_option_values(args, "--remote-env"))) {
+  for (auto& [name, value] : base::parse_env_assignments(request.remote_env)) {
     env.insert_or_assign(name, std::move(value));
   }
   return env;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
-#include "options/args.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::config {
 
@@ -19,8 +19,9 @@ std::string resolve_remote_user(const nlohmann::json& config);
 /// member is missing or not a string.
 std::optional<std::string> find_configured_user(const nlohmann::json& config);
 
-/// The remote environment: `remoteEnv` string members, then the `--secrets-file` entries, then
-/// `--remote-env name=value` (later wins). `config` may be null. Fails with the secrets file's error.
-std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Args& args, const nlohmann::json* config);
+/// The remote environment: `remoteEnv` string members, then the secrets file's entries, then the
+/// `--remote-env` assignments (later wins). `config` may be null. Fails with the secrets file's error.
+std::expected<base::EnvMap, std::string> resolve_remote_env(const options::RemoteEnvOptions& request,
+                                                            const nlohmann::json* config);
 
 }  // namespace davuriderivo::config

@@ -11,7 +11,6 @@ namespace davuriderivo::config {
 namespace {
 
 using base::EnvMap;
-using options::Args;
 
 TEST(RemoteUserTest, RemoteUserDecidesWheneverPresent) {
   struct Case {
@@ -44,17 +43,16 @@ TEST(RemoteEnvTest, CommandLineBeatsSecretsBeatsConfiguration) {
   })");
   const auto config = nlohmann::json::parse(R"({"remoteEnv": {"A": "cfg-a", "B": "cfg-b", "C": "cfg-c",
                                                                 "NULLED": null, "NUM": 1}})");
-  const Args args = {
-      "--secrets-file", secrets.string(), "--remote-env", "C=cli-c", "--remote-env", "X=a=b", "--remote-env",
-      "NOEQUALS",       "--remote-env",   "C=cli-c2",     "--",      "--remote-env", "Z=1"};
-  const auto env = resolve_remote_env(args, &config);
+  const options::RemoteEnvOptions request{.secrets_file = secrets.string(),
+                                          .remote_env = {"C=cli-c", "X=a=b", "NOEQUALS", "C=cli-c2"}};
+  const auto env = resolve_remote_env(request, &config);
   ASSERT_TRUE(env.has_value()) << env.error();
   const EnvMap expected = {{"A", "cfg-a"}, {"B", "secret-b"}, {"C", "cli-c2"}, {"T", "true"}, {"X", "a=b"}};
   EXPECT_EQ(*env, expected);
 }
 
 TEST(RemoteEnvTest, WorksWithoutConfigurationAndReportsSecretsErrors) {
-  auto env = resolve_remote_env({"--remote-env", "A=1"}, nullptr);
+  auto env = resolve_remote_env({.remote_env = {"A=1"}}, nullptr);
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(*env, (EnvMap{{"A", "1"}}));
 
@@ -65,7 +63,7 @@ TEST(RemoteEnvTest, WorksWithoutConfigurationAndReportsSecretsErrors) {
 
   testbed::TempDir dir;
   const auto array = dir.write("secrets.json", "[1]");
-  env = resolve_remote_env({"--secrets-file", array.string()}, nullptr);
+  env = resolve_remote_env({.secrets_file = array.string()}, nullptr);
   ASSERT_FALSE(env.has_value());
   EXPECT_EQ(env.error(), "--secrets-file must point to a JSON object");
 }

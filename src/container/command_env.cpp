@@ -189,11 +189,10 @@ std::expected<std::string, std::string> decide_home(
   return entry ? entry->home : std::string("/root");
 }
 
-std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(const options::Args& args,
-                                                                              const options::RunOptions& run_options,
-                                                                              const nlohmann::json& config,
-                                                                              const std::string& container_id) {
-  auto env = config::resolve_remote_env(args, &config);
+std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
+    const options::RemoteEnvOptions& remote_env, const options::RunOptions& run_options, const nlohmann::json& config,
+    const std::string& container_id) {
+  auto env = config::resolve_remote_env(remote_env, &config);
   if (!env) return std::unexpected(env.error());
   if (env->contains("HOME")) return std::move(*env);
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
-#include "options/args.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::container {
 
@@ -67,10 +67,9 @@ std::expected<std::string, std::string> decide_home(
 
 /// The remote environment (remoteEnv, secrets file, --remote-env) plus a HOME found in the running
 /// container when those do not set one. Fails with the first engine, inspect or secrets error.
-std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(const options::Args& args,
-                                                                              const options::RunOptions& run_options,
-                                                                              const nlohmann::json& config,
-                                                                              const std::string& container_id);
+std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
+    const options::RemoteEnvOptions& remote_env, const options::RunOptions& run_options, const nlohmann::json& config,
+    const std::string& container_id);
 
 /// Engine `exec` words and child-process variables for an environment: each entry becomes "-e"
 /// and its name, with the value in `child_env`, so values never reach the host's process list.

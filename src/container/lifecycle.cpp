@@ -290,6 +290,7 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<ba
 
 std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
                                                                   const options::Args& args,
+                                                                  const options::RemoteEnvOptions& remote_env,
                                                                   const options::RunOptions& run_options,
                                                                   const nlohmann::json& config,
                                                                   std::string_view workdir, LifecycleMode mode) {
@@ -298,7 +299,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
     return {};
   }
   const std::string id(container_id);
-  auto env = resolve_container_command_env(args, run_options, config, id);
+  auto env = resolve_container_command_env(remote_env, run_options, config, id);
   if (!env) {
     return std::unexpected(env.error());
   }

@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "container/command_env.hpp"
 #include "options/args.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::container {
 
@@ -98,11 +99,9 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(
 
 /// Plans and runs the lifecycle commands for `mode` in the container; fails with the first
 /// failing step's error (or the environment's), later steps then do not run.
-std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
-                                                                  const options::Args& args,
-                                                                  const options::RunOptions& run_options,
-                                                                  const nlohmann::json& config,
-                                                                  std::string_view workdir, LifecycleMode mode);
+std::expected<void, std::string> run_container_lifecycle_commands(
+    std::string_view container_id, const options::Args& args, const options::RemoteEnvOptions& remote_env,
+    const options::RunOptions& run_options, const nlohmann::json& config, std::string_view workdir, LifecycleMode mode);
 
 /// Runs the configuration's initializeCommand on the host in the workspace folder; succeeds at
 /// once without one, fails with the command's error.

@@ -237,9 +237,9 @@ TEST(ContainerLifecycleRun, EmptyPlanTouchesNoEngine) {
   // A missing engine shows whether anything was started.
   const Args args = {"--docker-path", "/nonexistent/engine"};
   const json config = {{"onCreateCommand", "true"}, {"postStartCommand", "true"}};
-  EXPECT_TRUE(run_container_lifecycle_commands("c1", args, options::parse_run_options(args), config, "/w",
+  EXPECT_TRUE(run_container_lifecycle_commands("c1", args, {}, options::parse_run_options(args), config, "/w",
                                                LifecycleMode::Running));
-  EXPECT_FALSE(run_container_lifecycle_commands("c1", args, options::parse_run_options(args), config, "/w",
+  EXPECT_FALSE(run_container_lifecycle_commands("c1", args, {}, options::parse_run_options(args), config, "/w",
                                                 LifecycleMode::Started));
 }
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
-#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "options/cli.hpp"
 
@@ -187,17 +186,6 @@ std::expected<std::vector<std::string>, std::string> get_json_array_option(const
     items.push_back(item.get<std::string>());
   }
   return items;
-}
-
-std::expected<base::EnvMap, std::string> read_secrets_file(const Args& args) {
-  const auto path = get_option_value(args, "--secrets-file");
-  if (!path) return base::EnvMap{};
-  auto text = base::read_text_file(*path);
-  if (!text) return std::unexpected(text.error());
-  auto parsed = base::parse_jsonc(*text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return std::unexpected(std::string("--secrets-file must point to a JSON object"));
-  return base::env_map_from_json_object(*parsed);
 }
 
 std::optional<std::string> get_user_data_folder(const Args& args) {

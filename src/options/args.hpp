@@ -67,11 +67,6 @@ std::vector<std::string> collect_option_value_run(const Args& args, std::string_
 /// the parser's message, "{} must be a JSON array" or "{} entries must be strings".
 std::expected<std::vector<std::string>, std::string> get_json_array_option(const Args& args, std::string_view name);
 
-/// The `--secrets-file` JSON object as a variable map (empty when the option is absent). Fails with
-/// the OS error text, the UTF-8 or parser message, or "--secrets-file must point to a JSON object";
-/// no message quotes the file's content.
-std::expected<base::EnvMap, std::string> read_secrets_file(const Args& args);
-
 // Environment variables that supply option defaults (the option on the command line wins).
 inline constexpr std::string_view kEnvDockerPath = "DAVURIDERIVO_DOCKER_PATH";
 inline constexpr std::string_view kEnvDockerComposePath = "DAVURIDERIVO_DOCKER_COMPOSE_PATH";

@@ -270,42 +270,6 @@ TEST(OptionLookup, ChoiceAndBooleanVariables) {
   }
 }
 
-TEST(OptionLookup, SecretsFile) {
-  const testbed::TempDir dir;
-  const auto path = [&](const std::string& name) { return (dir.path() / name).string(); };
-  dir.write("ok.json", R"({"n": null, "t": true, "f": false, "i": 42, "x": 1.5, "s": "v=1", "o": {"k": [1]}, // c
-    })");
-  dir.write("array.json", R"(["secret-value"])");
-  dir.write("broken.json", R"({"token": "hunter2)");
-  dir.write("latin1.json", "{\"token\": \"caf\xe9\"}");
-
-  const auto secrets = read_secrets_file({"--secrets-file", path("ok.json")});
-  ASSERT_TRUE(secrets.has_value()) << secrets.error();
-  EXPECT_EQ(
-      *secrets,
-      (base::EnvMap{{"f", "false"}, {"i", "42"}, {"o", R"({"k":[1]})"}, {"s", "v=1"}, {"t", "true"}, {"x", "1.5"}}));
-
-  EXPECT_EQ(read_secrets_file({}), base::EnvMap{});
-  EXPECT_EQ(read_secrets_file({"--", "--secrets-file", path("array.json")}), base::EnvMap{});
-  EXPECT_EQ(read_secrets_file({"--secrets-file", path("array.json")}),
-            std::unexpected(std::string("--secrets-file must point to a JSON object")));
-  EXPECT_EQ(read_secrets_file({"--secrets-file", path("missing.json")}),
-            std::unexpected(std::string("No such file or directory (os error 2)")));
-  EXPECT_EQ(read_secrets_file({"--secrets-file", path("latin1.json")}),
-            std::unexpected(std::string("stream did not contain valid UTF-8")));
-
-  // A broken file must not echo the secret back in the error.
-  const auto broken = read_secrets_file({"--secrets-file", path("broken.json")});
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().find("hunter2"), std::string::npos) << broken.error();
-  EXPECT_NE(broken.error().find("at line 1 column"), std::string::npos) << broken.error();
-
-  // Nor a number too large for the reader, however long it is.
-  dir.write("huge.json", "{\"PIN\": 1e99999123456}");
-  EXPECT_EQ(read_secrets_file({"--secrets-file", path("huge.json")}),
-            std::unexpected(std::string("number overflow at line 1 column 9")));
-}
-
 TEST(RunOptions, ReadsFieldsFromWordsAndEnvironment) {
   const ScopedEnv buildkit(std::string(kEnvBuildkit), " never ");
   const ScopedEnv data(std::string(kEnvUserDataFolder), nullptr);

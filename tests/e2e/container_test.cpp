@@ -191,7 +191,7 @@ TEST_F(ContainerE2E, ProbesHomeWithGetentAndWithTheGrepFallback) {
     const std::string id = trimmed(made.out);
     track_container(id);
 
-    const auto env = resolve_container_command_env(options(), options::parse_run_options(options()), c.config, id);
+    const auto env = resolve_container_command_env({}, options::parse_run_options(options()), c.config, id);
     ASSERT_TRUE(env) << c.name << ": " << env.error();
     EXPECT_EQ(env->at("HOME"), c.home) << c.name;
   }
@@ -205,9 +205,10 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
 
   TempDir secrets;
   const auto file = secrets.write("secrets.json", R"({"API_TOKEN": "s3cret value"})");
-  const Args args = options({"--secrets-file", file.string(), "--remote-env", "MODE=fast"});
+  const Args args = options();
+  const options::RemoteEnvOptions remote_env{.secrets_file = file.string(), .remote_env = {"MODE=fast"}};
   const auto env =
-      resolve_container_command_env(args, options::parse_run_options(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
+      resolve_container_command_env(remote_env, options::parse_run_options(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
   ASSERT_TRUE(env) << env.error();
   const auto split = build_container_env_args(*env);
   for (const auto& word : split.args) EXPECT_EQ(word.find("s3cret"), std::string::npos) << word;

@@ -1,0 +1,32 @@
+#pragma once
+// The requests of the commands that run in a container: where the remote environment comes from.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "options/args.hpp"
+
+namespace davuriderivo::options {
+
+/// What the command line adds to the configuration's `remoteEnv` for the commands run in the
+/// container.
+struct RemoteEnvOptions {
+  /// --secrets-file: a JSON object whose members become variables; read when the environment is
+  /// resolved, not here.
+  std::optional<std::string> secrets_file;
+  /// Every --remote-env value, in order and unchanged ("NAME=VALUE"; a value without "=" sets nothing).
+  std::vector<std::string> remote_env;
+};
+
+/// Reads the remote environment options from the words; never fails.
+RemoteEnvOptions parse_remote_env_options(const Args& args);
+
+/// The secrets file's JSON object as a variable map (empty when none is named). Fails with the OS
+/// error text, the UTF-8 or parser message, or "--secrets-file must point to a JSON object"; no
+/// message quotes the file's content.
+std::expected<base::EnvMap, std::string> read_secrets_file(const RemoteEnvOptions& request);
+
+}  // namespace davuriderivo::options
