@@ -38,11 +38,12 @@ std::expected<container::TargetContainer, std::string> run_target_lifecycle(cons
   container::InspectMemoScope one_inspect_per_container;
   if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
   const options::RunOptions run_options = options::parse_run_options(args);
+  const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
   auto target = container::resolve_target_container(options::parse_config_request(args), args, run_options);
   if (!target) return std::unexpected(target.error());
   if (auto ran =
-          container::run_container_lifecycle_commands(target->container_id, args, remote_env, run_options,
+          container::run_container_lifecycle_commands(target->container_id, lifecycle, remote_env, run_options,
                                                       target->configuration, target->remote_workspace_folder, mode);
       !ran) {
     return std::unexpected(ran.error());

@@ -53,6 +53,7 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
   const options::FeaturesRequest features_request = options::parse_features_request(args);
   const options::LookupRequest lookup_request = options::parse_lookup_request(args);
+  const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
 
   // Read once: a found container's labels substitute it again without reading the file.
@@ -119,7 +120,7 @@ CommandOutcome handle_up(const options::Args& args) {
   const std::string remote_workspace_folder =
       ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
   if (auto ran =
-          container::run_container_lifecycle_commands(ensured->container_id, args, remote_env, run_options,
+          container::run_container_lifecycle_commands(ensured->container_id, lifecycle, remote_env, run_options,
                                                       merged.config, remote_workspace_folder, ensured->lifecycle_mode);
       !ran) {
     return std::unexpected(ran.error());

@@ -89,14 +89,12 @@ std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohm
   return std::nullopt;
 }
 
-LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
+LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::LifecycleRequest& request,
                                    const options::RunOptions& run_options, LifecycleMode mode) {
   LifecyclePlan plan;
-  if (options::has_flag(args, "--skip-post-create")) {
+  if (request.skip_post_create) {
     return plan;
   }
-  const bool skip_post_attach = options::has_flag(args, "--skip-post-attach");
-  const bool skip_non_blocking = options::has_flag(args, "--skip-non-blocking-commands");
 
   std::string wait_for = "updateContentCommand";
   if (config.is_object()) {
@@ -104,7 +102,7 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
       wait_for = it->get<std::string>();
     }
   }
-  if (skip_non_blocking && wait_for == "initializeCommand") {
+  if (request.skip_non_blocking_commands && wait_for == "initializeCommand") {
     return plan;
   }
 
@@ -116,12 +114,12 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
     const bool included = full_mode ||
                           (mode == LifecycleMode::Started && (hook == "postStartCommand" || is_post_attach)) ||
                           (mode == LifecycleMode::Running && is_post_attach);
-    if (included && !(is_post_attach && skip_post_attach)) {
+    if (included && !(is_post_attach && request.skip_post_attach)) {
       if (auto commands = parse_lifecycle_command(config, hook)) {
         plan.push_back(LifecycleStep::of_commands(std::move(*commands)));
       }
     }
-    if (skip_non_blocking && hook == wait_for) {
+    if (request.skip_non_blocking_commands && hook == wait_for) {
       return plan;
     }
     if (hook == "postCreateCommand" && full_mode) {
@@ -289,12 +287,12 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<ba
 }
 
 std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
-                                                                  const options::Args& args,
+                                                                  const options::LifecycleRequest& request,
                                                                   const options::RemoteEnvOptions& remote_env,
                                                                   const options::RunOptions& run_options,
                                                                   const nlohmann::json& config,
                                                                   std::string_view workdir, LifecycleMode mode) {
-  const LifecyclePlan plan = plan_lifecycle_steps(config, args, run_options, mode);
+  const LifecyclePlan plan = plan_lifecycle_steps(config, request, run_options, mode);
   if (plan.empty()) {
     return {};
   }

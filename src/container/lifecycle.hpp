@@ -11,7 +11,6 @@
 
 #include "base/process.hpp"
 #include "container/command_env.hpp"
-#include "options/args.hpp"
 #include "options/container_request.hpp"
 
 namespace davuriderivo::container {
@@ -66,9 +65,9 @@ std::optional<std::vector<std::string>> collect_string_array(const nlohmann::jso
 /// One command per usable member of an object hook, in key order; other members are skipped.
 std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::json& object);
 
-/// Plans the in-container steps for `mode` from the merged configuration and the command's
-/// argument words (skip flags, waitFor, dotfiles, stop-for-personalization); never fails.
-LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::Args& args,
+/// Plans the in-container steps for `mode` from the merged configuration, the skip flags and the
+/// run options (waitFor, dotfiles, stop-for-personalization); never fails.
+LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::LifecycleRequest& request,
                                    const options::RunOptions& run_options, LifecycleMode mode);
 
 /// Engine arguments that run `command` in the container as the configured user, in `workdir`,
@@ -99,9 +98,12 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(
 
 /// Plans and runs the lifecycle commands for `mode` in the container; fails with the first
 /// failing step's error (or the environment's), later steps then do not run.
-std::expected<void, std::string> run_container_lifecycle_commands(
-    std::string_view container_id, const options::Args& args, const options::RemoteEnvOptions& remote_env,
-    const options::RunOptions& run_options, const nlohmann::json& config, std::string_view workdir, LifecycleMode mode);
+std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
+                                                                  const options::LifecycleRequest& request,
+                                                                  const options::RemoteEnvOptions& remote_env,
+                                                                  const options::RunOptions& run_options,
+                                                                  const nlohmann::json& config,
+                                                                  std::string_view workdir, LifecycleMode mode);
 
 /// Runs the configuration's initializeCommand on the host in the workspace folder; succeeds at
 /// once without one, fails with the command's error.

@@ -159,7 +159,9 @@ TEST_F(LifecyclePlanTest, ModesAndFlags) {
       {"configuration that is not an object", json::array({1}), dots, M::Created, {"dotfiles"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(plan_lifecycle_steps(c.config, c.args, options::parse_run_options(c.args), c.mode)), c.steps)
+    EXPECT_EQ(describe(plan_lifecycle_steps(c.config, options::parse_lifecycle_request(c.args),
+                                            options::parse_run_options(c.args), c.mode)),
+              c.steps)
         << c.name;
   }
 }
@@ -237,9 +239,9 @@ TEST(ContainerLifecycleRun, EmptyPlanTouchesNoEngine) {
   // A missing engine shows whether anything was started.
   const Args args = {"--docker-path", "/nonexistent/engine"};
   const json config = {{"onCreateCommand", "true"}, {"postStartCommand", "true"}};
-  EXPECT_TRUE(run_container_lifecycle_commands("c1", args, {}, options::parse_run_options(args), config, "/w",
+  EXPECT_TRUE(run_container_lifecycle_commands("c1", {}, {}, options::parse_run_options(args), config, "/w",
                                                LifecycleMode::Running));
-  EXPECT_FALSE(run_container_lifecycle_commands("c1", args, {}, options::parse_run_options(args), config, "/w",
+  EXPECT_FALSE(run_container_lifecycle_commands("c1", {}, {}, options::parse_run_options(args), config, "/w",
                                                 LifecycleMode::Started));
 }
 

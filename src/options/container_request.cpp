@@ -5,6 +5,14 @@
 
 namespace davuriderivo::options {
 
+LifecycleRequest parse_lifecycle_request(const Args& args) {
+  return LifecycleRequest{
+      .skip_post_create = has_flag(args, "--skip-post-create"),
+      .skip_post_attach = has_flag(args, "--skip-post-attach"),
+      .skip_non_blocking_commands = has_flag(args, "--skip-non-blocking-commands"),
+  };
+}
+
 RemoteEnvOptions parse_remote_env_options(const Args& args) {
   return RemoteEnvOptions{
       .secrets_file = get_option_value(args, "--secrets-file"),

@@ -1,5 +1,6 @@
 #pragma once
-// The requests of the commands that run in a container: where the remote environment comes from.
+// The requests of the commands that run in a container: which lifecycle commands run, and where
+// their remote environment comes from.
 
 #include <expected>
 #include <optional>
@@ -10,6 +11,19 @@
 #include "options/args.hpp"
 
 namespace davuriderivo::options {
+
+/// Which lifecycle commands a run in the container leaves out; each flag counts by its presence.
+struct LifecycleRequest {
+  /// --skip-post-create: no lifecycle command runs in the container, nor the dotfiles install.
+  bool skip_post_create = false;
+  /// --skip-post-attach: postAttachCommand does not run.
+  bool skip_post_attach = false;
+  /// --skip-non-blocking-commands: the run stops after the hook the configuration's `waitFor` names.
+  bool skip_non_blocking_commands = false;
+};
+
+/// Reads the lifecycle flags from the words; never fails.
+LifecycleRequest parse_lifecycle_request(const Args& args);
 
 /// What the command line adds to the configuration's `remoteEnv` for the commands run in the
 /// container.

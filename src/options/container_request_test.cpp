@@ -12,6 +12,28 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+TEST(LifecycleRequestParse, EachFlagByPresenceBeforeTheEndOfOptions) {
+  struct Case {
+    Words args;
+    bool skip_post_create;
+    bool skip_post_attach;
+    bool skip_non_blocking_commands;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, false},
+      {{"--skip-post-create"}, true, false, false},
+      {{"--skip-post-create", "false"}, true, false, false},
+      {{"--skip-post-attach", "--skip-non-blocking-commands"}, false, true, true},
+      {{"--skip-non-blocking-commands", "--", "--skip-post-create", "--skip-post-attach"}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const LifecycleRequest parsed = parse_lifecycle_request(c.args);
+    EXPECT_EQ(parsed.skip_post_create, c.skip_post_create) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.skip_post_attach, c.skip_post_attach) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.skip_non_blocking_commands, c.skip_non_blocking_commands) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(RemoteEnvOptionsParse, ValuesAsGivenBeforeTheEndOfOptions) {
   struct Case {
     Words args;
