@@ -47,7 +47,9 @@ CommandOutcome handle_up(const options::Args& args) {
   // host's initializeCommand, a build), the early lookup's listings answer it.
   engine::ContainerListingMemoScope one_listing_until_something_runs;
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
-  if (auto mounts = config::parse_mount_option(args); !mounts) return std::unexpected(mounts.error());
+  const auto mounts = options::parse_mount_options(args);
+  if (!mounts) return std::unexpected(mounts.error());
+  if (auto checked = config::validate_mount_options(*mounts); !checked) return std::unexpected(checked.error());
   const options::RunOptions run_options = options::parse_run_options(args);
   const options::ConfigRequest config_request = options::parse_config_request(args);
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
@@ -99,9 +101,10 @@ CommandOutcome handle_up(const options::Args& args) {
   if (!image) return std::unexpected(image.error());
 
   const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, mount_options);
-  auto ensured = container::ensure_dev_container(
-      container::ContainerRunRequest{merged, args, run_options, *image, container_workspace_folder, compose_project},
-      config_request, lookup_request);
+  auto ensured =
+      container::ensure_dev_container(container::ContainerRunRequest{merged, args, run_options, *mounts, *image,
+                                                                     container_workspace_folder, compose_project},
+                                      config_request, lookup_request);
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
   // The build may have written the lockfile and the container has run since the last resolution.

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/utf8.hpp"
-#include "options/args.hpp"
 
 namespace davuriderivo::config {
 
@@ -280,12 +279,8 @@ std::optional<std::string> read_mount_target(std::string_view spec) {
   return find_mount_target_option(split_mount_spec_options(spec));
 }
 
-std::expected<std::vector<MountSpec>, std::string> parse_mount_option(const std::vector<std::string>& args) {
-  if (auto missing = options::check_option_values_present(args, {"--mount"})) {
-    return std::unexpected(std::move(*missing));
-  }
-  auto values = options::get_option_values(args, "--mount");
-  for (const auto& value : values) {
+std::expected<std::vector<MountSpec>, std::string> validate_mount_options(const options::MountOptions& request) {
+  for (const auto& value : request.mounts) {
     if (!is_valid_mount_value(value)) {
       return std::unexpected(
           fmt::format("Invalid value for option --mount: {}. Expected type=<bind|volume>,target=<target>[,...], "
@@ -293,7 +288,7 @@ std::expected<std::vector<MountSpec>, std::string> parse_mount_option(const std:
                       value));
     }
   }
-  return values;
+  return request.mounts;
 }
 
 std::optional<std::string> format_json_scalar(const nlohmann::json& value) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "options/container_request.hpp"
+
 namespace davuriderivo::config {
 
 /// One mount in the engine's `--mount` text syntax, e.g. type=bind,source=/a,target=/b.
@@ -35,9 +37,9 @@ std::optional<std::string> find_mount_target_option(const std::vector<std::strin
 /// The target of a mount text (split, then find_mount_target_option); none without one.
 std::optional<std::string> read_mount_target(std::string_view spec);
 
-/// Every `--mount` value among the argument words, in order and unchanged, after checking each
-/// one (type bind|volume, a target, a source for bind); the first bad value gives its message.
-std::expected<std::vector<MountSpec>, std::string> parse_mount_option(const std::vector<std::string>& args);
+/// The `--mount` values, in order and unchanged, after checking each one (type bind|volume, a
+/// target, a source for bind); the first bad value gives its message.
+std::expected<std::vector<MountSpec>, std::string> validate_mount_options(const options::MountOptions& request);
 
 /// A configuration `mounts` element as mount text: a string unchanged, an object assembled from
 /// its members; none for other values and for objects that yield no parts.

@@ -194,7 +194,7 @@ TEST(MountConversion, HostPathTests) {
 
 TEST(MountOption, ValidatesEveryValueAndKeepsItUnchanged) {
   struct Case {
-    Strings args;
+    Strings mounts;
     std::expected<Strings, std::string> result;
   };
   const auto invalid = [](const std::string& value) {
@@ -204,24 +204,21 @@ TEST(MountOption, ValidatesEveryValueAndKeepsItUnchanged) {
   };
   const std::vector<Case> cases = {
       {{}, Strings{}},
-      {{"--mount", "type=volume,target=/data"}, Strings{"type=volume,target=/data"}},
-      {{"--mount", "type=bind,source=\"/a\",target=/b,ro", "--mount", "type=bind,source=/a,target=/b,external=true"},
+      {{"type=volume,target=/data"}, Strings{"type=volume,target=/data"}},
+      {{"type=bind,source=\"/a\",target=/b,ro", "type=bind,source=/a,target=/b,external=true"},
        Strings{"type=bind,source=\"/a\",target=/b,ro", "type=bind,source=/a,target=/b,external=true"}},
-      {{"--mount", "type=tmpfs,type=bind,src=/a,dst=/b"}, Strings{"type=tmpfs,type=bind,src=/a,dst=/b"}},
-      {{"--mount", "type=bind,\"source=/a,b\",target=/b"}, Strings{"type=bind,\"source=/a,b\",target=/b"}},
-      {{"--", "--mount", "bogus"}, Strings{}},
-      {{"--mount", "type=bind,target=/data"}, invalid("type=bind,target=/data")},
-      {{"--mount", "type=bind,source=,target=/b"}, invalid("type=bind,source=,target=/b")},
-      {{"--mount", "type=volume,target=\"\""}, invalid("type=volume,target=\"\"")},
-      {{"--mount", "type=tmpfs,target=/t"}, invalid("type=tmpfs,target=/t")},
-      {{"--mount", "target=/t,source=/s"}, invalid("target=/t,source=/s")},
-      {{"--mount", "type=bind,source=/a,target=/b,shared"}, invalid("type=bind,source=/a,target=/b,shared")},
-      {{"--mount", "type=volume,target=/ok", "--mount", "type=x", "--mount", "type=y"}, invalid("type=x")},
-      {{"--mount"}, std::unexpected("Missing value for option: --mount")},
-      {{"--mount", "--remove-existing-container"}, std::unexpected("Missing value for option: --mount")},
+      {{"type=tmpfs,type=bind,src=/a,dst=/b"}, Strings{"type=tmpfs,type=bind,src=/a,dst=/b"}},
+      {{"type=bind,\"source=/a,b\",target=/b"}, Strings{"type=bind,\"source=/a,b\",target=/b"}},
+      {{"type=bind,target=/data"}, invalid("type=bind,target=/data")},
+      {{"type=bind,source=,target=/b"}, invalid("type=bind,source=,target=/b")},
+      {{"type=volume,target=\"\""}, invalid("type=volume,target=\"\"")},
+      {{"type=tmpfs,target=/t"}, invalid("type=tmpfs,target=/t")},
+      {{"target=/t,source=/s"}, invalid("target=/t,source=/s")},
+      {{"type=bind,source=/a,target=/b,shared"}, invalid("type=bind,source=/a,target=/b,shared")},
+      {{"type=volume,target=/ok", "type=x", "type=y"}, invalid("type=x")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_mount_option(c.args), c.result) << testing::PrintToString(c.args);
+    EXPECT_EQ(validate_mount_options({.mounts = c.mounts}), c.result) << testing::PrintToString(c.mounts);
   }
 }
 

@@ -39,7 +39,8 @@ class ComposeStepTest : public ::testing::Test {
                                              json{{"dockerComposeFile", "docker-compose.yml"}, {"service", "app"}}};
   const options::RunOptions run_options = options::parse_run_options(kArgs);
   const image::compose::ComposeProject project = demo_project();
-  const ContainerRunRequest request{configuration, kArgs, run_options, "img", "/workspace", &project};
+  const options::MountOptions mounts;
+  const ContainerRunRequest request{configuration, kArgs, run_options, mounts, "img", "/workspace", &project};
 
  private:
   Answer answer_;
@@ -211,7 +212,7 @@ TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) 
       if (has(words, "inspect")) return base::ProcessOutput{"[{}]", "", 0};
       return base::ProcessOutput{"", "", 0};
     });
-    const ContainerRunRequest step{configuration, kArgs, run_options, "img", "/workspace", &project};
+    const ContainerRunRequest step{configuration, kArgs, run_options, mounts, "img", "/workspace", &project};
     const auto ensured = ensure_dev_container(step, {}, c.lookup);
 
     std::vector<std::string> verbs;

@@ -81,7 +81,7 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
       }
     }
   }
-  const auto option_mounts = config::parse_mount_option(args);
+  const auto option_mounts = config::validate_mount_options(inputs.mounts);
   if (!option_mounts) return std::unexpected(option_mounts.error());
   for (const auto& spec : *option_mounts) {
     if (auto added = append_mount(out, spec, inputs.wslc); !added) {
@@ -138,6 +138,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
     inputs.workspace_extra_mounts =
         config::collect_workspace_mounts(resolved, request.container_workspace_folder, mount_options, shared);
   }
+  inputs.mounts = request.mounts;
   inputs.image = request.image_name;
 
   const auto run_args =

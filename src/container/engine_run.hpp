@@ -14,6 +14,7 @@
 #include "image/compose/project.hpp"
 #include "image/container_inputs.hpp"
 #include "options/args.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::container {
 
@@ -25,6 +26,8 @@ struct ContainerRunRequest {
   const options::Args& args;
   /// The command's run options, parsed once by its handler.
   const options::RunOptions& run_options;
+  /// The mounts the command line adds (checked by the handler before anything ran).
+  const options::MountOptions& mounts;
   /// The image to run (after the UID update).
   std::string image_name;
   /// The workspace folder inside the container.
@@ -51,6 +54,7 @@ struct DevContainerRunInputs {
   std::string workspace_mount;                      ///< mount text of the workspace
   std::vector<std::string> workspace_extra_mounts;  ///< worktree mounts (may be empty)
   ImageEnv image_env;                               ///< for $NAME in containerEnv
+  options::MountOptions mounts;                     ///< --mount values, checked with the words
   std::string image;                                ///< the image to run
   bool wslc = false;                                ///< engine wants -v mount syntax
 };

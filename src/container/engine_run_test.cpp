@@ -77,9 +77,11 @@ const json kFullConfig = {
 };
 
 TEST(DevContainerRunArgs, ExactOrder) {
-  const Strings args = {"--id-label", "team=a", "--mount", "type=volume,target=/data", "--id-label", "bare"};
+  const Strings args = {"--id-label", "team=a", "--id-label", "bare"};
+  auto inputs = sample_inputs(false);
+  inputs.mounts.mounts = {"type=volume,target=/data"};
   int gpu_asked = 0;
-  const auto words = build_dev_container_run_args(kFullConfig, args, sample_inputs(false), [&] {
+  const auto words = build_dev_container_run_args(kFullConfig, args, inputs, [&] {
     ++gpu_asked;
     return std::expected<bool, std::string>(true);
   });
@@ -165,16 +167,18 @@ TEST(DevContainerRunArgs, WslcUsesShortMountsAndDropsLinuxOnlyFlags) {
 TEST(DevContainerRunArgs, ErrorsStopBeforeTheGpuProbe) {
   struct Case {
     json config;
-    Strings args;
+    Strings mounts;
     std::string error_start;
   };
   const std::vector<Case> cases = {
       {{{"mounts", {"type=tmpfs,target=/t"}}}, {}, "WSLc cannot represent mount with -v: "},
-      {json::object(), {"--mount", "type=bind,target=/x"}, "Invalid value for option --mount: "},
+      {json::object(), {"type=bind,target=/x"}, "Invalid value for option --mount: "},
   };
   for (const auto& c : cases) {
     bool asked = false;
-    const auto words = build_dev_container_run_args(c.config, c.args, sample_inputs(true), [&] {
+    auto inputs = sample_inputs(true);
+    inputs.mounts.mounts = c.mounts;
+    const auto words = build_dev_container_run_args(c.config, {}, inputs, [&] {
       asked = true;
       return std::expected<bool, std::string>(false);
     });
@@ -200,7 +204,7 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
                                        {"hostRequirements", {{"gpu", "optional"}}}}};
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
   const options::RunOptions run_options = options::parse_run_options(args);
-  const ContainerRunRequest request{resolved, args, run_options, "img:1", "/workspaces/app"};
+  const ContainerRunRequest request{resolved, args, run_options, {}, "img:1", "/workspaces/app"};
   ASSERT_EQ(run_dev_container(request), "c0ffee");
 
   const auto calls = standin.engine.call_args();
@@ -239,7 +243,7 @@ TEST(EngineCalls, RunFailuresAndEmptyIds) {
   config::ResolvedConfig resolved{dir.path(), dir.path() / "c.json", json::object()};
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
   const options::RunOptions run_options = options::parse_run_options(args);
-  const ContainerRunRequest request{resolved, args, run_options, "img", "/workspaces/x"};
+  const ContainerRunRequest request{resolved, args, run_options, {}, "img", "/workspaces/x"};
   EXPECT_EQ(run_dev_container(request).error(), "Container engine did not return a container id");
   EXPECT_EQ(run_dev_container(request).error(), "port is taken");
 }

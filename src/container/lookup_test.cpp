@@ -97,7 +97,7 @@ class ContainerStep : public ::testing::Test {
                                                       const options::ConfigRequest& config_request = {}) {
     args_ = standin_.args({"--mount-workspace-git-root", "false"});
     const options::RunOptions run_options = options::parse_run_options(args_);
-    const ContainerRunRequest request{resolved_, args_, run_options, "img", "/workspaces/app"};
+    const ContainerRunRequest request{resolved_, args_, run_options, {}, "img", "/workspaces/app"};
     return ensure_dev_container(request, config_request, lookup);
   }
   std::vector<Strings> verbs() const {

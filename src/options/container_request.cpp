@@ -5,6 +5,11 @@
 
 namespace davuriderivo::options {
 
+std::expected<MountOptions, std::string> parse_mount_options(const Args& args) {
+  if (auto missing = check_option_values_present(args, {"--mount"})) return std::unexpected(std::move(*missing));
+  return MountOptions{.mounts = get_option_values(args, "--mount")};
+}
+
 LifecycleRequest parse_lifecycle_request(const Args& args) {
   return LifecycleRequest{
       .skip_post_create = has_flag(args, "--skip-post-create"),

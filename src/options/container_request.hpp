@@ -1,6 +1,6 @@
 #pragma once
-// The requests of the commands that run in a container: which lifecycle commands run, and where
-// their remote environment comes from.
+// The requests of the container step and of the commands that run in a container: the mounts the
+// command line adds, which lifecycle commands run, and where their remote environment comes from.
 
 #include <expected>
 #include <optional>
@@ -11,6 +11,16 @@
 #include "options/args.hpp"
 
 namespace davuriderivo::options {
+
+/// The mounts the command line adds to a new container, besides the configuration's.
+struct MountOptions {
+  /// Every --mount value, in order and unchanged; config::validate_mount_options checks them.
+  std::vector<std::string> mounts;
+};
+
+/// Reads the --mount values from the words. Fails "Missing value for option: --mount" when one
+/// stands last or is followed by another option instead of a value.
+std::expected<MountOptions, std::string> parse_mount_options(const Args& args);
 
 /// Which lifecycle commands a run in the container leaves out; each flag counts by its presence.
 struct LifecycleRequest {

@@ -12,6 +12,32 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+TEST(MountOptionsParse, ValuesUnchangedOrAMissingValue) {
+  struct Case {
+    Words args;
+    std::expected<Words, std::string> mounts;
+  };
+  const auto missing = std::unexpected(std::string("Missing value for option: --mount"));
+  const std::vector<Case> cases = {
+      {{}, Words{}},
+      {{"--mount", "type=volume,target=/a", "--mount", "bogus"}, Words{"type=volume,target=/a", "bogus"}},
+      {{"--", "--mount", "bogus"}, Words{}},
+      {{"--mount", "-"}, Words{"-"}},
+      {{"--mount"}, missing},
+      {{"--mount", "type=volume,target=/a", "--mount", "--remove-existing-container"}, missing},
+      {{"--mount", "--", "--mount", "x"}, missing},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_mount_options(c.args);
+    if (c.mounts) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->mounts, *c.mounts) << ::testing::PrintToString(c.args);
+    } else {
+      EXPECT_EQ(parsed.error(), c.mounts.error()) << ::testing::PrintToString(c.args);
+    }
+  }
+}
+
 TEST(LifecycleRequestParse, EachFlagByPresenceBeforeTheEndOfOptions) {
   struct Case {
     Words args;

@@ -7,6 +7,7 @@
 
 #include "base/jsonc.hpp"
 #include "config/mounts.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -162,7 +163,9 @@ std::expected<std::vector<ComposeVolumeEntry>, std::string> build_override_volum
       if (auto entry = normalize_mount_object(element)) entries.push_back(std::move(*entry));
     }
   }
-  const auto option_mounts = config::parse_mount_option(args);
+  const auto mount_options = options::parse_mount_options(args);
+  if (!mount_options) return std::unexpected(mount_options.error());
+  const auto option_mounts = config::validate_mount_options(*mount_options);
   if (!option_mounts) return std::unexpected(option_mounts.error());
   for (const auto& mount : *option_mounts) {
     if (auto entry = build_compose_volume_entry(mount)) entries.push_back(std::move(*entry));
