@@ -108,7 +108,8 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
   return out;
 }
 
-std::expected<std::string, std::string> run_dev_container(const ContainerRunRequest& request) {
+std::expected<std::string, std::string> run_dev_container(const ContainerRunRequest& request,
+                                                          const options::ConfigRequest& config_request) {
   const auto& resolved = request.configuration;
   const auto& config = resolved.config;
   const auto& args = request.args;
@@ -126,7 +127,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   inputs.wslc = engine::engine_is_wslc(run_options);
 
   // Derive the default mount once (it runs git) and share it between both readers.
-  const options::WorkspaceMountOptions mount_options = options::parse_workspace_mount_options(args);
+  const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
   std::optional<config::DerivedWorkspaceMount> derived;
   if (!base::member_or_null(config, "workspaceMount").is_string()) {
     derived = config::derive_workspace_mount(resolved.workspace_folder, mount_options);

@@ -14,6 +14,7 @@
 #include "image/compose/project.hpp"
 #include "image/container_inputs.hpp"
 #include "options/args.hpp"
+#include "options/config_request.hpp"
 #include "options/container_request.hpp"
 
 namespace davuriderivo::container {
@@ -69,9 +70,11 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
     const nlohmann::json& config, const options::Args& args, const DevContainerRunInputs& inputs,
     const std::function<std::expected<bool, std::string>()>& request_gpus);
 
-/// Creates the development container with one engine `run`; returns its id. Fails with an engine,
-/// mount or image-environment error, or "Container engine did not return a container id".
-std::expected<std::string, std::string> run_dev_container(const ContainerRunRequest& request);
+/// Creates the development container with one engine `run`, its workspace mounted as
+/// `config_request` says; returns its id. Fails with an engine, mount or image-environment error,
+/// or "Container engine did not return a container id".
+std::expected<std::string, std::string> run_dev_container(const ContainerRunRequest& request,
+                                                          const options::ConfigRequest& config_request);
 
 /// `rm -f` of a container, retried up to seven attempts 100 ms apart while the engine reports a
 /// removal "already in progress"; fails with the engine's message.

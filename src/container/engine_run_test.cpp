@@ -205,7 +205,7 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
   const options::RunOptions run_options = options::parse_run_options(args);
   const ContainerRunRequest request{resolved, args, run_options, {}, "img:1", "/workspaces/app"};
-  ASSERT_EQ(run_dev_container(request), "c0ffee");
+  ASSERT_EQ(run_dev_container(request, {.workspace_mount = {.mount_git_root = false}}), "c0ffee");
 
   const auto calls = standin.engine.call_args();
   ASSERT_EQ(calls.size(), 4u);
@@ -244,8 +244,9 @@ TEST(EngineCalls, RunFailuresAndEmptyIds) {
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
   const options::RunOptions run_options = options::parse_run_options(args);
   const ContainerRunRequest request{resolved, args, run_options, {}, "img", "/workspaces/x"};
-  EXPECT_EQ(run_dev_container(request).error(), "Container engine did not return a container id");
-  EXPECT_EQ(run_dev_container(request).error(), "port is taken");
+  const options::ConfigRequest config_request{.workspace_mount = {.mount_git_root = false}};
+  EXPECT_EQ(run_dev_container(request, config_request).error(), "Container engine did not return a container id");
+  EXPECT_EQ(run_dev_container(request, config_request).error(), "port is taken");
 }
 
 TEST(EngineCalls, RemoveRetriesOnlyWhileInProgress) {

@@ -173,7 +173,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     if (auto removed = remove_container_with_retry(run_options, id); !removed) {
       return std::unexpected(removed.error());
     }
-    auto created = run_dev_container(request);
+    auto created = run_dev_container(request, config_request);
     if (!created) return std::unexpected(created.error());
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   };
@@ -191,7 +191,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     if (lookup.expect_existing_container) {
       return std::unexpected(container_not_found_message(config_request, workspace, config));
     }
-    auto created = run_dev_container(request);
+    auto created = run_dev_container(request, config_request);
     if (!created) return std::unexpected(created.error());
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   }

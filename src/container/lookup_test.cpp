@@ -94,7 +94,8 @@ const Strings kAllPs = {"ps", "-q", "-a", "--filter"};
 class ContainerStep : public ::testing::Test {
  protected:
   std::expected<EnsuredContainer, std::string> ensure(const options::LookupRequest& lookup,
-                                                      const options::ConfigRequest& config_request = {}) {
+                                                      const options::ConfigRequest& config_request = {
+                                                          .workspace_mount = {.mount_git_root = false}}) {
     args_ = standin_.args({"--mount-workspace-git-root", "false"});
     const options::RunOptions run_options = options::parse_run_options(args_);
     const ContainerRunRequest request{resolved_, args_, run_options, {}, "img", "/workspaces/app"};
