@@ -7,12 +7,13 @@
 #include "engine/engine.hpp"
 #include "options/config_request.hpp"
 #include "options/container_request.hpp"
+#include "options/exec_command_words.hpp"
 
 namespace davuriderivo::commands {
 
 CommandOutcome handle_exec(const options::Args& args) {
   container::InspectMemoScope one_inspect_per_container;
-  auto words = container::split_exec_command_words(args);
+  auto words = options::split_exec_command_words(args);
   if (!words) {
     return std::unexpected(words.error());
   }

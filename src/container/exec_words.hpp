@@ -9,20 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "container/command_env.hpp"
-#include "options/args.hpp"
 #include "options/container_request.hpp"
 
 namespace davuriderivo::container {
-
-/// The words of an exec command: the options before the command, and the command itself.
-struct ExecCommandWords {
-  options::Args option_words;              ///< option words, without a "--" that ends them
-  std::vector<std::string> command_words;  ///< the command to run and its arguments, unchanged
-};
-
-/// Separates the option words from the command words; fails with "Unsupported exec option: {}"
-/// or "exec requires a command to run".
-std::expected<ExecCommandWords, std::string> split_exec_command_words(const options::Args& args);
 
 /// The engine invocation of exec: its arguments and the variables its own process receives (the
 /// values of the environment's "-e NAME" words).
