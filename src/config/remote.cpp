@@ -1,6 +1,8 @@
 #include "config/remote.hpp"
 
 #include "base/env.hpp"
+#include "base/jsonc.hpp"
+#include "base/paths.hpp"
 
 namespace davuriderivo::config {
 
@@ -28,6 +30,16 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config) {
   return std::nullopt;
 }
 
+std::expected<base::EnvMap, std::string> read_secrets(const options::RemoteEnvOptions& request) {
+  if (!request.secrets_file) return base::EnvMap{};
+  auto text = base::read_text_file(*request.secrets_file);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = base::parse_jsonc(*text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("--secrets-file must point to a JSON object"));
+  return base::env_map_from_json_object(*parsed);
+}
+
 std::expected<base::EnvMap, std::string> resolve_remote_env(const options::RemoteEnvOptions& request,
                                                             const nlohmann::json* config) {
   base::EnvMap env;
@@ -36,7 +48,7 @@ std::expected<base::EnvMap, std::string> resolve_remote_env(const options::Remot
       env = base::env_map_from_string_members(*it);
     }
   }
-  auto secrets = options::read_secrets_file(request);
+  auto secrets = read_secrets(request);
   if (!secrets) return std::unexpected(secrets.error());
   for (auto& [name, value] : *secrets) env.insert_or_assign(name, std::move(value));
   for (auto& [name, value] : base::parse_env_assignments(request.remote_env)) {

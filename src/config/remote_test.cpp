@@ -68,5 +68,39 @@ TEST(RemoteEnvTest, WorksWithoutConfigurationAndReportsSecretsErrors) {
   EXPECT_EQ(env.error(), "--secrets-file must point to a JSON object");
 }
 
+TEST(RemoteEnvTest, SecretsFileObjectMembersAsVariables) {
+  const testbed::TempDir dir;
+  const auto secrets = [&](const std::string& name) {
+    return options::RemoteEnvOptions{.secrets_file = (dir.path() / name).string()};
+  };
+  dir.write("ok.json", R"({"n": null, "t": true, "f": false, "i": 42, "x": 1.5, "s": "v=1", "o": {"k": [1]}, // c
+    })");
+  dir.write("array.json", R"(["secret-value"])");
+  dir.write("broken.json", R"({"token": "hunter2)");
+  dir.write("latin1.json", "{\"token\": \"caf\xe9\"}");
+
+  const auto read = read_secrets(secrets("ok.json"));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, (base::EnvMap{
+                       {"f", "false"}, {"i", "42"}, {"o", R"({"k":[1]})"}, {"s", "v=1"}, {"t", "true"}, {"x", "1.5"}}));
+
+  EXPECT_EQ(read_secrets({}), base::EnvMap{});
+  EXPECT_EQ(read_secrets(secrets("array.json")),
+            std::unexpected(std::string("--secrets-file must point to a JSON object")));
+  EXPECT_EQ(read_secrets(secrets("missing.json")),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(read_secrets(secrets("latin1.json")), std::unexpected(std::string("stream did not contain valid UTF-8")));
+
+  // A broken file must not echo the secret back in the error.
+  const auto broken = read_secrets(secrets("broken.json"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().find("hunter2"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().find("at line 1 column"), std::string::npos) << broken.error();
+
+  // Nor a number too large for the reader, however long it is.
+  dir.write("huge.json", "{\"PIN\": 1e99999123456}");
+  EXPECT_EQ(read_secrets(secrets("huge.json")), std::unexpected(std::string("number overflow at line 1 column 9")));
+}
+
 }  // namespace
 }  // namespace davuriderivo::config

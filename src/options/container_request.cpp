@@ -1,8 +1,5 @@
 #include "options/container_request.hpp"
 
-#include "base/jsonc.hpp"
-#include "base/paths.hpp"
-
 namespace davuriderivo::options {
 
 std::expected<MountOptions, std::string> parse_mount_options(const Args& args) {
@@ -23,16 +20,6 @@ RemoteEnvOptions parse_remote_env_options(const Args& args) {
       .secrets_file = get_option_value(args, "--secrets-file"),
       .remote_env = get_option_values(args, "--remote-env"),
   };
-}
-
-std::expected<base::EnvMap, std::string> read_secrets_file(const RemoteEnvOptions& request) {
-  if (!request.secrets_file) return base::EnvMap{};
-  auto text = base::read_text_file(*request.secrets_file);
-  if (!text) return std::unexpected(text.error());
-  auto parsed = base::parse_jsonc(*text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return std::unexpected(std::string("--secrets-file must point to a JSON object"));
-  return base::env_map_from_json_object(*parsed);
 }
 
 }  // namespace davuriderivo::options

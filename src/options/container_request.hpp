@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/env.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::options {
@@ -38,8 +37,8 @@ LifecycleRequest parse_lifecycle_request(const Args& args);
 /// What the command line adds to the configuration's `remoteEnv` for the commands run in the
 /// container.
 struct RemoteEnvOptions {
-  /// --secrets-file: a JSON object whose members become variables; read when the environment is
-  /// resolved, not here.
+  /// --secrets-file: a JSON object whose members become variables; config::read_secrets reads it
+  /// when the environment is resolved.
   std::optional<std::string> secrets_file;
   /// Every --remote-env value, in order and unchanged ("NAME=VALUE"; a value without "=" sets nothing).
   std::vector<std::string> remote_env;
@@ -47,10 +46,5 @@ struct RemoteEnvOptions {
 
 /// Reads the remote environment options from the words; never fails.
 RemoteEnvOptions parse_remote_env_options(const Args& args);
-
-/// The secrets file's JSON object as a variable map (empty when none is named). Fails with the OS
-/// error text, the UTF-8 or parser message, or "--secrets-file must point to a JSON object"; no
-/// message quotes the file's content.
-std::expected<base::EnvMap, std::string> read_secrets_file(const RemoteEnvOptions& request);
 
 }  // namespace davuriderivo::options
