@@ -44,7 +44,7 @@ std::expected<void, std::string> append_mount(std::vector<std::string>& out, std
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
-    const nlohmann::json& config, const options::Args& args, const DevContainerRunInputs& inputs,
+    const nlohmann::json& config, const DevContainerRunInputs& inputs,
     const std::function<std::expected<bool, std::string>()>& request_gpus) {
   std::vector<std::string> out = {"run", "-d"};
   for (const auto& [name, value] : inputs.default_labels) {
@@ -68,9 +68,9 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
     if (is_true(base::member_or_null(config, "init"))) out.emplace_back("--init");
     if (is_true(base::member_or_null(config, "privileged"))) out.emplace_back("--privileged");
   }
-  for (auto& label : options::get_option_values(args, "--id-label")) {
+  for (const auto& label : inputs.id_labels) {
     out.emplace_back("--label");
-    out.push_back(std::move(label));
+    out.push_back(label);
   }
   if (const auto& mounts = base::member_or_null(config, "mounts"); mounts.is_array()) {
     for (const auto& entry : mounts) {
@@ -112,7 +112,6 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
                                                           const options::ConfigRequest& config_request) {
   const auto& resolved = request.configuration;
   const auto& config = resolved.config;
-  const auto& args = request.args;
   const auto& run_options = request.run_options;
 
   DevContainerRunInputs inputs;
@@ -139,11 +138,12 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
     inputs.workspace_extra_mounts =
         config::collect_workspace_mounts(resolved, request.container_workspace_folder, mount_options, shared);
   }
+  inputs.id_labels = config_request.id_labels;
   inputs.mounts = request.mounts;
   inputs.image = request.image_name;
 
   const auto run_args =
-      build_dev_container_run_args(config, args, inputs, [&] { return should_request_gpus(config, run_options); });
+      build_dev_container_run_args(config, inputs, [&] { return should_request_gpus(config, run_options); });
   if (!run_args) return std::unexpected(run_args.error());
   const auto output = engine::run_engine_checked(run_options, *run_args);
   if (!output) return std::unexpected(output.error());

@@ -23,7 +23,7 @@ namespace davuriderivo::container {
 struct ContainerRunRequest {
   /// The resolved configuration, its `config` already merged with the Features' metadata.
   const config::ResolvedConfig& configuration;
-  /// The command's argument words, read again for the step's own options.
+  /// The command's argument words; the compose step reads its own options there.
   const options::Args& args;
   /// The command's run options, parsed once by its handler.
   const options::RunOptions& run_options;
@@ -47,13 +47,14 @@ using image::parse_image_env_output;
 using image::read_image_env;
 using image::should_request_gpus;
 
-/// Everything the engine `run` of a new container needs besides the configuration and the
-/// argument words; gathered by run_dev_container, fixed here so the argument vector is pure.
+/// Everything the engine `run` of a new container needs besides the configuration; gathered by
+/// run_dev_container, fixed here so the argument vector is pure.
 struct DevContainerRunInputs {
   std::vector<config::LabelPair> default_labels;    ///< local folder, then config file
   std::string metadata_label;                       ///< the davuriderivo.metadata text
   std::string workspace_mount;                      ///< mount text of the workspace
   std::vector<std::string> workspace_extra_mounts;  ///< worktree mounts (may be empty)
+  std::vector<std::string> id_labels;               ///< --id-label values, as given
   ImageEnv image_env;                               ///< for $NAME in containerEnv
   options::MountOptions mounts;                     ///< --mount values, checked with the words
   std::string image;                                ///< the image to run
@@ -67,12 +68,12 @@ inline const std::vector<std::string> kKeepAliveCommand = {"/bin/sh", "-lc", "wh
 /// GPUs, image and keep-alive command. `request_gpus` is asked only after every mount converted.
 /// Fails with a mount conversion, --mount validation or GPU probe error.
 std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
-    const nlohmann::json& config, const options::Args& args, const DevContainerRunInputs& inputs,
+    const nlohmann::json& config, const DevContainerRunInputs& inputs,
     const std::function<std::expected<bool, std::string>()>& request_gpus);
 
-/// Creates the development container with one engine `run`, its workspace mounted as
-/// `config_request` says; returns its id. Fails with an engine, mount or image-environment error,
-/// or "Container engine did not return a container id".
+/// Creates the development container with one engine `run`, its workspace mounted and its id
+/// labels set as `config_request` says; returns its id. Fails with an engine, mount or
+/// image-environment error, or "Container engine did not return a container id".
 std::expected<std::string, std::string> run_dev_container(const ContainerRunRequest& request,
                                                           const options::ConfigRequest& config_request);
 

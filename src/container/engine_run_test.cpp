@@ -77,11 +77,11 @@ const json kFullConfig = {
 };
 
 TEST(DevContainerRunArgs, ExactOrder) {
-  const Strings args = {"--id-label", "team=a", "--id-label", "bare"};
   auto inputs = sample_inputs(false);
+  inputs.id_labels = {"team=a", "bare"};
   inputs.mounts.mounts = {"type=volume,target=/data"};
   int gpu_asked = 0;
-  const auto words = build_dev_container_run_args(kFullConfig, args, inputs, [&] {
+  const auto words = build_dev_container_run_args(kFullConfig, inputs, [&] {
     ++gpu_asked;
     return std::expected<bool, std::string>(true);
   });
@@ -134,7 +134,7 @@ TEST(DevContainerRunArgs, WslcUsesShortMountsAndDropsLinuxOnlyFlags) {
   config["workspaceMount"] = "type=bind,source=/w/app,target=/workspaces/app";
   auto inputs = sample_inputs(true);
   const auto words =
-      build_dev_container_run_args(config, {}, inputs, [] { return std::expected<bool, std::string>(true); });
+      build_dev_container_run_args(config, inputs, [] { return std::expected<bool, std::string>(true); });
   const Strings expected = {"run",
                             "-d",
                             "--label",
@@ -178,7 +178,7 @@ TEST(DevContainerRunArgs, ErrorsStopBeforeTheGpuProbe) {
     bool asked = false;
     auto inputs = sample_inputs(true);
     inputs.mounts.mounts = c.mounts;
-    const auto words = build_dev_container_run_args(c.config, {}, inputs, [&] {
+    const auto words = build_dev_container_run_args(c.config, inputs, [&] {
       asked = true;
       return std::expected<bool, std::string>(false);
     });
