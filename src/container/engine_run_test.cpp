@@ -197,15 +197,21 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
   testbed::TempDir dir;
   const auto workspace = dir.path() / "app";
   std::filesystem::create_directories(workspace);
+  // Inside a repository, so only the request's "not the Git root" keeps the mount at the folder.
+  const testbed::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().parent_path().string());
+  ASSERT_EQ(testbed::run_program({"git", "init", "-q", dir.path().string()}).status, 0);
 
   config::ResolvedConfig resolved{workspace, workspace / "davuriderivo.json",
                                   json{{"containerEnv", {{"P", "${PATH}:${MISSING}"}}},
                                        {"remoteUser", "dev"},
                                        {"hostRequirements", {{"gpu", "optional"}}}}};
-  const Strings args = standin.args({"--mount-workspace-git-root", "false"});
+  // The words name none of the step's options: the requests alone carry them.
+  const Strings args = standin.args();
   const options::RunOptions run_options = options::parse_run_options(args);
-  const ContainerRunRequest request{resolved, args, run_options, {}, "img:1", "/workspaces/app"};
-  ASSERT_EQ(run_dev_container(request, {.workspace_mount = {.mount_git_root = false}}), "c0ffee");
+  const options::MountOptions mounts{.mounts = {"type=volume,target=/data"}};
+  const ContainerRunRequest request{resolved, args, run_options, mounts, "img:1", "/workspaces/app"};
+  const options::ConfigRequest config_request{.id_labels = {"team=a"}, .workspace_mount = {.mount_git_root = false}};
+  ASSERT_EQ(run_dev_container(request, config_request), "c0ffee");
 
   const auto calls = standin.engine.call_args();
   ASSERT_EQ(calls.size(), 4u);
@@ -224,6 +230,10 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
       R"(davuriderivo.metadata=[{"containerEnv":{"P":"${PATH}:${MISSING}"},"remoteUser":"dev","workspaceFolder":"/workspaces/app"}])",
       "--mount",
       "type=bind,source=" + folder + ",target=/workspaces/app",
+      "--label",
+      "team=a",
+      "--mount",
+      "type=volume,target=/data",
       "-e",
       "P=/usr/bin:${MISSING}",
       "--gpus",
