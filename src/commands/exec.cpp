@@ -8,6 +8,7 @@
 #include "options/config_request.hpp"
 #include "options/container_request.hpp"
 #include "options/exec_command_words.hpp"
+#include "options/features_request.hpp"
 
 namespace davuriderivo::commands {
 
@@ -23,8 +24,8 @@ CommandOutcome handle_exec(const options::Args& args) {
   }
   const options::RunOptions run_options = options::parse_run_options(option_words);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(option_words);
-  auto target =
-      container::resolve_target_container(options::parse_config_request(option_words), option_words, run_options);
+  auto target = container::resolve_target_container(options::parse_config_request(option_words),
+                                                    options::parse_features_request(option_words), run_options);
   if (!target) {
     return std::unexpected(target.error());
   }

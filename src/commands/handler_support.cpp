@@ -40,7 +40,8 @@ std::expected<container::TargetContainer, std::string> run_target_lifecycle(cons
   const options::RunOptions run_options = options::parse_run_options(args);
   const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
-  auto target = container::resolve_target_container(options::parse_config_request(args), args, run_options);
+  auto target = container::resolve_target_container(options::parse_config_request(args),
+                                                    options::parse_features_request(args), run_options);
   if (!target) return std::unexpected(target.error());
   if (auto ran =
           container::run_container_lifecycle_commands(target->container_id, lifecycle, remote_env, run_options,

@@ -24,10 +24,9 @@ std::string folder_name(std::string folder) {
 }  // namespace
 
 std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
-                                                                     const options::Args& args,
+                                                                     const options::FeaturesRequest& features_request,
                                                                      const options::RunOptions& run_options) {
   const options::WorkspaceMountOptions& mount_options = request.workspace_mount;
-  const options::FeaturesRequest features_request = options::parse_features_request(args);
   const features::FeatureMergeOptions unpinned{.pins = features::LockfilePins::None};
   // Read once: a found container's labels substitute it again without reading the file.
   auto loaded = config::load_configuration(request);

@@ -8,8 +8,8 @@
 
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
-#include "options/args.hpp"
 #include "options/config_request.hpp"
+#include "options/features_request.hpp"
 
 namespace davuriderivo::container {
 
@@ -24,10 +24,10 @@ struct TargetContainer {
 };
 
 /// The target container of set-up, run-user-commands and exec; a missing configuration is
-/// tolerated unless one was named. `args` are the words the Features merge reads.
+/// tolerated unless one was named. `features` is what the Features merge reads.
 /// Fails with the configuration, lookup or inspect message.
 std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
-                                                                     const options::Args& args,
+                                                                     const options::FeaturesRequest& features,
                                                                      const options::RunOptions& run_options);
 
 }  // namespace davuriderivo::container
