@@ -1,5 +1,7 @@
 #include "commands/up.hpp"
 
+#include <optional>
+
 #include "base/jsonc.hpp"
 #include "commands/handler_support.hpp"
 #include "config/mounts.hpp"
@@ -44,7 +46,7 @@ std::expected<void, std::string> reresolve_with_labels(const options::ConfigRequ
 CommandOutcome handle_up(const options::Args& args) {
   container::InspectMemoScope one_inspect_per_container;
   // The container step looks the container up again; unless something ran in between (the
-  // host's initializeCommand, a build), the early lookup's listings answer it.
+  // host's initializeCommand), the early lookup's listings answer it.
   engine::ContainerListingMemoScope one_listing_until_something_runs;
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   const auto mounts = options::parse_mount_options(args);
@@ -93,12 +95,16 @@ CommandOutcome handle_up(const options::Args& args) {
   if (*project) compose_project_name = (*project)->project_name;
 
   const image::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
+  // Building, pulling and tagging images changes no container: the image step's engine calls
+  // forget only the listings of a scope of its own, so the early lookup's answer the container step.
+  std::optional<engine::ContainerListingMemoScope> image_step_listings(std::in_place);
   auto prepared = initialize_command_ran
                       ? image::prepare_up_image(merged, args, run_options, compose_project)
                       : image::prepare_up_image(merged, args, run_options, featured->resolution, compose_project);
   if (!prepared) return std::unexpected(prepared.error());
   auto image = image::update_remote_user_uid(merged, run_options, *prepared, compose_project);
   if (!image) return std::unexpected(image.error());
+  image_step_listings.reset();
 
   const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, mount_options);
   auto ensured =
