@@ -18,6 +18,7 @@
 #include "image/uid_update.hpp"
 #include "options/config_request.hpp"
 #include "options/container_request.hpp"
+#include "options/image_request.hpp"
 #include "options/lookup_request.hpp"
 
 namespace davuriderivo::commands {
@@ -59,6 +60,7 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::LookupRequest lookup_request = options::parse_lookup_request(args);
   const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
+  const options::ImageBuildRequest image_request = options::parse_image_build_request(args);
 
   // Read once: a found container's labels substitute it again without reading the file.
   auto loaded = config::load_configuration(config_request);
@@ -98,9 +100,10 @@ CommandOutcome handle_up(const options::Args& args) {
   // Building, pulling and tagging images changes no container: the image step's engine calls
   // forget only the listings of a scope of its own, so the early lookup's answer the container step.
   std::optional<engine::ContainerListingMemoScope> image_step_listings(std::in_place);
-  auto prepared = initialize_command_ran
-                      ? image::prepare_up_image(merged, args, run_options, compose_project)
-                      : image::prepare_up_image(merged, args, run_options, featured->resolution, compose_project);
+  auto prepared =
+      initialize_command_ran
+          ? image::prepare_up_image(merged, args, image_request, run_options, compose_project)
+          : image::prepare_up_image(merged, args, image_request, run_options, featured->resolution, compose_project);
   if (!prepared) return std::unexpected(prepared.error());
   auto image = image::update_remote_user_uid(merged, run_options, *prepared, compose_project);
   if (!image) return std::unexpected(image.error());

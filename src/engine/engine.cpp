@@ -10,7 +10,6 @@
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "options/cli.hpp"
 
 namespace davuriderivo::engine {
 namespace {
@@ -236,29 +235,6 @@ std::string spawn_failure_message(const options::RunOptions& options, std::strin
   }
   return "Container engine executable not found: docker. Install Docker or rerun with --docker-path podman or set "
          "DAVURIDERIVO_DOCKER_PATH=podman.";
-}
-
-bool pull_always_requested(const std::vector<std::string>& words) {
-  constexpr std::string_view kFlag = "--pull-always";
-  bool requested = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word == kFlag) {
-      if (i + 1 < words.size()) {
-        if (const auto value = options::parse_bool_word(words[i + 1])) {
-          requested = *value;
-          ++i;
-          continue;
-        }
-      }
-      requested = true;
-    } else if (word.starts_with("--pull-always=")) {
-      if (const auto value = options::parse_bool_word(std::string_view(word).substr(kFlag.size() + 1))) {
-        requested = *value;
-      }
-    }
-  }
-  return requested;
 }
 
 bool client_reads_itself(std::string_view name) {

@@ -77,9 +77,6 @@ std::expected<std::int32_t, base::SpawnError> engine_command_status(const base::
 std::string spawn_failure_message(const options::RunOptions& options, std::string_view program,
                                   const base::SpawnError& error);
 
-/// Whether --pull-always is in force, looking at every word (also after "--"); the last setting wins.
-bool pull_always_requested(const std::vector<std::string>& words);
-
 /// True when the engine run with "-v" exits 0 and prints "wslc" (any case); false otherwise.
 bool engine_is_wslc(const options::RunOptions& options);
 

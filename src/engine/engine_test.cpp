@@ -124,22 +124,7 @@ TEST(SetBuildkitEnv, OnlyForBuilds) {
   EXPECT_EQ(command.env, (base::EnvMap{{"DOCKER_BUILDKIT", "1"}}));
 }
 
-TEST(SmallClientHelpers, PullAlwaysFailureTextAndBooleans) {
-  const std::vector<std::pair<Words, bool>> pulls = {
-      {{}, false},
-      {{"--pull-always"}, true},
-      {{"--pull-always", "false"}, false},
-      {{"--pull-always", "x"}, true},
-      {{"--pull-always=false", "--pull-always=maybe"}, false},
-      {{"--pull-always=no", "--pull-always"}, true},
-      {{"--pull-always=yes", "--pull-always="}, true},
-      {{"--", "--pull-always"}, true},
-      {{"--pull-always", "--pull-always", "off"}, false},
-      {{"--pull-always", "False"}, true},
-  };
-  for (const auto& [words, expected] : pulls) {
-    EXPECT_EQ(pull_always_requested(words), expected) << ::testing::PrintToString(words);
-  }
+TEST(SmallClientHelpers, FailureTextAndBooleans) {
   EXPECT_EQ(base::process_failure_text({" out ", "  \n", 1}), "out");
   EXPECT_EQ(base::process_failure_text({"out", " boom\n", 1}), "boom");
   EXPECT_EQ(base::process_failure_text({"", "", 1}), "");

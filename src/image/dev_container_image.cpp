@@ -83,17 +83,17 @@ bool cache_to_requests_inline(std::string_view value) {
   return false;
 }
 
-std::vector<std::string> assemble_engine_build_args(const options::Args& args, const std::string& image_name,
-                                                    const std::string& dockerfile_path, bool final_image) {
+std::vector<std::string> assemble_engine_build_args(const options::ImageBuildRequest& request,
+                                                    const std::string& image_name, const std::string& dockerfile_path,
+                                                    bool final_image) {
   std::vector<std::string> words = {"build", "--tag", image_name, "--file", dockerfile_path};
-  if (options::has_flag(args, "--no-cache") || options::has_flag(args, "--build-no-cache"))
-    words.push_back("--no-cache");
-  for (const auto& value : options::get_option_values(args, "--cache-from")) {
+  if (request.no_cache) words.push_back("--no-cache");
+  for (const auto& value : request.cache_from) {
     words.push_back("--cache-from");
     words.push_back(value);
   }
   bool inline_cache = false;
-  for (const auto& value : options::get_option_values(args, "--cache-to")) {
+  for (const auto& value : request.cache_to) {
     words.push_back("--cache-to");
     words.push_back(value);
     inline_cache = inline_cache || cache_to_requests_inline(value);
@@ -102,25 +102,24 @@ std::vector<std::string> assemble_engine_build_args(const options::Args& args, c
     words.push_back("--build-arg");
     words.push_back("BUILDKIT_INLINE_CACHE=1");
   }
-  for (const auto& value : options::get_option_values(args, "--label")) {
+  for (const auto& value : request.labels) {
     words.push_back("--label");
     words.push_back(value);
   }
-  if (auto platform = options::get_option_value(args, "--platform")) {
+  if (request.platform) {
     words.push_back("--platform");
-    words.push_back(*platform);
+    words.push_back(*request.platform);
   }
-  if (final_image) {
-    if (auto output = options::get_option_value(args, "--output")) {
-      words.push_back("--output");
-      words.push_back(*output);
-    }
+  if (final_image && request.output) {
+    words.push_back("--output");
+    words.push_back(*request.output);
   }
   return words;
 }
 
-std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config, const options::Args& args,
-                                               const std::string& image_name, bool final_image) {
+std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config,
+                                               const options::ImageBuildRequest& request, const std::string& image_name,
+                                               bool final_image) {
   const std::string base = config.config_path.has_parent_path() ? config.config_path.parent_path().string()
                                                                 : config.workspace_folder.string();
   const nlohmann::json& build = build_object(config.config);
@@ -132,8 +131,8 @@ std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& con
   std::string context = ".";
   if (auto it = build.find("context"); it != build.end() && it->is_string()) context = it->get<std::string>();
 
-  auto words = assemble_engine_build_args(args, image_name, base::absolutize_path(base, dockerfile), final_image);
-  if (engine::pull_always_requested(args)) words.push_back("--pull");
+  auto words = assemble_engine_build_args(request, image_name, base::absolutize_path(base, dockerfile), final_image);
+  if (request.pull_always) words.push_back("--pull");
   // Values (tokens, often) travel in the client's environment, out of the process list.
   for (const auto& [name, value] : string_build_args(config.config)) {
     words.push_back("--build-arg");
@@ -151,11 +150,12 @@ base::EnvMap build_arg_client_env(const nlohmann::json& config) {
   return env;
 }
 
-std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
+std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config,
+                                                        const options::ImageBuildRequest& request,
                                                         const options::RunOptions& run_options,
                                                         const std::string& image_name, bool final_image,
                                                         std::string* image_id) {
-  auto words = build_dockerfile_args(config, args, image_name, final_image);
+  auto words = build_dockerfile_args(config, request, image_name, final_image);
   // The tag may point at another command's image by the time the caller uses it (same-named
   // workspaces share it), so the engine writes the id of this build into a private folder.
   std::optional<base::TempPathGuard> remove_folder;
@@ -179,19 +179,19 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
   return {};
 }
 
-std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,
-                                            const std::string& image_name) {
-  if (!options::get_bool_option(args, "--push", false)) return {};
+std::expected<void, std::string> push_image(const options::ImageBuildRequest& request,
+                                            const options::RunOptions& run_options, const std::string& image_name) {
+  if (!request.push) return {};
   if (auto pushed = engine::run_engine_checked(run_options, {"push", image_name}); !pushed) {
     return std::unexpected(pushed.error());
   }
   return {};
 }
 
-std::expected<void, std::string> pull_image_if_requested(const options::Args& args,
+std::expected<void, std::string> pull_image_if_requested(const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const std::string& image) {
-  if (!engine::pull_always_requested(args)) return {};
+  if (!request.pull_always) return {};
   if (auto pulled = engine::run_engine_checked(run_options, {"pull", image}); !pulled) {
     return std::unexpected(pulled.error());
   }
@@ -214,8 +214,9 @@ std::string sanitize_name_component(std::string_view text) {
   return result;
 }
 
-std::string derive_image_name(const options::Args& args, const std::filesystem::path& workspace_folder) {
-  if (auto name = options::get_option_value(args, "--image-name")) return *name;
+std::string derive_image_name(const std::optional<std::string>& image_name,
+                              const std::filesystem::path& workspace_folder) {
+  if (image_name) return *image_name;
   std::string folder = workspace_folder.string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string component = std::filesystem::path(folder).filename().string();
@@ -231,21 +232,22 @@ namespace {
 // `image_to_run`, when given, receives the id of the image a Dockerfile build produced (empty
 // when the engine reported none).
 std::expected<std::string, std::string> build_image_for_resolution(
-    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution, std::string* image_to_run = nullptr) {
+    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution,
+    std::string* image_to_run = nullptr) {
   const bool dockerfile = has_build_object(config.config);
   const auto image = base::string_member(config.config, "image");
   if (!dockerfile && !image) return std::unexpected(std::string(kUnsupportedConfiguration));
 
   if (!resolution) {
     if (dockerfile) {
-      std::string name = derive_image_name(args, config.workspace_folder);
-      if (auto built = build_dockerfile_image(config, args, run_options, name, true, image_to_run); !built)
+      std::string name = derive_image_name(request.image_name, config.workspace_folder);
+      if (auto built = build_dockerfile_image(config, request, run_options, name, true, image_to_run); !built)
         return std::unexpected(built.error());
-      if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
+      if (auto pushed = push_image(request, run_options, name); !pushed) return std::unexpected(pushed.error());
       return name;
     }
-    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
+    if (auto pulled = pull_image_if_requested(request, run_options, *image); !pulled)
       return std::unexpected(pulled.error());
     return *image;
   }
@@ -256,22 +258,22 @@ std::expected<std::string, std::string> build_image_for_resolution(
       !frozen) {
     return std::unexpected(frozen.error());
   }
-  std::string name = derive_image_name(args, config.workspace_folder);
+  std::string name = derive_image_name(request.image_name, config.workspace_folder);
   std::string base_image;
   bool pull = false;
   if (dockerfile) {
     base_image = name + "-base";
-    if (auto built = build_dockerfile_image(config, args, run_options, base_image, false); !built)
+    if (auto built = build_dockerfile_image(config, request, run_options, base_image, false); !built)
       return std::unexpected(built.error());
   } else {
     base_image = *image;
-    pull = engine::pull_always_requested(args);
+    pull = request.pull_always;
   }
-  if (auto built = build_features_image(args, run_options, base_image, name, resolution->install_features, pull);
+  if (auto built = build_features_image(request, run_options, base_image, name, resolution->install_features, pull);
       !built) {
     return std::unexpected(built.error());
   }
-  if (auto pushed = push_image(args, run_options, name); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = push_image(request, run_options, name); !pushed) return std::unexpected(pushed.error());
   if (auto locked = features::check_or_write_lockfile(options::parse_features_request(args), config.config_path,
                                                       config.config, resolution->lock_records);
       !locked) {
@@ -282,64 +284,61 @@ std::expected<std::string, std::string> build_image_for_resolution(
 
 }  // namespace
 
-std::optional<std::string> check_push_with_output(const options::Args& args) {
-  if (options::get_option_value(args, "--output") && options::get_bool_option(args, "--push", false))
-    return std::string("--push true cannot be used with --output.");
-  return std::nullopt;
-}
-
 std::expected<std::string, std::string> build_dev_container_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution) {
-  if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+  if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
-    return compose::build_compose_service_image(config, args, run_options, resolution);
-  return build_image_for_resolution(config, args, run_options, resolution);
+    return compose::build_compose_service_image(config, args, request, run_options, resolution);
+  return build_image_for_resolution(config, args, request, run_options, resolution);
 }
 
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::Args& args,
+                                                                  const options::ImageBuildRequest& request,
                                                                   const options::RunOptions& run_options) {
-  if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+  if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
-    return compose::build_compose_service_image(config, args, run_options);
+    return compose::build_compose_service_image(config, args, request, run_options);
   auto resolution = features::resolve_features_with_lockfile(
       options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return build_image_for_resolution(config, args, run_options, *resolution);
+  return build_image_for_resolution(config, args, request, run_options, *resolution);
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
+                                                         const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const compose::ComposeProject* compose_project) {
   auto resolution = features::resolve_features_with_lockfile(
       options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return prepare_up_image(config, args, run_options, *resolution, compose_project);
+  return prepare_up_image(config, args, request, run_options, *resolution, compose_project);
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
+                                                         const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const std::optional<features::FeatureResolution>& resolution,
                                                          const compose::ComposeProject* compose_project) {
   if (compose::is_compose_configuration(config.config)) {
     if (compose_project) {
-      return compose::build_compose_service_image(*compose_project, config, args, run_options, resolution);
+      return compose::build_compose_service_image(*compose_project, config, args, request, run_options, resolution);
     }
-    return compose::build_compose_service_image(config, args, run_options, resolution);
+    return compose::build_compose_service_image(config, args, request, run_options, resolution);
   }
   if (has_build_object(config.config) || resolution) {
     // The road of build; a Dockerfile build is run by its own id.
-    if (auto refused = check_push_with_output(args)) return std::unexpected(*refused);
+    if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
     std::string image_to_run;
-    auto name = build_image_for_resolution(config, args, run_options, resolution, &image_to_run);
+    auto name = build_image_for_resolution(config, args, request, run_options, resolution, &image_to_run);
     if (!name) return std::unexpected(name.error());
     return image_to_run.empty() ? *name : image_to_run;
   }
   if (const auto image = base::string_member(config.config, "image")) {
-    if (auto pulled = pull_image_if_requested(args, run_options, *image); !pulled)
+    if (auto pulled = pull_image_if_requested(request, run_options, *image); !pulled)
       return std::unexpected(pulled.error());
     return *image;
   }

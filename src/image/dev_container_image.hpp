@@ -11,6 +11,7 @@
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
 #include "options/args.hpp"
+#include "options/image_request.hpp"
 
 namespace davuriderivo::image {
 
@@ -19,9 +20,10 @@ namespace davuriderivo::image {
 /// build cannot take its place), the image with the Features layer, or the compose service's
 /// image (`compose_project`, when given, is the configuration's project as already loaded). Fails
 /// with the build, pull, compose or unsupported-configuration message, or the Feature, lockfile
-/// or Features layer message.
+/// or Features layer message. `args` holds the Feature and lockfile options.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
+                                                         const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const compose::ComposeProject* compose_project = nullptr);
 
@@ -29,6 +31,7 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
 /// are asked for): the caller's resolution is built and locked, nothing is fetched again.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::Args& args,
+                                                         const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const std::optional<features::FeatureResolution>& resolution,
                                                          const compose::ComposeProject* compose_project = nullptr);
@@ -37,26 +40,25 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
 /// (or takes the image, or builds the compose service's), lays the Features layer on top when
 /// Features are asked for (the Dockerfile's image then named "{name}-base"), pushes on request,
 /// and checks the lockfile before the build and checks or writes it after. Returns the image
-/// name, or the first error.
+/// name, or the first error. `args` holds the Feature and lockfile options.
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::Args& args,
+                                                                  const options::ImageBuildRequest& request,
                                                                   const options::RunOptions& run_options);
 
 /// build_dev_container_image with the Features already resolved for this configuration (none
 /// when none are asked for), so a caller that resolved them does not fetch them again (the
 /// compose build included).
 std::expected<std::string, std::string> build_dev_container_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution);
-
-/// "--push true cannot be used with --output." when --output has a value and --push is true.
-std::optional<std::string> check_push_with_output(const options::Args& args);
+    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
 /// runner's message or engine::build_failure_text. With `image_id`, "--iidfile" and a file in a
 /// private temporary folder come before the context, and `image_id` receives the id the engine
 /// wrote there (empty when it wrote none).
-std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config, const options::Args& args,
+std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config,
+                                                        const options::ImageBuildRequest& request,
                                                         const options::RunOptions& run_options,
                                                         const std::string& image_name, bool final_image,
                                                         std::string* image_id = nullptr);
@@ -65,33 +67,37 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
 /// request, the configuration's string build args in name order, then the context. A build arg is
 /// written as its name alone when its value can travel in the client's environment
 /// (build_arg_client_env), else NAME=VALUE.
-std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config, const options::Args& args,
-                                               const std::string& image_name, bool final_image);
+std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config,
+                                               const options::ImageBuildRequest& request, const std::string& image_name,
+                                               bool final_image);
 
 /// The build arg values that the engine client is given in its environment for that build.
 base::EnvMap build_arg_client_env(const nlohmann::json& config);
 
 /// The engine arguments every image build starts with (tag, file, cache, labels, platform and,
 /// for the final image only, output). Never fails.
-std::vector<std::string> assemble_engine_build_args(const options::Args& args, const std::string& image_name,
-                                                    const std::string& dockerfile_path, bool final_image);
+std::vector<std::string> assemble_engine_build_args(const options::ImageBuildRequest& request,
+                                                    const std::string& image_name, const std::string& dockerfile_path,
+                                                    bool final_image);
 
 /// True when a --cache-to value asks for an inline cache ("type", "=", "inline", any case and
 /// white space around the "=").
 bool cache_to_requests_inline(std::string_view value);
 
 /// Engine `push` of the image when --push is true; nothing otherwise.
-std::expected<void, std::string> push_image(const options::Args& args, const options::RunOptions& run_options,
-                                            const std::string& image_name);
+std::expected<void, std::string> push_image(const options::ImageBuildRequest& request,
+                                            const options::RunOptions& run_options, const std::string& image_name);
 
 /// Engine `pull` of the image when --pull-always is in force; nothing otherwise.
-std::expected<void, std::string> pull_image_if_requested(const options::Args& args,
+std::expected<void, std::string> pull_image_if_requested(const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const std::string& image);
 
-/// The --image-name value, else "davuriderivo-" and the sanitised last component of the folder
-/// ("workspace" when it has none or it is not UTF-8), lower-cased as image references require.
-std::string derive_image_name(const options::Args& args, const std::filesystem::path& workspace_folder);
+/// `image_name` (the --image-name value), else "davuriderivo-" and the sanitised last component of
+/// the folder ("workspace" when it has none or it is not UTF-8), lower-cased as image references
+/// require.
+std::string derive_image_name(const std::optional<std::string>& image_name,
+                              const std::filesystem::path& workspace_folder);
 
 /// ASCII letters and digits kept; every other character (each non-ASCII one too) becomes "-".
 std::string sanitize_name_component(std::string_view text);

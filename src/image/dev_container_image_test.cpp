@@ -12,41 +12,42 @@ namespace davuriderivo::image {
 namespace {
 
 using Words = std::vector<std::string>;
+using options::ImageBuildRequest;
 
 TEST(EngineBuildArgs, OptionsLandInTheirFixedOrder) {
   struct Case {
     const char* name;
-    options::Args args;
+    ImageBuildRequest request;
     bool final_image;
     Words expected_tail;  // after "build --tag img --file /w/Dockerfile"
   };
   const std::vector<Case> cases = {
       {"nothing given", {}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
-      {"no-cache counts by presence",
-       {"--no-cache", "false"},
-       true,
-       {"--no-cache", "--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
+      {"no-cache", {.no_cache = true}, true, {"--no-cache", "--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
       {"everything",
-       {"--label", "a=1", "--cache-to", "type=registry,ref=x", "--build-no-cache", "--cache-from", "c1", "--platform",
-        "linux/amd64", "--cache-from", "c2", "--output", "type=tar,dest=x", "--label", "b=2"},
+       {.output = "type=tar,dest=x",
+        .platform = "linux/amd64",
+        .labels = {"a=1", "b=2"},
+        .cache_from = {"c1", "c2"},
+        .cache_to = {"type=registry,ref=x"},
+        .no_cache = true},
        true,
        {"--no-cache", "--cache-from", "c1", "--cache-from", "c2", "--cache-to", "type=registry,ref=x", "--build-arg",
         "BUILDKIT_INLINE_CACHE=1", "--label", "a=1", "--label", "b=2", "--platform", "linux/amd64", "--output",
         "type=tar,dest=x"}},
       {"an inline cache-to drops the inline build arg",
-       {"--cache-to", "Type = INLINE"},
+       {.cache_to = {"Type = INLINE"}},
        true,
        {"--cache-to", "Type = INLINE"}},
       {"output only for the final image",
-       {"--output", "type=tar,dest=x"},
+       {.output = "type=tar,dest=x"},
        false,
        {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
-      {"words after -- are not options", {"--", "--no-cache"}, true, {"--build-arg", "BUILDKIT_INLINE_CACHE=1"}},
   };
   for (const auto& c : cases) {
     Words expected = {"build", "--tag", "img", "--file", "/w/Dockerfile"};
     expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
-    EXPECT_EQ(assemble_engine_build_args(c.args, "img", "/w/Dockerfile", c.final_image), expected) << c.name;
+    EXPECT_EQ(assemble_engine_build_args(c.request, "img", "/w/Dockerfile", c.final_image), expected) << c.name;
   }
 }
 
@@ -67,8 +68,7 @@ TEST(ImageNames, DerivedFromTheWorkspaceFolderUnlessNamed) {
   EXPECT_EQ(derive_image_name({}, "/home/u/My Project"), "davuriderivo-my-project");
   EXPECT_EQ(derive_image_name({}, "/"), "davuriderivo-workspace");
   EXPECT_EQ(derive_image_name({}, std::string("/w/\xff")), "davuriderivo-workspace");
-  EXPECT_EQ(derive_image_name({"--image-name", "Mine:1"}, "/w/x"), "Mine:1");
-  EXPECT_EQ(derive_image_name({"--image-name", "--", "x"}, "/w/x"), "davuriderivo-x");
+  EXPECT_EQ(derive_image_name("Mine:1", "/w/x"), "Mine:1");
 }
 
 TEST(DockerfileBuild, PathsAreRelativeToTheConfigFolderAndBuildArgsSorted) {
@@ -78,7 +78,7 @@ TEST(DockerfileBuild, PathsAreRelativeToTheConfigFolderAndBuildArgsSorted) {
             "args":{"B":"2","A":"1","C":3}}})")};
   // The values travel in the client's environment: the words name the variables only.
   EXPECT_EQ(
-      build_dockerfile_args(config, {"--pull-always"}, "img", true),
+      build_dockerfile_args(config, {.pull_always = true}, "img", true),
       (Words{"build", "--tag", "img", "--file", "/w/.davuriderivo/Dockerfile.dev", "--build-arg",
              "BUILDKIT_INLINE_CACHE=1", "--pull", "--build-arg", "A", "--build-arg", "B", "/w/.davuriderivo/.."}));
   EXPECT_EQ(build_arg_client_env(config.config), (base::EnvMap{{"A", "1"}, {"B", "2"}}));
@@ -110,7 +110,7 @@ TEST(DockerfileBuild, BuildArgValuesStayOffTheCommandLineAndOutOfTraces) {
   });
   const auto run_options = options::parse_run_options({"--log-level", "trace"});
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(build_dockerfile_image(config, {"--log-level", "trace"}, run_options, "img", true));
+  ASSERT_TRUE(build_dockerfile_image(config, {}, run_options, "img", true));
   const std::string trace = testing::internal::GetCapturedStderr();
   ASSERT_EQ(calls.size(), 1u);
   const Words tail(calls[0].args.end() - 15, calls[0].args.end());
@@ -146,32 +146,31 @@ TEST(DockerfileBuild, UpRunsTheImageIdOfItsOwnBuild) {
     return base::ProcessOutput{"", "", 0};
   });
   const auto run_options = options::parse_run_options({});
-  EXPECT_EQ(prepare_up_image(config, {}, run_options), id);
+  EXPECT_EQ(prepare_up_image(config, {}, {}, run_options), id);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Words(calls[0].begin(), calls[0].begin() + 3), (Words{"build", "--tag", "davuriderivo-app"}));
   EXPECT_EQ(calls[0].back(), "/w/app/.");
   EXPECT_TRUE(written_to.starts_with(tmp.path().string() + "/davuriderivo-build-")) << written_to;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  EXPECT_EQ(build_dev_container_image(config, {}, run_options), "davuriderivo-app");
+  EXPECT_EQ(build_dev_container_image(config, {}, {}, run_options), "davuriderivo-app");
 
   // An engine that writes no id leaves the tag to run.
   const engine::ScopedEngineAnswer silent([](const base::ProcessCommand&) { return base::ProcessOutput{"", "", 0}; });
-  EXPECT_EQ(prepare_up_image(config, {}, run_options), "davuriderivo-app");
+  EXPECT_EQ(prepare_up_image(config, {}, {}, run_options), "davuriderivo-app");
 }
 
 TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {
   config::ResolvedConfig config{"/w", "/w/davuriderivo.json", nlohmann::json::parse(R"({"build":"Dockerfile"})")};
   const std::string unsupported =
       "Unsupported configuration: only image and build-based configs are supported natively";
-  EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).error(), unsupported);
-  EXPECT_EQ(build_dev_container_image(config, {}, options::parse_run_options({})).error(), unsupported);
-  EXPECT_EQ(build_dev_container_image(config, {"--output", "x", "--push"},
-                                      options::parse_run_options({"--output", "x", "--push"}))
-                .error(),
+  const auto run_options = options::parse_run_options({});
+  EXPECT_EQ(prepare_up_image(config, {}, {}, run_options).error(), unsupported);
+  EXPECT_EQ(build_dev_container_image(config, {}, {}, run_options).error(), unsupported);
+  EXPECT_EQ(build_dev_container_image(config, {}, {.push = true, .output = "x"}, run_options).error(),
             "--push true cannot be used with --output.");
   config.config = nlohmann::json::parse(R"({"image":"busybox"})");
-  EXPECT_EQ(prepare_up_image(config, {}, options::parse_run_options({})).value(), "busybox");
-  EXPECT_EQ(build_dev_container_image(config, {"--push"}, options::parse_run_options({"--push"})).value(), "busybox");
+  EXPECT_EQ(prepare_up_image(config, {}, {}, run_options).value(), "busybox");
+  EXPECT_EQ(build_dev_container_image(config, {}, {.push = true}, run_options).value(), "busybox");
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ std::expected<std::string, std::string> read_features_base_user(const options::R
 }
 
 std::expected<std::string, std::string> build_features_image(
-    const options::Args& args, const options::RunOptions& run_options, const std::string& base_image,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
     const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull) {
   // A private folder of our own (0700, made exclusively), so nothing else can plant files in it.
   auto created = base::create_temp_dir(kFeatureBuildContextPrefix);
@@ -201,7 +201,7 @@ std::expected<std::string, std::string> build_features_image(
     return std::unexpected(written.error());
   }
 
-  auto words = assemble_engine_build_args(args, target_image, dockerfile, true);
+  auto words = assemble_engine_build_args(request, target_image, dockerfile, true);
   if (pull) words.push_back("--pull");
   words.push_back(context.path());
   auto output = engine::run_engine(run_options, words);

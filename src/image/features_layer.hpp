@@ -16,6 +16,7 @@
 #include "features/resolve.hpp"
 #include "image/features_dockerfile.hpp"
 #include "options/args.hpp"
+#include "options/image_request.hpp"
 
 namespace davuriderivo::image {
 
@@ -59,7 +60,7 @@ std::expected<std::string, std::string> read_features_base_user(const options::R
 /// removed however the build ends. Returns the target name, or the staging, user, spawn or build
 /// failure text (engine::build_failure_text; after a good build, the removal's).
 std::expected<std::string, std::string> build_features_image(
-    const options::Args& args, const options::RunOptions& run_options, const std::string& base_image,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
     const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull);
 
 }  // namespace davuriderivo::image

@@ -150,8 +150,9 @@ TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
     staged = sorted_listing(command.args.back());
     return base::ProcessOutput{"", "", 0};
   });
-  const options::Args args = {"--omit-syntax-directive", "--output", "type=tar,dest=x", "--platform", "linux/arm64"};
-  auto built = build_features_image(args, options::parse_run_options(args), "base:1", "target:1", features(), true);
+  const options::ImageBuildRequest request = {.output = "type=tar,dest=x", .platform = "linux/arm64"};
+  auto built = build_features_image(request, options::parse_run_options({"--omit-syntax-directive"}), "base:1",
+                                    "target:1", features(), true);
   ASSERT_EQ(built, "target:1");
 
   ASSERT_FALSE(words.empty());
@@ -270,7 +271,7 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
       {"", true, false, {"image inspect", "build"}, plain},
       {"0:0", true, false, {"image inspect", "build"}, plain},
   };
-  const options::Args args = {"--omit-syntax-directive"};
+  const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
   for (const auto& item : cases) {
     std::vector<std::string> calls;
     std::string dockerfile;
@@ -287,7 +288,7 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
       }
       return base::ProcessOutput{"", "", 0};
     });
-    EXPECT_EQ(build_features_image(args, options::parse_run_options(args), "base:1", "t", features(), item.pull), "t");
+    EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), item.pull), "t");
     EXPECT_EQ(calls, item.calls) << item.user;
     EXPECT_EQ(dockerfile, item.dockerfile) << item.user;
   }
@@ -299,7 +300,7 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
     if (command.args.front() == "image") return base::ProcessOutput{"", "Error: No such image: base:1\n", 1};
     return base::ProcessOutput{"", "pull access denied for base\n", 1};
   });
-  EXPECT_EQ(build_features_image(args, options::parse_run_options(args), "base:1", "t", features(), false),
+  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false),
             std::unexpected(std::string("pull access denied for base")));
   EXPECT_EQ(calls, (std::vector<std::string>{"image inspect", "pull"}));
   expect_nothing_left();

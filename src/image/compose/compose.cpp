@@ -27,10 +27,11 @@ bool is_blank(std::string_view text) { return base::trim_unicode_white_space(tex
 // The Features layer over the compose service image, then the lockfile check or write (the
 // frozen check came before anything was pulled or built).
 std::expected<std::string, std::string> build_compose_features_layer(
-    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
-    const std::string& service_image, const std::string& target_image, const features::FeatureResolution& resolution) {
+    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::string& service_image, const std::string& target_image,
+    const features::FeatureResolution& resolution) {
   if (auto built =
-          build_features_image(args, run_options, service_image, target_image, resolution.install_features, false);
+          build_features_image(request, run_options, service_image, target_image, resolution.install_features, false);
       !built) {
     return std::unexpected(built.error());
   }
@@ -113,15 +114,6 @@ std::vector<std::string> compose_base_args(const ComposeProject& project, const 
   words.push_back(subcommand);
   words.insert(words.end(), extra.begin(), extra.end());
   return words;
-}
-
-std::optional<std::string> check_compose_build_options(const options::Args& args) {
-  if (options::has_flag(args, "--cache-to")) return "--cache-to not supported for compose builds.";
-  if (options::has_flag(args, "--platform") || options::get_bool_option(args, "--push", false))
-    return "--platform or --push not supported.";
-  if (options::has_flag(args, "--output")) return "--output not supported.";
-  if (options::has_flag(args, "--label")) return "--label not supported for compose builds.";
-  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> read_run_services(const nlohmann::json& config, const ComposeProject& project) {
@@ -360,9 +352,9 @@ std::string default_compose_image_name(const ComposeProject& project, const opti
   return project.project_name + separator + project.service;
 }
 
-std::string compose_features_image_name(const ComposeProject& project, const options::Args& args,
+std::string compose_features_image_name(const ComposeProject& project, const std::optional<std::string>& image_name,
                                         const std::string& service_image) {
-  if (auto name = options::get_option_value(args, "--image-name")) return *name;
+  if (image_name) return *image_name;
   if (project.builds) return service_image;
   return fmt::format("{}-{}-features", project.project_name, base::ascii_lower(project.service));
 }
@@ -372,7 +364,8 @@ namespace {
 // The compose build once the options passed the refusal check and the Features are resolved.
 std::expected<std::string, std::string> build_checked_compose_service_image(
     const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
   if (resolution) {
     if (auto frozen = features::check_frozen_lockfile(options::parse_features_request(args), config.config_path,
                                                       config.config, resolution->lock_records);
@@ -381,19 +374,17 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
     }
   }
 
-  if (engine::pull_always_requested(args)) {
+  if (request.pull_always) {
     if (auto pulled = pull_compose_service_images(project, config, run_options); !pulled) {
       return std::unexpected(pulled.error());
     }
   }
   if (project.builds) {
-    auto override_file = write_build_override_file(project, args);
+    auto override_file = write_build_override_file(project, request.cache_from);
     if (!override_file) return std::unexpected(override_file.error());
     const TempFileRemover remover(*override_file);
     std::vector<std::string> extra = {"--pull"};
-    if (options::has_flag(args, "--no-cache") || options::has_flag(args, "--build-no-cache")) {
-      extra.emplace_back("--no-cache");
-    }
+    if (request.no_cache) extra.emplace_back("--no-cache");
     extra.push_back(project.service);
     auto built = engine::run_compose(run_options, compose_base_args(project, "build", *override_file, extra));
     if (!built) return std::unexpected(built.error());
@@ -402,8 +393,9 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
   const std::string service_image =
       project.service_info.image ? *project.service_info.image : default_compose_image_name(project, run_options);
   if (!resolution) return service_image;
-  return build_compose_features_layer(config, args, run_options, service_image,
-                                      compose_features_image_name(project, args, service_image), *resolution);
+  return build_compose_features_layer(config, args, request, run_options, service_image,
+                                      compose_features_image_name(project, request.image_name, service_image),
+                                      *resolution);
 }
 
 }  // namespace
@@ -411,35 +403,38 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
 std::expected<std::string, std::string> build_compose_service_image(const ComposeProject& project,
                                                                     const config::ResolvedConfig& config,
                                                                     const options::Args& args,
+                                                                    const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options) {
-  if (auto refusal = check_compose_build_options(args)) return std::unexpected(*refusal);
+  if (auto refusal = options::check_compose_build_options(request)) return std::unexpected(*refusal);
   auto resolution = features::resolve_features_with_lockfile(
       options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return build_checked_compose_service_image(project, config, args, run_options, *resolution);
+  return build_checked_compose_service_image(project, config, args, request, run_options, *resolution);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(
     const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
-  if (auto refusal = check_compose_build_options(args)) return std::unexpected(*refusal);
-  return build_checked_compose_service_image(project, config, args, run_options, resolution);
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
+  if (auto refusal = options::check_compose_build_options(request)) return std::unexpected(*refusal);
+  return build_checked_compose_service_image(project, config, args, request, run_options, resolution);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
                                                                     const options::Args& args,
+                                                                    const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options) {
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
-  return build_compose_service_image(*project, config, args, run_options);
+  return build_compose_service_image(*project, config, args, request, run_options);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution) {
+    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
-  return build_compose_service_image(*project, config, args, run_options, resolution);
+  return build_compose_service_image(*project, config, args, request, run_options, resolution);
 }
 
 }  // namespace davuriderivo::image::compose

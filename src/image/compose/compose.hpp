@@ -15,6 +15,7 @@
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
 #include "options/args.hpp"
+#include "options/image_request.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -38,10 +39,6 @@ std::expected<ComposeProject, std::string> require_compose_project(const config:
 std::vector<std::string> compose_base_args(const ComposeProject& project, const std::string& subcommand,
                                            const std::optional<std::string>& override_file,
                                            const std::vector<std::string>& extra);
-
-/// The refusal of a build option compose cannot honour (--cache-to, --platform or --push true,
-/// --output, --label, tested in that order); none when all are acceptable.
-std::optional<std::string> check_compose_build_options(const options::Args& args);
 
 /// The configuration's `runServices` strings with the project's service appended when missing;
 /// none when it is absent, not an array or empty.
@@ -81,27 +78,31 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
 
 /// The image of the compose service: built with compose `build` when the service builds
 /// (pre-pulling images with --pull-always), with the Features layer on top when Features are
-/// asked for. Fails with a refusal, Feature, pull, build or compose message.
+/// asked for. Fails with a refusal (options::check_compose_build_options), Feature, pull, build
+/// or compose message. `args` holds the Feature and lockfile options.
 std::expected<std::string, std::string> build_compose_service_image(const ComposeProject& project,
                                                                     const config::ResolvedConfig& config,
                                                                     const options::Args& args,
+                                                                    const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options);
 
 /// The same after loading the configuration's project.
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
                                                                     const options::Args& args,
+                                                                    const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options);
 
 /// build_compose_service_image with the Features already resolved for this configuration (none
 /// when none are asked for), so a caller that resolved them does not fetch them again.
 std::expected<std::string, std::string> build_compose_service_image(
     const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution);
 
 /// The same after loading the configuration's project.
 std::expected<std::string, std::string> build_compose_service_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution);
+    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
 
 /// Compose `config` (with the profile override), then engine `pull` of every image the services
 /// to start and their dependencies use, once per image and platform; services that build are not
@@ -128,10 +129,10 @@ std::string default_compose_image_name(const ComposeProject& project, const opti
 /// unreadable.
 std::string compose_image_name_separator(const std::string& version_output);
 
-/// The Features image's name: the --image-name value; else the service image itself when the
-/// service builds (compose rebuilds that tag every time); else, for a pulled image, a name of the
-/// project and service, so the upstream tag never carries the Features.
-std::string compose_features_image_name(const ComposeProject& project, const options::Args& args,
+/// The Features image's name: `image_name` (the --image-name value); else the service image itself
+/// when the service builds (compose rebuilds that tag every time); else, for a pulled image, a name
+/// of the project and service, so the upstream tag never carries the Features.
+std::string compose_features_image_name(const ComposeProject& project, const std::optional<std::string>& image_name,
                                         const std::string& service_image);
 
 }  // namespace davuriderivo::image::compose

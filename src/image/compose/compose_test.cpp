@@ -157,30 +157,13 @@ TEST(ComposeLookup, ListsTheServiceByItsComposeLabels) {
       kComposeConfigurationExpected);
 }
 
-TEST(ComposeBuild, RefusedOptionsInOrder) {
-  struct Case {
-    Strings args;
-    std::optional<std::string> refusal;
-  };
-  const std::vector<Case> cases = {
-      {{"--cache-to", "x", "--label", "y"}, "--cache-to not supported for compose builds."},
-      {{"--platform", "linux/amd64"}, "--platform or --push not supported."},
-      {{"--push", "true"}, "--platform or --push not supported."},
-      {{"--push", "false", "--output", "x"}, "--output not supported."},
-      {{"--label", "a=b"}, "--label not supported for compose builds."},
-      {{"--cache-from", "x", "--", "--label"}, std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(check_compose_build_options(c.args), c.refusal) << testing::PrintToString(c.args);
-}
-
 TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   auto project = project_from({"services:\n  app: {build: .}\n"});
   project.builds = true;
   const auto config = resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}});
-  const Strings args = {"--docker-compose-path", "dc", "--build-no-cache", "--cache-from", "base:1"};
   RecordedCalls recorded({{"version", {"1.29.2\n", "", 0}}});
-  auto image = build_compose_service_image(project, config, args, options::parse_run_options(args));
+  auto image = build_compose_service_image(project, config, {}, {.cache_from = {"base:1"}, .no_cache = true},
+                                           options::parse_run_options(kComposePath));
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(*image, "demo_app");
   ASSERT_EQ(recorded.calls.size(), 2u);
@@ -196,10 +179,9 @@ TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   auto pulled = project_from({"services:\n  app: {image: 'pg:16'}\n"});
   pulled.service_info.image = "pg:16";
   RecordedCalls none;
-  EXPECT_EQ(build_compose_service_image(pulled, config, kComposePath, options::parse_run_options(kComposePath)),
-            "pg:16");
+  EXPECT_EQ(build_compose_service_image(pulled, config, {}, {}, options::parse_run_options(kComposePath)), "pg:16");
   EXPECT_TRUE(none.calls.empty());
-  EXPECT_EQ(build_compose_service_image(pulled, config, {"--label", "x"}, options::parse_run_options({})).error(),
+  EXPECT_EQ(build_compose_service_image(pulled, config, {}, {.labels = {"x"}}, options::parse_run_options({})).error(),
             "--label not supported for compose builds.");
 }
 
@@ -217,14 +199,16 @@ TEST(ComposeBuild, FeaturesLayerOverTheServiceImageBetweenTheLockfileChecks) {
   {
     // A frozen lockfile that is missing stops before anything is pulled or built.
     RecordedCalls none;
-    const Strings frozen = {"--docker-compose-path", "dc", "--frozen-lockfile", "--pull-always"};
-    EXPECT_EQ(build_compose_service_image(pulled, config, frozen, options::parse_run_options(frozen)).error(),
-              "Lockfile does not exist.");
+    const Strings frozen = {"--docker-compose-path", "dc", "--frozen-lockfile"};
+    EXPECT_EQ(
+        build_compose_service_image(pulled, config, frozen, {.pull_always = true}, options::parse_run_options(frozen))
+            .error(),
+        "Lockfile does not exist.");
     EXPECT_TRUE(none.calls.empty());
   }
 
   RecordedCalls recorded;
-  auto image = build_compose_service_image(pulled, config, kComposePath, options::parse_run_options(kComposePath));
+  auto image = build_compose_service_image(pulled, config, {}, {}, options::parse_run_options(kComposePath));
   ASSERT_EQ(image, "demo-app-features");
   // The service image's user is read first: it decides the Dockerfile's USER lines.
   ASSERT_EQ(recorded.calls.size(), 2u);
@@ -260,7 +244,7 @@ TEST(ComposeBuild, ImageNamesOfBuiltServicesAndOfTheFeaturesLayer) {
   for (const auto& c : cases) EXPECT_EQ(compose_image_name_separator(c.version), c.separator) << c.version;
 
   auto project = project_from({"services: {}\n"}, "Web");
-  EXPECT_EQ(compose_features_image_name(project, {"--image-name", "mine:1"}, "pg:16"), "mine:1");
+  EXPECT_EQ(compose_features_image_name(project, "mine:1", "pg:16"), "mine:1");
   EXPECT_EQ(compose_features_image_name(project, {}, "pg:16"), "demo-web-features");
   project.builds = true;
   EXPECT_EQ(compose_features_image_name(project, {}, "demo_web"), "demo_web");

@@ -154,18 +154,18 @@ std::expected<std::string, std::string> write_runtime_override_file(const config
   return base::create_temp_file("davuriderivo-compose-override", "yml", *text);
 }
 
-std::optional<std::string> build_build_override_text(const ComposeProject& project, const options::Args& args) {
-  const auto sources = options::get_option_values(args, "--cache-from");
-  if (sources.empty()) return std::nullopt;
+std::optional<std::string> build_build_override_text(const ComposeProject& project,
+                                                     const std::vector<std::string>& cache_from) {
+  if (cache_from.empty()) return std::nullopt;
   std::string out = project.version_line;
   out += "services:\n  " + yaml_quoted_key(project.service) + ":\n    build:\n      cache_from:\n";
-  for (const auto& source : sources) out += "        - " + yaml_quoted_value(source) + "\n";
+  for (const auto& source : cache_from) out += "        - " + yaml_quoted_value(source) + "\n";
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> write_build_override_file(const ComposeProject& project,
-                                                                                 const options::Args& args) {
-  const auto text = build_build_override_text(project, args);
+std::expected<std::optional<std::string>, std::string> write_build_override_file(
+    const ComposeProject& project, const std::vector<std::string>& cache_from) {
+  const auto text = build_build_override_text(project, cache_from);
   if (!text) return std::optional<std::string>();
   auto path = base::create_temp_file("davuriderivo-compose-build-override", "yml", *text);
   if (!path) return std::unexpected(path.error());

@@ -42,14 +42,15 @@ std::expected<std::string, std::string> write_runtime_override_file(const config
                                                                     const std::string& container_workspace_folder,
                                                                     const std::optional<std::string>& image_name);
 
-/// The build override text listing every `--cache-from` value; none without one.
-std::optional<std::string> build_build_override_text(const ComposeProject& project, const options::Args& args);
+/// The build override text listing every cache source (the `--cache-from` values); none without one.
+std::optional<std::string> build_build_override_text(const ComposeProject& project,
+                                                     const std::vector<std::string>& cache_from);
 
 /// Writes build_build_override_text to a new private temporary file
-/// ("davuriderivo-compose-build-override-....yml"); none without `--cache-from`. Fails with the
+/// ("davuriderivo-compose-build-override-....yml"); none without a cache source. Fails with the
 /// system's error text.
-std::expected<std::optional<std::string>, std::string> write_build_override_file(const ComposeProject& project,
-                                                                                 const options::Args& args);
+std::expected<std::optional<std::string>, std::string> write_build_override_file(
+    const ComposeProject& project, const std::vector<std::string>& cache_from);
 
 /// Removes a temporary file when it goes out of scope, ignoring errors; holds none when empty.
 class TempFileRemover {

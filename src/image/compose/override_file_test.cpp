@@ -160,9 +160,9 @@ TEST(RuntimeOverride, FailuresStopBeforeAnyFileIsWritten) {
 TEST(BuildOverride, ListsEveryCacheSourceAndIsAbsentWithoutOne) {
   const auto project = project_of("app", {}, "version: \"3\"\n\n");
   EXPECT_EQ(
-      build_build_override_text(project, {"--cache-from", "a:1", "--cache-from", "b'$"}),
+      build_build_override_text(project, {"a:1", "b'$"}),
       "version: \"3\"\n\nservices:\n  'app':\n    build:\n      cache_from:\n        - 'a:1'\n        - 'b''$$'\n");
-  EXPECT_EQ(build_build_override_text(project, {"--", "--cache-from", "a"}), std::nullopt);
+  EXPECT_EQ(build_build_override_text(project, {}), std::nullopt);
   auto none = write_build_override_file(project, {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
