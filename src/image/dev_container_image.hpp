@@ -74,16 +74,6 @@ std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& con
 /// The build arg values that the engine client is given in its environment for that build.
 base::EnvMap build_arg_client_env(const nlohmann::json& config);
 
-/// The engine arguments every image build starts with (tag, file, cache, labels, platform and,
-/// for the final image only, output). Never fails.
-std::vector<std::string> assemble_engine_build_args(const options::ImageBuildRequest& request,
-                                                    const std::string& image_name, const std::string& dockerfile_path,
-                                                    bool final_image);
-
-/// True when a --cache-to value asks for an inline cache ("type", "=", "inline", any case and
-/// white space around the "=").
-bool cache_to_requests_inline(std::string_view value);
-
 /// Engine `push` of the image when --push is true; nothing otherwise.
 std::expected<void, std::string> push_image(const options::ImageBuildRequest& request,
                                             const options::RunOptions& run_options, const std::string& image_name);

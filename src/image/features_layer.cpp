@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "catalogue/catalogue.hpp"
 #include "engine/engine.hpp"
-#include "image/dev_container_image.hpp"
+#include "image/build_args.hpp"
 #include "image/uid_update.hpp"
 #include "oci/unpack.hpp"
 
