@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace davuriderivo::base {
@@ -46,6 +49,30 @@ Scan scan_utf8(std::string_view s, std::size_t i) {
     ++n;
   }
   return {n, true, value};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// glibc's UTF-8 character tables, independent of the process's own locale settings.
+locale_t unicode_ctype_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
 }
 
 }  // namespace
@@ -120,6 +147,29 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string lowercase_text(std::string_view text) {
+  const std::string valid = to_utf8_lossy(text);
+  const locale_t locale = unicode_ctype_locale();
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const auto character = decode_utf8_at(valid, pos);
+    const char32_t c = character.value;
+    pos += character.length;
+    if (c == U'\u0130') {
+      // The one character whose lower case is two: i and a combining dot above.
+      out += "i\u0307";
+    } else if (c < 0x80) {
+      out += ascii_lower(static_cast<char>(c));
+    } else if (locale != static_cast<locale_t>(nullptr)) {
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
+    } else {
+      append_utf8(out, c);
+    }
+  }
   return out;
 }
 

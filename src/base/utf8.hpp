@@ -38,4 +38,8 @@ std::string ascii_lower(std::string_view text);
 /// The byte lower-cased when it is an ASCII letter, else unchanged.
 char ascii_lower(char c);
 
+/// Unicode lower-casing, one character at a time (a character may become several); invalid
+/// UTF-8 is first decoded with U+FFFD replacements. Never fails.
+std::string lowercase_text(std::string_view text);
+
 }  // namespace davuriderivo::base

@@ -1,8 +1,6 @@
 #include "image/uid_update.hpp"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <fmt/format.h>
 
@@ -24,30 +22,6 @@ constexpr std::string_view kInspectTemplate =
 constexpr std::string_view kInspectTemplateWithoutVariant = "{{.Config.User}}\n{{.Os}}/{{.Architecture}}";
 constexpr std::string_view kImagePrefix = "qel";
 constexpr std::size_t kFolderComponentLimit = 128;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// glibc's UTF-8 character tables, independent of the process's own locale settings.
-locale_t unicode_ctype_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
 
 bool path_status_readable(const char* path) {
   struct stat info {};
@@ -108,29 +82,6 @@ bool is_root_or_numeric_user(std::string_view user) {
   return true;
 }
 
-std::string lowercase_text(std::string_view text) {
-  const std::string valid = base::to_utf8_lossy(text);
-  const locale_t locale = unicode_ctype_locale();
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t pos = 0; pos < valid.size();) {
-    const auto character = base::decode_utf8_at(valid, pos);
-    const char32_t c = character.value;
-    pos += character.length;
-    if (c == U'\u0130') {
-      // The one character whose lower case is two: i and a combining dot above.
-      out += "i\u0307";
-    } else if (c < 0x80) {
-      out += base::ascii_lower(static_cast<char>(c));
-    } else if (locale != static_cast<locale_t>(nullptr)) {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  return out;
-}
-
 std::string uid_image_folder_component(const std::filesystem::path& workspace_folder) {
   std::string path = workspace_folder.string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -140,7 +91,7 @@ std::string uid_image_folder_component(const std::filesystem::path& workspace_fo
   // Engines accept only lower-case letters, digits and a few separators in an image name, so
   // anything else (blanks, other scripts, ":" that would start a tag) becomes one "-".
   std::string out;
-  for (const char c : lowercase_text(name)) {
+  for (const char c : base::lowercase_text(name)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       out += c;
     } else if (!out.empty() && out.back() != '-') {

@@ -48,10 +48,6 @@ bool is_missing_image_error(std::string_view text);
 /// any other engine the name unchanged. Never fails.
 std::string qualify_podman_image_name(const options::RunOptions& run_options, const std::string& image);
 
-/// Unicode lower-casing, one character at a time (a character may become several); invalid
-/// UTF-8 is first decoded with U+FFFD replacements. Never fails.
-std::string lowercase_text(std::string_view text);
-
 // Building blocks of update_remote_user_uid, pure so the decisions can be tested as text.
 
 /// Whether an update is wanted: `default_mode` "never" never, "off" only when

@@ -8,7 +8,6 @@
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "image/uid_update.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -273,7 +272,7 @@ std::string lookup_compose_variable(std::string_view expression) {
 
 std::string sanitize_compose_project_name(std::string_view text) {
   std::string out;
-  for (const char c : lowercase_text(text)) {
+  for (const char c : base::lowercase_text(text)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') out += c;
   }
   return out;
