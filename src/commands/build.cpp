@@ -4,6 +4,7 @@
 #include "features/merged_config.hpp"
 #include "image/dev_container_image.hpp"
 #include "options/config_request.hpp"
+#include "options/features_request.hpp"
 #include "options/image_request.hpp"
 
 namespace davuriderivo::commands {
@@ -11,14 +12,16 @@ namespace davuriderivo::commands {
 CommandOutcome handle_build(const options::Args& args) {
   if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
   const options::RunOptions run_options = options::parse_run_options(args);
+  const options::FeaturesRequest features_request = options::parse_features_request(args);
   const options::ImageBuildRequest image_request = options::parse_image_build_request(args);
   auto resolved = config::resolve_configuration(options::parse_config_request(args), std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);
   auto featured = features::resolve_and_merge_features(
-      options::parse_features_request(args), *resolved,
+      features_request, *resolved,
       {.skip_feature_customizations = run_options.skip_persisting_customizations_from_features});
   if (!featured) return std::unexpected(featured.error());
-  auto image = image::build_dev_container_image(*resolved, args, image_request, run_options, featured->resolution);
+  auto image =
+      image::build_dev_container_image(*resolved, features_request, image_request, run_options, featured->resolution);
   if (!image) return std::unexpected(image.error());
   auto workspace_folder = path_text(resolved->workspace_folder);
   if (!workspace_folder) return std::unexpected(workspace_folder.error());

@@ -18,6 +18,7 @@
 #include "image/uid_update.hpp"
 #include "options/config_request.hpp"
 #include "options/container_request.hpp"
+#include "options/features_request.hpp"
 #include "options/image_request.hpp"
 #include "options/lookup_request.hpp"
 
@@ -100,10 +101,10 @@ CommandOutcome handle_up(const options::Args& args) {
   // Building, pulling and tagging images changes no container: the image step's engine calls
   // forget only the listings of a scope of its own, so the early lookup's answer the container step.
   std::optional<engine::ContainerListingMemoScope> image_step_listings(std::in_place);
-  auto prepared =
-      initialize_command_ran
-          ? image::prepare_up_image(merged, args, image_request, run_options, compose_project)
-          : image::prepare_up_image(merged, args, image_request, run_options, featured->resolution, compose_project);
+  auto prepared = initialize_command_ran
+                      ? image::prepare_up_image(merged, features_request, image_request, run_options, compose_project)
+                      : image::prepare_up_image(merged, features_request, image_request, run_options,
+                                                featured->resolution, compose_project);
   if (!prepared) return std::unexpected(prepared.error());
   auto image = image::update_remote_user_uid(merged, run_options, *prepared, compose_project);
   if (!image) return std::unexpected(image.error());

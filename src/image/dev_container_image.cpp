@@ -160,9 +160,9 @@ namespace {
 // `image_to_run`, when given, receives the id of the image a Dockerfile build produced (empty
 // when the engine reported none).
 std::expected<std::string, std::string> build_image_for_resolution(
-    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution,
-    std::string* image_to_run = nullptr) {
+    const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution, std::string* image_to_run = nullptr) {
   const bool dockerfile = has_build_object(config.config);
   const auto image = base::string_member(config.config, "image");
   if (!dockerfile && !image) return std::unexpected(std::string(kUnsupportedConfiguration));
@@ -181,8 +181,8 @@ std::expected<std::string, std::string> build_image_for_resolution(
   }
 
   // A frozen lockfile that does not match fails before anything is built.
-  if (auto frozen = features::check_frozen_lockfile(options::parse_features_request(args), config.config_path,
-                                                    config.config, resolution->lock_records);
+  if (auto frozen = features::check_frozen_lockfile(features_request, config.config_path, config.config,
+                                                    resolution->lock_records);
       !frozen) {
     return std::unexpected(frozen.error());
   }
@@ -202,8 +202,8 @@ std::expected<std::string, std::string> build_image_for_resolution(
     return std::unexpected(built.error());
   }
   if (auto pushed = push_image(request, run_options, name); !pushed) return std::unexpected(pushed.error());
-  if (auto locked = features::check_or_write_lockfile(options::parse_features_request(args), config.config_path,
-                                                      config.config, resolution->lock_records);
+  if (auto locked = features::check_or_write_lockfile(features_request, config.config_path, config.config,
+                                                      resolution->lock_records);
       !locked) {
     return std::unexpected(locked.error());
   }
@@ -213,55 +213,57 @@ std::expected<std::string, std::string> build_image_for_resolution(
 }  // namespace
 
 std::expected<std::string, std::string> build_dev_container_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+    const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
   if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
-    return compose::build_compose_service_image(config, args, request, run_options, resolution);
-  return build_image_for_resolution(config, args, request, run_options, resolution);
+    return compose::build_compose_service_image(config, features_request, request, run_options, resolution);
+  return build_image_for_resolution(config, features_request, request, run_options, resolution);
 }
 
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
-                                                                  const options::Args& args,
+                                                                  const options::FeaturesRequest& features_request,
                                                                   const options::ImageBuildRequest& request,
                                                                   const options::RunOptions& run_options) {
   if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
-    return compose::build_compose_service_image(config, args, request, run_options);
-  auto resolution = features::resolve_features_with_lockfile(
-      options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
+    return compose::build_compose_service_image(config, features_request, request, run_options);
+  auto resolution = features::resolve_features_with_lockfile(features_request, config.workspace_folder,
+                                                             config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return build_image_for_resolution(config, args, request, run_options, *resolution);
+  return build_image_for_resolution(config, features_request, request, run_options, *resolution);
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
-                                                         const options::Args& args,
+                                                         const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const compose::ComposeProject* compose_project) {
-  auto resolution = features::resolve_features_with_lockfile(
-      options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
+  auto resolution = features::resolve_features_with_lockfile(features_request, config.workspace_folder,
+                                                             config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return prepare_up_image(config, args, request, run_options, *resolution, compose_project);
+  return prepare_up_image(config, features_request, request, run_options, *resolution, compose_project);
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
-                                                         const options::Args& args,
+                                                         const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const std::optional<features::FeatureResolution>& resolution,
                                                          const compose::ComposeProject* compose_project) {
   if (compose::is_compose_configuration(config.config)) {
     if (compose_project) {
-      return compose::build_compose_service_image(*compose_project, config, args, request, run_options, resolution);
+      return compose::build_compose_service_image(*compose_project, config, features_request, request, run_options,
+                                                  resolution);
     }
-    return compose::build_compose_service_image(config, args, request, run_options, resolution);
+    return compose::build_compose_service_image(config, features_request, request, run_options, resolution);
   }
   if (has_build_object(config.config) || resolution) {
     // The road of build; a Dockerfile build is run by its own id.
     if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
     std::string image_to_run;
-    auto name = build_image_for_resolution(config, args, request, run_options, resolution, &image_to_run);
+    auto name = build_image_for_resolution(config, features_request, request, run_options, resolution, &image_to_run);
     if (!name) return std::unexpected(name.error());
     return image_to_run.empty() ? *name : image_to_run;
   }

@@ -11,6 +11,7 @@
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
 #include "options/args.hpp"
+#include "options/features_request.hpp"
 #include "options/image_request.hpp"
 
 namespace davuriderivo::image {
@@ -20,9 +21,9 @@ namespace davuriderivo::image {
 /// build cannot take its place), the image with the Features layer, or the compose service's
 /// image (`compose_project`, when given, is the configuration's project as already loaded). Fails
 /// with the build, pull, compose or unsupported-configuration message, or the Feature, lockfile
-/// or Features layer message. `args` holds the Feature and lockfile options.
+/// or Features layer message. `features_request` holds the Feature and lockfile options.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
-                                                         const options::Args& args,
+                                                         const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const compose::ComposeProject* compose_project = nullptr);
@@ -30,7 +31,7 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
 /// prepare_up_image with the Features already resolved for this configuration (none when none
 /// are asked for): the caller's resolution is built and locked, nothing is fetched again.
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
-                                                         const options::Args& args,
+                                                         const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
                                                          const options::RunOptions& run_options,
                                                          const std::optional<features::FeatureResolution>& resolution,
@@ -40,9 +41,9 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
 /// (or takes the image, or builds the compose service's), lays the Features layer on top when
 /// Features are asked for (the Dockerfile's image then named "{name}-base"), pushes on request,
 /// and checks the lockfile before the build and checks or writes it after. Returns the image
-/// name, or the first error. `args` holds the Feature and lockfile options.
+/// name, or the first error. `features_request` holds the Feature and lockfile options.
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
-                                                                  const options::Args& args,
+                                                                  const options::FeaturesRequest& features_request,
                                                                   const options::ImageBuildRequest& request,
                                                                   const options::RunOptions& run_options);
 
@@ -50,8 +51,9 @@ std::expected<std::string, std::string> build_dev_container_image(const config::
 /// when none are asked for), so a caller that resolved them does not fetch them again (the
 /// compose build included).
 std::expected<std::string, std::string> build_dev_container_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
+    const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution);
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
 /// runner's message or engine::build_failure_text. With `image_id`, "--iidfile" and a file in a

@@ -27,16 +27,16 @@ bool is_blank(std::string_view text) { return base::trim_unicode_white_space(tex
 // The Features layer over the compose service image, then the lockfile check or write (the
 // frozen check came before anything was pulled or built).
 std::expected<std::string, std::string> build_compose_features_layer(
-    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::string& service_image, const std::string& target_image,
-    const features::FeatureResolution& resolution) {
+    const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& service_image,
+    const std::string& target_image, const features::FeatureResolution& resolution) {
   if (auto built =
           build_features_image(request, run_options, service_image, target_image, resolution.install_features, false);
       !built) {
     return std::unexpected(built.error());
   }
-  if (auto locked = features::check_or_write_lockfile(options::parse_features_request(args), config.config_path,
-                                                      config.config, resolution.lock_records);
+  if (auto locked = features::check_or_write_lockfile(features_request, config.config_path, config.config,
+                                                      resolution.lock_records);
       !locked) {
     return std::unexpected(locked.error());
   }
@@ -363,12 +363,12 @@ namespace {
 
 // The compose build once the options passed the refusal check and the Features are resolved.
 std::expected<std::string, std::string> build_checked_compose_service_image(
-    const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution) {
+    const ComposeProject& project, const config::ResolvedConfig& config,
+    const options::FeaturesRequest& features_request, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
   if (resolution) {
-    if (auto frozen = features::check_frozen_lockfile(options::parse_features_request(args), config.config_path,
-                                                      config.config, resolution->lock_records);
+    if (auto frozen = features::check_frozen_lockfile(features_request, config.config_path, config.config,
+                                                      resolution->lock_records);
         !frozen) {
       return std::unexpected(frozen.error());
     }
@@ -393,7 +393,7 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
   const std::string service_image =
       project.service_info.image ? *project.service_info.image : default_compose_image_name(project, run_options);
   if (!resolution) return service_image;
-  return build_compose_features_layer(config, args, request, run_options, service_image,
+  return build_compose_features_layer(config, features_request, request, run_options, service_image,
                                       compose_features_image_name(project, request.image_name, service_image),
                                       *resolution);
 }
@@ -402,39 +402,40 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
 
 std::expected<std::string, std::string> build_compose_service_image(const ComposeProject& project,
                                                                     const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
+                                                                    const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options) {
   if (auto refusal = options::check_compose_build_options(request)) return std::unexpected(*refusal);
-  auto resolution = features::resolve_features_with_lockfile(
-      options::parse_features_request(args), config.workspace_folder, config.config_path, config.config);
+  auto resolution = features::resolve_features_with_lockfile(features_request, config.workspace_folder,
+                                                             config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return build_checked_compose_service_image(project, config, args, request, run_options, *resolution);
+  return build_checked_compose_service_image(project, config, features_request, request, run_options, *resolution);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(
-    const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution) {
+    const ComposeProject& project, const config::ResolvedConfig& config,
+    const options::FeaturesRequest& features_request, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
   if (auto refusal = options::check_compose_build_options(request)) return std::unexpected(*refusal);
-  return build_checked_compose_service_image(project, config, args, request, run_options, resolution);
+  return build_checked_compose_service_image(project, config, features_request, request, run_options, resolution);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
+                                                                    const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options) {
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
-  return build_compose_service_image(*project, config, args, request, run_options);
+  return build_compose_service_image(*project, config, features_request, request, run_options);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+    const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution) {
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
-  return build_compose_service_image(*project, config, args, request, run_options, resolution);
+  return build_compose_service_image(*project, config, features_request, request, run_options, resolution);
 }
 
 }  // namespace davuriderivo::image::compose

@@ -15,6 +15,7 @@
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
 #include "options/args.hpp"
+#include "options/features_request.hpp"
 #include "options/image_request.hpp"
 
 namespace davuriderivo::image::compose {
@@ -79,30 +80,31 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
 /// The image of the compose service: built with compose `build` when the service builds
 /// (pre-pulling images with --pull-always), with the Features layer on top when Features are
 /// asked for. Fails with a refusal (options::check_compose_build_options), Feature, pull, build
-/// or compose message. `args` holds the Feature and lockfile options.
+/// or compose message. `features_request` holds the Feature and lockfile options.
 std::expected<std::string, std::string> build_compose_service_image(const ComposeProject& project,
                                                                     const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
+                                                                    const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options);
 
 /// The same after loading the configuration's project.
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
+                                                                    const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
                                                                     const options::RunOptions& run_options);
 
 /// build_compose_service_image with the Features already resolved for this configuration (none
 /// when none are asked for), so a caller that resolved them does not fetch them again.
 std::expected<std::string, std::string> build_compose_service_image(
-    const ComposeProject& project, const config::ResolvedConfig& config, const options::Args& args,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
-    const std::optional<features::FeatureResolution>& resolution);
+    const ComposeProject& project, const config::ResolvedConfig& config,
+    const options::FeaturesRequest& features_request, const options::ImageBuildRequest& request,
+    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
 
 /// The same after loading the configuration's project.
 std::expected<std::string, std::string> build_compose_service_image(
-    const config::ResolvedConfig& config, const options::Args& args, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
+    const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const std::optional<features::FeatureResolution>& resolution);
 
 /// Compose `config` (with the profile override), then engine `pull` of every image the services
 /// to start and their dependencies use, once per image and platform; services that build are not

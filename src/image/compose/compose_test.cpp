@@ -199,11 +199,11 @@ TEST(ComposeBuild, FeaturesLayerOverTheServiceImageBetweenTheLockfileChecks) {
   {
     // A frozen lockfile that is missing stops before anything is pulled or built.
     RecordedCalls none;
-    const Strings frozen = {"--docker-compose-path", "dc", "--frozen-lockfile"};
-    EXPECT_EQ(
-        build_compose_service_image(pulled, config, frozen, {.pull_always = true}, options::parse_run_options(frozen))
-            .error(),
-        "Lockfile does not exist.");
+    const options::FeaturesRequest frozen = {.lockfile = {.frozen_lockfile = true}};
+    EXPECT_EQ(build_compose_service_image(pulled, config, frozen, {.pull_always = true},
+                                          options::parse_run_options(kComposePath))
+                  .error(),
+              "Lockfile does not exist.");
     EXPECT_TRUE(none.calls.empty());
   }
 
