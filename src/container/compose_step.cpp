@@ -69,9 +69,11 @@ std::expected<std::string, std::string> report_compose_up_failure(const image::c
 }
 
 std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
-    const image::compose::ComposeProject& project, const ContainerRunRequest& request) {
-  auto output = image::compose::compose_up(project, request.configuration, request.args, request.run_options,
-                                           request.container_workspace_folder, request.image_name, false);
+    const image::compose::ComposeProject& project, const ContainerRunRequest& request,
+    const options::ConfigRequest& config_request) {
+  auto output =
+      image::compose::compose_up(project, request.configuration, config_request.id_labels, request.mounts,
+                                 request.run_options, request.container_workspace_folder, request.image_name, false);
   if (!output) return std::unexpected(output.error());
   auto running = find_running_after_up(project, request, *output);
   if (!running) return std::unexpected(running.error());
@@ -80,10 +82,12 @@ std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
 
 std::expected<EnsuredContainer, std::string> reuse_compose_container(const image::compose::ComposeProject& project,
                                                                      const ContainerRunRequest& request,
+                                                                     const options::ConfigRequest& config_request,
                                                                      const std::string& container_id,
                                                                      LifecycleMode mode) {
-  auto output = image::compose::compose_up(project, request.configuration, request.args, request.run_options,
-                                           request.container_workspace_folder, request.image_name, true);
+  auto output =
+      image::compose::compose_up(project, request.configuration, config_request.id_labels, request.mounts,
+                                 request.run_options, request.container_workspace_folder, request.image_name, true);
   if (!output) return std::unexpected(output.error());
   auto running = find_running_after_up(project, request, *output);
   if (!running) return std::unexpected(running.error());

@@ -12,22 +12,26 @@
 #include "container/engine_run.hpp"
 #include "container/found_container.hpp"
 #include "image/compose/compose.hpp"
+#include "options/config_request.hpp"
 
 namespace davuriderivo::container {
 
 /// The most bytes of one section's text that a failure report keeps.
 inline constexpr std::size_t kDiagnosticSectionLimit = 16384;
 
-/// Compose `up` of the project, then its running service container: that id, no labels, mode
-/// Created. Fails with the compose or lookup error, or the failure report when none runs.
+/// Compose `up` of the project (its override with the configuration request's id labels), then
+/// its running service container: that id, no labels, mode Created. Fails with the compose or
+/// lookup error, or the failure report when none runs.
 std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
-    const image::compose::ComposeProject& project, const ContainerRunRequest& request);
+    const image::compose::ComposeProject& project, const ContainerRunRequest& request,
+    const options::ConfigRequest& config_request);
 
 /// Compose `up --no-recreate`, then the running service container: the found one keeps `mode` and
 /// gets inspect_found_container's labels; another id is reported as Created without labels.
 /// Fails as compose_up_and_find_container, or with the inspect error.
 std::expected<EnsuredContainer, std::string> reuse_compose_container(const image::compose::ComposeProject& project,
                                                                      const ContainerRunRequest& request,
+                                                                     const options::ConfigRequest& config_request,
                                                                      const std::string& container_id,
                                                                      LifecycleMode mode);
 

@@ -9,6 +9,7 @@
 
 #include "container/lookup.hpp"
 #include "engine/engine.hpp"
+#include "support/testbed.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(ComposeStepTest, CreateReportsTheRunningServiceOrTheFailureReport) {
     if (has(words, "ps")) return base::ProcessOutput{has(words, "-a") ? "" : "run1\n", "", 0};
     return base::ProcessOutput{"", "", 0};
   });
-  auto created = compose_up_and_find_container(project, request);
+  auto created = compose_up_and_find_container(project, request, {});
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->container_id, "run1");
   EXPECT_EQ(created->labels, std::nullopt);
@@ -134,7 +135,7 @@ TEST_F(ComposeStepTest, CreateReportsTheRunningServiceOrTheFailureReport) {
     if (has(words, "up")) return base::ProcessOutput{"", "up said this", 0};
     return base::ProcessOutput{"", "", 0};
   });
-  created = compose_up_and_find_container(project, request);
+  created = compose_up_and_find_container(project, request, {});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(),
             "Dev container service 'app' for compose project 'demo' was not found after compose up.\n\n"
@@ -144,7 +145,33 @@ TEST_F(ComposeStepTest, CreateReportsTheRunningServiceOrTheFailureReport) {
     if (has(words, "up")) return base::ProcessOutput{"", "no such image", 1};
     return base::ProcessOutput{"", "", 0};
   });
-  EXPECT_EQ(compose_up_and_find_container(project, request).error(), "no such image");
+  EXPECT_EQ(compose_up_and_find_container(project, request, {}).error(), "no such image");
+}
+
+TEST_F(ComposeStepTest, TheRuntimeOverrideCarriesTheRequestsLabelsAndMounts) {
+  std::string override_text;
+  answer([&](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
+    if (has(words, "up")) {
+      const auto up = std::find(words.begin(), words.end(), "up");
+      override_text = testbed::read_file(*(up - 1)).value_or("");
+    }
+    if (has(words, "ps")) return base::ProcessOutput{"run1\n", "", 0};
+    if (has(words, "inspect")) return base::ProcessOutput{"[{}]", "", 0};
+    return base::ProcessOutput{"", "", 0};
+  });
+  const options::MountOptions mounts_given{.mounts = {"type=volume,source=data,target=/data"}};
+  const ContainerRunRequest with_mounts{configuration, kArgs, run_options, mounts_given, "img", "/workspace", &project};
+  options::ConfigRequest config_request;
+  config_request.id_labels = {"team=a"};
+  for (const bool reuse : {false, true}) {
+    override_text.clear();
+    auto ensured = reuse ? reuse_compose_container(project, with_mounts, config_request, "run1", LifecycleMode::Running)
+                         : compose_up_and_find_container(project, with_mounts, config_request);
+    ASSERT_TRUE(ensured) << ensured.error();
+    EXPECT_NE(override_text.find("      - 'team=a'\n"), std::string::npos) << override_text;
+    EXPECT_NE(override_text.find("      - source: 'data'\n        target: '/data'\n"), std::string::npos)
+        << override_text;
+  }
 }
 
 TEST_F(ComposeStepTest, ReuseKeepsTheModeOfTheSameContainerAndCreatesForAnother) {
@@ -156,7 +183,7 @@ TEST_F(ComposeStepTest, ReuseKeepsTheModeOfTheSameContainerAndCreatesForAnother)
     }
     return base::ProcessOutput{"", "", 0};
   });
-  auto reused = reuse_compose_container(project, request, "same1", LifecycleMode::Started);
+  auto reused = reuse_compose_container(project, request, {}, "same1", LifecycleMode::Started);
   ASSERT_TRUE(reused) << reused.error();
   EXPECT_EQ(reused->container_id, "same1");
   EXPECT_EQ(reused->lifecycle_mode, LifecycleMode::Started);
@@ -164,7 +191,7 @@ TEST_F(ComposeStepTest, ReuseKeepsTheModeOfTheSameContainerAndCreatesForAnother)
   EXPECT_TRUE(has(calls[0], "--no-recreate"));
 
   listed = "other2\n";
-  reused = reuse_compose_container(project, request, "same1", LifecycleMode::Running);
+  reused = reuse_compose_container(project, request, {}, "same1", LifecycleMode::Running);
   ASSERT_TRUE(reused) << reused.error();
   EXPECT_EQ(reused->container_id, "other2");
   EXPECT_EQ(reused->lifecycle_mode, LifecycleMode::Created);

@@ -128,26 +128,26 @@ std::expected<EnsuredContainer, std::string> ensure_compose_container(const Cont
   const bool remove = lookup.remove_existing_container;
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
     if (auto removed = remove_container_with_retry(run_options, id); !removed) return std::unexpected(removed.error());
-    return compose_up_and_find_container(project, request);
+    return compose_up_and_find_container(project, request, config_request);
   };
 
   auto running = image::compose::find_compose_service_container(project, run_options, false);
   if (!running) return std::unexpected(running.error());
   if (*running) {
     if (remove) return recreate(**running);
-    return reuse_compose_container(project, request, **running, LifecycleMode::Running);
+    return reuse_compose_container(project, request, config_request, **running, LifecycleMode::Running);
   }
   auto any = image::compose::find_compose_service_container(project, run_options, true);
   if (!any) return std::unexpected(any.error());
   if (*any) {
     if (remove) return recreate(**any);
-    return reuse_compose_container(project, request, **any, LifecycleMode::Started);
+    return reuse_compose_container(project, request, config_request, **any, LifecycleMode::Started);
   }
   if (lookup.expect_existing_container) {
     return std::unexpected(container_not_found_message(config_request, request.configuration.workspace_folder,
                                                        request.configuration.config_path));
   }
-  return compose_up_and_find_container(project, request);
+  return compose_up_and_find_container(project, request, config_request);
 }
 
 }  // namespace

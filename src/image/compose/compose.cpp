@@ -166,11 +166,10 @@ std::expected<std::optional<std::string>, std::string> write_profile_override_fi
   return std::optional<std::string>(std::move(*path));
 }
 
-std::expected<ComposeUpOutput, std::string> compose_up(const ComposeProject& project,
-                                                       const config::ResolvedConfig& config, const options::Args& args,
-                                                       const options::RunOptions& run_options,
-                                                       const std::string& container_workspace_folder,
-                                                       const std::string& image_name, bool no_recreate) {
+std::expected<ComposeUpOutput, std::string> compose_up(
+    const ComposeProject& project, const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
+    const options::MountOptions& mounts, const options::RunOptions& run_options,
+    const std::string& container_workspace_folder, const std::string& image_name, bool no_recreate) {
   const auto run_services = read_run_services(config.config, project);
   auto profile_file = write_profile_override_file(project, run_services);
   if (!profile_file) return std::unexpected(profile_file.error());
@@ -181,8 +180,8 @@ std::expected<ComposeUpOutput, std::string> compose_up(const ComposeProject& pro
   if (project.service_info.image && *project.service_info.image == image_name && !project.builds) {
     override_image.reset();
   }
-  auto runtime_file =
-      write_runtime_override_file(config, args, run_options, project, container_workspace_folder, override_image);
+  auto runtime_file = write_runtime_override_file(config, id_labels, mounts, run_options, project,
+                                                  container_workspace_folder, override_image);
   if (!runtime_file) return std::unexpected(runtime_file.error());
   const TempFileRemover runtime_remover(*runtime_file);
 

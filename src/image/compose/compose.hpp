@@ -15,6 +15,7 @@
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
 #include "options/args.hpp"
+#include "options/container_request.hpp"
 #include "options/features_request.hpp"
 #include "options/image_request.hpp"
 
@@ -55,13 +56,12 @@ std::expected<std::optional<std::string>, std::string> write_profile_override_fi
     const ComposeProject& project, const std::optional<std::vector<std::string>>& run_services);
 
 /// Compose `up -d` (with "--no-recreate" on request and the run services) with the runtime and
-/// profile override files, both removed afterwards. Fails with the override, spawn or compose
-/// failure text.
-std::expected<ComposeUpOutput, std::string> compose_up(const ComposeProject& project,
-                                                       const config::ResolvedConfig& config, const options::Args& args,
-                                                       const options::RunOptions& run_options,
-                                                       const std::string& container_workspace_folder,
-                                                       const std::string& image_name, bool no_recreate);
+/// profile override files, both removed afterwards; `id_labels` and `mounts` as for
+/// build_runtime_override_text. Fails with the override, spawn or compose failure text.
+std::expected<ComposeUpOutput, std::string> compose_up(
+    const ComposeProject& project, const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
+    const options::MountOptions& mounts, const options::RunOptions& run_options,
+    const std::string& container_workspace_folder, const std::string& image_name, bool no_recreate);
 
 /// Compose `logs` of the service, whatever its exit code; fails only when compose cannot start.
 std::expected<base::ProcessOutput, std::string> compose_logs(const ComposeProject& project,

@@ -67,8 +67,8 @@ TEST(ComposeUp, WordsPutTheRuntimeThenTheProfileOverrideBeforeUpAndRemoveBoth) {
   project.service_info.image = "a";
   const json config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"runServices", {"db", 3}}};
   RecordedCalls recorded({{"up", {"out", "err", 0}}});
-  auto up = compose_up(project, resolved(config), kComposePath, options::parse_run_options(kComposePath), "/workspace",
-                       "a", true);
+  auto up =
+      compose_up(project, resolved(config), {}, {}, options::parse_run_options(kComposePath), "/workspace", "a", true);
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(up->project_name, "demo");
   EXPECT_EQ(up->stdout, "out");
@@ -96,7 +96,7 @@ TEST(ComposeUp, WithoutRunServicesEveryServiceStartsAndFailuresStillRemoveTheOve
   project.service_info.image = "a";
   project.builds = true;
   RecordedCalls recorded({{"up", {"", "boom", 1}}});
-  auto up = compose_up(project, resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}}), kComposePath,
+  auto up = compose_up(project, resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}}), {}, {},
                        options::parse_run_options(kComposePath), "/workspace", "a", false);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error(), "boom");

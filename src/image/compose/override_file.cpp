@@ -28,7 +28,7 @@ void append_string_list(std::string& out, const nlohmann::json& config, std::str
   }
 }
 
-std::vector<std::string> collect_labels(const config::ResolvedConfig& config, const options::Args& args,
+std::vector<std::string> collect_labels(const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
                                         const options::RunOptions& run_options,
                                         const std::string& container_workspace_folder) {
   std::vector<std::string> labels;
@@ -38,7 +38,7 @@ std::vector<std::string> collect_labels(const config::ResolvedConfig& config, co
   labels.push_back(fmt::format("{}={}", config::kMetadataLabel,
                                config::build_metadata_label(config.config, container_workspace_folder,
                                                             run_options.omit_config_remote_env_from_metadata)));
-  for (auto& label : options::get_option_values(args, "--id-label")) labels.push_back(std::move(label));
+  labels.insert(labels.end(), id_labels.begin(), id_labels.end());
   return labels;
 }
 
@@ -65,12 +65,10 @@ std::string build_keep_alive_script(const nlohmann::json& config) {
       "echo Container started\ntrap \"exit 0\" 15\n{}\nexec \"$$@\"\nwhile sleep 1 & wait $$!; do :; done", joined);
 }
 
-std::expected<std::string, std::string> build_runtime_override_text(const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
-                                                                    const options::RunOptions& run_options,
-                                                                    const ComposeProject& project,
-                                                                    const std::string& container_workspace_folder,
-                                                                    const std::optional<std::string>& image_name) {
+std::expected<std::string, std::string> build_runtime_override_text(
+    const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
+    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const std::string& container_workspace_folder, const std::optional<std::string>& image_name) {
   const nlohmann::json& json = config.config;
   const auto service = base::string_member(json, "service");
   if (!service) return std::unexpected(std::string("Compose configuration must define service"));
@@ -80,7 +78,7 @@ std::expected<std::string, std::string> build_runtime_override_text(const config
   out += "services:\n";
   out += "  " + yaml_quoted_key(*service) + ":\n";
   out += "    labels:\n";
-  for (const auto& label : collect_labels(config, args, run_options, container_workspace_folder)) {
+  for (const auto& label : collect_labels(config, id_labels, run_options, container_workspace_folder)) {
     out += "      - " + yaml_quoted_value(label) + "\n";
   }
   if (image_name) out += "    image: " + yaml_quoted_value(*image_name) + "\n";
@@ -95,7 +93,7 @@ std::expected<std::string, std::string> build_runtime_override_text(const config
       override_command ? (!info.command || !info.command->empty()) : (!info.command && info.entrypoint.has_value());
   if (empty_command) out += "    command: []\n";
 
-  auto volumes = build_override_volumes(json, args);
+  auto volumes = build_override_volumes(json, mounts);
   if (!volumes) return std::unexpected(volumes.error());
   if (!volumes->empty()) {
     out += "\n    volumes:\n";
@@ -143,13 +141,12 @@ std::expected<std::string, std::string> build_runtime_override_text(const config
   return out;
 }
 
-std::expected<std::string, std::string> write_runtime_override_file(const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
-                                                                    const options::RunOptions& run_options,
-                                                                    const ComposeProject& project,
-                                                                    const std::string& container_workspace_folder,
-                                                                    const std::optional<std::string>& image_name) {
-  auto text = build_runtime_override_text(config, args, run_options, project, container_workspace_folder, image_name);
+std::expected<std::string, std::string> write_runtime_override_file(
+    const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
+    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const std::string& container_workspace_folder, const std::optional<std::string>& image_name) {
+  auto text = build_runtime_override_text(config, id_labels, mounts, run_options, project, container_workspace_folder,
+                                          image_name);
   if (!text) return std::unexpected(text.error());
   return base::create_temp_file("davuriderivo-compose-override", "yml", *text);
 }

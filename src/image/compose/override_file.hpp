@@ -14,6 +14,7 @@
 #include "config/config_resolution.hpp"
 #include "image/compose/project.hpp"
 #include "options/args.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -22,25 +23,22 @@ namespace davuriderivo::image::compose {
 std::string build_keep_alive_script(const nlohmann::json& config);
 
 /// The text of the runtime override file for the configuration (merged with the Features'
-/// metadata) and its project. Reads the image environment only for a `containerEnv` value that
-/// refers to a variable, and asks the engine about GPUs only when the configuration wants them.
-/// Fails "Compose configuration must define service", or with the --mount, image environment or
-/// GPU probe error.
-std::expected<std::string, std::string> build_runtime_override_text(const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
-                                                                    const options::RunOptions& run_options,
-                                                                    const ComposeProject& project,
-                                                                    const std::string& container_workspace_folder,
-                                                                    const std::optional<std::string>& image_name);
+/// metadata) and its project; `id_labels` (the --id-label values) follow the default id labels
+/// and the metadata label, and `mounts` (the --mount values) follow the configuration's. Reads the image environment
+/// only for a `containerEnv` value that refers to a variable, and asks the engine about GPUs only when the
+/// configuration wants them. Fails "Compose configuration must define service", or with the
+/// --mount, image environment or GPU probe error.
+std::expected<std::string, std::string> build_runtime_override_text(
+    const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
+    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const std::string& container_workspace_folder, const std::optional<std::string>& image_name);
 
 /// Writes build_runtime_override_text to a new private temporary file
 /// ("davuriderivo-compose-override-....yml"); returns its path, or the first error.
-std::expected<std::string, std::string> write_runtime_override_file(const config::ResolvedConfig& config,
-                                                                    const options::Args& args,
-                                                                    const options::RunOptions& run_options,
-                                                                    const ComposeProject& project,
-                                                                    const std::string& container_workspace_folder,
-                                                                    const std::optional<std::string>& image_name);
+std::expected<std::string, std::string> write_runtime_override_file(
+    const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
+    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const std::string& container_workspace_folder, const std::optional<std::string>& image_name);
 
 /// The build override text listing every cache source (the `--cache-from` values); none without one.
 std::optional<std::string> build_build_override_text(const ComposeProject& project,

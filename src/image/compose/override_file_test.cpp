@@ -43,10 +43,17 @@ std::string labels_of(const json& config, const std::string& container_workspace
          "'\n";
 }
 
-std::string runtime_text(const json& config, const Strings& args, const ComposeProject& project,
+// What the command line gives the override: the id labels, the mounts and the run options' words.
+struct CommandLine {
+  Strings id_labels;
+  Strings mounts;
+  Strings run_words;
+};
+
+std::string runtime_text(const json& config, const CommandLine& given, const ComposeProject& project,
                          const std::optional<std::string>& image = std::nullopt) {
-  auto text = build_runtime_override_text(resolved(config), args, options::parse_run_options(args), project,
-                                          "/workspace", image);
+  auto text = build_runtime_override_text(resolved(config), given.id_labels, {.mounts = given.mounts},
+                                          options::parse_run_options(given.run_words), project, "/workspace", image);
   return text ? *text : "error: " + text.error();
 }
 
@@ -71,8 +78,9 @@ TEST(RuntimeOverride, EverySectionInOrderWithNamesAndValuesQuoted) {
       {"securityOpt", json::array()},
       {"hostRequirements", {{"gpu", true}}},
   };
-  const Strings args = {"--id-label",         "team=a'b$c", "--mount", "type=volume,source=data,target=/data",
-                        "--gpu-availability", "all"};
+  const CommandLine given = {.id_labels = {"team=a'b$c"},
+                             .mounts = {"type=volume,source=data,target=/data"},
+                             .run_words = {"--gpu-availability", "all"}};
   ComposeServiceInfo info;
   info.image = "svc:1";
   info.entrypoint = Strings{"tini", "--"};
@@ -82,7 +90,7 @@ TEST(RuntimeOverride, EverySectionInOrderWithNamesAndValuesQuoted) {
     calls.insert(calls.end(), command.args.begin(), command.args.end());
     return base::ProcessOutput{R"(["PATH=/usr/bin","HOME=/root"])", "", 0};
   });
-  const std::string text = runtime_text(config, args, project_of("it's", info, "version: '3.8'\n\n"), "img:2");
+  const std::string text = runtime_text(config, given, project_of("it's", info, "version: '3.8'\n\n"), "img:2");
   EXPECT_EQ(calls, (Strings{"image", "inspect", "--format", "{{json .Config.Env}}", "img:2"}));
   EXPECT_EQ(text,
             "version: '3.8'\n\nservices:\n  'it''s':\n" + labels_of(config, "/workspace") +
@@ -143,7 +151,7 @@ TEST(RuntimeOverride, FailuresStopBeforeAnyFileIsWritten) {
   EXPECT_EQ(runtime_text(json{{"dockerComposeFile", "c.yml"}, {"service", 1}}, {}, project_of("app")),
             "error: Compose configuration must define service");
   EXPECT_EQ(
-      runtime_text(config, {"--mount", "type=tmpfs,target=/t"}, project_of("app")).rfind("error: Invalid value", 0),
+      runtime_text(config, {.mounts = {"type=tmpfs,target=/t"}}, project_of("app")).rfind("error: Invalid value", 0),
       0u);
   const engine::ScopedEngineAnswer answer([](const base::ProcessCommand&) {
     return base::ProcessOutput{"", "daemon down", 1};
@@ -172,8 +180,8 @@ TEST(OverrideFiles, ArePrivateTemporaryFilesRemovedByTheirRemover) {
   const json config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}};
   std::string path;
   {
-    auto written = write_runtime_override_file(resolved(config), {}, options::parse_run_options({}), project_of("app"),
-                                               "/workspace", std::nullopt);
+    auto written = write_runtime_override_file(resolved(config), {}, {}, options::parse_run_options({}),
+                                               project_of("app"), "/workspace", std::nullopt);
     ASSERT_TRUE(written) << written.error();
     path = *written;
     const TempFileRemover remover(path);

@@ -7,7 +7,6 @@
 
 #include "base/jsonc.hpp"
 #include "config/mounts.hpp"
-#include "options/container_request.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -155,17 +154,15 @@ std::optional<ComposeVolumeEntry> normalize_mount_object(const nlohmann::json& v
   return entry;
 }
 
-std::expected<std::vector<ComposeVolumeEntry>, std::string> build_override_volumes(const nlohmann::json& config,
-                                                                                   const options::Args& args) {
+std::expected<std::vector<ComposeVolumeEntry>, std::string> build_override_volumes(
+    const nlohmann::json& config, const options::MountOptions& mounts) {
   std::vector<ComposeVolumeEntry> entries;
-  if (const auto& mounts = base::member_or_null(config, "mounts"); mounts.is_array()) {
-    for (const auto& element : mounts) {
+  if (const auto& listed = base::member_or_null(config, "mounts"); listed.is_array()) {
+    for (const auto& element : listed) {
       if (auto entry = normalize_mount_object(element)) entries.push_back(std::move(*entry));
     }
   }
-  const auto mount_options = options::parse_mount_options(args);
-  if (!mount_options) return std::unexpected(mount_options.error());
-  const auto option_mounts = config::validate_mount_options(*mount_options);
+  const auto option_mounts = config::validate_mount_options(mounts);
   if (!option_mounts) return std::unexpected(option_mounts.error());
   for (const auto& mount : *option_mounts) {
     if (auto entry = build_compose_volume_entry(mount)) entries.push_back(std::move(*entry));

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
+#include "options/container_request.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -27,9 +27,9 @@ struct NamedVolume {
 };
 
 /// The entries of the configuration's `mounts` (elements that give none dropped), then those of
-/// every `--mount` value. Fails with the --mount validation message.
+/// every `--mount` value in `mounts`. Fails with the --mount validation message.
 std::expected<std::vector<ComposeVolumeEntry>, std::string> build_override_volumes(const nlohmann::json& config,
-                                                                                   const options::Args& args);
+                                                                                   const options::MountOptions& mounts);
 
 /// A mount in `--mount` text syntax as an entry; none without a target.
 std::optional<ComposeVolumeEntry> build_compose_volume_entry(std::string_view mount);

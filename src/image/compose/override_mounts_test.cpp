@@ -80,13 +80,13 @@ TEST(OverrideVolumes, MountObjectsAndOrder) {
   for (const auto& c : cases) EXPECT_EQ(normalize_mount_object(c.mount), c.entry) << c.mount.dump();
 
   const json config = {{"mounts", {"type=bind,source=/one,target=/1", 5, {{"source", "/two"}, {"target", "/2"}}}}};
-  auto entries = build_override_volumes(config, {"--mount", "type=volume,source=three,target=/3"});
+  auto entries = build_override_volumes(config, {.mounts = {"type=volume,source=three,target=/3"}});
   ASSERT_TRUE(entries) << entries.error();
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0]["target"], "/1");
   EXPECT_EQ((*entries)[1]["target"], "/2");
   EXPECT_EQ((*entries)[2]["target"], "/3");
-  EXPECT_FALSE(build_override_volumes(config, {"--mount", "type=bind,target=/x"}));
+  EXPECT_FALSE(build_override_volumes(config, {.mounts = {"type=bind,target=/x"}}));
 }
 
 TEST(OverrideVolumes, NamedVolumesKeepFirstAppearanceAndOrTheirExternalFlags) {
