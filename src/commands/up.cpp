@@ -111,10 +111,9 @@ CommandOutcome handle_up(const options::Args& args) {
   image_step_listings.reset();
 
   const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, mount_options);
-  auto ensured =
-      container::ensure_dev_container(container::ContainerRunRequest{merged, args, run_options, *mounts, *image,
-                                                                     container_workspace_folder, compose_project},
-                                      config_request, lookup_request);
+  auto ensured = container::ensure_dev_container(
+      container::ContainerRunRequest{merged, run_options, *mounts, *image, container_workspace_folder, compose_project},
+      config_request, lookup_request);
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
   // The build may have written the lockfile and the container has run since the last resolution.

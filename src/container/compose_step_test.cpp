@@ -41,7 +41,7 @@ class ComposeStepTest : public ::testing::Test {
   const options::RunOptions run_options = options::parse_run_options(kArgs);
   const image::compose::ComposeProject project = demo_project();
   const options::MountOptions mounts;
-  const ContainerRunRequest request{configuration, kArgs, run_options, mounts, "img", "/workspace", &project};
+  const ContainerRunRequest request{configuration, run_options, mounts, "img", "/workspace", &project};
 
  private:
   Answer answer_;
@@ -160,7 +160,7 @@ TEST_F(ComposeStepTest, TheRuntimeOverrideCarriesTheRequestsLabelsAndMounts) {
     return base::ProcessOutput{"", "", 0};
   });
   const options::MountOptions mounts_given{.mounts = {"type=volume,source=data,target=/data"}};
-  const ContainerRunRequest with_mounts{configuration, kArgs, run_options, mounts_given, "img", "/workspace", &project};
+  const ContainerRunRequest with_mounts{configuration, run_options, mounts_given, "img", "/workspace", &project};
   options::ConfigRequest config_request;
   config_request.id_labels = {"team=a"};
   for (const bool reuse : {false, true}) {
@@ -239,7 +239,7 @@ TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) 
       if (has(words, "inspect")) return base::ProcessOutput{"[{}]", "", 0};
       return base::ProcessOutput{"", "", 0};
     });
-    const ContainerRunRequest step{configuration, kArgs, run_options, mounts, "img", "/workspace", &project};
+    const ContainerRunRequest step{configuration, run_options, mounts, "img", "/workspace", &project};
     const auto ensured = ensure_dev_container(step, {}, c.lookup);
 
     std::vector<std::string> verbs;

@@ -23,8 +23,6 @@ namespace davuriderivo::container {
 struct ContainerRunRequest {
   /// The resolved configuration, its `config` already merged with the Features' metadata.
   const config::ResolvedConfig& configuration;
-  /// The command's argument words; the compose step reads its own options there.
-  const options::Args& args;
   /// The command's run options, parsed once by its handler.
   const options::RunOptions& run_options;
   /// The mounts the command line adds (checked by the handler before anything ran).

@@ -209,7 +209,7 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
   const Strings args = standin.args();
   const options::RunOptions run_options = options::parse_run_options(args);
   const options::MountOptions mounts{.mounts = {"type=volume,target=/data"}};
-  const ContainerRunRequest request{resolved, args, run_options, mounts, "img:1", "/workspaces/app"};
+  const ContainerRunRequest request{resolved, run_options, mounts, "img:1", "/workspaces/app"};
   const options::ConfigRequest config_request{.id_labels = {"team=a"}, .workspace_mount = {.mount_git_root = false}};
   ASSERT_EQ(run_dev_container(request, config_request), "c0ffee");
 
@@ -253,7 +253,7 @@ TEST(EngineCalls, RunFailuresAndEmptyIds) {
   config::ResolvedConfig resolved{dir.path(), dir.path() / "c.json", json::object()};
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
   const options::RunOptions run_options = options::parse_run_options(args);
-  const ContainerRunRequest request{resolved, args, run_options, {}, "img", "/workspaces/x"};
+  const ContainerRunRequest request{resolved, run_options, {}, "img", "/workspaces/x"};
   const options::ConfigRequest config_request{.workspace_mount = {.mount_git_root = false}};
   EXPECT_EQ(run_dev_container(request, config_request).error(), "Container engine did not return a container id");
   EXPECT_EQ(run_dev_container(request, config_request).error(), "port is taken");

@@ -98,7 +98,7 @@ class ContainerStep : public ::testing::Test {
                                                           .workspace_mount = {.mount_git_root = false}}) {
     args_ = standin_.args({"--mount-workspace-git-root", "false"});
     const options::RunOptions run_options = options::parse_run_options(args_);
-    const ContainerRunRequest request{resolved_, args_, run_options, {}, "img", "/workspaces/app"};
+    const ContainerRunRequest request{resolved_, run_options, {}, "img", "/workspaces/app"};
     return ensure_dev_container(request, config_request, lookup);
   }
   std::vector<Strings> verbs() const {

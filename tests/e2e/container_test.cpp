@@ -48,7 +48,7 @@ class ContainerE2E : public EngineTest {
 
   EnsuredContainer ensure(const ResolvedConfig& resolved, const Args& args, const std::string& image) {
     const options::RunOptions run_options = options::parse_run_options(args);
-    const ContainerRunRequest request{resolved, args, run_options, {}, image, "/workspaces/proj"};
+    const ContainerRunRequest request{resolved, run_options, {}, image, "/workspaces/proj"};
     auto ensured =
         ensure_dev_container(request, options::parse_config_request(args), options::parse_lookup_request(args));
     if (!ensured) {
@@ -136,7 +136,7 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   other.workspace_folder /= "elsewhere";
   auto expect_args = options({"--expect-existing-container"});
   const options::RunOptions expect_run_options = options::parse_run_options(expect_args);
-  const ContainerRunRequest request{other, expect_args, expect_run_options, {}, bed().busybox_image, "/workspaces/x"};
+  const ContainerRunRequest request{other, expect_run_options, {}, bed().busybox_image, "/workspaces/x"};
   const options::ConfigRequest expect_request = options::parse_config_request(expect_args);
   const auto missing = ensure_dev_container(request, expect_request, options::parse_lookup_request(expect_args));
   ASSERT_FALSE(missing);
