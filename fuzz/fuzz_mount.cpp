@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto options = config::split_mount_spec_options(text);
   (void)config::find_mount_target_option(options);
   (void)config::read_mount_target(text);
-  (void)config::parse_mount_option({"--mount", std::string(text)});
+  (void)config::validate_mount_options({.mounts = {std::string(text)}});
   (void)config::convert_mount_to_engine_args(text, false);
   (void)config::convert_mount_to_engine_args(text, true);
   (void)config::is_absolute_host_path(text);
