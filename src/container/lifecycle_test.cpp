@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fd.hpp"
+#include "support/testbed.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -376,43 +376,25 @@ TEST_F(HostLifecycleTest, AbnormalThreadEndFailsTheStepAtOnce) {
 // child process of the test: RLIMIT_NPROC at 0 lets it start no thread (root first becomes
 // "nobody", since the limit does not bind root).
 TEST(ParallelLifecycle, AThreadThatCannotStartFailsTheStep) {
-  auto pipe = base::open_pipe();
-  ASSERT_TRUE(pipe);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    pipe->read.reset();
-    std::string report;
+  const auto child = testbed::report_from_child([]() -> std::string {
     const rlimit none{0, 0};
     if ((::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
-      report = "skip: the threads of the test process cannot be limited";
-    } else {
-      std::atomic<int> ran = 0;
-      const LifecycleThreadBody body = [&](ProcessCommand) -> std::expected<ProcessOutput, std::string> {
-        ++ran;
-        return ProcessOutput{"", "", 0};
-      };
-      auto result = run_parallel_lifecycle_processes({ProcessCommand{"a"}, ProcessCommand{"b"}}, body);
-      report = result ? "succeeded" : result.error();
-      if (ran != 0) report += " (a command ran)";
+      return "skip: the threads of the test process cannot be limited";
     }
-    for (std::size_t done = 0; done < report.size();) {
-      const auto n = ::write(pipe->write.get(), report.data() + done, report.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  // The child holds its copy of the write end: ours must go, or the read never ends.
-  pipe->write.reset();
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process ended: " << status << " " << report;
+    std::atomic<int> ran = 0;
+    const LifecycleThreadBody body = [&](ProcessCommand) -> std::expected<ProcessOutput, std::string> {
+      ++ran;
+      return ProcessOutput{"", "", 0};
+    };
+    auto result = run_parallel_lifecycle_processes({ProcessCommand{"a"}, ProcessCommand{"b"}}, body);
+    std::string report = result ? "succeeded" : result.error();
+    if (ran != 0) report += " (a command ran)";
+    return report;
+  });
+  ASSERT_TRUE(child);
+  const std::string& report = child->text;
+  ASSERT_TRUE(WIFEXITED(child->status) && WEXITSTATUS(child->status) == 0)
+      << "the process ended: " << child->status << " " << report;
   if (report.starts_with("skip:")) GTEST_SKIP() << report;
   EXPECT_EQ(report, "Failed to start a lifecycle command thread: Resource temporarily unavailable");
 }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/fd.hpp"
 #include "image/uid_update.hpp"
 
 namespace davuriderivo::testbed {
@@ -36,36 +35,16 @@ UpdateOutcome update_as(const std::string& user, const ResolvedConfig& config, c
   const gid_t gid = account->pw_gid;
   const std::string home = account->pw_dir;
 
-  auto pipe = base::open_pipe();
-  if (!pipe) return {false, "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    pipe->read.reset();
-    std::string report;
+  const auto child = testbed::report_from_child([&]() -> std::string {
     if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      report = "0cannot become " + user;
-    } else {
-      ::setenv("HOME", home.c_str(), 1);
-      auto result = image::update_remote_user_uid(config, options::parse_run_options(args), image);
-      report = result ? "1" + *result : "0" + result.error();
+      return "0cannot become " + user;
     }
-    for (std::size_t done = 0; done < report.size();) {
-      const auto n = ::write(pipe->write.get(), report.data() + done, report.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  // The child holds its copy of the write end: ours must go, or the read never ends.
-  pipe->write.reset();
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  pipe->read.reset();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    ::setenv("HOME", home.c_str(), 1);
+    auto result = image::update_remote_user_uid(config, options::parse_run_options(args), image);
+    return result ? "1" + *result : "0" + result.error();
+  });
+  if (!child) return {false, "pipe or fork failed"};
+  const std::string& report = child->text;
   if (report.empty()) return {false, "the child reported nothing"};
   return {report[0] == '1', report.substr(1)};
 }

@@ -285,6 +285,32 @@ std::optional<std::string> read_file(const fs::path& path) {
   return text.str();
 }
 
+std::optional<ChildReport> report_from_child(const std::function<std::string()>& body) {
+  auto pipe = base::open_pipe();
+  if (!pipe) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    pipe->read.reset();
+    const std::string report = body();
+    for (std::size_t done = 0; done < report.size();) {
+      const auto n = ::write(pipe->write.get(), report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  // The child holds its copy of the write end: ours must go, or the read never ends.
+  pipe->write.reset();
+  ChildReport report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
+    report.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::waitpid(pid, &report.status, 0);
+  return report;
+}
+
 bool under_ci() { return env_or("CI", "") == "true"; }
 
 const Bed& bed() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,17 @@ class ScopedEnv {
 
 /// Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// What a forked child of the test process reported, and how it ended (its wait status).
+struct ChildReport {
+  std::string text;
+  int status = 0;
+};
+
+/// Runs `body` in a forked child of the test process and returns the text it gives back; for a
+/// test that must change the process itself (its user, its limits). Nothing when the pipe or the
+/// fork fails.
+std::optional<ChildReport> report_from_child(const std::function<std::string()>& body);
 
 /// Whether CI=true is set: then an unusable engine fails end-to-end tests instead of skipping them.
 bool under_ci();
