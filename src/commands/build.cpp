@@ -10,9 +10,11 @@
 namespace davuriderivo::commands {
 
 CommandOutcome handle_build(const options::Args& args) {
-  if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
-  const options::RunOptions run_options = options::parse_run_options(args);
   const options::FeaturesRequest features_request = options::parse_features_request(args);
+  if (auto valid = validate_up_and_build_options(args, features_request); !valid) {
+    return std::unexpected(valid.error());
+  }
+  const options::RunOptions run_options = options::parse_run_options(args);
   const options::ImageBuildRequest image_request = options::parse_image_build_request(args);
   auto resolved = config::resolve_configuration(options::parse_config_request(args), std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().message);

@@ -25,11 +25,11 @@ nlohmann::json flag_value(const options::Args& args, std::string_view flag, cons
   return options::has_flag(args, flag) ? value : nlohmann::json(nullptr);
 }
 
-std::expected<void, std::string> validate_up_and_build_options(const options::Args& args) {
+std::expected<void, std::string> validate_up_and_build_options(const options::Args& args,
+                                                               const options::FeaturesRequest& features) {
   if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
-  const options::LockfileOptions lockfile_options = options::parse_lockfile_options(args);
-  if (auto error = options::validate_lockfile_options(lockfile_options)) return std::unexpected(*error);
-  options::warn_deprecated_lockfile_options(lockfile_options);
+  if (auto error = options::validate_lockfile_options(features.lockfile)) return std::unexpected(*error);
+  options::warn_deprecated_lockfile_options(features.lockfile);
   return {};
 }
 

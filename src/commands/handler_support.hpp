@@ -10,6 +10,7 @@
 #include "container/lifecycle.hpp"
 #include "container/target.hpp"
 #include "options/args.hpp"
+#include "options/features_request.hpp"
 
 // What the handlers of up, set-up, run-user-commands and build share.
 
@@ -21,8 +22,10 @@ std::expected<std::string, std::string> path_text(const std::filesystem::path& p
 /// `value` when the flag occurs in the words, else JSON null.
 nlohmann::json flag_value(const options::Args& args, std::string_view flag, const nlohmann::json& value);
 
-/// The option checks `up` and `build` share (run options, lockfile flags; warns of deprecated ones).
-std::expected<void, std::string> validate_up_and_build_options(const options::Args& args);
+/// The option checks `up` and `build` share (run options, the request's lockfile flags; warns of
+/// deprecated ones).
+std::expected<void, std::string> validate_up_and_build_options(const options::Args& args,
+                                                               const options::FeaturesRequest& features);
 
 /// set-up and run-user-commands: validates, finds the target container and runs its lifecycle
 /// commands for `mode`; returns the target, or the first error.

@@ -50,14 +50,16 @@ CommandOutcome handle_up(const options::Args& args) {
   // The container step looks the container up again; unless something ran in between (the
   // host's initializeCommand), the early lookup's listings answer it.
   engine::ContainerListingMemoScope one_listing_until_something_runs;
-  if (auto valid = validate_up_and_build_options(args); !valid) return std::unexpected(valid.error());
+  const options::FeaturesRequest features_request = options::parse_features_request(args);
+  if (auto valid = validate_up_and_build_options(args, features_request); !valid) {
+    return std::unexpected(valid.error());
+  }
   const auto mounts = options::parse_mount_options(args);
   if (!mounts) return std::unexpected(mounts.error());
   if (auto checked = config::validate_mount_options(*mounts); !checked) return std::unexpected(checked.error());
   const options::RunOptions run_options = options::parse_run_options(args);
   const options::ConfigRequest config_request = options::parse_config_request(args);
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
-  const options::FeaturesRequest features_request = options::parse_features_request(args);
   const options::LookupRequest lookup_request = options::parse_lookup_request(args);
   const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
