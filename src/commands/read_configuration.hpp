@@ -13,7 +13,7 @@
 #include "config/config_resolution.hpp"
 #include "config/merge.hpp"
 #include "options/args.hpp"
-#include "options/requests.hpp"
+#include "options/workspace_mount.hpp"
 
 // The read-configuration command: the configuration as read, the workspace it implies and, on
 // request, the Features configuration and the configuration merged with all its metadata, also

@@ -8,7 +8,7 @@
 
 #include "base/memo.hpp"
 #include "config/resolved_config.hpp"
-#include "options/requests.hpp"
+#include "options/workspace_mount.hpp"
 
 namespace davuriderivo::config {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "options/args.hpp"
-#include "options/requests.hpp"
+#include "options/workspace_mount.hpp"
 
 namespace davuriderivo::options {
 

@@ -1,4 +1,4 @@
-#include "options/requests.hpp"
+#include "options/workspace_mount.hpp"
 
 namespace davuriderivo::options {
 

@@ -1,7 +1,6 @@
 #pragma once
-// The typed requests: what the layers below the handlers read of the command line besides the run
-// options. A handler reads each request from its words once and hands the record down; each of
-// these options is read here and nowhere else.
+// How the workspace folder is mounted: each of these options is read here and nowhere else. The
+// configuration request carries it to the layers below.
 
 #include "options/args.hpp"
 
