@@ -6,6 +6,8 @@
 #include <system_error>
 #include <tuple>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
@@ -102,6 +104,50 @@ std::optional<std::string> utf8_path(std::string path) {
 }
 
 const std::string kInvalidPathText = "path contains invalid UTF-8 characters";
+
+// Everything of a publish after its archive is written.
+std::expected<json, std::string> publish_archive(const std::string& target_folder, const CollectionKind& kind,
+                                                 const std::string& command_name, const options::Args& words,
+                                                 const json& metadata, const std::string& archive) {
+  const std::string version = base::string_member(metadata, "version").value_or("latest");
+
+  const std::string registry =
+      options::get_option_value(words, "--registry").value_or(std::string(base::kDefaultRegistryHost));
+  const auto namespace_ = options::get_option_value(words, "--namespace");
+  const std::string output_dir =
+      options::get_option_value(words, "--output-dir").value_or(collection_paths(target_folder, kind).default_layout);
+  std::optional<std::string> resource;
+  if (const auto id = base::string_member(metadata, "id"); namespace_ && id) {
+    resource = fmt::format("{}/{}/{}", registry, *namespace_, *id);
+  }
+
+  auto layout_lock = lock_oci_layout(output_dir);
+  if (!layout_lock) return std::unexpected(layout_lock.error());
+  auto entries = read_oci_layout_index_entries(output_dir);
+  if (!entries) return std::unexpected(entries.error());
+  const std::vector<std::string> tags = choose_publish_tags(version, existing_tags(*entries));
+  const auto digest = write_oci_layout(output_dir, archive, metadata, resource, tags, std::move(*entries));
+  if (!digest) return std::unexpected(digest.error());
+  *layout_lock = base::FileLock();
+
+  const auto archive_text = utf8_path(archive);
+  const auto layout_text = utf8_path(output_dir);
+  if (!archive_text || !layout_text) return std::unexpected(kInvalidPathText);
+  return json{
+      {"archive", *archive_text},
+      {"command", command_name},
+      {"digest", *digest},
+      {"layout", *layout_text},
+      {"mode", "local-oci-layout"},
+      {"namespace", namespace_ ? json(*namespace_) : json(nullptr)},
+      {"outcome", "success"},
+      {"published", true},
+      {"publishedTags", tags},
+      {"registry", registry},
+      {"resource", resource ? json(*resource) : json(nullptr)},
+      {"version", version},
+  };
+}
 
 }  // namespace
 
@@ -212,44 +258,10 @@ std::expected<json, std::string> publish_collection(const std::string& target_fo
   if (!metadata) return std::unexpected(metadata.error());
   const auto archive = write_collection_package(target_folder, kind);
   if (!archive) return std::unexpected(archive.error());
-  const std::string version = base::string_member(*metadata, "version").value_or("latest");
-
-  const std::string registry =
-      options::get_option_value(words, "--registry").value_or(std::string(base::kDefaultRegistryHost));
-  const auto namespace_ = options::get_option_value(words, "--namespace");
-  const std::string output_dir =
-      options::get_option_value(words, "--output-dir").value_or(collection_paths(target_folder, kind).default_layout);
-  std::optional<std::string> resource;
-  if (const auto id = base::string_member(*metadata, "id"); namespace_ && id) {
-    resource = fmt::format("{}/{}/{}", registry, *namespace_, *id);
-  }
-
-  auto layout_lock = lock_oci_layout(output_dir);
-  if (!layout_lock) return std::unexpected(layout_lock.error());
-  auto entries = read_oci_layout_index_entries(output_dir);
-  if (!entries) return std::unexpected(entries.error());
-  const std::vector<std::string> tags = choose_publish_tags(version, existing_tags(*entries));
-  const auto digest = write_oci_layout(output_dir, *archive, *metadata, resource, tags, std::move(*entries));
-  if (!digest) return std::unexpected(digest.error());
-  *layout_lock = base::FileLock();
-
-  const auto archive_text = utf8_path(*archive);
-  const auto layout_text = utf8_path(output_dir);
-  if (!archive_text || !layout_text) return std::unexpected(kInvalidPathText);
-  return json{
-      {"archive", *archive_text},
-      {"command", command_name},
-      {"digest", *digest},
-      {"layout", *layout_text},
-      {"mode", "local-oci-layout"},
-      {"namespace", namespace_ ? json(*namespace_) : json(nullptr)},
-      {"outcome", "success"},
-      {"published", true},
-      {"publishedTags", tags},
-      {"registry", registry},
-      {"resource", resource ? json(*resource) : json(nullptr)},
-      {"version", version},
-  };
+  auto published = publish_archive(target_folder, kind, command_name, words, *metadata, *archive);
+  // A publish that fails leaves no archive behind: only a published one is kept beside the folder.
+  if (!published) ::unlink(archive->c_str());
+  return published;
 }
 
 }  // namespace davuriderivo::commands::collections

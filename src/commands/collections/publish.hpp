@@ -20,7 +20,8 @@ namespace davuriderivo::commands::collections {
 /// writes the layout (`--registry`, `--namespace`, `--output-dir` read from `words`, the words
 /// after the subcommand), holding the layout's lock from the reading of index.json to its
 /// rewrite, so publishes into one layout at once keep each other's tags. Returns the publish
-/// result object, or the first error message.
+/// result object, or the first error message; a publish that fails after writing the archive
+/// removes it.
 std::expected<nlohmann::json, std::string> publish_collection(const std::string& target_folder,
                                                               const CollectionKind& kind,
                                                               const std::string& command_name,

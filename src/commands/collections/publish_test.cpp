@@ -218,6 +218,29 @@ TEST_F(PublishTest, VersionsAccumulateAndRepublishingIsStable) {
   EXPECT_EQ((*unversioned)["version"], "latest");
 }
 
+// Only a published archive stays beside the folder, whichever step after packaging failed.
+TEST_F(PublishTest, AFailedPublishRemovesTheArchiveItWrote) {
+  const std::string archive = (dir.path() / "src/feature-hello.tgz").string();
+  dir.write("blocker", "a file where a folder should be");
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"layout folder under a file", {"--output-dir", (dir.path() / "blocker/layout").string()}},
+      {"layout blobs folder is a file", {"--output-dir", (dir.path() / "spoilt").string()}},
+  };
+  dir.write("spoilt/blobs", "not a folder");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failed = publish(c.words);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(fs::exists(archive)) << failed.error();
+  }
+  ASSERT_TRUE(publish());
+  EXPECT_TRUE(fs::exists(archive));
+}
+
 TEST_F(PublishTest, ExistingIndexFilesAreReadStrictly) {
   fs::create_directories(layout);
   dir.write("src/feature-oci-layout/index.json", R"({"manifests": {"not": "an array"}, "other": 1})");
@@ -236,7 +259,7 @@ TEST_F(PublishTest, ExistingIndexFilesAreReadStrictly) {
   fs::remove(dir.path() / "src/feature-hello.tgz");
   const auto failed = publish();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(fs::exists(dir.path() / "src/feature-hello.tgz")) << "the archive is written first";
+  EXPECT_FALSE(fs::exists(dir.path() / "src/feature-hello.tgz")) << "a failed publish removes its archive";
   EXPECT_EQ(testbed::read_file(layout / "index.json"), broken);
 
   const auto no_metadata = publish_collection(target, kTemplateKind, "templates publish", {});
