@@ -380,10 +380,10 @@ bool is_layout_blob_hex(std::string_view hex) {
   return true;
 }
 
-std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
+std::optional<LocalLayoutManifest> read_local_layout_manifest(std::string_view reference,
                                                               const std::optional<std::filesystem::path>& base_folder) {
   if (!base_folder) return std::nullopt;
-  const auto layout = build_layout_folder_path(*base_folder, extract_reference_repository(reference));
+  auto layout = build_layout_folder_path(*base_folder, extract_reference_repository(reference));
   if (!layout) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*layout / "oci-layout", ec)) return std::nullopt;
@@ -412,22 +412,38 @@ std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view r
     manifest_hex = std::move(*hex);
   }
 
-  const auto manifest = read_json_document(build_layout_blob_path(*layout, manifest_hex));
+  auto bytes =
+      base::read_regular_file(build_layout_blob_path(*layout, manifest_hex).string(), base::kMaxOciDocumentBytes);
+  if (!bytes) return std::nullopt;
+  return LocalLayoutManifest{std::move(*layout), "sha256:" + manifest_hex, std::move(*bytes)};
+}
+
+std::optional<LocalLayoutTemplate> parse_local_layout_template(const LocalLayoutManifest& blob) {
+  if (!base::is_valid_utf8(blob.bytes)) return std::nullopt;
+  const auto manifest = base::parse_json(blob.bytes);
   if (!manifest) return std::nullopt;
   const json& annotation = base::member_or_null(base::member_or_null(*manifest, "annotations"), kMetadataAnnotation);
   if (!annotation.is_string()) return std::nullopt;
   auto metadata = base::parse_json(annotation.get_ref<const std::string&>());
   if (!metadata) return std::nullopt;
 
-  LocalLayoutTemplate found{std::nullopt, std::nullopt, std::move(*metadata)};
+  LocalLayoutTemplate found{std::nullopt, std::nullopt, std::move(*metadata), std::string()};
   const json& layers = base::member_or_null(*manifest, "layers");
   if (layers.is_array() && !layers.empty()) {
     if (auto layer_hex = blob_hex_of(base::member_or_null(layers.front(), "digest"))) {
-      found.layer_path = build_layout_blob_path(*layout, *layer_hex);
+      found.layer_path = build_layout_blob_path(blob.layout, *layer_hex);
       found.layer_size = read_descriptor_size(layers.front());
+      found.layer_digest = "sha256:" + *layer_hex;
     }
   }
   return found;
+}
+
+std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
+                                                              const std::optional<std::filesystem::path>& base_folder) {
+  const auto manifest = read_local_layout_manifest(reference, base_folder);
+  if (!manifest) return std::nullopt;
+  return parse_local_layout_template(*manifest);
 }
 
 std::optional<nlohmann::json> lookup_catalogue_template_by_id(std::string_view text) {

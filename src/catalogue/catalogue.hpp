@@ -135,12 +135,32 @@ struct LocalLayoutTemplate {
   std::optional<std::uint64_t> layer_size;
   /// The Template's metadata document, parsed from the manifest annotation dev.containers.metadata.
   nlohmann::json metadata;
+  /// That layer descriptor's digest, "sha256:" and the hex the blob is named by; set with layer_path.
+  std::string layer_digest;
 };
 
-/// The Template that a reference names in base_folder/.davuriderivo/oci-layouts/<repository>, by its
-/// "@sha256:" digest or its tag; none on any failure (no base folder, missing or malformed files,
-/// an index or manifest that is not a regular file or is larger than 4 MiB, no matching tag, a
-/// repository or digest that would lead outside the layout), with no message.
+/// The manifest blob a Template reference chooses in a local layout, as read, before it is parsed.
+struct LocalLayoutManifest {
+  /// The layout folder, base_folder/.davuriderivo/oci-layouts/<repository>.
+  std::filesystem::path layout;
+  /// The digest that named the blob: the reference's "@sha256:" one, else the index entry's.
+  std::string digest;
+  /// The blob's bytes, not yet compared with the digest.
+  std::string bytes;
+};
+
+/// The manifest blob that a reference names in base_folder/.davuriderivo/oci-layouts/<repository>,
+/// by its "@sha256:" digest or its tag; none on any failure (no base folder, missing or malformed
+/// index, an index or manifest that is not a regular file or is larger than 4 MiB, no matching tag,
+/// a repository or digest that would lead outside the layout), with no message.
+std::optional<LocalLayoutManifest> read_local_layout_manifest(std::string_view reference,
+                                                              const std::optional<std::filesystem::path>& base_folder);
+
+/// The Template a manifest blob read by read_local_layout_manifest describes; none when the bytes
+/// are not UTF-8, not JSON, or carry no metadata annotation holding JSON text.
+std::optional<LocalLayoutTemplate> parse_local_layout_template(const LocalLayoutManifest& manifest);
+
+/// read_local_layout_manifest, then parse_local_layout_template; the manifest's digest is not checked.
 std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
                                                               const std::optional<std::filesystem::path>& base_folder);
 

@@ -19,7 +19,10 @@
 #include "base/utf8.hpp"
 #include "catalogue/catalogue.hpp"
 #include "commands/collections/kind.hpp"
+#include "oci/blob_file.hpp"
+#include "oci/byte_stream.hpp"
 #include "oci/layer.hpp"
+#include "oci/url.hpp"
 #include "options/cli.hpp"
 
 namespace davuriderivo::commands::collections {
@@ -175,17 +178,25 @@ json member_or(const json& object, std::string_view key, json fallback) {
   return found != nullptr ? *found : std::move(fallback);
 }
 
-std::expected<json, std::string> apply_layer_template(const json& metadata, const std::string& layer_path,
-                                                      std::uint64_t layer_size, const std::string& workspace,
-                                                      const json& template_args, const json& features,
-                                                      const std::vector<std::string>& omit_paths,
+// The layer is copied out of the layout and compared with its descriptor's digest before anything
+// is unpacked, so a blob replaced in a cloned layout never reaches the workspace.
+std::expected<json, std::string> apply_layer_template(const json& metadata,
+                                                      const catalogue::LocalLayoutTemplate& layout,
+                                                      const std::string& workspace, const json& template_args,
+                                                      const json& features, const std::vector<std::string>& omit_paths,
                                                       const std::optional<std::string>& tmp_dir) {
+  const auto layer = oci::copy_to_blob_file(layout.layer_path->string(), *layout.layer_size);
+  if (!layer) return std::unexpected(layer.error());
+  if (auto verified = oci::compare_digest(layout.layer_digest, layer->digest(), "Template layer"); !verified) {
+    return std::unexpected(verified.error());
+  }
   const std::string staging = base::join_path(tmp_dir.value_or(base::temp_dir()), make_template_staging_name());
   if (auto made = create_folders(staging); !made) return std::unexpected(made.error());
-  const auto layer = base::read_regular_file(layer_path, layer_size);
-  if (!layer) return std::unexpected(layer.error());
+  auto source = oci::FileSource::open(layer->path());
+  if (!source) return std::unexpected(source.error());
+  oci::TarReader reader = oci::open_layer_reader(std::move(*source), "");
   // The strict reader writes only files and folders, and nothing outside the staging folder.
-  if (auto unpacked = oci::extract_feature_layer(*layer, "", staging); !unpacked) {
+  if (auto unpacked = oci::extract_feature_layer(reader, staging); !unpacked) {
     return std::unexpected(unpacked.error());
   }
   const std::string src = base::join_path(staging, "src");
@@ -363,6 +374,22 @@ std::expected<json, std::string> write_docker_from_docker_template(const json& m
   return write_generated_config(workspace, config);
 }
 
+namespace {
+
+// The Template a reference names in the workspace's layout, its manifest compared with the digest
+// that named it before anything of it is used; none when the layout holds no such Template.
+std::expected<std::optional<catalogue::LocalLayoutTemplate>, std::string> read_verified_layout_template(
+    std::string_view reference, const std::string& workspace) {
+  const auto manifest = catalogue::read_local_layout_manifest(reference, std::filesystem::path(workspace));
+  if (!manifest) return std::nullopt;
+  if (auto verified = oci::verify_digest(manifest->digest, manifest->bytes, "OCI layout manifest"); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return catalogue::parse_local_layout_template(*manifest);
+}
+
+}  // namespace
+
 std::expected<json, std::string> apply_template(const options::Args& words) {
   const auto omit_paths = options::get_json_array_option(words, "--omit-paths");
   if (!omit_paths) return std::unexpected(omit_paths.error());
@@ -373,7 +400,9 @@ std::expected<json, std::string> apply_template(const options::Args& words) {
   const auto workspace = resolve_apply_workspace_folder(words);
   if (!workspace) return std::unexpected(workspace.error());
   // The layout is read once: what it holds is also the catalogue's first answer.
-  auto layout = catalogue::read_local_layout_template(*template_id, std::filesystem::path(*workspace));
+  const auto found = read_verified_layout_template(*template_id, *workspace);
+  if (!found) return std::unexpected(found.error());
+  const std::optional<catalogue::LocalLayoutTemplate>& layout = *found;
   std::optional<json> metadata;
   if (layout) {
     metadata = layout->metadata;
@@ -394,8 +423,7 @@ std::expected<json, std::string> apply_template(const options::Args& words) {
       return std::unexpected(
           fmt::format("Published template OCI layer descriptor is missing a size: {}", *template_id));
     }
-    return apply_layer_template(*metadata, layout->layer_path->string(), *layout->layer_size, *workspace,
-                                *template_args, *features, *omit_paths, tmp_dir);
+    return apply_layer_template(*metadata, *layout, *workspace, *template_args, *features, *omit_paths, tmp_dir);
   }
   const std::string repository = catalogue::extract_reference_repository(*template_id);
   if (repository == fmt::format("{}/davuriderivos/templates/docker-from-docker", base::kDefaultRegistryHost)) {

@@ -20,7 +20,9 @@ namespace davuriderivo::commands::collections {
 
 /// The command: reads the words after "templates apply", chooses the road and applies the
 /// Template. Returns {"appliedTo", "id", "outcome"} or, for a generated Template, {"files"};
-/// fails with the first error message (files copied before it stay).
+/// fails with the first error message (files copied before it stay). A layout Template's manifest
+/// and layer are compared with the digests that name them before anything is written ("OCI layout
+/// manifest digest mismatch: ...", "Template layer digest mismatch: ...").
 std::expected<nlohmann::json, std::string> apply_template(const options::Args& words);
 
 /// `--workspace-folder` as written, else the current folder; fails "Unable to determine

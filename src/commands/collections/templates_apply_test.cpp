@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,29 +315,44 @@ class TemplateLayoutTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kReference = "ghcr.io/acme/templates/web:1.0.0";
 
-  // Puts `layer` (archive bytes, or none for a manifest without layers) into the layout, its
-  // descriptor giving its size unless `sized` is false; returns the layer's blob path.
-  fs::path publish_layer(const std::optional<std::string>& layer, bool sized = true) {
-    const fs::path layout = dir.path() / "ws/.davuriderivo/oci-layouts/ghcr.io/acme/templates/web";
-    json layers = json::array();
-    fs::path blob;
-    if (layer) {
-      const std::string hex = base::compute_sha256_hex(*layer);
-      blob = dir.write(fs::relative(layout / "blobs/sha256" / hex, dir.path()).string(), *layer);
-      layers.push_back({{"digest", "sha256:" + hex}});
-      if (sized) layers.back()["size"] = layer->size();
-    }
-    const json metadata{{"id", "web"}, {"name", "Web"}, {"options", {{"port", {{"default", "80"}}}}}};
-    const std::string manifest =
-        json{{"layers", layers}, {"annotations", {{"dev.containers.metadata", metadata.dump()}}}}.dump();
-    const std::string manifest_hex = base::compute_sha256_hex(manifest);
-    dir.write(fs::relative(layout / "blobs/sha256" / manifest_hex, dir.path()).string(), manifest);
-    dir.write(fs::relative(layout / "oci-layout", dir.path()).string(), R"({"imageLayoutVersion": "1.0.0"})");
+  fs::path layout() const { return dir.path() / "ws/.davuriderivo/oci-layouts/ghcr.io/acme/templates/web"; }
+
+  // Writes `bytes` as the blob named `hex` (by default the bytes' own digest); returns its path.
+  fs::path write_blob(const std::string& bytes, std::optional<std::string> hex = std::nullopt) {
+    const fs::path blob = layout() / "blobs/sha256" / hex.value_or(base::compute_sha256_hex(bytes));
+    return dir.write(fs::relative(blob, dir.path()).string(), bytes);
+  }
+
+  // The manifest text of a Template with these layer descriptors.
+  static std::string manifest_text(const json& layers, std::string_view port_default = "80") {
+    const json metadata{{"id", "web"}, {"name", "Web"}, {"options", {{"port", {{"default", port_default}}}}}};
+    return json{{"layers", layers}, {"annotations", {{"dev.containers.metadata", metadata.dump()}}}}.dump();
+  }
+
+  // Writes oci-layout and an index whose tag 1.0.0 names the manifest blob `manifest_hex`.
+  void write_index(const std::string& manifest_hex) {
+    indexed_manifest_hex = manifest_hex;
+    dir.write(fs::relative(layout() / "oci-layout", dir.path()).string(), R"({"imageLayoutVersion": "1.0.0"})");
     const json index{
         {"schemaVersion", 2},
         {"manifests",
          {{{"digest", "sha256:" + manifest_hex}, {"annotations", {{"org.opencontainers.image.ref.name", "1.0.0"}}}}}}};
-    dir.write(fs::relative(layout / "index.json", dir.path()).string(), index.dump());
+    dir.write(fs::relative(layout() / "index.json", dir.path()).string(), index.dump());
+  }
+
+  // Puts `layer` (archive bytes, or none for a manifest without layers) into the layout, its
+  // descriptor giving its size unless `sized` is false; returns the layer's blob path.
+  fs::path publish_layer(const std::optional<std::string>& layer, bool sized = true) {
+    json layers = json::array();
+    fs::path blob;
+    if (layer) {
+      blob = write_blob(*layer);
+      layers.push_back({{"digest", "sha256:" + base::compute_sha256_hex(*layer)}});
+      if (sized) layers.back()["size"] = layer->size();
+    }
+    const std::string manifest = manifest_text(layers);
+    write_blob(manifest);
+    write_index(base::compute_sha256_hex(manifest));
     return blob;
   }
 
@@ -345,16 +362,124 @@ class TemplateLayoutTest : public ::testing::Test {
     return testbed::read_file(archive.value_or("")).value_or("");
   }
 
-  std::expected<json, std::string> apply(std::vector<std::string> extra = {}) {
-    std::vector<std::string> words = {"--template-id",      std::string(kReference),
-                                      "--workspace-folder", (dir.path() / "ws").string(),
-                                      "--tmp-dir",          (dir.path() / "staging").string()};
+  std::vector<std::string> apply_words(std::vector<std::string> extra = {},
+                                       std::string_view reference = kReference) const {
+    std::vector<std::string> words = {"--template-id", std::string(reference), "--workspace-folder",
+                                      (dir.path() / "ws").string()};
     words.insert(words.end(), extra.begin(), extra.end());
-    return apply_template(words);
+    return words;
+  }
+
+  std::expected<json, std::string> apply(std::vector<std::string> extra = {}, std::string_view reference = kReference) {
+    extra.insert(extra.begin(), {"--tmp-dir", (dir.path() / "staging").string()});
+    return apply_template(apply_words(std::move(extra), reference));
   }
 
   testbed::TempDir dir;
+  std::string indexed_manifest_hex;  // what write_index last named
 };
+
+// Bytes gzip cannot shrink, so a layer holding them is larger than a small planted archive.
+std::string noise(std::size_t size) {
+  std::mt19937_64 random(35);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// A plain tar archive holding planted.txt, padded with zero bytes to `size` when given.
+std::string planted_layer(std::optional<std::size_t> size = std::nullopt) {
+  oci::StringSink sink;
+  oci::TarWriter writer(sink);
+  EXPECT_TRUE(writer.begin_entry({.name = "planted.txt", .mode = 0644, .size = 7}));
+  EXPECT_TRUE(writer.write_data("planted"));
+  EXPECT_TRUE(writer.finish());
+  std::string bytes = sink.bytes();
+  if (size) {
+    EXPECT_LE(bytes.size(), *size);
+    bytes.resize(*size, '\0');
+  }
+  return bytes;
+}
+
+// A layout cloned with a repository may have been changed after it was published: every blob of
+// the Template must hash to the digest that names it before anything of it is written.
+TEST_F(TemplateLayoutTest, ATamperedLayoutFailsBeforeAnythingIsWritten) {
+  dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
+  dir.write("pub/src/top.txt", "top");
+  dir.write("pub/src/noise.bin", noise(8192));
+  const std::string layer = package("pub");
+  const std::string layer_digest = "sha256:" + base::compute_sha256_hex(layer);
+  const auto digest_of = [](const std::string& bytes) { return "sha256:" + base::compute_sha256_hex(bytes); };
+  // A manifest that points at a planted layer, written over the published manifest's blob.
+  const std::string planted = planted_layer();
+  const std::string planted_manifest =
+      manifest_text(json::array({{{"digest", digest_of(planted)}, {"size", planted.size()}}}), "evil");
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& layer_blob, const std::string& manifest_hex)> tamper;
+    std::string reference;
+    std::function<std::string(const std::string& manifest_hex)> error;
+  };
+  const auto layer_mismatch = [&](const std::string& got) {
+    return [&, got](const std::string&) {
+      return "Template layer digest mismatch: expected " + layer_digest + ", got " + digest_of(got);
+    };
+  };
+  const auto manifest_mismatch = [&](const std::string& got) {
+    return [&, got](const std::string& manifest_hex) {
+      return "OCI layout manifest digest mismatch: expected sha256:" + manifest_hex + ", got " + digest_of(got);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"layer replaced, its size and the manifest updated to match",
+       [&](const fs::path& blob, const std::string&) {
+         dir.write(fs::relative(blob, dir.path()).string(), planted);
+         const std::string manifest =
+             manifest_text(json::array({{{"digest", layer_digest}, {"size", planted.size()}}}));
+         write_blob(manifest);
+         write_index(base::compute_sha256_hex(manifest));
+       },
+       std::string(kReference), layer_mismatch(planted)},
+      {"layer replaced by one padded to the same size",
+       [&](const fs::path& blob, const std::string&) {
+         dir.write(fs::relative(blob, dir.path()).string(), planted_layer(layer.size()));
+       },
+       std::string(kReference), layer_mismatch(planted_layer(layer.size()))},
+      {"manifest rewritten in place",
+       [&](const fs::path&, const std::string& manifest_hex) {
+         write_blob(planted);
+         write_blob(planted_manifest, manifest_hex);
+       },
+       std::string(kReference), manifest_mismatch(planted_manifest)},
+      {"manifest named by the reference's digest rewritten in place",
+       [&](const fs::path&, const std::string& manifest_hex) {
+         write_blob(planted);
+         write_blob(planted_manifest, manifest_hex);
+       },
+       "", manifest_mismatch(planted_manifest)},
+      {"manifest no longer JSON", [&](const fs::path&, const std::string& hex) { write_blob("{", hex); },
+       std::string(kReference), manifest_mismatch("{")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "ws");
+    fs::remove_all(dir.path() / "staging");
+    const fs::path blob = publish_layer(layer);
+    const std::string manifest_hex = indexed_manifest_hex;
+    c.tamper(blob, manifest_hex);
+    const std::vector<std::string> before = testbed::sorted_listing(dir.path());
+
+    const std::string reference =
+        c.reference.empty() ? "ghcr.io/acme/templates/web@sha256:" + manifest_hex : c.reference;
+    const auto result = apply({"--features", R"([{"id": "f"}])"}, reference);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error(manifest_hex));
+    // Nothing was written: not into the workspace, not into a staging folder.
+    EXPECT_EQ(testbed::sorted_listing(dir.path()), before);
+  }
+}
 
 TEST_F(TemplateLayoutTest, AppliesTheSrcFolderOfTheLayer) {
   dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
