@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
 #include "base/folder_walk.hpp"
+#include "base/interrupt.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
@@ -73,6 +75,8 @@ class TemplateTreeCopier {
                                              std::string relative) {
     std::replace(relative.begin(), relative.end(), '\\', '/');
     if (omit_paths_ != nullptr && is_omitted_template_path(relative, *omit_paths_)) return {};
+    // After a signal no further file is started: what was written stays whole, and the command ends.
+    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
 
     struct stat info {};
     if (::lstat(source.c_str(), &info) != 0) return os_failure(errno);
@@ -178,6 +182,13 @@ json member_or(const json& object, std::string_view key, json fallback) {
   return found != nullptr ? *found : std::move(fallback);
 }
 
+// A new private staging folder in `tmp_dir`, else in the system temporary folder, made with the
+// tracked creator so an interrupted command removes it too.
+std::expected<std::string, std::string> create_staging_folder(const std::optional<std::string>& tmp_dir) {
+  const std::string parent = tmp_dir.value_or(base::temp_dir());
+  return base::create_unique_dir([&] { return base::join_path(parent, make_template_staging_name()); });
+}
+
 // The layer is copied out of the layout and compared with its descriptor's digest before anything
 // is unpacked, so a blob replaced in a cloned layout never reaches the workspace.
 std::expected<json, std::string> apply_layer_template(const json& metadata,
@@ -190,18 +201,19 @@ std::expected<json, std::string> apply_layer_template(const json& metadata,
   if (auto verified = oci::compare_digest(layout.layer_digest, layer->digest(), "Template layer"); !verified) {
     return std::unexpected(verified.error());
   }
-  const std::string staging = base::join_path(tmp_dir.value_or(base::temp_dir()), make_template_staging_name());
-  if (auto made = create_folders(staging); !made) return std::unexpected(made.error());
+  const auto staging_folder = create_staging_folder(tmp_dir);
+  if (!staging_folder) return std::unexpected(staging_folder.error());
+  const StagedTemplate staging(*staging_folder, true);
   auto source = oci::FileSource::open(layer->path());
   if (!source) return std::unexpected(source.error());
   oci::TarReader reader = oci::open_layer_reader(std::move(*source), "");
   // The strict reader writes only files and folders, and nothing outside the staging folder.
-  if (auto unpacked = oci::extract_feature_layer(reader, staging); !unpacked) {
+  if (auto unpacked = oci::extract_feature_layer(reader, staging.root()); !unpacked) {
     return std::unexpected(unpacked.error());
   }
-  const std::string src = base::join_path(staging, "src");
+  const std::string src = base::join_path(staging.root(), "src");
   std::error_code error;
-  const std::string root = std::filesystem::is_directory(src, error) ? src : staging;
+  const std::string root = std::filesystem::is_directory(src, error) ? src : staging.root();
   return apply_local_template(metadata, root, workspace, template_args, features, omit_paths, std::nullopt);
 }
 
@@ -217,7 +229,7 @@ std::expected<json, std::string> apply_local_folder_template(const options::Args
   if (!metadata) return std::unexpected(metadata.error());
   const auto root = stage_template_source(base::join_path(target, "src"), tmp_dir);
   if (!root) return std::unexpected(root.error());
-  if (auto copied = copy_template_files(*root, *workspace, json::object(), omit_paths); !copied) {
+  if (auto copied = copy_template_files(root->root(), *workspace, json::object(), omit_paths); !copied) {
     return std::unexpected(copied.error());
   }
   return applied_result(*metadata, *workspace);
@@ -295,17 +307,26 @@ bool is_omitted_template_path(std::string_view relative_path, const std::vector<
   return false;
 }
 
-std::expected<std::string, std::string> stage_template_source(const std::string& source,
-                                                              const std::optional<std::string>& tmp_dir) {
-  if (!tmp_dir) return source;
-  if (auto made = create_folders(*tmp_dir); !made) return std::unexpected(made.error());
-  const std::string staging = base::join_path(*tmp_dir, make_template_staging_name());
-  if (::mkdir(staging.c_str(), 0777) != 0) return os_failure(errno);
+StagedTemplate::StagedTemplate(StagedTemplate&& other) noexcept
+    : root_(std::move(other.root_)), staged_(std::exchange(other.staged_, false)) {}
+
+StagedTemplate::~StagedTemplate() {
+  // Removing a large staging folder can outlast the grace an interrupted command has to return, and
+  // the interrupt's cleanup would no longer know it: it stays tracked for that cleanup instead.
+  if (staged_ && !base::interrupted()) base::remove_temp_path(root_);
+}
+
+std::expected<StagedTemplate, std::string> stage_template_source(const std::string& source,
+                                                                 const std::optional<std::string>& tmp_dir) {
+  if (!tmp_dir) return StagedTemplate(source, false);
+  const auto staging = create_staging_folder(tmp_dir);
+  if (!staging) return std::unexpected(staging.error());
+  StagedTemplate staged(*staging, true);
   const auto real_root = base::real_path(source);
   if (!real_root) return std::unexpected(real_root.error());
   TemplateTreeCopier copier(*real_root, nullptr, nullptr);
-  if (auto copied = copier.copy_children(source, staging, false); !copied) return std::unexpected(copied.error());
-  return staging;
+  if (auto copied = copier.copy_children(source, *staging, false); !copied) return std::unexpected(copied.error());
+  return staged;
 }
 
 std::expected<void, std::string> copy_template_files(const std::string& root, const std::string& workspace,
@@ -334,10 +355,11 @@ std::expected<json, std::string> apply_local_template(const json& metadata, cons
   const json option_map = build_template_option_map(metadata, template_args);
   const auto staged = stage_template_source(root, tmp_dir);
   if (!staged) return std::unexpected(staged.error());
-  if (auto copied = copy_template_files(*staged, workspace, option_map, omit_paths); !copied) {
+  if (auto copied = copy_template_files(staged->root(), workspace, option_map, omit_paths); !copied) {
     return std::unexpected(copied.error());
   }
   if (features.is_array() && !features.empty()) {
+    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     if (auto merged = merge_features_into_applied_config(workspace, features); !merged) {
       return std::unexpected(merged.error());
     }
@@ -388,9 +410,7 @@ std::expected<std::optional<catalogue::LocalLayoutTemplate>, std::string> read_v
   return catalogue::parse_local_layout_template(*manifest);
 }
 
-}  // namespace
-
-std::expected<json, std::string> apply_template(const options::Args& words) {
+std::expected<json, std::string> apply_requested_template(const options::Args& words) {
   const auto omit_paths = options::get_json_array_option(words, "--omit-paths");
   if (!omit_paths) return std::unexpected(omit_paths.error());
   const auto tmp_dir = options::get_option_value(words, "--tmp-dir");
@@ -434,6 +454,15 @@ std::expected<json, std::string> apply_template(const options::Args& words) {
                                 tmp_dir);
   }
   return write_builtin_template(*metadata, *workspace, *features);
+}
+
+}  // namespace
+
+std::expected<json, std::string> apply_template(const options::Args& words) {
+  auto applied = apply_requested_template(words);
+  // A signal may have come after the last file: the command was still interrupted.
+  if (applied && base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+  return applied;
 }
 
 }  // namespace davuriderivo::commands::collections

@@ -22,7 +22,9 @@ namespace davuriderivo::commands::collections {
 /// Template. Returns {"appliedTo", "id", "outcome"} or, for a generated Template, {"files"};
 /// fails with the first error message (files copied before it stay). A layout Template's manifest
 /// and layer are compared with the digests that name them before anything is written ("OCI layout
-/// manifest digest mismatch: ...", "Template layer digest mismatch: ...").
+/// manifest digest mismatch: ...", "Template layer digest mismatch: ..."). Every staging folder
+/// is removed when the command ends; after a signal no further file is started and the command
+/// fails with base::kInterruptedMessage.
 std::expected<nlohmann::json, std::string> apply_template(const options::Args& words);
 
 /// `--workspace-folder` as written, else the current folder; fails "Unable to determine
@@ -50,10 +52,31 @@ std::string substitute_template_options(std::string_view text, const nlohmann::j
 /// covers its folder and everything below it, any other entry exactly one path.
 bool is_omitted_template_path(std::string_view relative_path, const std::vector<std::string>& omit_paths);
 
-/// With `tmp_dir`, copies the folder into a new staging folder inside it (made with its parents)
-/// and returns that; without, returns the folder unchanged. Fails like copy_template_files.
-std::expected<std::string, std::string> stage_template_source(const std::string& source,
-                                                              const std::optional<std::string>& tmp_dir);
+/// The root a Template is copied from: a staging folder of its own, removed (with everything in it)
+/// when this is destroyed, or the source folder itself, which stays. After a signal the staging
+/// folder is left to the interrupt's cleanup, which removes it once the command has returned.
+class StagedTemplate {
+ public:
+  /// Takes `root`; removes it when destroyed only when `staged`.
+  StagedTemplate(std::string root, bool staged) : root_(std::move(root)), staged_(staged) {}
+  StagedTemplate(StagedTemplate&& other) noexcept;
+  StagedTemplate& operator=(StagedTemplate&&) = delete;
+  StagedTemplate(const StagedTemplate&) = delete;
+  StagedTemplate& operator=(const StagedTemplate&) = delete;
+  ~StagedTemplate();
+
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  bool staged_;
+};
+
+/// With `tmp_dir`, copies the folder into a new private staging folder inside it (made with its
+/// parents by the tracked temporary creator, so an interrupt removes it too) and returns that;
+/// without, returns the folder unchanged. Fails like copy_template_files.
+std::expected<StagedTemplate, std::string> stage_template_source(const std::string& source,
+                                                                 const std::optional<std::string>& tmp_dir);
 
 /// Copies the entries of `root` (but a top-level "davuriderivo-template.json") into `workspace`,
 /// made first with its parents. UTF-8 files are written with placeholders replaced (the source's

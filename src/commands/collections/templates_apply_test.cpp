@@ -1,14 +1,19 @@
 #include "commands/collections/templates_apply.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/digest.hpp"
@@ -151,17 +156,17 @@ TEST_F(TemplateCopyTest, CopiesSubstitutesOmitsAndMergesFeatures) {
             "  \"name\": \"Hi\"\n}");
 }
 
-TEST_F(TemplateCopyTest, StagesIntoTmpDirAndLeavesTheStagingFolder) {
+TEST_F(TemplateCopyTest, StagesIntoTmpDirAndRemovesTheStagingFolder) {
   const std::string tmp = (dir.path() / "tmp/deeper").string();
   const auto result = apply_local_template(metadata, root, workspace, json{{"title", 5}}, json::object(), {}, tmp);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(dir.read("w/nested/run.sh"), "#!/bin/sh\necho 5\n");
-  std::vector<fs::path> staged{fs::directory_iterator(tmp), fs::directory_iterator()};
-  ASSERT_EQ(staged.size(), 1u);
-  EXPECT_TRUE(staged[0].filename().string().starts_with("davuriderivo-template-"));
-  // The staged copy is byte for byte, bits included.
-  EXPECT_EQ(testbed::read_file(staged[0] / "run.sh"), "#!/bin/sh\necho ${templateOption:title}\n");
-  EXPECT_EQ(permission_bits(staged[0] / "run.sh"), 0755u);
+  // The staging folder was made (with its parents) and is gone once the Template is applied.
+  EXPECT_TRUE(fs::is_directory(tmp));
+  EXPECT_TRUE(fs::is_empty(tmp)) << json(testbed::sorted_listing(tmp)).dump();
+  // The staged copy was byte for byte, bits included: the binary file copied from it kept them.
+  EXPECT_EQ(dir.read("w/nested/blob.bin"), std::string("\xff\xfe${templateOption:title}", 20));
+  EXPECT_EQ(permission_bits(dir.path() / "w/nested/blob.bin"), 0741u);
   // A features value that is not an array leaves the configuration as the Template wrote it.
   EXPECT_EQ(read_json(dir, "w/nested/.davuriderivo/davuriderivo.json")["features"], json::parse(R"({"old": {}})"));
 }
@@ -481,6 +486,55 @@ TEST_F(TemplateLayoutTest, ATamperedLayoutFailsBeforeAnythingIsWritten) {
   }
 }
 
+// Staging folders go when the command ends, whether it succeeded or not and wherever they were made.
+TEST_F(TemplateLayoutTest, NoStagingFolderIsLeftBehind) {
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  const testbed::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
+  dir.write("pub/src/top.txt", "${templateOption:port}");
+  publish_layer(package("pub"));
+  dir.write("folder/davuriderivo-template.json", R"({"id": "folder"})");
+  dir.write("folder/src/top.txt", "top");
+  const std::string staging = (dir.path() / "staging").string();
+  const std::string folder = (dir.path() / "folder").string();
+  const std::string ws = (dir.path() / "ws").string();
+  // Without a configuration in the Template, a --features value fails after the files are copied.
+  const std::vector<std::string> failing = {"--features", R"([{"id": "f"}])"};
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    bool succeeds;
+    std::optional<std::string> top;  // what the workspace's top.txt holds afterwards
+    bool pipe_in_folder = false;
+  };
+  const std::vector<Case> cases = {
+      {"layer, system temporary folder", apply_words(), true, "80"},
+      {"layer, --tmp-dir", apply_words({"--tmp-dir", staging}), true, "80"},
+      {"layer, system temporary folder, failing", apply_words(failing), false, "80"},
+      {"layer, --tmp-dir, failing", apply_words({"--tmp-dir", staging, failing[0], failing[1]}), false, "80"},
+      {"folder, --tmp-dir", {folder, "--workspace-folder", ws, "--tmp-dir", staging}, true, "top"},
+      {"folder, --tmp-dir, failing while staging",
+       {folder, "--workspace-folder", ws, "--tmp-dir", staging},
+       false,
+       std::nullopt,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pipe_in_folder) {
+      ASSERT_EQ(::mkfifo((dir.path() / "folder/src/pipe").c_str(), 0600), 0);
+    }
+    const auto result = apply_template(c.words);
+    EXPECT_EQ(result.has_value(), c.succeeds) << (result ? result->dump() : result.error());
+    EXPECT_EQ(dir.read("ws/top.txt"), c.top);
+    EXPECT_TRUE(fs::is_empty(tmp)) << json(testbed::sorted_listing(tmp)).dump();
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging)) << json(testbed::sorted_listing(staging)).dump();
+    fs::remove(dir.path() / "ws/top.txt");
+  }
+}
+
 TEST_F(TemplateLayoutTest, AppliesTheSrcFolderOfTheLayer) {
   dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
   dir.write("pub/src/.davuriderivo.json", R"({"port": "${templateOption:port}", "host": "${templateOption:host}"})");
@@ -492,8 +546,8 @@ TEST_F(TemplateLayoutTest, AppliesTheSrcFolderOfTheLayer) {
   EXPECT_EQ(read_json(dir, "ws/.davuriderivo.json"),
             (json{{"port", "80"}, {"host", "h"}, {"features", {{"f", json::object()}}}}));
   EXPECT_FALSE(dir.read("ws/NOTES.md"));
-  // The layer stays unpacked in its staging folder under --tmp-dir.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "staging"), fs::directory_iterator()), 1);
+  // The layer was unpacked into a staging folder under --tmp-dir, which is gone.
+  EXPECT_TRUE(fs::is_empty(dir.path() / "staging"));
 }
 
 TEST_F(TemplateLayoutTest, WithoutSrcTheLayersTopLevelIsApplied) {
@@ -542,6 +596,120 @@ TEST_F(TemplateLayoutTest, TheLayerIsReadOnlyAsARegularFileOfItsDescriptorsSize)
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(apply().error(), fifo.string() + " is not a regular file");
   EXPECT_FALSE(dir.read("ws/top.txt"));
+}
+
+// Starts the binary with `args`, `tmp` as its TMPDIR and its standard output written to `out`.
+pid_t start_binary(const std::vector<std::string>& args, const fs::path& tmp, const fs::path& out) {
+  const std::string binary = testbed::binary_path();
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const int stdout_file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(stdout_file, 1);
+    ::dup2(quiet, 2);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The regular files below `folder`, but the atomic writer's hidden new ones; 0 when it is missing.
+std::size_t count_files(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_regular_file(error) && !it->path().filename().string().starts_with(".")) ++count;
+  }
+  return count;
+}
+
+bool has_staging_folder(const fs::path& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with("davuriderivo-template-")) return true;
+  }
+  return false;
+}
+
+TEST(ApplyTemplateInterrupt, AnInterruptedCopyStartsNoFurtherFileAndReportsNoSuccess) {
+  // A folder Template of many small files, so the copy goes on file after file for a while.
+  constexpr int kFolders = 16;
+  constexpr int kFilesPerFolder = 128;
+  constexpr std::size_t kFiles = kFolders * kFilesPerFolder;
+  // The file being written when the signal comes is finished, and on a busy machine the signal's
+  // own thread may take some milliseconds to run, while small files are copied in microseconds; a
+  // copy that went on would write every file.
+  constexpr std::size_t kSlack = kFiles / 4;
+  testbed::TempDir source;
+  source.write("tpl/davuriderivo-template.json", R"({"id": "many"})");
+  for (int folder = 0; folder < kFolders; ++folder) {
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      source.write("tpl/src/" + std::to_string(folder) + "/" + std::to_string(file), std::string(512, 'x'));
+    }
+  }
+  struct Window {
+    std::string name;
+    std::function<bool(const fs::path& staging, const fs::path& ws)> inside;
+  };
+  const std::vector<Window> windows = {
+      {"staging the folder",
+       [](const fs::path& staging, const fs::path& ws) { return has_staging_folder(staging) && !fs::exists(ws); }},
+      {"copying into the workspace",
+       [](const fs::path&, const fs::path& ws) {
+         const std::size_t copied = count_files(ws);
+         return copied > 0 && copied < kFiles / 4;
+       }},
+  };
+  for (const Window& window : windows) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(window.name + ", signal " + std::to_string(signal_number));
+      bool caught = false;
+      // A window missed (the machine was too quick, or too slow to look) is tried again.
+      for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        testbed::TempDir dir;
+        const fs::path tmp = dir.path() / "tmp";
+        const fs::path staging = dir.path() / "staging";
+        const fs::path ws = dir.path() / "ws";
+        fs::create_directories(tmp);
+        fs::create_directories(staging);
+        const pid_t pid = start_binary({"templates", "apply", (source.path() / "tpl").string(), "--workspace-folder",
+                                        ws.string(), "--tmp-dir", staging.string()},
+                                       tmp, dir.path() / "out");
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        std::size_t at_signal = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+          if (!window.inside(staging, ws)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          // Stopped, the process is known to be inside the window when the signal is sent.
+          ::kill(pid, SIGSTOP);
+          if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+          caught = window.inside(staging, ws);
+          at_signal = count_files(ws);
+          if (caught) ::kill(pid, signal_number);
+          ::kill(pid, SIGCONT);
+          ::waitpid(pid, &status, 0);
+          break;
+        }
+        if (!caught) continue;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        EXPECT_LT(count_files(ws), at_signal + kSlack) << "of " << kFiles << ", " << at_signal << " at the signal";
+        EXPECT_EQ(testbed::read_file(dir.path() / "out").value_or("?"), "");
+        EXPECT_TRUE(fs::is_empty(tmp)) << json(testbed::sorted_listing(tmp)).dump();
+        EXPECT_TRUE(fs::is_empty(staging)) << json(testbed::sorted_listing(staging)).dump();
+      }
+      EXPECT_TRUE(caught) << "never caught the apply inside the window";
+    }
+  }
 }
 
 }  // namespace
