@@ -124,6 +124,21 @@ class TemplateTreeCopier {
   base::FolderAncestors ancestors_;
 };
 
+// The Template folder's own files sit in its "src" folder; say which folder is missing rather than
+// leave the bare OS error.
+std::expected<void, std::string> check_template_source_folder(const std::string& source) {
+  struct stat info {};
+  int error = 0;
+  if (::stat(source.c_str(), &info) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(info.st_mode)) {
+    error = ENOTDIR;
+  }
+  if (error == 0) return {};
+  return std::unexpected(
+      fmt::format("Cannot read the Template source folder {}: {}", source, base::os_error_text(error)));
+}
+
 std::expected<std::string, std::string> utf8_text(const std::string& path) {
   if (!base::is_valid_utf8(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   return path;
@@ -227,7 +242,9 @@ std::expected<json, std::string> apply_local_folder_template(const options::Args
   if (!workspace) return std::unexpected(workspace.error());
   const auto metadata = base::read_json_file(target, std::string(kTemplateMetadataFile));
   if (!metadata) return std::unexpected(metadata.error());
-  const auto root = stage_template_source(base::join_path(target, "src"), tmp_dir);
+  const std::string source = base::join_path(target, "src");
+  if (auto readable = check_template_source_folder(source); !readable) return std::unexpected(readable.error());
+  const auto root = stage_template_source(source, tmp_dir);
   if (!root) return std::unexpected(root.error());
   if (auto copied = copy_template_files(root->root(), *workspace, json::object(), omit_paths); !copied) {
     return std::unexpected(copied.error());

@@ -22,9 +22,10 @@ namespace davuriderivo::commands::collections {
 /// Template. Returns {"appliedTo", "id", "outcome"} or, for a generated Template, {"files"};
 /// fails with the first error message (files copied before it stay). A layout Template's manifest
 /// and layer are compared with the digests that name them before anything is written ("OCI layout
-/// manifest digest mismatch: ...", "Template layer digest mismatch: ..."). Every staging folder
-/// is removed when the command ends; after a signal no further file is started and the command
-/// fails with base::kInterruptedMessage.
+/// manifest digest mismatch: ...", "Template layer digest mismatch: ..."); a folder Template
+/// without its "src" folder fails "Cannot read the Template source folder {}: {}". Every staging
+/// folder is removed when the command ends; after a signal no further file is started and the
+/// command fails with base::kInterruptedMessage.
 std::expected<nlohmann::json, std::string> apply_template(const options::Args& words);
 
 /// `--workspace-folder` as written, else the current folder; fails "Unable to determine

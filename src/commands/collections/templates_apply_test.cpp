@@ -291,6 +291,9 @@ TEST(ApplyTemplate, LocalFolderRoadCopiesSrcWithoutSubstitution) {
 TEST(ApplyTemplate, RequestErrorsComeInOrder) {
   const testbed::TempDir dir;
   const std::string ws = dir.path().string();
+  const std::string nosrc = dir.write("nosrc/davuriderivo-template.json", R"({"id": "x"})").parent_path().string();
+  const std::string filesrc = dir.write("filesrc/davuriderivo-template.json", R"({"id": "x"})").parent_path().string();
+  dir.write("filesrc/src", "a file where the folder should be");
   struct Case {
     std::vector<std::string> words;
     std::string error;
@@ -303,6 +306,10 @@ TEST(ApplyTemplate, RequestErrorsComeInOrder) {
       {{"--template-id", "nope", "--workspace-folder", ws, "--template-args", "{"}, "Unknown published template: nope"},
       {{"--template-id", "ghcr.io/a/templates/x", "--workspace-folder", ws, "--features", "[1"}, ""},
       {{ws}, "No such file or directory (os error 2)"},
+      {{nosrc, "--workspace-folder", ws + "/out"},
+       "Cannot read the Template source folder " + nosrc + "/src: No such file or directory (os error 2)"},
+      {{filesrc, "--workspace-folder", ws + "/out"},
+       "Cannot read the Template source folder " + filesrc + "/src: Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -313,6 +320,7 @@ TEST(ApplyTemplate, RequestErrorsComeInOrder) {
     }
   }
   EXPECT_FALSE(fs::exists(dir.path() / ".davuriderivo")) << "a bad --features value writes nothing";
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 // A workspace whose local OCI layout holds one Template under the reference kReference.
