@@ -62,31 +62,6 @@ std::string escape_for_grep(std::string_view value) {
   return out;
 }
 
-// What the container's inspect document says about its environment and user.
-struct InspectedUserInfo {
-  std::vector<std::string> env;
-  std::optional<std::string> user;
-};
-
-InspectedUserInfo read_inspected_user_info(const nlohmann::json& document) {
-  InspectedUserInfo info;
-  if (!document.is_array() || document.empty()) return info;
-  const auto& first = document.front();
-  if (!first.is_object()) return info;
-  const auto config = first.find("Config");
-  if (config == first.end() || !config->is_object()) return info;
-  if (const auto env = config->find("Env"); env != config->end() && env->is_array()) {
-    for (const auto& item : *env) {
-      if (item.is_string()) info.env.push_back(item.get<std::string>());
-    }
-  }
-  if (const auto user = config->find("User");
-      user != config->end() && user->is_string() && !user->get<std::string>().empty()) {
-    info.user = user->get<std::string>();
-  }
-  return info;
-}
-
 }  // namespace
 
 std::vector<std::string> split_output_lines(std::string_view output) {
@@ -198,7 +173,7 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
 
   const auto document = inspect_container(run_options, container_id);
   if (!document) return std::unexpected(document.error());
-  const InspectedUserInfo info = read_inspected_user_info(*document);
+  const InspectedRuntime info = read_inspected_runtime(*document);
 
   const std::string user = select_lookup_user(config, info.user);
   const auto lookup = engine::run_engine_checked(

@@ -48,7 +48,28 @@ std::expected<nlohmann::json, std::string> inspect_container(const options::RunO
   auto document = base::parse_json(output->stdout);
   if (!document) return std::unexpected(fmt::format("Invalid inspect JSON: {}", document.error()));
   InspectMemoScope::insert(container_id, *document);
+  // A name or a short id and the full id are one container: a later step that asks by the full
+  // id takes the same answer.
+  if (auto id = read_inspected_runtime(*document).id; id && *id != container_id) {
+    InspectMemoScope::insert(*id, *document);
+  }
   return std::move(*document);
+}
+
+InspectedRuntime read_inspected_runtime(const nlohmann::json& document) {
+  InspectedRuntime runtime;
+  if (!document.is_array() || document.empty()) return runtime;
+  const auto& element = document.front();
+  runtime.id = base::string_member(element, "Id");
+  const nlohmann::json* config = base::find_member(element, "Config");
+  if (config == nullptr || !config->is_object()) return runtime;
+  if (const auto* env = base::find_member(*config, "Env"); env && env->is_array()) {
+    for (const auto& item : *env) {
+      if (item.is_string()) runtime.env.push_back(item.get<std::string>());
+    }
+  }
+  if (auto user = base::string_member(*config, "User"); user && !user->empty()) runtime.user = std::move(user);
+  return runtime;
 }
 
 std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(const nlohmann::json& document,

@@ -114,6 +114,33 @@ TEST(InspectMemo, OneEngineCallPerContainerWhileAScopeLives) {
   EXPECT_EQ(inspect_count(), 5u) << "the memo ends with its scope";
 }
 
+TEST(InspectMemo, ANameAndItsFullIdShareOneAnswer) {
+  std::size_t calls = 0;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+    ++calls;
+    return base::ProcessOutput{R"([{"Id":"0123456789abcdef","Config":{}}])", "", 0};
+  });
+  InspectMemoScope scope;
+  const auto run_options = options::parse_run_options({});
+  ASSERT_TRUE(inspect_container(run_options, "app-1"));
+  ASSERT_TRUE(inspect_container(run_options, "0123456789abcdef"));
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(InspectedRuntime, IdEnvironmentAndUser) {
+  const auto runtime = read_inspected_runtime(
+      json::parse(R"([{"Id":"full","Config":{"Env":["PATH=/bin",7,"A=b=c"],"User":"dvuser:staff"}}])"));
+  EXPECT_EQ(runtime.id, "full");
+  EXPECT_EQ(runtime.env, (std::vector<std::string>{"PATH=/bin", "A=b=c"}));
+  EXPECT_EQ(runtime.user, "dvuser:staff");
+  for (const char* document : {R"([])", R"({})", R"([{"Config":{"User":"","Env":{}}}])", R"([{"Config":3}])"}) {
+    const auto empty = read_inspected_runtime(json::parse(document));
+    EXPECT_EQ(empty.id, std::nullopt) << document;
+    EXPECT_TRUE(empty.env.empty()) << document;
+    EXPECT_EQ(empty.user, std::nullopt) << document;
+  }
+}
+
 TEST(InspectSummary, EngineAnsweredInProcess) {
   std::vector<std::vector<std::string>> calls;
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {

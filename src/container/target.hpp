@@ -15,6 +15,7 @@ namespace davuriderivo::container {
 
 /// The container that set-up, run-user-commands and exec act on.
 struct TargetContainer {
+  /// The engine's full id of the container.
   std::string container_id;
   /// The workspace folder inside the container.
   std::string remote_workspace_folder;
