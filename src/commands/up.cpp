@@ -133,6 +133,11 @@ CommandOutcome handle_up(const options::Args& args) {
   // container step was given stands.
   const std::string remote_workspace_folder =
       ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
+  // The container's own environment completes the configuration before anything runs with it.
+  auto substituted =
+      container::substitute_container_env(run_options, ensured->container_id, std::move(featured->merged.config));
+  if (!substituted) return std::unexpected(substituted.error());
+  featured->merged.config = std::move(*substituted);
   if (auto ran =
           container::run_container_lifecycle_commands(ensured->container_id, lifecycle, remote_env, run_options,
                                                       merged.config, remote_workspace_folder, ensured->lifecycle_mode);

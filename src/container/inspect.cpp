@@ -72,6 +72,16 @@ InspectedRuntime read_inspected_runtime(const nlohmann::json& document) {
   return runtime;
 }
 
+std::expected<nlohmann::json, std::string> substitute_container_env(const options::RunOptions& run_options,
+                                                                    const std::string& container_id,
+                                                                    nlohmann::json config) {
+  if (!config::mentions_container_env(config)) return config;
+  const auto document = inspect_container(run_options, container_id);
+  if (!document) return std::unexpected(document.error());
+  const auto env = base::parse_env_assignments(read_inspected_runtime(*document).env);
+  return config::substitute_container_env_in_value(std::move(config), env);
+}
+
 std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(const nlohmann::json& document,
                                                                                     const base::EnvMap& host_env) {
   if (!document.is_array() || document.empty()) {

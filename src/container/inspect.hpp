@@ -58,4 +58,12 @@ struct InspectedRuntime {
 /// array, or a missing or mistyped member, leaves that field empty. Never fails.
 InspectedRuntime read_inspected_runtime(const nlohmann::json& document);
 
+/// The configuration with `${containerEnv:NAME}` replaced from the container's own `Config.Env`
+/// (a name it lacks takes the default, else the empty text); other variables stay as written. The
+/// container is inspected only when the configuration holds such a variable. Fails with the
+/// inspect's error.
+std::expected<nlohmann::json, std::string> substitute_container_env(const options::RunOptions& run_options,
+                                                                    const std::string& container_id,
+                                                                    nlohmann::json config);
+
 }  // namespace davuriderivo::container

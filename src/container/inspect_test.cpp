@@ -141,6 +141,52 @@ TEST(InspectedRuntime, IdEnvironmentAndUser) {
   }
 }
 
+// The configuration a command runs with takes `${containerEnv:...}` from the container itself; the
+// container is asked only when some value holds such a variable.
+TEST(ContainerEnvSubstitution, FromTheContainersOwnEnvironment) {
+  struct Case {
+    std::string name;
+    json config;
+    json expected;
+    std::size_t inspects;
+  };
+  const std::vector<Case> cases = {
+      {"PATH extended",
+       {{"remoteEnv", {{"PATH", "${containerEnv:PATH}:/opt/tools"}}}},
+       {{"remoteEnv", {{"PATH", "/usr/local/bin:/usr/bin:/opt/tools"}}}},
+       1},
+      {"missing name takes its default, else nothing",
+       {{"postCreateCommand", "echo ${containerEnv:NOPE:dflt}-${containerEnv:NOPE}"}},
+       {{"postCreateCommand", "echo dflt-"}},
+       1},
+      {"other variables stay as written",
+       {{"remoteEnv", {{"A", "${localEnv:HOME} ${containerEnv:HOME}"}}}},
+       {{"remoteEnv", {{"A", "${localEnv:HOME} /home/dvuser"}}}},
+       1},
+      {"nothing to substitute, nothing asked",
+       {{"remoteEnv", {{"A", "${containerEnv}"}}}, {"image", "x"}},
+       {{"remoteEnv", {{"A", "${containerEnv}"}}}, {"image", "x"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      calls.push_back(command.args);
+      return base::ProcessOutput{R"([{"Config":{"Env":["PATH=/usr/local/bin:/usr/bin","HOME=/home/dvuser"]}}])", "", 0};
+    });
+    const auto substituted = substitute_container_env(options::parse_run_options({}), "c1", c.config);
+    ASSERT_TRUE(substituted) << c.name << ": " << substituted.error();
+    EXPECT_EQ(*substituted, c.expected) << c.name;
+    EXPECT_EQ(calls.size(), c.inspects) << c.name;
+  }
+
+  const engine::ScopedEngineAnswer gone([](const base::ProcessCommand&) {
+    return base::ProcessOutput{"", "Error: No such object: c1", 1};
+  });
+  EXPECT_EQ(substitute_container_env(options::parse_run_options({}), "c1", {{"a", "${containerEnv:X}"}}).error(),
+            "Error: No such object: c1");
+}
+
 TEST(InspectSummary, EngineAnsweredInProcess) {
   std::vector<std::vector<std::string>> calls;
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
