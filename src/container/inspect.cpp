@@ -8,6 +8,7 @@
 #include "base/process.hpp"
 #include "config/config_resolution.hpp"
 #include "config/metadata.hpp"
+#include "config/remote.hpp"
 #include "config/substitution.hpp"
 #include "engine/engine.hpp"
 
@@ -80,6 +81,15 @@ std::expected<nlohmann::json, std::string> substitute_container_env(const option
   if (!document) return std::unexpected(document.error());
   const auto env = base::parse_env_assignments(read_inspected_runtime(*document).env);
   return config::substitute_container_env_in_value(std::move(config), env);
+}
+
+std::expected<std::string, std::string> resolve_container_remote_user(const options::RunOptions& run_options,
+                                                                      const std::string& container_id,
+                                                                      const nlohmann::json& config) {
+  if (config::find_configured_user(config)) return config::resolve_remote_user(config, std::nullopt);
+  const auto document = inspect_container(run_options, container_id);
+  if (!document) return std::unexpected(document.error());
+  return config::resolve_remote_user(config, read_inspected_runtime(*document).user);
 }
 
 std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(const nlohmann::json& document,

@@ -66,4 +66,10 @@ std::expected<nlohmann::json, std::string> substitute_container_env(const option
                                                                     const std::string& container_id,
                                                                     nlohmann::json config);
 
+/// The user the container's commands run as (config::resolve_remote_user), its `Config.User`
+/// inspected only when the configuration names no user. Fails with the inspect's error.
+std::expected<std::string, std::string> resolve_container_remote_user(const options::RunOptions& run_options,
+                                                                      const std::string& container_id,
+                                                                      const nlohmann::json& config);
+
 }  // namespace davuriderivo::container

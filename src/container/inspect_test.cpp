@@ -187,6 +187,34 @@ TEST(ContainerEnvSubstitution, FromTheContainersOwnEnvironment) {
             "Error: No such object: c1");
 }
 
+// A result names the user the container's commands run as: with none configured, the container's.
+TEST(ContainerRemoteUser, ConfiguredElseTheContainersOwn) {
+  struct Case {
+    json config;
+    std::string inspected_user;
+    std::string user;
+    std::size_t inspects;
+  };
+  const std::vector<Case> cases = {
+      {{{"remoteUser", "dev"}}, "dvuser", "dev", 0},
+      {{{"containerUser", "app:app"}}, "dvuser", "app", 0},
+      {json::object(), "dvuser", "dvuser", 1},
+      {{{"remoteUser", nullptr}, {"containerUser", "app"}}, "1000:1000", "1000", 1},
+      {json::object(), "", "root", 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+      ++calls;
+      return base::ProcessOutput{json::array({{{"Config", {{"User", c.inspected_user}}}}}).dump(), "", 0};
+    });
+    const auto user = resolve_container_remote_user(options::parse_run_options({}), "c1", c.config);
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(*user, c.user) << c.config.dump();
+    EXPECT_EQ(calls, c.inspects) << c.config.dump();
+  }
+}
+
 TEST(InspectSummary, EngineAnsweredInProcess) {
   std::vector<std::vector<std::string>> calls;
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
