@@ -169,7 +169,14 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
     const std::string& container_id) {
   auto env = config::resolve_remote_env(remote_env, &config);
   if (!env) return std::unexpected(env.error());
-  if (env->contains("HOME")) return std::move(*env);
+  return add_remote_user_home(std::move(*env), run_options, config, container_id);
+}
+
+std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
+                                                                     const options::RunOptions& run_options,
+                                                                     const nlohmann::json& config,
+                                                                     const std::string& container_id) {
+  if (env.contains("HOME")) return env;
 
   const auto document = inspect_container(run_options, container_id);
   if (!document) return std::unexpected(document.error());
@@ -194,8 +201,8 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
   };
   auto home = decide_home(find_candidate_home(config, info.env), entry, writable);
   if (!home) return std::unexpected(home.error());
-  env->insert_or_assign("HOME", std::move(*home));
-  return std::move(*env);
+  env.insert_or_assign("HOME", std::move(*home));
+  return env;
 }
 
 ContainerEnvArgs build_container_env_args(const ContainerCommandEnv& env) {

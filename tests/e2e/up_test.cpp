@@ -169,6 +169,46 @@ TEST_F(UpTest, SetUpAndRunUserCommandsActOnAnExistingContainer) {
   EXPECT_TRUE(parsed["mergedConfiguration"].is_null());
 }
 
+// A remote PATH built from the container's own PATH reaches exec and the hooks of both forms, though
+// a login shell's profile sets PATH again; the results name the user the commands run as (the
+// image's) and one full container id, whether the container was created or found.
+TEST_F(UpTest, RemoteEnvFromTheContainersEnvironmentReachesExecAndEveryHook) {
+  workspace_.write(".davuriderivo/Dockerfile", "FROM " + own_image(bed().debian_image) + "\nUSER dvuser\n");
+  workspace_.write(".davuriderivo/davuriderivo.json",
+                   nlohmann::json{
+                       {"build", {{"dockerfile", "Dockerfile"}}},
+                       {"remoteEnv", {{"PATH", "/opt/x:${containerEnv:PATH}"}}},
+                       {"postCreateCommand", "echo \"$PATH\" > /tmp/string-hook"},
+                       {"postStartCommand", {"sh", "-c", "echo \"$PATH\" > /tmp/array-hook"}},
+                   }
+                       .dump());
+  track_image(image::derive_image_name({}, workspace_.path()));
+  auto created = up();
+  ASSERT_TRUE(created.is_object());
+  const std::string id = created["containerId"];
+  EXPECT_EQ(id.size(), 64u) << id;
+  EXPECT_EQ(created["remoteUser"], "dvuser");
+  const std::string expected = "/opt/x:" + trimmed(docker({"exec", id, "sh", "-c", "echo \"$PATH\""}).out) + "\n";
+  ASSERT_NE(expected, "/opt/x:\n");
+  const auto hooks = [&] { return docker({"exec", id, "cat", "/tmp/string-hook", "/tmp/array-hook"}).out; };
+  EXPECT_EQ(hooks(), expected + expected);
+
+  const auto exec = cli({"exec", "sh", "-c", "echo \"$PATH\"; id -un"});
+  EXPECT_EQ(exec.status, 0) << exec.err;
+  EXPECT_EQ(exec.out, expected + "dvuser\n");
+
+  auto again = up();
+  EXPECT_EQ(again["containerId"], id);
+  EXPECT_EQ(again["remoteUser"], "dvuser");
+  for (const char* command : {"set-up", "run-user-commands"}) {
+    ASSERT_EQ(docker({"exec", id, "rm", "/tmp/string-hook", "/tmp/array-hook"}).status, 0);
+    const auto result = cli({command});
+    ASSERT_EQ(result.status, 0) << command << ": " << result.err;
+    EXPECT_EQ(nlohmann::json::parse(result.out)["containerId"], id) << command;
+    EXPECT_EQ(hooks(), expected + expected) << command;
+  }
+}
+
 TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
   workspace_.write(".davuriderivo/Dockerfile",
                    "FROM " + own_image(bed().debian_image) + "\nARG GREETING\nRUN echo \"$GREETING\" > /greeting\n");
