@@ -5,7 +5,6 @@
 #include "base/jsonc.hpp"
 #include "commands/handler_support.hpp"
 #include "config/mounts.hpp"
-#include "config/remote.hpp"
 #include "config/workspace.hpp"
 #include "container/inspect.hpp"
 #include "container/lifecycle.hpp"
@@ -133,6 +132,11 @@ CommandOutcome handle_up(const options::Args& args) {
   // container step was given stands.
   const std::string remote_workspace_folder =
       ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
+  // The container's own environment completes the configuration before anything runs with it.
+  auto substituted =
+      container::substitute_container_env(run_options, ensured->container_id, std::move(featured->merged.config));
+  if (!substituted) return std::unexpected(substituted.error());
+  featured->merged.config = std::move(*substituted);
   if (auto ran =
           container::run_container_lifecycle_commands(ensured->container_id, lifecycle, remote_env, run_options,
                                                       merged.config, remote_workspace_folder, ensured->lifecycle_mode);
@@ -140,6 +144,8 @@ CommandOutcome handle_up(const options::Args& args) {
     return std::unexpected(ran.error());
   }
 
+  auto remote_user = container::resolve_container_remote_user(run_options, ensured->container_id, merged.config);
+  if (!remote_user) return std::unexpected(remote_user.error());
   auto workspace_folder = path_text(merged.workspace_folder);
   if (!workspace_folder) return std::unexpected(workspace_folder.error());
   auto config_file = path_text(merged.config_path);
@@ -149,7 +155,7 @@ CommandOutcome handle_up(const options::Args& args) {
       {"command", "up"},
       {"containerId", ensured->container_id},
       {"composeProjectName", compose_project_name},
-      {"remoteUser", config::resolve_remote_user(merged.config)},
+      {"remoteUser", *remote_user},
       {"remoteWorkspaceFolder", remote_workspace_folder},
       {"configuration", flag_value(args, "--include-configuration", merged.config)},
       {"mergedConfiguration", flag_value(args, "--include-merged-configuration", merged.config)},

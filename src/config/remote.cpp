@@ -18,10 +18,16 @@ const nlohmann::json* deciding_user_member(const nlohmann::json& config) {
 
 }  // namespace
 
-std::string resolve_remote_user(const nlohmann::json& config) {
-  const auto* member = deciding_user_member(config);
-  if (member && member->is_string()) return member->get<std::string>();
-  return "root";
+std::string resolve_remote_user(const nlohmann::json& config, const std::optional<std::string>& container_user) {
+  std::string user;
+  if (auto configured = find_configured_user(config)) {
+    user = std::move(*configured);
+  } else if (container_user && !container_user->empty()) {
+    user = *container_user;
+  } else {
+    return "root";
+  }
+  return user.substr(0, user.find(':'));
 }
 
 std::optional<std::string> find_configured_user(const nlohmann::json& config) {

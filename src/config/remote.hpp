@@ -11,9 +11,10 @@
 
 namespace davuriderivo::config {
 
-/// The user commands in the container run as: `remoteUser`, else `containerUser`, else "root"
-/// (a present member that is not a string gives "root"). Never fails.
-std::string resolve_remote_user(const nlohmann::json& config);
+/// The user commands in the container run as, for a result to name: the configured user
+/// (find_configured_user), else the container's own user (`Config.User`, when known and not
+/// empty), else "root"; only the part before a ":" (the user, not its group). Never fails.
+std::string resolve_remote_user(const nlohmann::json& config, const std::optional<std::string>& container_user);
 
 /// The user the configuration names (`remoteUser`, else `containerUser`); none when the deciding
 /// member is missing or not a string.

@@ -30,8 +30,30 @@ TEST(RemoteUserTest, RemoteUserDecidesWheneverPresent) {
   };
   for (const auto& c : cases) {
     const auto config = nlohmann::json::parse(c.config);
-    EXPECT_EQ(resolve_remote_user(config), c.remote_user) << c.config;
+    EXPECT_EQ(resolve_remote_user(config, std::nullopt), c.remote_user) << c.config;
     EXPECT_EQ(find_configured_user(config), c.configured_user) << c.config;
+  }
+}
+
+// Without a configured user the commands run as the container's own user, so that is the one named.
+TEST(RemoteUserTest, TheContainersOwnUserWhenNoneIsConfigured) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> container_user;
+    std::string remote_user;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", "dvuser", "dvuser"},
+      {R"({})", "1000:1000", "1000"},
+      {R"({})", "", "root"},
+      {R"({"remoteUser": null, "containerUser": "node"})", "dvuser", "dvuser"},
+      {R"({"remoteUser": 3})", "app:staff", "app"},
+      {R"({"containerUser": "node:node"})", "dvuser", "node"},
+      {R"({"remoteUser": "dev"})", "dvuser", "dev"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_remote_user(nlohmann::json::parse(c.config), c.container_user), c.remote_user)
+        << c.config << " " << c.container_user.value_or("(none)");
   }
 }
 

@@ -160,6 +160,16 @@ nlohmann::json substitute_container_env_in_value(nlohmann::json value, const Env
   return value;
 }
 
+bool mentions_container_env(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find("${containerEnv:") != std::string::npos;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& element : value) {
+      if (mentions_container_env(element)) return true;
+    }
+  }
+  return false;
+}
+
 nlohmann::json apply_local_substitution(const SubstitutionContext& context, nlohmann::json value) {
   SubstitutionContext completed = context;
   if (completed.container_workspace_folder) {

@@ -32,6 +32,10 @@ nlohmann::json substitute_local_variables_in_value(const nlohmann::json& value, 
 /// in place when the value is moved in).
 nlohmann::json substitute_container_env_in_value(nlohmann::json value, const base::EnvMap& container_env);
 
+/// Whether some string of the value holds "${containerEnv:": only then can the container phase
+/// change it, so a caller asks the container for its environment only when this is true.
+bool mentions_container_env(const nlohmann::json& value);
+
 /// Substitutes the context's container workspace folder itself first (without that folder),
 /// then the value with the completed context (changed in place when the value is moved in).
 nlohmann::json apply_local_substitution(const SubstitutionContext& context, nlohmann::json value);

@@ -62,31 +62,6 @@ std::string escape_for_grep(std::string_view value) {
   return out;
 }
 
-// What the container's inspect document says about its environment and user.
-struct InspectedUserInfo {
-  std::vector<std::string> env;
-  std::optional<std::string> user;
-};
-
-InspectedUserInfo read_inspected_user_info(const nlohmann::json& document) {
-  InspectedUserInfo info;
-  if (!document.is_array() || document.empty()) return info;
-  const auto& first = document.front();
-  if (!first.is_object()) return info;
-  const auto config = first.find("Config");
-  if (config == first.end() || !config->is_object()) return info;
-  if (const auto env = config->find("Env"); env != config->end() && env->is_array()) {
-    for (const auto& item : *env) {
-      if (item.is_string()) info.env.push_back(item.get<std::string>());
-    }
-  }
-  if (const auto user = config->find("User");
-      user != config->end() && user->is_string() && !user->get<std::string>().empty()) {
-    info.user = user->get<std::string>();
-  }
-  return info;
-}
-
 }  // namespace
 
 std::vector<std::string> split_output_lines(std::string_view output) {
@@ -194,11 +169,18 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
     const std::string& container_id) {
   auto env = config::resolve_remote_env(remote_env, &config);
   if (!env) return std::unexpected(env.error());
-  if (env->contains("HOME")) return std::move(*env);
+  return add_remote_user_home(std::move(*env), run_options, config, container_id);
+}
+
+std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
+                                                                     const options::RunOptions& run_options,
+                                                                     const nlohmann::json& config,
+                                                                     const std::string& container_id) {
+  if (env.contains("HOME")) return env;
 
   const auto document = inspect_container(run_options, container_id);
   if (!document) return std::unexpected(document.error());
-  const InspectedUserInfo info = read_inspected_user_info(*document);
+  const InspectedRuntime info = read_inspected_runtime(*document);
 
   const std::string user = select_lookup_user(config, info.user);
   const auto lookup = engine::run_engine_checked(
@@ -219,8 +201,8 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
   };
   auto home = decide_home(find_candidate_home(config, info.env), entry, writable);
   if (!home) return std::unexpected(home.error());
-  env->insert_or_assign("HOME", std::move(*home));
-  return std::move(*env);
+  env.insert_or_assign("HOME", std::move(*home));
+  return env;
 }
 
 ContainerEnvArgs build_container_env_args(const ContainerCommandEnv& env) {

@@ -71,6 +71,14 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
     const options::RemoteEnvOptions& remote_env, const options::RunOptions& run_options, const nlohmann::json& config,
     const std::string& container_id);
 
+/// The rest of resolve_container_command_env for a remote environment already resolved: `env` as it
+/// is when it sets HOME, else with the remote user's HOME found in the running container. Fails
+/// with the first engine or inspect error.
+std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
+                                                                     const options::RunOptions& run_options,
+                                                                     const nlohmann::json& config,
+                                                                     const std::string& container_id);
+
 /// Engine `exec` words and child-process variables for an environment: each entry becomes "-e"
 /// and its name, with the value in `child_env`, so values never reach the host's process list.
 /// Names the engine client reads for itself (HOME, PATH, TMPDIR, DOCKER_*, LD_*, XDG_*,

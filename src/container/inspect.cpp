@@ -8,6 +8,7 @@
 #include "base/process.hpp"
 #include "config/config_resolution.hpp"
 #include "config/metadata.hpp"
+#include "config/remote.hpp"
 #include "config/substitution.hpp"
 #include "engine/engine.hpp"
 
@@ -48,7 +49,47 @@ std::expected<nlohmann::json, std::string> inspect_container(const options::RunO
   auto document = base::parse_json(output->stdout);
   if (!document) return std::unexpected(fmt::format("Invalid inspect JSON: {}", document.error()));
   InspectMemoScope::insert(container_id, *document);
+  // A name or a short id and the full id are one container: a later step that asks by the full
+  // id takes the same answer.
+  if (auto id = read_inspected_runtime(*document).id; id && *id != container_id) {
+    InspectMemoScope::insert(*id, *document);
+  }
   return std::move(*document);
+}
+
+InspectedRuntime read_inspected_runtime(const nlohmann::json& document) {
+  InspectedRuntime runtime;
+  if (!document.is_array() || document.empty()) return runtime;
+  const auto& element = document.front();
+  runtime.id = base::string_member(element, "Id");
+  const nlohmann::json* config = base::find_member(element, "Config");
+  if (config == nullptr || !config->is_object()) return runtime;
+  if (const auto* env = base::find_member(*config, "Env"); env && env->is_array()) {
+    for (const auto& item : *env) {
+      if (item.is_string()) runtime.env.push_back(item.get<std::string>());
+    }
+  }
+  if (auto user = base::string_member(*config, "User"); user && !user->empty()) runtime.user = std::move(user);
+  return runtime;
+}
+
+std::expected<nlohmann::json, std::string> substitute_container_env(const options::RunOptions& run_options,
+                                                                    const std::string& container_id,
+                                                                    nlohmann::json config) {
+  if (!config::mentions_container_env(config)) return config;
+  const auto document = inspect_container(run_options, container_id);
+  if (!document) return std::unexpected(document.error());
+  const auto env = base::parse_env_assignments(read_inspected_runtime(*document).env);
+  return config::substitute_container_env_in_value(std::move(config), env);
+}
+
+std::expected<std::string, std::string> resolve_container_remote_user(const options::RunOptions& run_options,
+                                                                      const std::string& container_id,
+                                                                      const nlohmann::json& config) {
+  if (config::find_configured_user(config)) return config::resolve_remote_user(config, std::nullopt);
+  const auto document = inspect_container(run_options, container_id);
+  if (!document) return std::unexpected(document.error());
+  return config::resolve_remote_user(config, read_inspected_runtime(*document).user);
 }
 
 std::expected<ContainerInspectSummary, std::string> build_container_inspect_summary(const nlohmann::json& document,

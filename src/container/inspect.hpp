@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,9 +40,36 @@ std::expected<ContainerInspectSummary, std::string> read_container_inspect_summa
 class InspectMemoScope
     : public base::MemoScope<InspectMemoScope, std::string, nlohmann::json, base::MemoSharing::PerThread> {};
 
-/// Runs the engine's `inspect` of one container and parses its output. Fails with the engine's
-/// message or "Invalid inspect JSON: {}".
+/// Runs the engine's `inspect` of one container and parses its output; inside an InspectMemoScope
+/// the answer is kept under the given id and under the container's full `Id`. Fails with the
+/// engine's message or "Invalid inspect JSON: {}".
 std::expected<nlohmann::json, std::string> inspect_container(const options::RunOptions& run_options,
                                                              const std::string& container_id);
+
+/// What an `inspect` document says about how the container runs commands: the engine's full id
+/// (`Id`), the `Config.Env` texts (string elements only) and `Config.User` when it is not empty.
+struct InspectedRuntime {
+  std::optional<std::string> id;
+  std::vector<std::string> env;
+  std::optional<std::string> user;
+};
+
+/// Reads InspectedRuntime from the document's first element; a document that is not a non-empty
+/// array, or a missing or mistyped member, leaves that field empty. Never fails.
+InspectedRuntime read_inspected_runtime(const nlohmann::json& document);
+
+/// The configuration with `${containerEnv:NAME}` replaced from the container's own `Config.Env`
+/// (a name it lacks takes the default, else the empty text); other variables stay as written. The
+/// container is inspected only when the configuration holds such a variable. Fails with the
+/// inspect's error.
+std::expected<nlohmann::json, std::string> substitute_container_env(const options::RunOptions& run_options,
+                                                                    const std::string& container_id,
+                                                                    nlohmann::json config);
+
+/// The user the container's commands run as (config::resolve_remote_user), its `Config.User`
+/// inspected only when the configuration names no user. Fails with the inspect's error.
+std::expected<std::string, std::string> resolve_container_remote_user(const options::RunOptions& run_options,
+                                                                      const std::string& container_id,
+                                                                      const nlohmann::json& config);
 
 }  // namespace davuriderivo::container

@@ -114,6 +114,107 @@ TEST(InspectMemo, OneEngineCallPerContainerWhileAScopeLives) {
   EXPECT_EQ(inspect_count(), 5u) << "the memo ends with its scope";
 }
 
+TEST(InspectMemo, ANameAndItsFullIdShareOneAnswer) {
+  std::size_t calls = 0;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+    ++calls;
+    return base::ProcessOutput{R"([{"Id":"0123456789abcdef","Config":{}}])", "", 0};
+  });
+  InspectMemoScope scope;
+  const auto run_options = options::parse_run_options({});
+  ASSERT_TRUE(inspect_container(run_options, "app-1"));
+  ASSERT_TRUE(inspect_container(run_options, "0123456789abcdef"));
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(InspectedRuntime, IdEnvironmentAndUser) {
+  const auto runtime = read_inspected_runtime(
+      json::parse(R"([{"Id":"full","Config":{"Env":["PATH=/bin",7,"A=b=c"],"User":"dvuser:staff"}}])"));
+  EXPECT_EQ(runtime.id, "full");
+  EXPECT_EQ(runtime.env, (std::vector<std::string>{"PATH=/bin", "A=b=c"}));
+  EXPECT_EQ(runtime.user, "dvuser:staff");
+  for (const char* document : {R"([])", R"({})", R"([{"Config":{"User":"","Env":{}}}])", R"([{"Config":3}])"}) {
+    const auto empty = read_inspected_runtime(json::parse(document));
+    EXPECT_EQ(empty.id, std::nullopt) << document;
+    EXPECT_TRUE(empty.env.empty()) << document;
+    EXPECT_EQ(empty.user, std::nullopt) << document;
+  }
+}
+
+// The configuration a command runs with takes `${containerEnv:...}` from the container itself; the
+// container is asked only when some value holds such a variable.
+TEST(ContainerEnvSubstitution, FromTheContainersOwnEnvironment) {
+  struct Case {
+    std::string name;
+    json config;
+    json expected;
+    std::size_t inspects;
+  };
+  const std::vector<Case> cases = {
+      {"PATH extended",
+       {{"remoteEnv", {{"PATH", "${containerEnv:PATH}:/opt/tools"}}}},
+       {{"remoteEnv", {{"PATH", "/usr/local/bin:/usr/bin:/opt/tools"}}}},
+       1},
+      {"missing name takes its default, else nothing",
+       {{"postCreateCommand", "echo ${containerEnv:NOPE:dflt}-${containerEnv:NOPE}"}},
+       {{"postCreateCommand", "echo dflt-"}},
+       1},
+      {"other variables stay as written",
+       {{"remoteEnv", {{"A", "${localEnv:HOME} ${containerEnv:HOME}"}}}},
+       {{"remoteEnv", {{"A", "${localEnv:HOME} /home/dvuser"}}}},
+       1},
+      {"nothing to substitute, nothing asked",
+       {{"remoteEnv", {{"A", "${containerEnv}"}}}, {"image", "x"}},
+       {{"remoteEnv", {{"A", "${containerEnv}"}}}, {"image", "x"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      calls.push_back(command.args);
+      return base::ProcessOutput{R"([{"Config":{"Env":["PATH=/usr/local/bin:/usr/bin","HOME=/home/dvuser"]}}])", "", 0};
+    });
+    const auto substituted = substitute_container_env(options::parse_run_options({}), "c1", c.config);
+    ASSERT_TRUE(substituted) << c.name << ": " << substituted.error();
+    EXPECT_EQ(*substituted, c.expected) << c.name;
+    EXPECT_EQ(calls.size(), c.inspects) << c.name;
+  }
+
+  const engine::ScopedEngineAnswer gone([](const base::ProcessCommand&) {
+    return base::ProcessOutput{"", "Error: No such object: c1", 1};
+  });
+  EXPECT_EQ(substitute_container_env(options::parse_run_options({}), "c1", {{"a", "${containerEnv:X}"}}).error(),
+            "Error: No such object: c1");
+}
+
+// A result names the user the container's commands run as: with none configured, the container's.
+TEST(ContainerRemoteUser, ConfiguredElseTheContainersOwn) {
+  struct Case {
+    json config;
+    std::string inspected_user;
+    std::string user;
+    std::size_t inspects;
+  };
+  const std::vector<Case> cases = {
+      {{{"remoteUser", "dev"}}, "dvuser", "dev", 0},
+      {{{"containerUser", "app:app"}}, "dvuser", "app", 0},
+      {json::object(), "dvuser", "dvuser", 1},
+      {{{"remoteUser", nullptr}, {"containerUser", "app"}}, "1000:1000", "1000", 1},
+      {json::object(), "", "root", 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+      ++calls;
+      return base::ProcessOutput{json::array({{{"Config", {{"User", c.inspected_user}}}}}).dump(), "", 0};
+    });
+    const auto user = resolve_container_remote_user(options::parse_run_options({}), "c1", c.config);
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(*user, c.user) << c.config.dump();
+    EXPECT_EQ(calls, c.inspects) << c.config.dump();
+  }
+}
+
 TEST(InspectSummary, EngineAnsweredInProcess) {
   std::vector<std::vector<std::string>> calls;
   const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {

@@ -1,5 +1,6 @@
 #include "container/lifecycle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/merge.hpp"
+#include "config/remote.hpp"
 #include "container/dotfiles.hpp"
 #include "engine/engine.hpp"
 
@@ -161,14 +163,40 @@ std::expected<base::ProcessOutput, std::string> run_container_process(base::Proc
 }
 
 base::ProcessCommand prepare_container_process(const options::RunOptions& run_options, const nlohmann::json& config,
-                                               const ContainerEnvArgs& env, std::string_view workdir,
-                                               std::string_view container_id, const LifecycleCommand& command) {
-  auto process =
-      engine::build_engine_command(run_options, build_lifecycle_exec_args(config, env, workdir, container_id, command));
+                                               const ContainerEnvArgs& env, const LoginShellEnv& login,
+                                               std::string_view workdir, std::string_view container_id,
+                                               const LifecycleCommand& command) {
+  auto process = engine::build_engine_command(
+      run_options, build_lifecycle_exec_args(config, env, login, workdir, container_id, command));
   for (const auto& [name, value] : env.child_env) {
     process.env.insert_or_assign(name, value);
   }
+  if (command.kind == LifecycleCommand::Kind::Shell) {
+    for (const auto& [name, value] : login.child_env) {
+      process.env.insert_or_assign(name, value);
+    }
+  }
   return process;
+}
+
+// Where a name's value waits while the login profile runs.
+constexpr std::string_view kSavedNamePrefix = "DAVURIDERIVO_REMOTE_ENV_";
+
+// A name the shell can assign: a letter or "_", then letters, digits and "_".
+bool is_shell_name(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.empty() || !letter(name.front())) return false;
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// Names some shells keep read-only: exporting them would end the command before its text.
+bool shell_keeps_read_only(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kNames = {"BASHOPTS", "BASH_VERSINFO", "EUID",
+                                                             "PPID",     "SHELLOPTS",     "UID"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 std::expected<void, std::string> run_commands_step(
@@ -187,17 +215,39 @@ std::expected<void, std::string> run_commands_step(
 
 }  // namespace
 
+LoginShellEnv build_login_shell_env(const base::EnvMap& remote_env) {
+  LoginShellEnv login;
+  std::string exports;
+  std::string saved_names;
+  for (const auto& [name, value] : remote_env) {
+    if (!is_shell_name(name) || shell_keeps_read_only(name)) continue;
+    std::string saved = std::string(kSavedNamePrefix) + name;
+    if (remote_env.contains(saved) || !engine::passes_in_client_environment(saved, value)) continue;
+    exports += fmt::format(" {}=\"${}\"", name, saved);
+    saved_names += " " + saved;
+    login.args.emplace_back("-e");
+    login.args.push_back(saved);
+    login.child_env.emplace(std::move(saved), value);
+  }
+  if (!exports.empty()) login.prelude = fmt::format("export{}; unset{}; ", exports, saved_names);
+  return login;
+}
+
 std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config, const ContainerEnvArgs& env,
-                                                   std::string_view workdir, std::string_view container_id,
-                                                   const LifecycleCommand& command) {
+                                                   const LoginShellEnv& login, std::string_view workdir,
+                                                   std::string_view container_id, const LifecycleCommand& command) {
   std::vector<std::string> args = {"exec"};
-  const auto target = exec_target_words(config, env, workdir, container_id);
-  args.insert(args.end(), target.begin(), target.end());
   if (command.kind == LifecycleCommand::Kind::Shell) {
+    ContainerEnvArgs shell_env{env.args, {}};
+    shell_env.args.insert(shell_env.args.end(), login.args.begin(), login.args.end());
+    const auto target = exec_target_words(config, shell_env, workdir, container_id);
+    args.insert(args.end(), target.begin(), target.end());
     args.push_back("/bin/sh");
     args.push_back("-lc");
-    args.push_back(command.text);
+    args.push_back(login.prelude + command.text);
   } else {
+    const auto target = exec_target_words(config, env, workdir, container_id);
+    args.insert(args.end(), target.begin(), target.end());
     args.insert(args.end(), command.words.begin(), command.words.end());
   }
   return args;
@@ -296,14 +346,18 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
   if (plan.empty()) {
     return {};
   }
-  const std::string id(container_id);
-  auto env = resolve_container_command_env(remote_env, run_options, config, id);
+  auto remote = config::resolve_remote_env(remote_env, &config);
+  if (!remote) {
+    return std::unexpected(remote.error());
+  }
+  const LoginShellEnv login = build_login_shell_env(*remote);
+  auto env = add_remote_user_home(std::move(*remote), run_options, config, std::string(container_id));
   if (!env) {
     return std::unexpected(env.error());
   }
   const ContainerEnvArgs env_args = build_container_env_args(*env);
   const auto prepare = [&](const LifecycleCommand& command) {
-    return prepare_container_process(run_options, config, env_args, workdir, container_id, command);
+    return prepare_container_process(run_options, config, env_args, login, workdir, container_id, command);
   };
   for (const auto& step : plan) {
     std::expected<void, std::string> result;

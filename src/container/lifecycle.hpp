@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.hpp"
 #include "base/process.hpp"
 #include "container/command_env.hpp"
 #include "options/container_request.hpp"
@@ -70,11 +72,28 @@ std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::
 LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::LifecycleRequest& request,
                                    const options::RunOptions& run_options, LifecycleMode mode);
 
+/// What carries the remote environment across the login shell of a Shell command, whose profile
+/// may set those names again (Debian's sets PATH): each name is also passed under a saved name
+/// ("-e" and the saved name, its value in the engine child's environment, never in the words), and
+/// `prelude`, put before the command's text, exports each name again from its saved copy and
+/// unsets the copies. All empty when the remote environment sets no name.
+struct LoginShellEnv {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> child_env;
+  std::string prelude;
+};
+
+/// The LoginShellEnv of the remote environment (remoteEnv, secrets file, --remote-env). Left out,
+/// as a login shell passes them on as given: names a shell cannot assign or keeps read-only, a
+/// name whose saved name the environment sets itself, and a value no process environment can hold.
+LoginShellEnv build_login_shell_env(const base::EnvMap& remote_env);
+
 /// Engine arguments that run `command` in the container as the configured user, in `workdir`,
-/// with the environment's "-e" words (their values travel in the engine child's environment).
+/// with the environment's "-e" words (their values travel in the engine child's environment); a
+/// Shell command also gets `login`'s words and its prelude before the text.
 std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config, const ContainerEnvArgs& env,
-                                                   std::string_view workdir, std::string_view container_id,
-                                                   const LifecycleCommand& command);
+                                                   const LoginShellEnv& login, std::string_view workdir,
+                                                   std::string_view container_id, const LifecycleCommand& command);
 
 /// The host process for `command` in the host workspace folder (Shell runs "/bin/sh -c").
 base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run_options,

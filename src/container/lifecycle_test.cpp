@@ -231,8 +231,69 @@ TEST(LifecycleExecArgs, UserEnvironmentAndCommandForms) {
        {"exec", "--workdir", "/w", "-e", "TOKEN", "-e", "HOME=/home/dev", "c1", "/bin/sh", "-lc", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_lifecycle_exec_args(c.config, env, "/w", "c1", c.command), c.args) << c.name;
+    EXPECT_EQ(build_lifecycle_exec_args(c.config, env, {}, "/w", "c1", c.command), c.args) << c.name;
   }
+}
+
+// A login shell's profile may set the remote environment's names again (Debian's sets PATH), so a
+// Shell command exports them again from copies saved under other names; their values stay out of
+// the engine's words and out of the script.
+TEST(LifecycleExecArgs, RemoteEnvNamesOutliveTheLoginProfile) {
+  using Words = std::vector<std::string>;
+  const base::EnvMap remote = {{"PATH", "/opt/x:/usr/bin"}, {"API_TOKEN", "s3cret"}};
+  const LoginShellEnv login = build_login_shell_env(remote);
+  EXPECT_EQ(login.args, (Words{"-e", "DAVURIDERIVO_REMOTE_ENV_API_TOKEN", "-e", "DAVURIDERIVO_REMOTE_ENV_PATH"}));
+  EXPECT_EQ(login.child_env, (std::map<std::string, std::string>{{"DAVURIDERIVO_REMOTE_ENV_API_TOKEN", "s3cret"},
+                                                                 {"DAVURIDERIVO_REMOTE_ENV_PATH", "/opt/x:/usr/bin"}}));
+  EXPECT_EQ(login.prelude,
+            "export API_TOKEN=\"$DAVURIDERIVO_REMOTE_ENV_API_TOKEN\" PATH=\"$DAVURIDERIVO_REMOTE_ENV_PATH\"; "
+            "unset DAVURIDERIVO_REMOTE_ENV_API_TOKEN DAVURIDERIVO_REMOTE_ENV_PATH; ");
+
+  const ContainerEnvArgs env = build_container_env_args(remote);
+  EXPECT_EQ(build_lifecycle_exec_args(json::object(), env, login, "/w", "c1", LifecycleCommand::shell("make")),
+            (Words{"exec", "--workdir", "/w", "-e", "API_TOKEN", "-e", "PATH=/opt/x:/usr/bin", "-e",
+                   "DAVURIDERIVO_REMOTE_ENV_API_TOKEN", "-e", "DAVURIDERIVO_REMOTE_ENV_PATH", "c1", "/bin/sh", "-lc",
+                   login.prelude + "make"}));
+  // Without a shell there is no profile: an Exec command keeps its words.
+  EXPECT_EQ(build_lifecycle_exec_args(json::object(), env, login, "/w", "c1", LifecycleCommand::exec({"make"})),
+            (Words{"exec", "--workdir", "/w", "-e", "API_TOKEN", "-e", "PATH=/opt/x:/usr/bin", "c1", "make"}));
+
+  // Names a shell cannot assign, or keeps read-only, or whose saved name is taken, pass as given.
+  struct Case {
+    std::string name;
+    std::string value;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"_private2", "v", true}, {"my-var", "v", false}, {"2FAST", "v", false},
+      {"", "v", false},         {"UID", "1000", false}, {"NUL", std::string("a\0b", 3), false},
+      {"CLASH", "v", false},
+  };
+  for (const auto& c : cases) {
+    const auto one = build_login_shell_env({{c.name, c.value}, {"DAVURIDERIVO_REMOTE_ENV_CLASH", "mine"}});
+    EXPECT_EQ(one.child_env.contains("DAVURIDERIVO_REMOTE_ENV_" + c.name), c.kept) << c.name;
+  }
+  EXPECT_EQ(build_login_shell_env({}).prelude, "");
+}
+
+// The prelude in a real shell, after a stand-in profile has changed the names: each gets its value
+// back byte for byte (nothing in it is expanded), and the saved copies are gone.
+TEST(LifecycleExecArgs, ThePreludeRestoresValuesInAShell) {
+  const base::EnvMap remote = {
+      {"PATH", "/opt/x:/usr/bin:/bin"}, {"TRICKY", "a \"b\" $HOME `id` \\ 'c'\nline two"}, {"EMPTY", ""}};
+  const LoginShellEnv login = build_login_shell_env(remote);
+  ProcessCommand command{"/bin/sh",
+                         {"-c", "PATH=/reset; TRICKY=changed; EMPTY=set; " + login.prelude +
+                                    "printf '%s|%s|%s|' \"$PATH\" \"$TRICKY\" \"$EMPTY\"; "
+                                    "env | grep -c '^DAVURIDERIVO_REMOTE_ENV_' || true"},
+                         std::nullopt,
+                         {},
+                         base::TraceLevel::Info};
+  command.env = remote;
+  command.env.insert(login.child_env.begin(), login.child_env.end());
+  const auto output = base::run_process_capture(command);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->stdout, "/opt/x:/usr/bin:/bin|" + remote.at("TRICKY") + "||0\n");
 }
 
 TEST(ContainerLifecycleRun, EmptyPlanTouchesNoEngine) {

@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "container/command_env.hpp"
 #include "container/compose_step.hpp"
+#include "container/inspect.hpp"
 #include "engine/engine.hpp"
 #include "image/compose/compose.hpp"
 
@@ -45,6 +46,8 @@ std::expected<base::FileLock, std::string> lock_dev_container(const config::Reso
 std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters, bool include_stopped) {
   std::vector<std::string> words = {"ps", "-q"};
   if (include_stopped) words.emplace_back("-a");
+  // Full ids, as `run` prints them: a found container and a created one are named alike.
+  words.emplace_back("--no-trunc");
   for (const auto& filter : filters) {
     words.emplace_back("--filter");
     words.push_back("label=" + filter);
@@ -105,9 +108,12 @@ std::expected<FoundContainer, std::string> find_target_container(const options::
                                                                  const OptionalPath& workspace_folder,
                                                                  const OptionalPath& config_path) {
   if (request.container_id) {
-    auto labels = inspect_found_container(run_options, *request.container_id, workspace_folder, config_path);
-    if (!labels) return std::unexpected(labels.error());
-    return FoundContainer{*request.container_id, std::move(*labels)};
+    if (!workspace_folder) return FoundContainer{*request.container_id, std::nullopt};
+    const auto document = inspect_container(run_options, *request.container_id);
+    if (!document) return std::unexpected(document.error());
+    // A name or a short id stands for the container; it is named by its full id from here on.
+    auto id = read_inspected_runtime(*document).id.value_or(*request.container_id);
+    return FoundContainer{std::move(id), select_found_container_labels(*document, workspace_folder, config_path)};
   }
   auto found = find_container_by_labels(request, run_options, workspace_folder, config_path, false);
   if (!found) return std::unexpected(found.error());

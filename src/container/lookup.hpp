@@ -24,7 +24,8 @@ namespace davuriderivo::container {
 std::expected<std::vector<std::string>, std::string> build_container_label_filters(
     const options::ConfigRequest& request, const OptionalPath& workspace_folder, const OptionalPath& config_path);
 
-/// The engine `ps` words for the filters: "ps", "-q", ["-a",] and "--filter" "label=<f>" each.
+/// The engine `ps` words for the filters: "ps", "-q", ["-a",] "--no-trunc" and "--filter"
+/// "label=<f>" each.
 std::vector<std::string> build_container_ps_args(const std::vector<std::string>& filters, bool include_stopped);
 
 /// The first container id of a `ps -q` listing (blank lines and lines with blanks skipped).
@@ -53,8 +54,8 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
     const options::RunOptions& run_options);
 
 /// The container that set-up, run-user-commands and exec act on: the request's container id
-/// (inspected for labels), else a running container with the id labels. Fails with
-/// container_not_found_message.
+/// (inspected, with a workspace folder, for its labels and its full id), else a running container
+/// with the id labels. Fails with the inspect's error or container_not_found_message.
 std::expected<FoundContainer, std::string> find_target_container(const options::ConfigRequest& request,
                                                                  const options::RunOptions& run_options,
                                                                  const OptionalPath& workspace_folder,

@@ -46,8 +46,8 @@ TEST(ContainerLookup, LabelFilters) {
         << testing::PrintToString(c.id_labels);
   }
   EXPECT_EQ(build_container_ps_args({"foo", "a=b"}, true),
-            (Strings{"ps", "-q", "-a", "--filter", "label=foo", "--filter", "label=a=b"}));
-  EXPECT_EQ(build_container_ps_args({"x"}, false), (Strings{"ps", "-q", "--filter", "label=x"}));
+            (Strings{"ps", "-q", "-a", "--no-trunc", "--filter", "label=foo", "--filter", "label=a=b"}));
+  EXPECT_EQ(build_container_ps_args({"x"}, false), (Strings{"ps", "-q", "--no-trunc", "--filter", "label=x"}));
 }
 
 TEST(ContainerLookup, FirstListedContainer) {
@@ -88,8 +88,8 @@ TEST(ContainerLookup, OneLockPerSetOfIdLabels) {
   EXPECT_TRUE(taken);
 }
 
-const Strings kRunningPs = {"ps", "-q", "--filter"};
-const Strings kAllPs = {"ps", "-q", "-a", "--filter"};
+const Strings kRunningPs = {"ps", "-q", "--no-trunc", "--filter"};
+const Strings kAllPs = {"ps", "-q", "-a", "--no-trunc", "--filter"};
 
 class ContainerStep : public ::testing::Test {
  protected:
@@ -127,7 +127,7 @@ TEST_F(ContainerStep, ReusesARunningContainer) {
   EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"inspect", "run1"}}));
   const auto ps = standin_.engine.call_args().front();
   const std::string folder = dir_.path().string();
-  EXPECT_EQ(ps, (Strings{"ps", "-q", "--filter", "label=davuriderivo.local_folder=" + folder, "--filter",
+  EXPECT_EQ(ps, (Strings{"ps", "-q", "--no-trunc", "--filter", "label=davuriderivo.local_folder=" + folder, "--filter",
                          "label=davuriderivo.config_file=" + folder + "/davuriderivo.json"}));
 }
 
@@ -193,6 +193,7 @@ TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) 
 
 TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
   standin_.engine.add_rule({{"inspect", "given"}, "", "Error: No such object: given", 1});
+  standin_.engine.add_rule({{"inspect", "short"}, R"([{"Id":"0123456789abcdef0123","Config":{"Labels":{}}}])"});
   standin_.engine.add_rule({kAllPs, "stop1\n"});
   const std::string labels = "{\"davuriderivo.local_folder\":\"" + dir_.path().string() + "\"}";
   standin_.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":" + labels + "}}]"});
@@ -210,6 +211,10 @@ TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
 
   const options::ConfigRequest with_id{.container_id = "given"};
   EXPECT_EQ(find_target_container(with_id, run_options, folder, config).error(), "Error: No such object: given");
+  // A name or a short id given is named by the container's full id, as a listing names it.
+  const auto named = find_target_container({.container_id = "short"}, run_options, folder, config);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->container_id, "0123456789abcdef0123");
   // Without a workspace folder the id is taken as given, without inspecting it.
   const auto bare = find_target_container(with_id, run_options, std::nullopt, std::nullopt);
   ASSERT_TRUE(bare);

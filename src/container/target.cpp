@@ -21,11 +21,10 @@ std::string folder_name(std::string folder) {
   return name;
 }
 
-}  // namespace
-
-std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
-                                                                     const options::FeaturesRequest& features_request,
-                                                                     const options::RunOptions& run_options) {
+// The target with its configuration as the file or the container's metadata gives it.
+std::expected<TargetContainer, std::string> find_target(const options::ConfigRequest& request,
+                                                        const options::FeaturesRequest& features_request,
+                                                        const options::RunOptions& run_options) {
   const options::WorkspaceMountOptions& mount_options = request.workspace_mount;
   const features::FeatureMergeOptions unpinned{.pins = features::LockfilePins::None};
   // Read once: a found container's labels substitute it again without reading the file.
@@ -80,6 +79,20 @@ std::expected<TargetContainer, std::string> resolve_target_container(const optio
         "/workspaces/" + folder_name(summary->local_folder ? *summary->local_folder : workspace_folder.string());
   }
   return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(summary->metadata)};
+}
+
+}  // namespace
+
+std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
+                                                                     const options::FeaturesRequest& features_request,
+                                                                     const options::RunOptions& run_options) {
+  auto target = find_target(request, features_request, run_options);
+  if (!target) return target;
+  // The container's own environment completes the configuration before anything runs with it.
+  auto configuration = substitute_container_env(run_options, target->container_id, std::move(target->configuration));
+  if (!configuration) return std::unexpected(configuration.error());
+  target->configuration = std::move(*configuration);
+  return target;
 }
 
 }  // namespace davuriderivo::container

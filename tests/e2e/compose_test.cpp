@@ -65,10 +65,10 @@ class ComposeTest : public EngineTest {
     return json::parse(result.out, nullptr, false);
   }
 
-  // Short id of the running container of a service, "" when none runs.
+  // Full id of the running container of a service, "" when none runs.
   std::string running(const std::string& service) {
-    return trimmed(docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project_name(), "--filter",
-                           "label=com.docker.compose.service=" + service})
+    return trimmed(docker({"ps", "-q", "--no-trunc", "--filter", "label=com.docker.compose.project=" + project_name(),
+                           "--filter", "label=com.docker.compose.service=" + service})
                        .out);
   }
 
@@ -218,8 +218,8 @@ TEST_F(ComposeTest, AServiceThatExitsAtOnceIsReportedWithItsLogs) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   const std::string stopped =
-      trimmed(docker({"ps", "-a", "-q", "--filter", "label=com.docker.compose.project=" + project_name(), "--filter",
-                      "label=com.docker.compose.service=app"})
+      trimmed(docker({"ps", "-a", "-q", "--no-trunc", "--filter", "label=com.docker.compose.project=" + project_name(),
+                      "--filter", "label=com.docker.compose.service=app"})
                   .out);
   ASSERT_NE(stopped, "");
   EXPECT_TRUE(result.err.starts_with("Dev container service 'app' for compose project '" + project_name() +

@@ -13,9 +13,6 @@
 namespace davuriderivo::testbed {
 namespace {
 
-// A reused container is reported with the short id the engine lists, a new one with its full id.
-std::string short_id(const std::string& id) { return id.substr(0, 12); }
-
 const std::string kNoDiagnostics =
     R"("ociAuthDiagnostics":{"authLookupWouldBeBlocked":false,"authServerRedirect":false,)"
     R"("registryRedirectWouldPreventCredentialForwarding":false})";
@@ -60,7 +57,9 @@ TEST_F(UpTest, CreatesThenReusesThenStartsThenRecreatesTheContainer) {
   write_image_workspace();
   auto created = up();
   ASSERT_TRUE(created.is_object());
-  const std::string id = short_id(created["containerId"]);
+  // Every result names the container by its full id, whether it was created or found.
+  const std::string id = created["containerId"];
+  EXPECT_EQ(id.size(), 64u) << id;
   EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\n");
 
   // The whole record, byte for byte: keys sorted, absent values null, diagnostics attached.
@@ -76,13 +75,14 @@ TEST_F(UpTest, CreatesThenReusesThenStartsThenRecreatesTheContainer) {
 
   ASSERT_EQ(docker({"stop", "-t", "0", id}).status, 0);
   auto started = up({"--include-configuration", "--include-merged-configuration"});
-  EXPECT_EQ(short_id(started["containerId"]), id);
+  EXPECT_EQ(started["containerId"], id);
   EXPECT_EQ(started["configuration"]["image"], bed().busybox_image);
   EXPECT_EQ(started["configuration"], started["mergedConfiguration"]);
   EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\npostAttach\npostStart\npostAttach\n");
 
   auto recreated = up({"--remove-existing-container"});
-  EXPECT_NE(short_id(recreated["containerId"]), id);
+  EXPECT_NE(recreated["containerId"], id);
+  EXPECT_EQ(recreated["containerId"].get<std::string>().size(), 64u);
   EXPECT_NE(docker({"inspect", "--type", "container", id}).status, 0);
   EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{index .Config.Labels \"davuriderivo.local_folder\"}}",
                             recreated["containerId"]})
@@ -145,7 +145,7 @@ TEST_F(UpTest, ExpectExistingContainerWithoutOneFails) {
 TEST_F(UpTest, SetUpAndRunUserCommandsActOnAnExistingContainer) {
   write_image_workspace();
   auto created = up();
-  const std::string id = short_id(created["containerId"]);
+  const std::string id = created["containerId"];
 
   auto user_commands = cli({"run-user-commands"});
   ASSERT_EQ(user_commands.status, 0) << user_commands.err;
@@ -154,17 +154,59 @@ TEST_F(UpTest, SetUpAndRunUserCommandsActOnAnExistingContainer) {
                                    R"(","outcome":"success","remoteWorkspaceFolder":"/workspaces/)" + base + "\"}\n");
   EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\nonCreate\npostStart\npostAttach\n");
 
-  // From a folder without any configuration the container's own metadata label is the configuration.
+  // From a folder without any configuration the container's own metadata label is the configuration;
+  // the short id given names the same container as the full id.
   TempDir elsewhere;
-  auto set_up = run_cli({"set-up", "--docker-path", bed().docker_path, "--container-id", id, "--include-configuration"},
-                        elsewhere.path().string());
+  auto set_up = run_cli(
+      {"set-up", "--docker-path", bed().docker_path, "--container-id", id.substr(0, 12), "--include-configuration"},
+      elsewhere.path().string());
   ASSERT_EQ(set_up.status, 0) << set_up.err;
   auto parsed = nlohmann::json::parse(set_up.out);
   EXPECT_EQ(parsed["command"], "set-up");
-  EXPECT_EQ(short_id(parsed["containerId"]), id);
+  EXPECT_EQ(parsed["containerId"], id);
   EXPECT_EQ(parsed["remoteWorkspaceFolder"], "/workspaces/" + base);
   EXPECT_EQ(parsed["configuration"]["onCreateCommand"], "echo onCreate >> marker");
   EXPECT_TRUE(parsed["mergedConfiguration"].is_null());
+}
+
+// A remote PATH built from the container's own PATH reaches exec and the hooks of both forms, though
+// a login shell's profile sets PATH again; the results name the user the commands run as (the
+// image's) and one full container id, whether the container was created or found.
+TEST_F(UpTest, RemoteEnvFromTheContainersEnvironmentReachesExecAndEveryHook) {
+  workspace_.write(".davuriderivo/Dockerfile", "FROM " + own_image(bed().debian_image) + "\nUSER dvuser\n");
+  workspace_.write(".davuriderivo/davuriderivo.json",
+                   nlohmann::json{
+                       {"build", {{"dockerfile", "Dockerfile"}}},
+                       {"remoteEnv", {{"PATH", "/opt/x:${containerEnv:PATH}"}}},
+                       {"postCreateCommand", "echo \"$PATH\" > /tmp/string-hook"},
+                       {"postStartCommand", {"sh", "-c", "echo \"$PATH\" > /tmp/array-hook"}},
+                   }
+                       .dump());
+  track_image(image::derive_image_name({}, workspace_.path()));
+  auto created = up();
+  ASSERT_TRUE(created.is_object());
+  const std::string id = created["containerId"];
+  EXPECT_EQ(id.size(), 64u) << id;
+  EXPECT_EQ(created["remoteUser"], "dvuser");
+  const std::string expected = "/opt/x:" + trimmed(docker({"exec", id, "sh", "-c", "echo \"$PATH\""}).out) + "\n";
+  ASSERT_NE(expected, "/opt/x:\n");
+  const auto hooks = [&] { return docker({"exec", id, "cat", "/tmp/string-hook", "/tmp/array-hook"}).out; };
+  EXPECT_EQ(hooks(), expected + expected);
+
+  const auto exec = cli({"exec", "sh", "-c", "echo \"$PATH\"; id -un"});
+  EXPECT_EQ(exec.status, 0) << exec.err;
+  EXPECT_EQ(exec.out, expected + "dvuser\n");
+
+  auto again = up();
+  EXPECT_EQ(again["containerId"], id);
+  EXPECT_EQ(again["remoteUser"], "dvuser");
+  for (const char* command : {"set-up", "run-user-commands"}) {
+    ASSERT_EQ(docker({"exec", id, "rm", "/tmp/string-hook", "/tmp/array-hook"}).status, 0);
+    const auto result = cli({command});
+    ASSERT_EQ(result.status, 0) << command << ": " << result.err;
+    EXPECT_EQ(nlohmann::json::parse(result.out)["containerId"], id) << command;
+    EXPECT_EQ(hooks(), expected + expected) << command;
+  }
 }
 
 TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {

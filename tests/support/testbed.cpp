@@ -418,7 +418,12 @@ CliResult EngineTest::docker(const std::vector<std::string>& args, const std::st
   return run_program(argv, "", {}, input);
 }
 
-void EngineTest::track_container(const std::string& id_or_name) { containers_.push_back(id_or_name); }
+void EngineTest::track_container(const std::string& id_or_name) {
+  // One `rm` naming a container twice races with itself ("removal ... is already in progress").
+  if (std::find(containers_.begin(), containers_.end(), id_or_name) == containers_.end()) {
+    containers_.push_back(id_or_name);
+  }
+}
 void EngineTest::track_image(const std::string& id_or_name) { images_.push_back(id_or_name); }
 void EngineTest::track_volume(const std::string& name) { volumes_.push_back(name); }
 

@@ -170,7 +170,7 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> label_args() const;
   /// Runs the engine client with `args` (standard input from `input`).
   CliResult docker(const std::vector<std::string>& args, const std::string& input = "") const;
-  /// Removes this container (by id or name) at the end of the test.
+  /// Removes this container (by id or name) at the end of the test; tracking it again changes nothing.
   void track_container(const std::string& id_or_name);
   /// Removes this image (by id or name) at the end of the test.
   void track_image(const std::string& id_or_name);

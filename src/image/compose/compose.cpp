@@ -208,6 +208,7 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
     const ComposeProject& project, const options::RunOptions& run_options, bool include_stopped) {
   std::vector<std::string> words = {"ps", "-q"};
   if (include_stopped) words.emplace_back("-a");
+  words.emplace_back("--no-trunc");
   words.insert(words.end(), {"--filter", fmt::format("label={}={}", "com.docker.compose.project", project.project_name),
                              "--filter", fmt::format("label={}={}", "com.docker.compose.service", project.service)});
   auto output = engine::run_engine_checked(run_options, words);

@@ -67,8 +67,8 @@ std::expected<ComposeUpOutput, std::string> compose_up(
 std::expected<base::ProcessOutput, std::string> compose_logs(const ComposeProject& project,
                                                              const options::RunOptions& run_options);
 
-/// The engine `ps -q` ([-a]) of the project's service by its compose labels: the first listed
-/// id, or none. Fails with the engine's message.
+/// The engine `ps -q` ([-a] --no-trunc) of the project's service by its compose labels: the first
+/// listed id (the full id), or none. Fails with the engine's message.
 std::expected<std::optional<std::string>, std::string> find_compose_service_container(
     const ComposeProject& project, const options::RunOptions& run_options, bool include_stopped);
 

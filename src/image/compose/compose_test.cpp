@@ -143,8 +143,9 @@ TEST(ComposeLookup, ListsTheServiceByItsComposeLabels) {
   auto id = find_compose_service_container(project, options::parse_run_options({}), true);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "abc123");
-  EXPECT_EQ(recorded.calls[0], (Strings{"docker", "ps", "-q", "-a", "--filter", "label=com.docker.compose.project=demo",
-                                        "--filter", "label=com.docker.compose.service=app"}));
+  EXPECT_EQ(recorded.calls[0],
+            (Strings{"docker", "ps", "-q", "-a", "--no-trunc", "--filter", "label=com.docker.compose.project=demo",
+                     "--filter", "label=com.docker.compose.service=app"}));
 
   RecordedCalls empty({{"ps", {" \n", "", 0}}});
   auto none = find_compose_service_container(project, options::parse_run_options({}), false);
