@@ -75,6 +75,10 @@ TEST_F(UpgradeCommand, WritesTheLockfileOfAFreshResolution) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out, written);
   EXPECT_EQ(dir_.read(".davuriderivo-lock.json"), "kept");
+  // A false word turns the dry run off: the file is written.
+  const CliResult written_anyway = upgrade({"--dry-run", "false"});
+  ASSERT_EQ(written_anyway.status, 0) << written_anyway.err;
+  EXPECT_EQ(dir_.read(".davuriderivo-lock.json"), written);
 
   // No Features: the empty lockfile.
   dir_.write(".davuriderivo.json", R"({"image":"x"})");
