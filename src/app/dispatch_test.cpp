@@ -198,24 +198,51 @@ TEST(Dispatch, CommandHelpComesFromTheDeepestPath) {
 
 using testbed::ScopedEnv;
 
+Outcome report(std::string_view log_format, const Words& words) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = report_unsupported_path(log_format, "read-configuration", words);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  return {status, std::move(out), std::move(err)};
+}
+
 TEST(Dispatch, UnsupportedPathRecord) {
   const ScopedEnv native_only("DAVURIDERIVO_NATIVE_ONLY", nullptr);
-  // `read-configuration` never handles --log-level natively, whatever handlers are registered.
-  const Outcome text = dispatch({"read-configuration", "--log-level=debug"});
+  const Outcome text = report("text", {"--log-level=debug"});
   EXPECT_EQ(text.status, 2);
   EXPECT_EQ(text.out, "Unsupported native command path.\n");
   EXPECT_EQ(text.err, "Unsupported native command path: read-configuration --log-level=debug\n");
 
-  const Outcome json =
-      dispatch({"--log-format", "json", "read-configuration", "--oci-auth-hardening", "--log-level", "debug"});
+  const Outcome json = report("json", {"--log-level", "debug"});
   EXPECT_EQ(json.status, 2);
   EXPECT_TRUE(json.out.starts_with(R"({"level":3,"text":"Unsupported native command path.","timestamp":)")) << json.out;
   EXPECT_TRUE(json.out.ends_with(",\"type\":\"text\"}\n")) << json.out;
   EXPECT_EQ(json.err, "Unsupported native command path: read-configuration --log-level debug\n");
+  EXPECT_EQ(report("text", {}).err, "Unsupported native command path: read-configuration \n");
 
   const ScopedEnv enabled("DAVURIDERIVO_NATIVE_ONLY", "1");
-  EXPECT_EQ(dispatch({"read-configuration", "--log-level", "debug"}).err,
+  EXPECT_EQ(report("text", {"--log-level", "debug"}).err,
             "Unsupported native command path: read-configuration --log-level debug Native-only mode is enabled.\n");
+}
+
+// Every option on read-configuration's page reaches its handler, as on every other command.
+TEST(Dispatch, ReadConfigurationTakesTheOptionsOfItsPage) {
+  const ScopedEnv native_only("DAVURIDERIVO_NATIVE_ONLY", "1");
+  testbed::TempDir dir;
+  dir.write(".davuriderivo.json", R"({"image":"i"})");
+  const std::string folder = dir.path().string();
+  for (const Words& extra : std::vector<Words>{{"--log-level", "debug"},
+                                               {"--log-format=json"},
+                                               {"--terminal-columns", "80", "--terminal-rows", "24"},
+                                               {"--user-data-folder", folder},
+                                               {"--include-merged-configuration", "true"}}) {
+    Words words = {"read-configuration", "--workspace-folder", folder};
+    words.insert(words.end(), extra.begin(), extra.end());
+    const Outcome outcome = dispatch(words);
+    EXPECT_EQ(outcome.status, 0) << testing::PrintToString(extra) << outcome.err;
+    EXPECT_TRUE(outcome.out.starts_with(R"({"configuration":{"configFilePath":)")) << outcome.out;
+  }
 }
 
 TEST(Dispatch, NativeOnlySwitch) {
