@@ -45,16 +45,13 @@ constexpr std::array<std::string_view, 10> kCommandWords = {"up",
                                                             "run-user-commands"};
 
 using CommandHandler = commands::CommandOutcome (*)(const std::vector<std::string>& args);
-using NativeSupportCheck = bool (*)(const std::vector<std::string>& args);
 
 // One command word and its handler. The handler's outcome is a result the dispatcher prints, or
 // the exit status of a command that printed its own output (see commands/outcome.hpp).
-// `supports`, when set, may decline the words (the path is then reported as unsupported);
 // `reports_oci_auth_diagnostics` makes the JSON result always carry "ociAuthDiagnostics".
 struct NativeCommand {
   std::string_view word;
   CommandHandler handler = nullptr;
-  NativeSupportCheck supports = nullptr;
   bool reports_oci_auth_diagnostics = false;
 };
 
@@ -64,7 +61,6 @@ struct NativeCommand {
 const std::initializer_list<NativeCommand> kNativeCommands = {
     {.word = "read-configuration",
      .handler = &commands::handle_read_configuration,
-     .supports = &commands::supports_read_configuration_natively,
      .reports_oci_auth_diagnostics = true},
     {.word = "exec", .handler = &commands::handle_exec},
     {.word = "up", .handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
@@ -283,8 +279,13 @@ int dispatch_command_line(const std::vector<std::string>& args) {
   if (print_usage_error(options::validate_args(command_path->path, command_args))) return 2;
   const NativeCommandOutcome outcome = run_native_command(command_word, command_args, std::move(globals->oci_auth));
   if (!outcome.not_handled) return outcome.exit_status;
+  return report_unsupported_path(log_format, command_word, after_word);
+}
+
+int report_unsupported_path(std::string_view log_format, std::string_view command_word,
+                            std::span<const std::string> words) {
   print_log_record(log_format, "Unsupported native command path.");
-  base::write_stderr_line(fmt::format("Unsupported native command path: {} {}{}", command_word, join_words(after_word),
+  base::write_stderr_line(fmt::format("Unsupported native command path: {} {}{}", command_word, join_words(words),
                                       native_only_enabled() ? " Native-only mode is enabled." : ""));
   return 2;
 }
@@ -302,7 +303,7 @@ NativeCommandOutcome run_native_command(std::string_view command_word, const std
   }
   const OciAuthScopeGuard scope(begin_oci_auth_scope(std::move(options)));
   const NativeCommand* command = find_native_command(command_word);
-  if (command == nullptr || (command->supports != nullptr && !command->supports(args))) return {true, 0};
+  if (command == nullptr) return {true, 0};
   return {false, run_table_command(*command, args)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,12 @@ OciAuthScope begin_oci_auth_scope(oci::OciAuthOptions options);
 
 /// Puts the saved OCI auth options and diagnostics back, dropping the command's own.
 void end_oci_auth_scope(OciAuthScope saved);
+
+/// What a command word without a handler ends in: the "Unsupported native command path." record
+/// on standard output (JSON when the leading log format is "json"), the line naming the command
+/// word, its `words` as given and the native-only switch on standard error; returns 2.
+int report_unsupported_path(std::string_view log_format, std::string_view command_word,
+                            std::span<const std::string> words);
 
 /// Writes a present message and "\n" to standard error and returns true; false when there is none.
 bool print_usage_error(const std::optional<std::string>& message);

@@ -162,6 +162,22 @@ TEST(Dispatch, HelpVersionAndUsageErrorsInOrder) {
        "Option --pull is not supported by davuriderivo up. Use --pull-always instead.\n"},
       {{"up", "--", "x"}, 2, "", "Unknown argument: x: davuriderivo up\n"},
       {{"features", "info", "a", "b", "c"}, 2, "", "Unknown argument: c: davuriderivo features info\n"},
+      // A value option needs a value that is no option of the command, global options included.
+      {{"build", "--image-name", "--log-level", "info"}, 2, "", "Missing value for option: --image-name\n"},
+      {{"build", "--label", "--push"}, 2, "", "Missing value for option: --label\n"},
+      {{"up", "--workspace-folder", "--allow-cross-origin-auth-host", "a=b"},
+       2,
+       "",
+       "Missing value for option: --workspace-folder\n"},
+      {{"exec", "--workspace-folder", "--oci-auth-hardening", "ls"},
+       2,
+       "",
+       "Missing value for option: --workspace-folder\n"},
+      {{"up", "--remove-existing-container", "maybe"}, 2, "", "Unknown argument: maybe: davuriderivo up\n"},
+      {{"features", "publish", "--output-dir", "", "x"},
+       2,
+       "",
+       "Empty value for option --output-dir: a path is required.\n"},
       // The hardening rule comes after validation and before any handler.
       {{"--allow-cross-origin-auth-host", "a=b", "up"},
        2,
@@ -198,24 +214,51 @@ TEST(Dispatch, CommandHelpComesFromTheDeepestPath) {
 
 using testbed::ScopedEnv;
 
+Outcome report(std::string_view log_format, const Words& words) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = report_unsupported_path(log_format, "read-configuration", words);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  return {status, std::move(out), std::move(err)};
+}
+
 TEST(Dispatch, UnsupportedPathRecord) {
   const ScopedEnv native_only("DAVURIDERIVO_NATIVE_ONLY", nullptr);
-  // `read-configuration` never handles --log-level natively, whatever handlers are registered.
-  const Outcome text = dispatch({"read-configuration", "--log-level=debug"});
+  const Outcome text = report("text", {"--log-level=debug"});
   EXPECT_EQ(text.status, 2);
   EXPECT_EQ(text.out, "Unsupported native command path.\n");
   EXPECT_EQ(text.err, "Unsupported native command path: read-configuration --log-level=debug\n");
 
-  const Outcome json =
-      dispatch({"--log-format", "json", "read-configuration", "--oci-auth-hardening", "--log-level", "debug"});
+  const Outcome json = report("json", {"--log-level", "debug"});
   EXPECT_EQ(json.status, 2);
   EXPECT_TRUE(json.out.starts_with(R"({"level":3,"text":"Unsupported native command path.","timestamp":)")) << json.out;
   EXPECT_TRUE(json.out.ends_with(",\"type\":\"text\"}\n")) << json.out;
   EXPECT_EQ(json.err, "Unsupported native command path: read-configuration --log-level debug\n");
+  EXPECT_EQ(report("text", {}).err, "Unsupported native command path: read-configuration \n");
 
   const ScopedEnv enabled("DAVURIDERIVO_NATIVE_ONLY", "1");
-  EXPECT_EQ(dispatch({"read-configuration", "--log-level", "debug"}).err,
+  EXPECT_EQ(report("text", {"--log-level", "debug"}).err,
             "Unsupported native command path: read-configuration --log-level debug Native-only mode is enabled.\n");
+}
+
+// Every option on read-configuration's page reaches its handler, as on every other command.
+TEST(Dispatch, ReadConfigurationTakesTheOptionsOfItsPage) {
+  const ScopedEnv native_only("DAVURIDERIVO_NATIVE_ONLY", "1");
+  testbed::TempDir dir;
+  dir.write(".davuriderivo.json", R"({"image":"i"})");
+  const std::string folder = dir.path().string();
+  for (const Words& extra : std::vector<Words>{{"--log-level", "debug"},
+                                               {"--log-format=json"},
+                                               {"--terminal-columns", "80", "--terminal-rows", "24"},
+                                               {"--user-data-folder", folder},
+                                               {"--include-merged-configuration", "true"}}) {
+    Words words = {"read-configuration", "--workspace-folder", folder};
+    words.insert(words.end(), extra.begin(), extra.end());
+    const Outcome outcome = dispatch(words);
+    EXPECT_EQ(outcome.status, 0) << testing::PrintToString(extra) << outcome.err;
+    EXPECT_TRUE(outcome.out.starts_with(R"({"configuration":{"configFilePath":)")) << outcome.out;
+  }
 }
 
 TEST(Dispatch, NativeOnlySwitch) {

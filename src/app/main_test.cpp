@@ -55,13 +55,14 @@ TEST(Program, UsageErrorsExitTwo) {
   EXPECT_EQ(run_program({"--log-format", "json"}).exit_code, 2);
 }
 
-TEST(Program, UnsupportedPathNamesNativeOnlyMode) {
-  const ProcessOutput output = run_program({"--log-format", "json", "read-configuration", "--log-level", "debug"},
+TEST(Program, ReadConfigurationTakesTheLogLevelOfItsPage) {
+  const ProcessOutput output = run_program({"--log-format", "json", "read-configuration", "--log-level", "debug",
+                                            "--container-id", "abc", "--docker-path", "/bin/false"},
                                            {{"DAVURIDERIVO_NATIVE_ONLY", " yes "}});
-  EXPECT_EQ(output.exit_code, 2);
-  EXPECT_TRUE(output.stdout.starts_with("{\"level\":3,\"text\":\"Unsupported native command path.\",\"timestamp\":"));
-  EXPECT_EQ(output.stderr,
-            "Unsupported native command path: read-configuration --log-level debug Native-only mode is enabled.\n");
+  // The handler runs: the engine call is traced at debug level and its failure reported.
+  EXPECT_EQ(output.exit_code, 1) << output.stderr;
+  EXPECT_EQ(output.stdout, "");
+  EXPECT_TRUE(output.stderr.starts_with("+ /bin/false inspect abc\n")) << output.stderr;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::expected<std::string, std::string> path_text(const std::filesystem::path& p
 }
 
 nlohmann::json flag_value(const options::Args& args, std::string_view flag, const nlohmann::json& value) {
-  return options::has_flag(args, flag) ? value : nlohmann::json(nullptr);
+  return options::get_bool_option(args, flag, false) ? value : nlohmann::json(nullptr);
 }
 
 std::expected<void, std::string> validate_up_and_build_options(const options::Args& args,

@@ -19,7 +19,7 @@ namespace davuriderivo::commands {
 /// The path as UTF-8 text for a result record; fails "path contains invalid UTF-8 characters".
 std::expected<std::string, std::string> path_text(const std::filesystem::path& path);
 
-/// `value` when the flag occurs in the words, else JSON null.
+/// `value` when the boolean flag is set (given, and not followed by a false word), else JSON null.
 nlohmann::json flag_value(const options::Args& args, std::string_view flag, const nlohmann::json& value);
 
 /// The option checks `up` and `build` share (run options, the request's lockfile flags; warns of

@@ -1,7 +1,5 @@
 #include "commands/read_configuration.hpp"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/jsonc.hpp"
@@ -16,45 +14,6 @@
 namespace davuriderivo::commands {
 
 using nlohmann::json;
-
-namespace {
-
-constexpr std::array<std::string_view, 9> kValueOptions = {"--config",
-                                                           "--id-label",
-                                                           "--docker-path",
-                                                           "--container-id",
-                                                           "--override-config",
-                                                           "--workspace-folder",
-                                                           "--docker-compose-path",
-                                                           "--additional-features",
-                                                           "--workspace-mount-consistency"};
-constexpr std::array<std::string_view, 3> kBooleanOptions = {
-    "--mount-workspace-git-root", "--skip-feature-auto-mapping", "--mount-git-worktree-common-dir"};
-constexpr std::array<std::string_view, 2> kFlags = {"--include-merged-configuration",
-                                                    "--include-features-configuration"};
-
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& names, std::string_view word) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
-
-}  // namespace
-
-bool supports_read_configuration_natively(const options::Args& words) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (!word.starts_with("--")) return false;
-    if (is_one_of(kValueOptions, word)) {
-      ++i;
-    } else if (is_one_of(kBooleanOptions, word)) {
-      // A boolean option takes the next word as its value unless that word is another option.
-      if (i + 1 < words.size() && (words[i + 1].size() == 1 || !words[i + 1].starts_with("--"))) ++i;
-    } else if (!is_one_of(kFlags, word)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_snapshot(
     const json& inspected, const std::optional<config::ResolvedConfigFile>& config_file) {
@@ -173,8 +132,9 @@ config::MergedConfiguration merge_configuration_for_output(const json& configura
 
 CommandOutcome handle_read_configuration(const options::Args& args) {
   if (auto message = options::validate_run_options(args)) return std::unexpected(*message);
-  const bool include_merged = options::has_flag(args, "--include-merged-configuration");
-  const bool include_features = options::has_flag(args, "--include-features-configuration");
+  const options::RunOptions run_options = options::parse_run_options(args);
+  const bool include_merged = options::get_bool_option(args, "--include-merged-configuration", false);
+  const bool include_features = options::get_bool_option(args, "--include-features-configuration", false);
 
   const options::ConfigRequest config_request = options::parse_config_request(args);
 
@@ -183,8 +143,7 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
 
   std::optional<ContainerMetadataSnapshot> snapshot;
   if (config_request.container_id) {
-    auto inspected =
-        inspect_container_metadata(options::parse_run_options(args), *config_request.container_id, *config_file);
+    auto inspected = inspect_container_metadata(run_options, *config_request.container_id, *config_file);
     if (!inspected) return std::unexpected(inspected.error());
     snapshot = std::move(*inspected);
   }

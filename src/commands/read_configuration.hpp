@@ -29,9 +29,6 @@ struct ContainerMetadataSnapshot {
   base::EnvMap container_env;
 };
 
-/// True when the command's words are only the options this handler understands, with their values.
-bool supports_read_configuration_natively(const options::Args& words);
-
 /// `read-configuration`: the result object, or the error message the dispatcher prints.
 CommandOutcome handle_read_configuration(const options::Args& args);
 

@@ -296,64 +296,73 @@ TEST(ReadConfiguration, ReadsAWorkspacesOciLayoutOnlyFromBoundedRegularFiles) {
   }
 }
 
-TEST(ReadConfiguration, LeavesCommandsWithOtherWordsToTheUnsupportedPath) {
-  Workspace w(R"({"image":"i"})");
-  struct Case {
-    std::vector<std::string> args;
-    std::string native_only;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"--log-level", "debug"}, "", "Unsupported native command path: read-configuration --log-level debug\n"},
-      {{"--user-data-folder", "/data", "--include-merged-configuration"},
-       " 1 ",
-       "Unsupported native command path: read-configuration --user-data-folder /data "
-       "--include-merged-configuration Native-only mode is enabled.\n"},
-      {{"--terminal-columns", "80"},
-       "FALSE",
-       "Unsupported native command path: read-configuration --terminal-columns 80\n"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = {"read-configuration"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::map<std::string, std::string> env;
-    if (!c.native_only.empty()) env["DAVURIDERIVO_NATIVE_ONLY"] = c.native_only;
-    const auto result = run_cli(args, w.path, env);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "Unsupported native command path.\n");
-    EXPECT_EQ(result.err, c.err);
-  }
-}
-
-TEST(ReadConfiguration, AcceptsOnlyItsOwnOptions) {
-  struct Case {
-    std::vector<std::string> words;
-    bool supported;
-  };
-  const std::vector<Case> cases = {
-      {{}, true},
-      {{"--workspace-folder", "--anything", "--include-merged-configuration"}, true},
-      {{"--mount-workspace-git-root", "false", "--config", "c.json"}, true},
-      {{"--mount-workspace-git-root", "--config", "c.json"}, true},
-      {{"--skip-feature-auto-mapping", "-"}, true},
-      {{"--mount-git-worktree-common-dir", "--", "x"}, false},
-      {{"--include-features-configuration", "yes"}, false},
-      {{"--workspace-mount-consistency", "cached"}, true},
-      {{"--log-level", "trace"}, false},
-      {{"--config", "c.json", "stray"}, false},
-      {{"--"}, false},
-      {{"-h"}, false},
-  };
-  for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& word : c.words) joined += word + " ";
-    EXPECT_EQ(supports_read_configuration_natively(c.words), c.supported) << joined;
-  }
-}
-
 // An inspect answer holding `labels` and `env` as the container's Config.
 std::string inspect_output(const json& labels, const json& env) {
   return json::array({{{"Id", "abc"}, {"Config", {{"Labels", labels}, {"Env", env}}}}}).dump();
+}
+
+TEST(ReadConfiguration, TakesEveryOptionOfItsHelpPage) {
+  Workspace w(R"({"image":"i"})");
+  TempDir data;
+  StandinEngine engine;
+  engine.add_rule({.args = {"inspect", "abc"}, .out = inspect_output(json::object(), {"PATH=/usr/bin"})});
+  // Every option of the page, each with a value where it takes one.
+  const std::vector<std::vector<std::string>> options = {
+      {"--docker-path", engine.path()},
+      {"--docker-compose-path", engine.path()},
+      {"--config", w.config},
+      {"--workspace-folder", w.path},
+      {"--container-id", "abc"},
+      {"--id-label", "a=b"},
+      {"--log-level", "debug"},
+      {"--log-format", "json"},
+      {"--terminal-columns", "80"},
+      {"--terminal-rows", "20"},
+      {"--user-data-folder", data.path().string()},
+      {"--additional-features", "{}"},
+      {"--mount-workspace-git-root", "false"},
+      {"--mount-git-worktree-common-dir", "false"},
+      {"--skip-feature-auto-mapping"},
+      {"--include-features-configuration", "true"},
+      {"--include-merged-configuration", "false"},
+  };
+  std::vector<std::string> args = {"read-configuration"};
+  for (const auto& words : options) args.insert(args.end(), words.begin(), words.end());
+  const auto result = run_cli(args, "", engine.env());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(json::parse(result.out).contains("featuresConfiguration")) << result.out;
+  // --log-level debug traces the engine call; the terminal size reaches it as COLUMNS and LINES.
+  EXPECT_NE(result.err.find("+ " + engine.path() + " inspect abc"), std::string::npos) << result.err;
+  const auto calls = engine.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["env"]["COLUMNS"], "80");
+  EXPECT_EQ(calls[0]["env"]["LINES"], "20");
+}
+
+TEST(ReadConfiguration, IncludeFlagsTakeBooleanWords) {
+  Workspace w(R"({"image":"i"})");
+  struct Case {
+    std::vector<std::string> words;
+    bool features;
+    bool merged;
+  };
+  const std::vector<Case> cases = {
+      {{"--include-merged-configuration", "true"}, true, true},
+      {{"--include-merged-configuration", "false"}, false, false},
+      {{"--include-merged-configuration=no"}, false, false},
+      {{"--include-features-configuration", "off"}, false, false},
+      {{"--include-features-configuration", "1"}, true, false},
+      {{"--include-features-configuration", "0", "--include-merged-configuration", "on"}, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"read-configuration", "--workspace-folder", w.path};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const auto result = run_cli(args);
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(c.words) << result.err;
+    const json out = json::parse(result.out);
+    EXPECT_EQ(out.contains("featuresConfiguration"), c.features) << testing::PrintToString(c.words);
+    EXPECT_EQ(out.contains("mergedConfiguration"), c.merged) << testing::PrintToString(c.words);
+  }
 }
 
 TEST(ReadConfiguration, ReadsAnExistingContainersMetadata) {

@@ -128,7 +128,7 @@ std::expected<void, std::string> run_upgrade(const options::Args& args, const ba
     lockfile = std::move(*expected);
   }
 
-  if (options::has_flag(args, "--dry-run")) {
+  if (options::get_bool_option(args, "--dry-run", false)) {
     base::log_message(logger, base::LogLevel::Debug, "Dry-run lockfile generation complete");
     auto text = features::format_lockfile_json(lockfile);
     if (!text) return std::unexpected(text.error());

@@ -1,5 +1,7 @@
 #include "config/remote.hpp"
 
+#include <fmt/format.h>
+
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
 #include "base/paths.hpp"
@@ -39,7 +41,8 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config) {
 std::expected<base::EnvMap, std::string> read_secrets(const options::RemoteEnvOptions& request) {
   if (!request.secrets_file) return base::EnvMap{};
   auto text = base::read_text_file(*request.secrets_file);
-  if (!text) return std::unexpected(text.error());
+  if (!text)
+    return std::unexpected(fmt::format("Cannot read the --secrets-file {}: {}", *request.secrets_file, text.error()));
   auto parsed = base::parse_jsonc(*text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected(std::string("--secrets-file must point to a JSON object"));

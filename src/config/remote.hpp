@@ -20,9 +20,10 @@ std::string resolve_remote_user(const nlohmann::json& config, const std::optiona
 /// member is missing or not a string.
 std::optional<std::string> find_configured_user(const nlohmann::json& config);
 
-/// The secrets file's JSON object as a variable map (empty when none is named). Fails with the OS
-/// error text, the UTF-8 or parser message, or "--secrets-file must point to a JSON object"; no
-/// message quotes the file's content.
+/// The secrets file's JSON object as a variable map (empty when none is named). Fails with
+/// "Cannot read the --secrets-file {path}: {reason}" (the OS error text or the UTF-8 message), the
+/// parser message, or "--secrets-file must point to a JSON object"; no message quotes the file's
+/// content.
 std::expected<base::EnvMap, std::string> read_secrets(const options::RemoteEnvOptions& request);
 
 /// The remote environment: `remoteEnv` string members, then the secrets file's entries, then the

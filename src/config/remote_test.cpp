@@ -109,9 +109,12 @@ TEST(RemoteEnvTest, SecretsFileObjectMembersAsVariables) {
   EXPECT_EQ(read_secrets({}), base::EnvMap{});
   EXPECT_EQ(read_secrets(secrets("array.json")),
             std::unexpected(std::string("--secrets-file must point to a JSON object")));
+  // A file that cannot be read is named, and so is what it was for.
+  const std::string cannot_read = "Cannot read the --secrets-file " + dir.path().string();
   EXPECT_EQ(read_secrets(secrets("missing.json")),
-            std::unexpected(std::string("No such file or directory (os error 2)")));
-  EXPECT_EQ(read_secrets(secrets("latin1.json")), std::unexpected(std::string("stream did not contain valid UTF-8")));
+            std::unexpected(cannot_read + "/missing.json: No such file or directory (os error 2)"));
+  EXPECT_EQ(read_secrets(secrets("latin1.json")),
+            std::unexpected(cannot_read + "/latin1.json: stream did not contain valid UTF-8"));
 
   // A broken file must not echo the secret back in the error.
   const auto broken = read_secrets(secrets("broken.json"));

@@ -69,6 +69,81 @@ std::size_t count_option_values(const CommandOption& option, std::span<const std
   return 0;
 }
 
+// Options whose value is a path or a name, which the empty text never is; the same name means
+// the same thing on every command.
+struct NonEmptyValue {
+  std::string_view option;
+  std::string_view what;
+};
+
+constexpr NonEmptyValue kNonEmptyValues[] = {
+    {"workspace-folder", "path"},
+    {"config", "path"},
+    {"override-config", "path"},
+    {"secrets-file", "path"},
+    {"user-data-folder", "path"},
+    {"container-data-folder", "path"},
+    {"container-system-data-folder", "path"},
+    {"container-session-data-folder", "path"},
+    {"dotfiles-target-path", "path"},
+    {"docker-path", "path"},
+    {"docker-compose-path", "path"},
+    {"output-dir", "path"},
+    {"output-folder", "path"},
+    {"project-folder", "path"},
+    {"projectFolder", "path"},
+    {"tmp-dir", "path"},
+    {"image-name", "name"},
+    {"cache-from", "name"},
+    {"container-id", "name"},
+    {"base-image", "name"},
+    {"remote-user", "name"},
+    {"registry", "name"},
+    {"namespace", "name"},
+    {"template-id", "name"},
+    {"feature", "name"},
+    {"github-owner", "name"},
+    {"github-repo", "name"},
+};
+
+std::optional<std::string_view> required_value_kind(std::string_view option_name) {
+  for (const NonEmptyValue& entry : kNonEmptyValues) {
+    if (entry.option == option_name) return entry.what;
+  }
+  return std::nullopt;
+}
+
+// Whether the word at `next` can be the value of a value option: it exists, is not "--" and is
+// not itself an option of the command (a value such as "-x" that no option of the command
+// claims is a value like any other).
+bool has_value_word(const CommandHelp& command, std::span<const std::string> words, std::size_t next) {
+  if (next >= words.size() || words[next] == "--") return false;
+  if (!is_option_word(words[next])) return true;
+  return find_option_for_word(command, split_option_word(words[next])) == nullptr;
+}
+
+// A value or array option without a value, or with the empty text where a path or a name is
+// needed; nothing otherwise. `at` is the option word's index.
+std::optional<std::string> check_option_value(const CommandHelp& command, const CommandOption& option,
+                                              const OptionWord& parts, std::span<const std::string> words,
+                                              std::size_t at) {
+  const OptionKind kind = option_kind(option);
+  if (kind != OptionKind::Value && kind != OptionKind::Array) return std::nullopt;
+  std::optional<std::string_view> value = parts.value_part;
+  if (!value) {
+    const bool missing = kind == OptionKind::Array ? count_option_values(option, words, at + 1) == 0
+                                                   : !has_value_word(command, words, at + 1);
+    if (missing) return fmt::format("Missing value for option: --{}", option.name);
+    if (kind == OptionKind::Value) value = words[at + 1];
+  }
+  if (value && value->empty()) {
+    if (const auto what = required_value_kind(option.name)) {
+      return fmt::format("Empty value for option --{}: a {} is required.", option.name, *what);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<bool> parse_bool_word(std::string_view word) {
@@ -183,6 +258,7 @@ std::optional<std::string> validate_args(const CliMetadata& metadata, std::strin
     if (contains(command->unsupported_options, option->name)) {
       return fmt::format("Option {} {}: davuriderivo {}", parts.name_part, kNotImplemented, path);
     }
+    if (auto message = check_option_value(*command, *option, parts, args, i)) return message;
     if (!parts.value_part) i += count_option_values(*option, args, i + 1);
   }
   return std::nullopt;

@@ -28,7 +28,10 @@ const CommandOption* find_command_option(const std::vector<CommandOption>& optio
 std::vector<std::string> canonicalize_args(std::string_view path, std::span<const std::string> words);
 
 /// The first usage error in a command's args (the path's subcommand words, then the canonical
-/// words): unknown or unsupported option, unsupported or surplus positional; nothing when valid.
+/// words): unknown or unsupported option, unsupported or surplus positional, a value or array
+/// option standing last or followed by "--" or by an option of the command ("Missing value for
+/// option: --name", long form), the empty text for an option that needs a path or a name;
+/// nothing when valid.
 std::optional<std::string> validate_args(std::string_view path, std::span<const std::string> args);
 
 /// The positional words of a command: known options are dropped with their values, "--" is

@@ -93,6 +93,9 @@ TEST(Canonicalize, AliasesEqualsFormsAndEndOfOptions) {
   }
 }
 
+constexpr std::string_view kNotImplemented =
+    "is recognized for this command but is not yet implemented in the native Ostrel CLI";
+
 struct ValidateCase {
   std::string path;
   Words args;
@@ -113,10 +116,12 @@ TEST(Validate, ReportsTheFirstUnknownOptionOrSurplusPositional) {
       {"up", {"--experimental-lockfile", "x"}, "Unknown argument: x: davuriderivo up"},
       {"up", {"--workspace-folder", "--foo"}, std::nullopt},
       {"up", {"--", "x"}, "Unknown argument: x: davuriderivo up"},
-      {"up", {"--workspace-folder", "--", "x"}, "Unknown argument: x: davuriderivo up"},
+      {"up", {"--workspace-folder", "--", "x"}, "Missing value for option: --workspace-folder"},
       {"up", {"--", "--bogus"}, "Unknown argument: --bogus: davuriderivo up"},
-      {"build", {"."}, std::nullopt},
-      {"build", {".", "other"}, "Unknown argument: other: davuriderivo build"},
+      // build's folder positional is recognised, but the workspace folder comes from its option.
+      {"build", {"."}, "Argument . " + std::string(kNotImplemented) + ": davuriderivo build"},
+      {"build", {"--push", "maybe"}, "Argument maybe " + std::string(kNotImplemented) + ": davuriderivo build"},
+      {"build", {"--push", "false"}, std::nullopt},
       {"exec", {"--workspace-folder", "/w", "ls", "-la", "--foo"}, std::nullopt},
       {"exec", {"--bogus", "ls"}, "Unknown option: --bogus: davuriderivo exec"},
       {"exec", {"--", "--bogus"}, std::nullopt},
@@ -136,6 +141,75 @@ TEST(Validate, ReportsTheFirstUnknownOptionOrSurplusPositional) {
   }
 }
 
+// Every value and array option of every command, standing last or followed by another option of
+// its command (global options included), lacks its value.
+TEST(Validate, EveryValueOptionOfEveryCommandNeedsItsValue) {
+  std::size_t checked = 0;
+  for (const CommandHelp& command : load_cli_metadata().commands) {
+    const Words subcommand(command.token_path.begin() + 1, command.token_path.end());
+    for (const CommandOption& option : command.options) {
+      const std::string description = option.description.value_or("[boolean]");
+      if (description.find("[boolean]") != std::string::npos || option.name == "allow-cross-origin-auth-host") {
+        continue;
+      }
+      const std::string word = "--" + option.name;
+      const std::string missing = "Missing value for option: " + word;
+      for (const Words& tail : std::vector<Words>{{word}, {word, "--help"}, {word, "--", "x"}}) {
+        Words args = subcommand;
+        args.insert(args.end(), tail.begin(), tail.end());
+        EXPECT_EQ(validate_args(command.path, args), missing) << command.path << " " << testing::PrintToString(tail);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 300u);
+}
+
+TEST(Validate, ValuesThatLookLikeOptionsAndEmptyValues) {
+  const std::vector<ValidateCase> cases = {
+      // Only an option of the same command stands in for a missing value.
+      {"up", {"--remote-env", "-x", "--workspace-folder", "/w"}, std::nullopt},
+      {"build", {"--label", "-x=1", "--push"}, std::nullopt},
+      {"up", {"--terminal-columns", "-1", "--terminal-rows", "5"}, std::nullopt},
+      {"up", {"--workspace-folder", "--bogus"}, std::nullopt},
+      {"build", {"--image-name", "--log-level", "info"}, "Missing value for option: --image-name"},
+      {"build", {"--label", "--push"}, "Missing value for option: --label"},
+      {"build", {"--label", "--push=true"}, "Missing value for option: --label"},
+      {"up", {"--id-label", "--version"}, "Missing value for option: --id-label"},
+      {"templates apply", {"apply", "--features", "-f", "x"}, "Missing value for option: --features"},
+      {"templates apply", {"apply", "-t", "-w", "/w"}, "Missing value for option: --template-id"},
+      {"templates apply", {"apply", "--features", "-x"}, std::nullopt},
+      {"features test", {"test", "--features", "", "--quiet"}, std::nullopt},
+      {"features test", {"test", "--features", "--quiet"}, "Missing value for option: --features"},
+      {"features test", {"test", "--features=a"}, std::nullopt},
+      // exec: a value may be any word but an option; the command's own words are never read.
+      {"exec", {"--workspace-folder", "ls"}, std::nullopt},
+      {"exec", {"--workspace-folder", "/w", "ls", "--image-name"}, std::nullopt},
+      {"exec", {"--remote-env", "--mount-workspace-git-root", "ls"}, "Missing value for option: --remote-env"},
+      {"up", {"--", "--workspace-folder"}, "Unknown argument: --workspace-folder: davuriderivo up"},
+      // The empty text is no path and no name; free text may be empty.
+      {"up", {"--workspace-folder", ""}, "Empty value for option --workspace-folder: a path is required."},
+      {"up", {"--workspace-folder="}, "Empty value for option --workspace-folder: a path is required."},
+      {"build", {"--image-name", ""}, "Empty value for option --image-name: a name is required."},
+      {"features publish",
+       {"publish", "--output-dir", "", "x"},
+       "Empty value for option --output-dir: a path is required."},
+      {"exec", {"--secrets-file", "", "ls"}, "Empty value for option --secrets-file: a path is required."},
+      {"templates apply", {"apply", "-w", ""}, "Empty value for option --workspace-folder: a path is required."},
+      {"up", {"--remote-env", "", "--dotfiles-install-command", ""}, std::nullopt},
+      {"build", {"--label", ""}, std::nullopt},
+      // A boolean option takes a boolean word; any other word stays a word of its own.
+      {"up", {"--remove-existing-container", "false"}, std::nullopt},
+      {"up", {"--remove-existing-container", "maybe"}, "Unknown argument: maybe: davuriderivo up"},
+      {"upgrade", {"--dry-run", "no"}, std::nullopt},
+      {"upgrade", {"--dry-run", "later"}, "Unknown argument: later: davuriderivo upgrade"},
+      {"read-configuration", {"--include-merged-configuration", "true"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_args(c.path, c.args), c.message) << c.path << " " << testing::PrintToString(c.args);
+  }
+}
+
 TEST(Validate, UnsupportedOptionsAndPositionalsAreRecognisedButRefused) {
   CliMetadata metadata;
   metadata.commands.push_back(CommandHelp{
@@ -148,7 +222,7 @@ TEST(Validate, UnsupportedOptionsAndPositionalsAreRecognisedButRefused) {
       .unsupported_options = {"fast"},
       .unsupported_positionals = {"rest"},
   });
-  const std::string middle = "is recognized for this command but is not yet implemented in the native Ostrel CLI";
+  const std::string middle(kNotImplemented);
   const std::vector<ValidateCase> cases = {
       {"tool run", {"run", "-c", "x", "one"}, std::nullopt},
       {"tool run", {"--fast=1"}, "Option --fast " + middle + ": davuriderivo tool run"},

@@ -9,9 +9,9 @@ std::expected<MountOptions, std::string> parse_mount_options(const Args& args) {
 
 LifecycleRequest parse_lifecycle_request(const Args& args) {
   return LifecycleRequest{
-      .skip_post_create = has_flag(args, "--skip-post-create"),
-      .skip_post_attach = has_flag(args, "--skip-post-attach"),
-      .skip_non_blocking_commands = has_flag(args, "--skip-non-blocking-commands"),
+      .skip_post_create = get_bool_option(args, "--skip-post-create", false),
+      .skip_post_attach = get_bool_option(args, "--skip-post-attach", false),
+      .skip_non_blocking_commands = get_bool_option(args, "--skip-non-blocking-commands", false),
   };
 }
 

@@ -21,7 +21,8 @@ struct MountOptions {
 /// stands last or is followed by another option instead of a value.
 std::expected<MountOptions, std::string> parse_mount_options(const Args& args);
 
-/// Which lifecycle commands a run in the container leaves out; each flag counts by its presence.
+/// Which lifecycle commands a run in the container leaves out; each flag is set when given, unless
+/// a false word ("0", "no", "off", "false") follows it.
 struct LifecycleRequest {
   /// --skip-post-create: no lifecycle command runs in the container, nor the dotfiles install.
   bool skip_post_create = false;

@@ -36,7 +36,7 @@ TEST(MountOptionsParse, ValuesUnchangedOrAMissingValue) {
   }
 }
 
-TEST(LifecycleRequestParse, EachFlagByPresenceBeforeTheEndOfOptions) {
+TEST(LifecycleRequestParse, EachFlagByTheBooleanWordRuleBeforeTheEndOfOptions) {
   struct Case {
     Words args;
     bool skip_post_create;
@@ -46,7 +46,12 @@ TEST(LifecycleRequestParse, EachFlagByPresenceBeforeTheEndOfOptions) {
   const std::vector<Case> cases = {
       {{}, false, false, false},
       {{"--skip-post-create"}, true, false, false},
-      {{"--skip-post-create", "false"}, true, false, false},
+      {{"--skip-post-create", "false"}, false, false, false},
+      {{"--skip-post-create", "true", "--skip-post-attach", "0", "--skip-non-blocking-commands", "off"},
+       true,
+       false,
+       false},
+      {{"--skip-post-attach", "no", "--skip-non-blocking-commands", "yes"}, false, false, true},
       {{"--skip-post-attach", "--skip-non-blocking-commands"}, false, true, true},
       {{"--skip-non-blocking-commands", "--", "--skip-post-create", "--skip-post-attach"}, false, false, true},
   };

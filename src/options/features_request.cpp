@@ -12,8 +12,8 @@ namespace davuriderivo::options {
 
 LockfileOptions parse_lockfile_options(const Args& args) {
   return LockfileOptions{
-      .no_lockfile = has_flag(args, "--no-lockfile"),
-      .frozen_lockfile = has_flag(args, "--frozen-lockfile"),
+      .no_lockfile = get_bool_option(args, "--no-lockfile", false),
+      .frozen_lockfile = get_bool_option(args, "--frozen-lockfile", false),
       .experimental_frozen_lockfile = has_flag(args, "--experimental-frozen-lockfile"),
       .experimental_lockfile = has_flag(args, "--experimental-lockfile"),
   };

@@ -12,7 +12,8 @@
 
 namespace davuriderivo::options {
 
-/// The lockfile flags; each is its option's presence, whatever value word follows it.
+/// The lockfile flags. --no-lockfile and --frozen-lockfile are set when given unless a false word
+/// follows; the two deprecated ones count by their presence alone.
 struct LockfileOptions {
   /// --no-lockfile: neither read nor write the lockfile.
   bool no_lockfile = false;

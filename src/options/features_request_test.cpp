@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using testbed::ScopedEnv;
 
-TEST(LockfileOptions, PresenceOfEachFlagWhateverItsValueAndTheExclusionsInOrder) {
+TEST(LockfileOptions, EachFlagByItsRuleAndTheExclusionsInOrder) {
   struct Case {
     Args args;
     LockfileOptions parsed;
@@ -23,8 +23,11 @@ TEST(LockfileOptions, PresenceOfEachFlagWhateverItsValueAndTheExclusionsInOrder)
   const std::vector<Case> cases = {
       {{}, {}, false, std::nullopt},
       {{"--no-lockfile"}, {.no_lockfile = true}, false, std::nullopt},
-      // A value word does not turn a flag off: presence alone counts.
-      {{"--frozen-lockfile", "false"}, {.frozen_lockfile = true}, true, std::nullopt},
+      // A false word turns a boolean flag off; the deprecated flags count by presence alone.
+      {{"--frozen-lockfile", "false"}, {}, false, std::nullopt},
+      {{"--frozen-lockfile", "on"}, {.frozen_lockfile = true}, true, std::nullopt},
+      {{"--no-lockfile", "off", "--frozen-lockfile"}, {.frozen_lockfile = true}, true, std::nullopt},
+      {{"--experimental-lockfile", "false"}, {.experimental_lockfile = true}, false, std::nullopt},
       {{"--experimental-frozen-lockfile"}, {.experimental_frozen_lockfile = true}, true, std::nullopt},
       {{"--experimental-lockfile"}, {.experimental_lockfile = true}, false, std::nullopt},
       // The first excluded flag in a fixed order, not in the order of the words.
@@ -36,7 +39,7 @@ TEST(LockfileOptions, PresenceOfEachFlagWhateverItsValueAndTheExclusionsInOrder)
        {.no_lockfile = true, .experimental_frozen_lockfile = true},
        true,
        "--no-lockfile and --experimental-frozen-lockfile are mutually exclusive."},
-      {{"--no-lockfile", "false", "--experimental-lockfile"},
+      {{"--no-lockfile", "true", "--experimental-lockfile"},
        {.no_lockfile = true, .experimental_lockfile = true},
        false,
        "--no-lockfile and --experimental-lockfile are mutually exclusive."},

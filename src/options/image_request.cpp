@@ -43,7 +43,7 @@ ImageBuildRequest parse_image_build_request(const Args& args) {
       .labels = get_option_values(args, "--label"),
       .cache_from = get_option_values(args, "--cache-from"),
       .cache_to = get_option_values(args, "--cache-to"),
-      .no_cache = has_flag(args, "--no-cache") || has_flag(args, "--build-no-cache"),
+      .no_cache = get_bool_option(args, "--no-cache", false) || get_bool_option(args, "--build-no-cache", false),
       .pull_always = read_pull_always(args),
       .occurs =
           {

@@ -27,7 +27,7 @@ struct ImageBuildRequest {
   std::vector<std::string> cache_from;
   /// --cache-to values, in order.
   std::vector<std::string> cache_to;
-  /// --no-cache or --build-no-cache occurs (a value after it is not read).
+  /// --no-cache or --build-no-cache is set (given, unless a false word follows it).
   bool no_cache = false;
   /// --pull-always, looking at every word (also after "--"); the last setting wins, and a word
   /// after it that is not a boolean word leaves it true.

@@ -4,8 +4,8 @@ namespace davuriderivo::options {
 
 LookupRequest parse_lookup_request(const Args& args) {
   return LookupRequest{
-      .remove_existing_container = has_flag(args, "--remove-existing-container"),
-      .expect_existing_container = has_flag(args, "--expect-existing-container"),
+      .remove_existing_container = get_bool_option(args, "--remove-existing-container", false),
+      .expect_existing_container = get_bool_option(args, "--expect-existing-container", false),
   };
 }
 

@@ -6,7 +6,8 @@
 
 namespace davuriderivo::options {
 
-/// How `up` treats an existing container of its workspace.
+/// How `up` treats an existing container of its workspace. Each flag is set when given, unless a
+/// false word ("0", "no", "off", "false") follows it.
 struct LookupRequest {
   /// --remove-existing-container: a found container is removed and created anew; the early lookup
   /// is skipped.

@@ -8,7 +8,7 @@
 namespace davuriderivo::options {
 namespace {
 
-TEST(LookupRequestParser, FlagsBeforeTheEndOfOptions) {
+TEST(LookupRequestParser, FlagsByTheBooleanWordRuleBeforeTheEndOfOptions) {
   struct Case {
     std::vector<std::string> args;
     bool remove;
@@ -19,6 +19,10 @@ TEST(LookupRequestParser, FlagsBeforeTheEndOfOptions) {
       {{"--remove-existing-container"}, true, false},
       {{"--expect-existing-container"}, false, true},
       {{"--expect-existing-container", "--remove-existing-container"}, true, true},
+      {{"--remove-existing-container", "false"}, false, false},
+      {{"--remove-existing-container", "0", "--expect-existing-container", "yes"}, false, true},
+      {{"--remove-existing-container", "on", "--expect-existing-container", "off"}, true, false},
+      {{"--remove-existing-container", "no", "--expect-existing-container", "true"}, false, true},
       {{"--id-label", "a=1", "--", "--remove-existing-container", "--expect-existing-container"}, false, false},
   };
   for (const auto& c : cases) {

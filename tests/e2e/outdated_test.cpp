@@ -88,7 +88,8 @@ TEST_F(OutdatedCommand, FailuresAreOneErrorLineWithStatusOne) {
       {{"--terminal-rows", "3"}, "[error] Options --terminal-columns and --terminal-rows must be used together.\n"},
       {{"--terminal-columns", "x", "--terminal-rows", "3"},
        "[error] Invalid value for option --terminal-columns: x. Expected a number.\n"},
-      {{"--user-data-folder"}, "[error] Missing value for option: --user-data-folder\n"},
+      // A word that is no option of the command passes the command line, and the command refuses it.
+      {{"--user-data-folder", "--not-an-option"}, "[error] Missing value for option: --user-data-folder\n"},
   };
   for (const auto& c : cases) {
     const CliResult result = outdated(c.args);
@@ -96,6 +97,11 @@ TEST_F(OutdatedCommand, FailuresAreOneErrorLineWithStatusOne) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+
+  // Standing last, the value is missing from the command line itself: a usage error.
+  const CliResult missing = outdated({"--user-data-folder"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "Missing value for option: --user-data-folder\n");
 
   dir_.write(".davuriderivo-lock.json", R"({"features":{"k":{"version":"1"}}})");
   const CliResult broken = outdated({"--log-format", "json"});

@@ -75,6 +75,10 @@ TEST_F(UpgradeCommand, WritesTheLockfileOfAFreshResolution) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out, written);
   EXPECT_EQ(dir_.read(".davuriderivo-lock.json"), "kept");
+  // A false word turns the dry run off: the file is written.
+  const CliResult written_anyway = upgrade({"--dry-run", "false"});
+  ASSERT_EQ(written_anyway.status, 0) << written_anyway.err;
+  EXPECT_EQ(dir_.read(".davuriderivo-lock.json"), written);
 
   // No Features: the empty lockfile.
   dir_.write(".davuriderivo.json", R"({"image":"x"})");
@@ -137,7 +141,8 @@ TEST_F(UpgradeCommand, ValidationFailuresAreOneErrorLineWithStatusOne) {
        "[error] Invalid version ''. Must be in the form of 'x', 'x.y', or 'x.y.z'\n"},
       {{"--log-level", "warn"},
        "[error] Invalid value for option --log-level: warn. Expected one of: error, info, debug, trace\n"},
-      {{"--docker-path"}, "[error] Missing value for option: --docker-path\n"},
+      // A word that is no option of the command passes the command line, and the command refuses it.
+      {{"--docker-path", "--not-an-option"}, "[error] Missing value for option: --docker-path\n"},
       {{"--config", "missing.json"}, ""},  // filled in below: the lookup's own message
   };
   for (const auto& c : cases) {
@@ -150,6 +155,10 @@ TEST_F(UpgradeCommand, ValidationFailuresAreOneErrorLineWithStatusOne) {
       EXPECT_TRUE(result.err.starts_with("[error] Unable to locate a dev container config at ")) << result.err;
     }
   }
+  // A value option standing last is a usage error of the command line, before upgrade's own checks.
+  const CliResult missing = upgrade({"--docker-path"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "Missing value for option: --docker-path\n");
   // Only the characters count: 1.2.3.4 passes the check and fails nowhere else without Features.
   EXPECT_EQ(upgrade({"--feature", "x", "--target-version", "1.2.3.4", "--dry-run"}).status, 0);
 }

@@ -92,7 +92,10 @@ std::vector<std::string> existing_tags(const std::vector<json>& entries) {
 std::expected<base::FileLock, std::string> lock_oci_layout(const std::string& layout) {
   std::error_code error;
   std::filesystem::create_directories(layout, error);
-  if (error) return fs_failure(error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("Cannot create the OCI layout folder {}: {}", layout, base::os_error_text(error.value())));
+  }
   auto real = base::real_path(layout);
   if (!real) return std::unexpected(real.error());
   return base::lock_named(fmt::format("oci-layout-{}.lock", base::compute_sha256_hex(*real)));

@@ -175,6 +175,13 @@ TEST_F(PublishTest, WritesTheLayoutFilesExactly) {
                            {"version", "1.0.0"}}));
 }
 
+TEST_F(PublishTest, ALayoutFolderThatCannotBeMadeIsNamed) {
+  const std::string under_a_file = (dir.path() / "src/hello/install.sh/layout").string();
+  const auto failed = publish({"--output-dir", under_a_file});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Cannot create the OCI layout folder " + under_a_file + ": Not a directory (os error 20)");
+}
+
 TEST_F(PublishTest, WithoutNamespaceThereIsNoResource) {
   const std::string out = (dir.path() / "elsewhere/layout").string();
   const auto result = publish({"--registry", "reg.example:5000", "--output-dir", out});
