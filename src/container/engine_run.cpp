@@ -34,6 +34,22 @@ void append_strings(std::vector<std::string>& out, const nlohmann::json& list, s
   }
 }
 
+// `appPort` publishes ports: a number N on the loopback address only (127.0.0.1:N:N), a text as
+// the engine's own -p value, an array one entry at a time.
+void append_app_ports(std::vector<std::string>& out, const nlohmann::json& app_port) {
+  const auto append_one = [&](const nlohmann::json& port) {
+    if (port.is_number_integer()) {
+      out.emplace_back("-p");
+      out.push_back(fmt::format("127.0.0.1:{0}:{0}", port.dump()));
+    } else if (port.is_string()) {
+      out.emplace_back("-p");
+      out.push_back(port.get<std::string>());
+    }
+  };
+  if (!app_port.is_array()) return append_one(app_port);
+  for (const auto& port : app_port) append_one(port);
+}
+
 std::expected<void, std::string> append_mount(std::vector<std::string>& out, std::string_view spec, bool wslc) {
   auto converted = config::convert_mount_to_engine_args(spec, wslc);
   if (!converted) return std::unexpected(converted.error());
@@ -88,6 +104,7 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
       return std::unexpected(added.error());
     }
   }
+  append_app_ports(out, base::member_or_null(config, "appPort"));
   append_strings(out, base::member_or_null(config, "runArgs"), "");
   if (const auto& env = base::member_or_null(config, "containerEnv"); env.is_object()) {
     for (const auto& [name, value] : env.items()) {

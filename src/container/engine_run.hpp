@@ -62,9 +62,9 @@ struct DevContainerRunInputs {
 /// The keep-alive command every development container runs.
 inline const std::vector<std::string> kKeepAliveCommand = {"/bin/sh", "-lc", "while sleep 1000; do :; done"};
 
-/// The exact `run` argument vector: labels, mounts, flags, runArgs, -e, caps, security options,
-/// GPUs, image and keep-alive command. `request_gpus` is asked only after every mount converted.
-/// Fails with a mount conversion, --mount validation or GPU probe error.
+/// The exact `run` argument vector: labels, mounts, flags, the `appPort` publishes ("-p"), runArgs,
+/// -e, caps, security options, GPUs, image and keep-alive command. `request_gpus` is asked only after every mount
+/// converted. Fails with a mount conversion, --mount validation or GPU probe error.
 std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
     const nlohmann::json& config, const DevContainerRunInputs& inputs,
     const std::function<std::expected<bool, std::string>()>& request_gpus);

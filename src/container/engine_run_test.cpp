@@ -164,6 +164,42 @@ TEST(DevContainerRunArgs, WslcUsesShortMountsAndDropsLinuxOnlyFlags) {
   EXPECT_EQ(words, expected);
 }
 
+// A number is published on the loopback address only; a text is the engine's own -p value; an
+// array publishes each entry. The -p words come after the mounts, before runArgs.
+TEST(DevContainerRunArgs, AppPortPublishesBeforeRunArgs) {
+  struct Case {
+    json app_port;
+    Strings publish;
+  };
+  const std::vector<Case> cases = {
+      {8080, {"-p", "127.0.0.1:8080:8080"}},
+      {"3000:3000", {"-p", "3000:3000"}},
+      {"0.0.0.0:8000:80/udp", {"-p", "0.0.0.0:8000:80/udp"}},
+      {{3000, "8001:80", 9229}, {"-p", "127.0.0.1:3000:3000", "-p", "8001:80", "-p", "127.0.0.1:9229:9229"}},
+      {{true, nullptr, {1}, 8.5, 22}, {"-p", "127.0.0.1:22:22"}},
+      {json::array(), {}},
+      {nullptr, {}},
+      {false, {}},
+      {json::object(), {}},
+  };
+  for (const auto& c : cases) {
+    const json config = {{"appPort", c.app_port}, {"runArgs", {"--rm"}}};
+    auto inputs = sample_inputs(false);
+    inputs.workspace_extra_mounts.clear();
+    const auto words =
+        build_dev_container_run_args(config, inputs, [] { return std::expected<bool, std::string>(false); });
+    ASSERT_TRUE(words.has_value()) << words.error();
+    Strings expected = {"run",     "-d",
+                        "--label", "davuriderivo.local_folder=/w/app",
+                        "--label", "davuriderivo.config_file=/w/app/davuriderivo.json",
+                        "--label", R"(davuriderivo.metadata=[{"workspaceFolder":"/workspaces/app"}])",
+                        "--mount", "type=bind,source=/w/app,target=/workspaces/app"};
+    expected.insert(expected.end(), c.publish.begin(), c.publish.end());
+    expected.insert(expected.end(), {"--rm", "img:1", "/bin/sh", "-lc", "while sleep 1000; do :; done"});
+    EXPECT_EQ(*words, expected) << c.app_port;
+  }
+}
+
 TEST(DevContainerRunArgs, ErrorsStopBeforeTheGpuProbe) {
   struct Case {
     json config;

@@ -2,6 +2,11 @@
 // set-up and run-user-commands on an existing container, and build.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 
@@ -16,6 +21,22 @@ namespace {
 const std::string kNoDiagnostics =
     R"("ociAuthDiagnostics":{"authLookupWouldBeBlocked":false,"authServerRedirect":false,)"
     R"("registryRedirectWouldPreventCredentialForwarding":false})";
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
+int free_local_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
 
 class UpTest : public EngineTest {
  protected:
@@ -237,6 +258,23 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
   auto result = up();
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");
+}
+
+// `appPort` publishes on the container: a number on the loopback address, a text as the engine's
+// own -p value.
+TEST_F(UpTest, AppPortIsPublished) {
+  const int number = free_local_port();
+  const int other = free_local_port();
+  ASSERT_NE(number, other);
+  workspace_.write(".davuriderivo.json",
+                   nlohmann::json{{"image", bed().busybox_image},
+                                  {"appPort", {number, "127.0.0.1:" + std::to_string(other) + ":81"}}}
+                       .dump());
+  auto result = up();
+  ASSERT_TRUE(result.is_object());
+  const std::string id = result["containerId"];
+  EXPECT_EQ(docker({"port", id, std::to_string(number) + "/tcp"}).out, "127.0.0.1:" + std::to_string(number) + "\n");
+  EXPECT_EQ(docker({"port", id, "81/tcp"}).out, "127.0.0.1:" + std::to_string(other) + "\n");
 }
 
 TEST_F(UpTest, AFolderNamedLikeAMountOptionMountsItselfReadWrite) {
