@@ -25,16 +25,35 @@ bool has_build_object(const nlohmann::json& config) {
   return it != config.end() && it->is_object();
 }
 
-// The configuration's `build` object; an empty object when it has none.
-const nlohmann::json& build_object(const nlohmann::json& config) {
-  static const nlohmann::json kNoBuild = nlohmann::json::object();
-  return has_build_object(config) ? config.at("build") : kNoBuild;
+// A `build` object, or the older form that names the Dockerfile at the top level (`dockerFile`,
+// with an optional `context`).
+bool is_dockerfile_configuration(const nlohmann::json& config) {
+  return has_build_object(config) || base::string_member(config, "dockerFile").has_value();
+}
+
+// The Dockerfile and the context as the configuration names them: `build.dockerfile` (else
+// `build.dockerFile`) and `build.context`, or in the older form the top-level `dockerFile` and
+// `context`; "Dockerfile" and "." where a text is missing.
+std::pair<std::string, std::string> named_dockerfile_and_context(const nlohmann::json& config) {
+  std::pair<std::string, std::string> named = {"Dockerfile", "."};
+  if (has_build_object(config)) {
+    const nlohmann::json& build = config.at("build");
+    auto file = build.find("dockerfile");
+    if (file == build.end()) file = build.find("dockerFile");
+    if (file != build.end() && file->is_string()) named.first = file->get<std::string>();
+    if (auto it = build.find("context"); it != build.end() && it->is_string()) named.second = it->get<std::string>();
+  } else if (auto file = base::string_member(config, "dockerFile")) {
+    named.first = std::move(*file);
+    if (auto context = base::string_member(config, "context")) named.second = std::move(*context);
+  }
+  return named;
 }
 
 // The string members of `build.args`, in byte order of their names.
 std::vector<std::pair<std::string, std::string>> string_build_args(const nlohmann::json& config) {
   std::vector<std::pair<std::string, std::string>> out;
-  const nlohmann::json& build = build_object(config);
+  if (!has_build_object(config)) return out;
+  const nlohmann::json& build = config.at("build");
   if (auto build_args = build.find("args"); build_args != build.end() && build_args->is_object()) {
     for (const auto& [name, value] : build_args->items()) {
       if (value.is_string()) out.emplace_back(name, value.get<std::string>());
@@ -50,14 +69,7 @@ std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& con
                                                bool final_image) {
   const std::string base = config.config_path.has_parent_path() ? config.config_path.parent_path().string()
                                                                 : config.workspace_folder.string();
-  const nlohmann::json& build = build_object(config.config);
-
-  std::string dockerfile = "Dockerfile";
-  auto file = build.find("dockerfile");
-  if (file == build.end()) file = build.find("dockerFile");
-  if (file != build.end() && file->is_string()) dockerfile = file->get<std::string>();
-  std::string context = ".";
-  if (auto it = build.find("context"); it != build.end() && it->is_string()) context = it->get<std::string>();
+  const auto [dockerfile, context] = named_dockerfile_and_context(config.config);
 
   auto words = assemble_engine_build_args(request, image_name, base::absolutize_path(base, dockerfile), final_image);
   if (request.pull_always) words.push_back("--pull");
@@ -163,7 +175,7 @@ std::expected<std::string, std::string> build_image_for_resolution(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
     const options::ImageBuildRequest& request, const options::RunOptions& run_options,
     const std::optional<features::FeatureResolution>& resolution, std::string* image_to_run = nullptr) {
-  const bool dockerfile = has_build_object(config.config);
+  const bool dockerfile = is_dockerfile_configuration(config.config);
   const auto image = base::string_member(config.config, "image");
   if (!dockerfile && !image) return std::unexpected(std::string(kUnsupportedConfiguration));
 
@@ -259,7 +271,7 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
     }
     return compose::build_compose_service_image(config, features_request, request, run_options, resolution);
   }
-  if (has_build_object(config.config) || resolution) {
+  if (is_dockerfile_configuration(config.config) || resolution) {
     // The road of build; a Dockerfile build is run by its own id.
     if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
     std::string image_to_run;

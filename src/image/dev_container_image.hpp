@@ -66,7 +66,9 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
                                                         std::string* image_id = nullptr);
 
 /// The words of that build (without "--iidfile"): the shared build arguments, "--pull" on
-/// request, the configuration's string build args in name order, then the context. A build arg is
+/// request, the configuration's string build args in name order, then the context. The Dockerfile
+/// and context are the `build` object's, else the top-level `dockerFile` and `context` of the
+/// older form, relative to the configuration file's folder. A build arg is
 /// written as its name alone when its value can travel in the client's environment
 /// (build_arg_client_env), else NAME=VALUE.
 std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& config,

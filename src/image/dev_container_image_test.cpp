@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "engine/engine.hpp"
 #include "support/testbed.hpp"
@@ -108,6 +109,54 @@ TEST(DockerfileBuild, UpRunsTheImageIdOfItsOwnBuild) {
   // An engine that writes no id leaves the tag to run.
   const engine::ScopedEngineAnswer silent([](const base::ProcessCommand&) { return base::ProcessOutput{"", "", 0}; });
   EXPECT_EQ(prepare_up_image(config, {}, {}, run_options), "davuriderivo-app");
+}
+
+// The older form names the Dockerfile and its context at the top level, relative to the
+// configuration's folder like the `build` object's; a `build` object, where there is one, wins.
+TEST(DockerfileBuild, TheOlderTopLevelFormIsADockerfileConfiguration) {
+  struct Case {
+    const char* config;
+    std::optional<Words> file_and_context;  // none: unsupported
+  };
+  const std::string folder = "/w/.davuriderivo/";
+  const std::vector<Case> cases = {
+      {R"({"dockerFile":"Dockerfile"})", Words{folder + "Dockerfile", folder + "."}},
+      {R"({"dockerFile":"../Dockerfile.dev","context":".."})", Words{folder + "../Dockerfile.dev", folder + ".."}},
+      {R"({"dockerFile":"/abs/D","context":"/ctx","image":"busybox"})", Words{"/abs/D", "/ctx"}},
+      {R"({"dockerFile":"D","context":1})", Words{folder + "D", folder + "."}},
+      {R"({"build":{"dockerfile":"B"},"dockerFile":"D","context":"/ctx"})", Words{folder + "B", folder + "."}},
+      {R"({"build":{},"dockerFile":"D"})", Words{folder + "Dockerfile", folder + "."}},
+      {R"({"dockerfile":"D"})", std::nullopt},
+      {R"({"dockerFile":1})", std::nullopt},
+      {R"({"context":".."})", std::nullopt},
+  };
+  const std::string unsupported =
+      "Unsupported configuration: only image and build-based configs are supported natively";
+  const auto run_options = options::parse_run_options({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const config::ResolvedConfig config{"/w", folder + "davuriderivo.json", nlohmann::json::parse(c.config)};
+    std::vector<Words> calls;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      calls.push_back(command.args);
+      return base::ProcessOutput{"", "", 0};
+    });
+    const auto built = build_dev_container_image(config, {}, {}, run_options);
+    const auto prepared = prepare_up_image(config, {}, {}, run_options);
+    if (!c.file_and_context) {
+      EXPECT_EQ(built, std::unexpected(unsupported));
+      EXPECT_EQ(prepared, std::unexpected(unsupported));
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    EXPECT_EQ(built, "davuriderivo-w");
+    EXPECT_EQ(prepared, "davuriderivo-w");
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& words : calls) {
+      EXPECT_EQ(words[3], "--file");
+      EXPECT_EQ((Words{words[4], words.back()}), *c.file_and_context);
+    }
+  }
 }
 
 TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {

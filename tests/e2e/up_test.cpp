@@ -260,6 +260,27 @@ TEST_F(UpTest, DockerfileConfigurationIsBuiltThenRunAndBuildReportsItsImage) {
   EXPECT_EQ(workspace_.read("built").value_or(""), "hello\n");
 }
 
+// The older form: `dockerFile` and `context` at the top level, relative to the configuration's
+// folder. `read-configuration` shows the file as written.
+TEST_F(UpTest, TheTopLevelDockerfileFormIsBuiltAndRun) {
+  workspace_.write("from-context", "context\n");
+  workspace_.write(".davuriderivo/Dockerfile.dev",
+                   "FROM " + own_image(bed().busybox_image) + "\nCOPY from-context /from-context\n");
+  const std::string text = R"({"dockerFile": "Dockerfile.dev", "context": "..",
+      "postCreateCommand": "cat /from-context > built"})";
+  workspace_.write(".davuriderivo/davuriderivo.json", text);
+  track_image(image::derive_image_name({}, workspace_.path()));
+  auto result = up();
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["outcome"], "success");
+  EXPECT_EQ(workspace_.read("built").value_or(""), "context\n");
+  const auto read = cli({"read-configuration"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  auto shown = nlohmann::json::parse(text);
+  shown["configFilePath"] = folder() + "/.davuriderivo/davuriderivo.json";
+  EXPECT_EQ(nlohmann::json::parse(read.out)["configuration"], shown);
+}
+
 // `appPort` publishes on the container: a number on the loopback address, a text as the engine's
 // own -p value.
 TEST_F(UpTest, AppPortIsPublished) {
