@@ -1,5 +1,8 @@
 #include "image/build_args.hpp"
 
+#include <utility>
+
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 
 namespace davuriderivo::image {
@@ -20,6 +23,31 @@ bool starts_with_ignoring_case(std::string_view text, std::size_t pos, std::stri
 }
 
 }  // namespace
+
+std::expected<ImageIdFile, std::string> ImageIdFile::create() {
+  auto folder = base::create_temp_dir("davuriderivo-build");
+  if (!folder) return std::unexpected(folder.error());
+  return ImageIdFile(std::move(*folder));
+}
+
+ImageIdFile::ImageIdFile(std::string folder) : folder_(std::move(folder)) {}
+
+ImageIdFile::ImageIdFile(ImageIdFile&& other) noexcept : folder_(std::exchange(other.folder_, std::string())) {}
+
+ImageIdFile::~ImageIdFile() {
+  if (!folder_.empty()) base::remove_temp_path(folder_);
+}
+
+std::string ImageIdFile::path() const { return base::join_path(folder_, "image-id"); }
+
+void ImageIdFile::add_to_build_words(std::vector<std::string>& words) const {
+  words.insert(words.empty() ? words.end() : words.end() - 1, {"--iidfile", path()});
+}
+
+std::string ImageIdFile::read_id() const {
+  const auto id = base::read_text_file(path());
+  return id ? std::string(base::trim_ascii_white_space(*id)) : std::string();
+}
 
 bool cache_to_requests_inline(std::string_view value) {
   std::size_t pos = 0;

@@ -96,26 +96,19 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
                                                         const std::string& image_name, bool final_image,
                                                         std::string* image_id) {
   auto words = build_dockerfile_args(config, request, image_name, final_image);
-  // The tag may point at another command's image by the time the caller uses it (same-named
-  // workspaces share it), so the engine writes the id of this build into a private folder.
-  std::optional<base::TempPathGuard> remove_folder;
-  std::string id_file;
+  std::optional<ImageIdFile> id_file;
   if (image_id) {
-    auto folder = base::create_temp_dir("davuriderivo-build");
-    if (!folder) return std::unexpected(folder.error());
-    remove_folder.emplace(*folder);
-    id_file = base::join_path(*folder, "image-id");
-    words.insert(words.end() - 1, {"--iidfile", id_file});
+    auto created = ImageIdFile::create();
+    if (!created) return std::unexpected(created.error());
+    id_file.emplace(std::move(*created));
+    id_file->add_to_build_words(words);
   }
   base::ProcessCommand command = engine::build_engine_command(run_options, words);
   for (auto& [name, value] : build_arg_client_env(config.config)) command.env.insert_or_assign(name, std::move(value));
   auto output = engine::capture_engine_command(command);
   if (!output) return std::unexpected(engine::spawn_failure_message(run_options, command.program, output.error()));
   if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
-  if (image_id) {
-    const auto id = base::read_text_file(id_file);
-    *image_id = id ? std::string(base::trim_ascii_white_space(*id)) : std::string();
-  }
+  if (image_id) *image_id = id_file->read_id();
   return {};
 }
 
@@ -169,8 +162,8 @@ namespace {
 
 // The roads after the Features are resolved: the Dockerfile or the image alone, or with the
 // Features layer on top between the frozen lockfile check and the lockfile write.
-// `image_to_run`, when given, receives the id of the image a Dockerfile build produced (empty
-// when the engine reported none).
+// `image_to_run`, when given, receives the id of the image the last build produced, the Dockerfile's
+// or the Features layer's (empty when the engine reported none).
 std::expected<std::string, std::string> build_image_for_resolution(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
     const options::ImageBuildRequest& request, const options::RunOptions& run_options,
@@ -209,7 +202,8 @@ std::expected<std::string, std::string> build_image_for_resolution(
     base_image = *image;
     pull = request.pull_always;
   }
-  if (auto built = build_features_image(request, run_options, base_image, name, resolution->install_features, pull);
+  if (auto built = build_features_image(request, run_options, base_image, name, resolution->install_features, pull,
+                                        image_to_run);
       !built) {
     return std::unexpected(built.error());
   }

@@ -17,8 +17,8 @@
 namespace davuriderivo::image {
 
 /// The image `up` runs (before the UID update): the configuration's image (pulled first with
-/// --pull-always), its built Dockerfile (by the id of this build, so a same-named workspace's
-/// build cannot take its place), the image with the Features layer, or the compose service's
+/// --pull-always), its built Dockerfile or the image with the Features layer (each by the id of
+/// this build, so a same-named workspace's build cannot take its place), or the compose service's
 /// image (`compose_project`, when given, is the configuration's project as already loaded). Fails
 /// with the build, pull, compose or unsupported-configuration message, or the Feature, lockfile
 /// or Features layer message. `features_request` holds the Feature and lockfile options.

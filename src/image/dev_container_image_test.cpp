@@ -159,6 +159,39 @@ TEST(DockerfileBuild, TheOlderTopLevelFormIsADockerfileConfiguration) {
   }
 }
 
+// Same-named workspaces share the Features image's tag too: up takes the id the engine wrote for
+// the Features layer's own build, whether it lies over an image or over the built Dockerfile.
+TEST(ImageRoads, UpRunsTheFeaturesLayerByTheIdOfItsOwnBuild) {
+  testbed::TempDir workspace;
+  workspace.write(".davuriderivo/f/davuriderivo-feature.json", R"({"id":"f","version":"1.0.0"})");
+  workspace.write(".davuriderivo/Dockerfile", "FROM busybox\n");
+  const std::string config_path = (workspace.path() / ".davuriderivo/davuriderivo.json").string();
+  const std::string features_id = "sha256:" + std::string(64, 'f');
+  for (const char* text : {R"({"image":"busybox","features":{"./f":{}}})",
+                           R"({"build":{"dockerfile":"Dockerfile"},"features":{"./f":{}}})"}) {
+    SCOPED_TRACE(text);
+    workspace.write(".davuriderivo/davuriderivo.json", text);
+    const config::ResolvedConfig config{workspace.path(), config_path, nlohmann::json::parse(text)};
+    const std::string name = derive_image_name({}, workspace.path());
+    std::vector<Words> builds;
+    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+      if (command.args.front() == "image") return base::ProcessOutput{"root\nlinux/amd64\n", "", 0};
+      if (command.args.front() != "build") return base::ProcessOutput{"", "", 0};
+      builds.push_back(command.args);
+      // The base build ("{name}-base"), were it given an id file, would write another id.
+      const auto flag = std::find(command.args.begin(), command.args.end(), "--iidfile");
+      if (flag != command.args.end())
+        std::ofstream(*(flag + 1)) << (command.args[2] == name ? features_id : "sha256:b");
+      return base::ProcessOutput{"", "", 0};
+    });
+    const auto run_options = options::parse_run_options({});
+    EXPECT_EQ(prepare_up_image(config, {}, {}, run_options), features_id);
+    ASSERT_FALSE(builds.empty());
+    EXPECT_EQ(builds.back()[2], name);
+    EXPECT_EQ(build_dev_container_image(config, {}, {}, run_options), name);
+  }
+}
+
 TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {
   config::ResolvedConfig config{"/w", "/w/davuriderivo.json", nlohmann::json::parse(R"({"build":"Dockerfile"})")};
   const std::string unsupported =

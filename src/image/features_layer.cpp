@@ -173,9 +173,12 @@ std::expected<std::string, std::string> read_features_base_user(const options::R
   return *inspected ? (*inspected)->user : std::string("root");
 }
 
-std::expected<std::string, std::string> build_features_image(
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
-    const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull) {
+std::expected<std::string, std::string> build_features_image(const options::ImageBuildRequest& request,
+                                                             const options::RunOptions& run_options,
+                                                             const std::string& base_image,
+                                                             const std::string& target_image,
+                                                             const std::vector<features::InstallFeature>& features,
+                                                             bool pull, std::string* image_id) {
   // A private folder of our own (0700, made exclusively), so nothing else can plant files in it.
   auto created = base::create_temp_dir(kFeatureBuildContextPrefix);
   if (!created) return std::unexpected(created.error());
@@ -204,11 +207,19 @@ std::expected<std::string, std::string> build_features_image(
   auto words = assemble_engine_build_args(request, target_image, dockerfile, true);
   if (pull) words.push_back("--pull");
   words.push_back(context.path());
+  std::optional<ImageIdFile> id_file;
+  if (image_id) {
+    auto id_created = ImageIdFile::create();
+    if (!id_created) return std::unexpected(id_created.error());
+    id_file.emplace(std::move(*id_created));
+    id_file->add_to_build_words(words);
+  }
   auto output = engine::run_engine(run_options, words);
   auto removed = context.finish();
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
   if (!removed) return std::unexpected(removed.error());
+  if (image_id) *image_id = id_file->read_id();
   return target_image;
 }
 

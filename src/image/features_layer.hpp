@@ -56,11 +56,15 @@ std::expected<std::string, std::string> read_features_base_user(const options::R
 
 /// Builds `target_image` on top of `base_image` with `features` installed in order; "--pull" is
 /// added when `pull`. The installs run as root; a base whose configured user is another keeps it
-/// (read_features_base_user, asked only when there are Features). The private build context is
-/// removed however the build ends. Returns the target name, or the staging, user, spawn or build
-/// failure text (engine::build_failure_text; after a good build, the removal's).
-std::expected<std::string, std::string> build_features_image(
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
-    const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull);
+/// (read_features_base_user, asked only when there are Features). With `image_id`, it receives
+/// the id of the image this build produced (empty when the engine wrote none). The private build
+/// context is removed however the build ends. Returns the target name, or the staging, user, spawn
+/// or build failure text (engine::build_failure_text; after a good build, the removal's).
+std::expected<std::string, std::string> build_features_image(const options::ImageBuildRequest& request,
+                                                             const options::RunOptions& run_options,
+                                                             const std::string& base_image,
+                                                             const std::string& target_image,
+                                                             const std::vector<features::InstallFeature>& features,
+                                                             bool pull, std::string* image_id = nullptr);
 
 }  // namespace davuriderivo::image

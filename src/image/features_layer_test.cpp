@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "catalogue/catalogue.hpp"
 #include "engine/engine.hpp"
@@ -303,6 +305,29 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
   EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false),
             std::unexpected(std::string("pull access denied for base")));
   EXPECT_EQ(calls, (std::vector<std::string>{"image inspect", "pull"}));
+  expect_nothing_left();
+}
+
+// The engine's id of the build comes back to a caller that asks for it, read from the --iidfile
+// the build was given.
+TEST_F(FeaturesLayerBuild, GivesTheIdOfItsOwnBuild) {
+  std::vector<std::string> words;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    if (command.args.front() == "image") return base::ProcessOutput{"root\nlinux/amd64\n", "", 0};
+    words = command.args;
+    const auto at = std::find(words.begin(), words.end(), "--iidfile");
+    if (at != words.end()) std::ofstream(*(at + 1)) << "sha256:0123\n";
+    return base::ProcessOutput{"", "", 0};
+  });
+  const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
+  std::string id = "stale";
+  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, &id), "t");
+  EXPECT_EQ(id, "sha256:0123");
+  ASSERT_GE(words.size(), 3u);
+  EXPECT_EQ(words[words.size() - 3], "--iidfile");
+  // Without the caller asking, the build's words are as they were.
+  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false), "t");
+  EXPECT_EQ(std::find(words.begin(), words.end(), "--iidfile"), words.end());
   expect_nothing_left();
 }
 

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "config/remote.hpp"
 #include "engine/engine.hpp"
+#include "image/build_args.hpp"
 #include "image/compose/project.hpp"
 
 namespace davuriderivo::image {
@@ -254,12 +255,14 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
   if (!json.is_object()) return image;
 
   std::optional<std::string> compose_user;
+  bool compose_based = compose_project != nullptr;
   if (compose_project) {
     compose_user = compose_project->service_info.user;
   } else if (image::compose::is_compose_configuration(json)) {
     auto project = image::compose::load_compose_project(config);
     if (!project) return std::unexpected(project.error());
     if (*project) compose_user = (*project)->service_info.user;
+    compose_based = project->has_value();
   }
 
   std::optional<std::string> candidate = find_run_args_user(json);
@@ -323,10 +326,20 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
                                 image_name,
                                 dockerfile,
                                 *folder};
-  auto build = engine::run_engine(run_options, build_uid_update_args(request));
+  // The engine `run` takes the image by the id of this build; the compose file names its images.
+  auto words = build_uid_update_args(request);
+  std::optional<ImageIdFile> id_file;
+  if (!compose_based) {
+    auto created = ImageIdFile::create();
+    if (!created) return std::unexpected(created.error());
+    id_file.emplace(std::move(*created));
+    id_file->add_to_build_words(words);
+  }
+  auto build = engine::run_engine(run_options, words);
   if (!build) return std::unexpected(build.error());
   if (build->exit_code != 0) return std::unexpected(engine::build_failure_text(*build));
-  return image_name;
+  const std::string id = id_file ? id_file->read_id() : std::string();
+  return id.empty() ? image_name : id;
 }
 
 }  // namespace davuriderivo::image

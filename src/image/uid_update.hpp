@@ -24,10 +24,12 @@ struct ImageUserAndPlatform {
   std::optional<std::string> platform;
 };
 
-/// The image to run: the prepared `image` unchanged when no update applies, else the name of the
-/// derived image it built (an image id is first tagged derive_uid_base_name, the build's base); `compose_project`, when
-/// given, is the configuration's compose project as already loaded. Fails with the compose, engine, `id` or file-system
-/// error text.
+/// The image to run: the prepared `image` unchanged when no update applies, else the derived image
+/// it built, tagged derive_uid_image_name and returned by the id of this build (by that name for a
+/// compose-based configuration, whose override file names the image, and when the engine reports no
+/// id); an image id is first tagged derive_uid_base_name, the build's base.
+/// `compose_project`, when given, is the configuration's compose project as already loaded. Fails
+/// with the compose, engine, `id` or file-system error text.
 std::expected<std::string, std::string> update_remote_user_uid(
     const config::ResolvedConfig& config, const options::RunOptions& run_options, const std::string& image,
     const compose::ComposeProject* compose_project = nullptr);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "base/paths.hpp"
+#include "engine/engine.hpp"
 #include "image/compose/compose.hpp"
 #include "support/testbed.hpp"
 
@@ -359,12 +362,50 @@ TEST(UpdateRemoteUserUid, BuildsWithTheHostIdsInATemporaryContext) {
                                              kDerived,
                                              "-f",
                                              context + "/updateUID.Dockerfile",
+                                             "--iidfile",
+                                             word_after(build, "--iidfile"),
                                              context};
   EXPECT_EQ(build, expected);
+  // The id file sits in a private folder of its own, gone afterwards; without an id written, the
+  // derived image is run by its name.
+  const std::filesystem::path id_file = word_after(build, "--iidfile");
+  EXPECT_EQ(id_file.filename(), "image-id");
+  EXPECT_TRUE(id_file.parent_path().filename().string().starts_with("davuriderivo-build-")) << id_file;
+  EXPECT_FALSE(std::filesystem::exists(id_file.parent_path()));
   const std::string name = std::filesystem::path(context).filename().string();
   EXPECT_EQ(std::filesystem::path(context).parent_path(), std::filesystem::path(base::temp_dir()));
   EXPECT_TRUE(name.starts_with("davuriderivo-update-uid-")) << name;
   EXPECT_FALSE(std::filesystem::exists(context));
+}
+
+// The derived image's name is this workspace's, but the container runs the id of this very build,
+// whatever the name points at by then; a compose file names its image, so compose keeps the name.
+TEST(UpdateRemoteUserUid, TheContainerRunsTheIdOfTheBuild) {
+  ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", nullptr);
+  const std::string id = "sha256:" + std::string(64, 'a');
+  std::vector<std::vector<std::string>> builds;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    if (command.args.front() == "image") return base::ProcessOutput{"imageuser\nlinux/amd64\n", "", 0};
+    if (command.args.front() == "build") {
+      builds.push_back(command.args);
+      const auto at = std::find(command.args.begin(), command.args.end(), "--iidfile");
+      if (at != command.args.end()) std::ofstream(*(at + 1)) << id << "\n";
+    }
+    return base::ProcessOutput{"", "", 0};
+  });
+  const auto run_options = options::parse_run_options({});
+  const ResolvedConfig config{kWorkspace, "", {{"image", "img:1"}, {"remoteUser", "dev"}}};
+  EXPECT_EQ(update_remote_user_uid(config, run_options, "img:1"), id);
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(word_after(builds[0], "-t"), kDerived);
+
+  image::compose::ComposeProject project;
+  project.service = "app";
+  const ResolvedConfig compose{
+      kWorkspace, "", {{"dockerComposeFile", "compose.yml"}, {"service", "app"}, {"remoteUser", "dev"}}};
+  EXPECT_EQ(update_remote_user_uid(compose, run_options, "img:1", &project), kDerived);
+  ASSERT_EQ(builds.size(), 2u);
+  EXPECT_EQ(std::find(builds[1].begin(), builds[1].end(), "--iidfile"), builds[1].end());
 }
 
 TEST(UpdateRemoteUserUid, EnvironmentDefaultNeverSkipsTheEngine) {

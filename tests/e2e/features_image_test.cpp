@@ -104,7 +104,8 @@ TEST_P(FeaturesUpTest, UpInstallsTwoLocalFeaturesInDependencyOrder) {
   const std::string id = (*parsed)["containerId"];
   track_container(id);
 
-  EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{.Config.Image}}", id}).out), image);
+  // The container runs the image of this build, which carries the derived name.
+  EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{.Image}}", id}).out), image_id(image));
   auto marks = docker({"exec", id, "cat", kMarks});
   EXPECT_EQ(marks.out, kExpectedMarks) << marks.err;
   EXPECT_EQ(lockfile(), kEmptyLockfile);

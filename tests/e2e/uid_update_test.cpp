@@ -98,7 +98,8 @@ TEST_F(UidUpdateTest, RemoteUserGetsTheHostUsersIdsAndTheImageUserStays) {
 
     const auto outcome = update_as(bed().user, config, options(), c.image);
     ASSERT_TRUE(outcome.ok) << outcome.text;
-    EXPECT_EQ(outcome.text, derived);
+    // The container is to run this build's image, named for the workspace.
+    EXPECT_EQ(outcome.text, image_id(derived));
 
     std::vector<std::string> run{"run", "--rm"};
     for (const auto& word : label_args()) run.push_back(word);
@@ -119,7 +120,7 @@ TEST_F(UidUpdateTest, ARemoteUserWithoutAHomeFolderIsUpdatedToo) {
   track_image(derived);
   const auto outcome = update_as(bed().user, config, options(), own_image(bed().busybox_image));
   ASSERT_TRUE(outcome.ok) << outcome.text;
-  EXPECT_EQ(outcome.text, derived);
+  EXPECT_EQ(outcome.text, image_id(derived));
   std::vector<std::string> run{"run", "--rm"};
   for (const auto& word : label_args()) run.push_back(word);
   run.insert(run.end(), {derived, "sh", "-c", "id -u nobody; test ! -e /nonexistent"});

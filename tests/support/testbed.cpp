@@ -418,6 +418,11 @@ CliResult EngineTest::docker(const std::vector<std::string>& args, const std::st
   return run_program(argv, "", {}, input);
 }
 
+std::string EngineTest::image_id(const std::string& name) const {
+  const auto inspected = docker({"image", "inspect", "--format", "{{.Id}}", name});
+  return inspected.status == 0 ? trimmed(inspected.out) : std::string();
+}
+
 void EngineTest::track_container(const std::string& id_or_name) {
   // One `rm` naming a container twice races with itself ("removal ... is already in progress").
   if (std::find(containers_.begin(), containers_.end(), id_or_name) == containers_.end()) {

@@ -170,6 +170,8 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> label_args() const;
   /// Runs the engine client with `args` (standard input from `input`).
   CliResult docker(const std::vector<std::string>& args, const std::string& input = "") const;
+  /// The engine's id of the image `name` ("sha256:..."); empty when it has no such image.
+  std::string image_id(const std::string& name) const;
   /// Removes this container (by id or name) at the end of the test; tracking it again changes nothing.
   void track_container(const std::string& id_or_name);
   /// Removes this image (by id or name) at the end of the test.
