@@ -203,7 +203,7 @@ std::expected<std::string, std::string> build_image_for_resolution(
     pull = request.pull_always;
   }
   if (auto built = build_features_image(request, run_options, base_image, name, resolution->install_features, pull,
-                                        image_to_run);
+                                        config.config, image_to_run);
       !built) {
     return std::unexpected(built.error());
   }

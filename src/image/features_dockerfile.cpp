@@ -41,6 +41,30 @@ std::string line_break_value_format(std::string_view value) {
   return format;
 }
 
+// The variable and the printf command that hold a value with a line break, which a quoted word
+// would carry onto a second Dockerfile line.
+std::string line_break_value_setup(std::string_view variable, std::string_view value) {
+  return fmt::format("{}=\"$(printf {})\"", variable, quote_shell_word(line_break_value_format(value)));
+}
+
+std::string line_break_value_word(std::string_view variable) { return fmt::format("\"${{{}%.}}\"", variable); }
+
+// Prints the home of the user named (or numbered) $1 from the passwd file of the image being
+// built, which is where an earlier Feature may have made that user. Plain shell: a base image may
+// have no getent, awk or cut.
+constexpr std::string_view kHomeFunction =
+    "davuriderivo_home() { if [ -r /etc/passwd ]; then while IFS=: read -r n x u x x h x; do "
+    "if [ \"$n\" = \"$1\" ] || [ \"$u\" = \"$1\" ]; then printf %s \"$h\"; return; fi; done < /etc/passwd; fi; "
+    "case \"$1\" in root|0) printf /root;; esac; }";
+
+constexpr std::string_view kRemoteUserVariable = "davuriderivo_remote_user";
+constexpr std::string_view kContainerUserVariable = "davuriderivo_container_user";
+
+// The shell word that gives `user` to the assignments.
+std::string user_word(std::string_view user, std::string_view variable) {
+  return has_line_break(user) ? line_break_value_word(variable) : quote_shell_word(user);
+}
+
 }  // namespace
 
 std::string quote_shell_word(std::string_view text) {
@@ -92,7 +116,7 @@ std::string format_install_env(const std::vector<std::pair<std::string, std::str
   for (std::size_t i = 0; i < option_env.size(); ++i) {
     const auto& [name, value] = option_env[i];
     if (!env.empty()) env += ' ';
-    env += has_line_break(value) ? fmt::format("{}=\"${{{}%.}}\"", name, line_break_value_name(i))
+    env += has_line_break(value) ? fmt::format("{}={}", name, line_break_value_word(line_break_value_name(i)))
                                  : format_install_env_assignment(name, value);
   }
   return env;
@@ -104,10 +128,27 @@ std::string format_install_setup(const std::vector<std::pair<std::string, std::s
     const std::string& value = option_env[i].second;
     if (!has_line_break(value)) continue;
     if (!setup.empty()) setup += " && ";
-    setup +=
-        fmt::format("{}=\"$(printf {})\"", line_break_value_name(i), quote_shell_word(line_break_value_format(value)));
+    setup += line_break_value_setup(line_break_value_name(i), value);
   }
   return setup;
+}
+
+std::string format_install_users_setup(const FeatureInstallUsers& users) {
+  std::string setup;
+  for (const auto& [user, variable] : {std::pair{std::string_view(users.remote_user), kRemoteUserVariable},
+                                       std::pair{std::string_view(users.container_user), kContainerUserVariable}}) {
+    if (has_line_break(user)) setup += line_break_value_setup(variable, user) + " && ";
+  }
+  return setup + std::string(kHomeFunction);
+}
+
+std::string format_install_users_env(const FeatureInstallUsers& users) {
+  const std::string remote = user_word(users.remote_user, kRemoteUserVariable);
+  const std::string container = user_word(users.container_user, kContainerUserVariable);
+  return fmt::format(
+      "_REMOTE_USER={0} _REMOTE_USER_HOME=\"$(davuriderivo_home {0})\" _CONTAINER_USER={1} "
+      "_CONTAINER_USER_HOME=\"$(davuriderivo_home {1})\"",
+      remote, container);
 }
 
 StagedFeature make_staged_feature(std::size_t index, std::string_view slug, std::string_view context,
@@ -121,11 +162,12 @@ StagedFeature make_staged_feature(std::size_t index, std::string_view slug, std:
   return staged;
 }
 
-std::string format_feature_run_line(const StagedFeature& feature) {
+std::string format_feature_run_line(const StagedFeature& feature, const std::optional<FeatureInstallUsers>& users) {
   std::string command = "chmod +x install.sh && ";
   if (!feature.install_setup.empty()) command += feature.install_setup + " && ";
-  command +=
-      feature.install_env.empty() ? std::string("./install.sh") : fmt::format("{} ./install.sh", feature.install_env);
+  if (users) command += format_install_users_setup(*users) + " && " + format_install_users_env(*users) + " ";
+  if (!feature.install_env.empty()) command += feature.install_env + " ";
+  command += "./install.sh";
   return fmt::format("RUN cd {} && /bin/sh -lc {}", feature.container_folder, quote_shell_word(command));
 }
 
@@ -144,7 +186,8 @@ std::string format_dockerfile_user(std::string_view user) {
 }
 
 std::string generate_features_dockerfile(std::string_view base_image, const std::vector<StagedFeature>& features,
-                                         bool omit_syntax_directive, std::string_view base_user) {
+                                         bool omit_syntax_directive, std::string_view base_user,
+                                         const std::optional<FeatureInstallUsers>& users) {
   const bool switch_user = !is_root_image_user(base_user);
   std::string text;
   if (!omit_syntax_directive) {
@@ -155,7 +198,7 @@ std::string generate_features_dockerfile(std::string_view base_image, const std:
   if (switch_user) text += "USER root\n";
   for (const auto& feature : features) {
     text += fmt::format("COPY {} {}\n", feature.folder_name, feature.container_folder);
-    text += format_feature_run_line(feature);
+    text += format_feature_run_line(feature, users);
     text += '\n';
   }
   if (switch_user) text += fmt::format("USER {}\n", format_dockerfile_user(base_user));

@@ -69,9 +69,29 @@ std::string format_install_setup(const std::vector<std::pair<std::string, std::s
 StagedFeature make_staged_feature(std::size_t index, std::string_view slug, std::string_view context,
                                   const std::vector<std::pair<std::string, std::string>>& option_env);
 
+/// Whom the Features install for: install.sh receives them as _REMOTE_USER and _CONTAINER_USER, and
+/// their homes in the image being built as _REMOTE_USER_HOME and _CONTAINER_USER_HOME.
+struct FeatureInstallUsers {
+  /// The user the container's processes run as (a name or a numeric id).
+  std::string container_user = "root";
+  /// The user the tools and commands in the container run as.
+  std::string remote_user = "root";
+};
+
+/// The commands that prepare the user assignments (only users with a line break need one), then
+/// the shell function davuriderivo_home, which prints a user's home from the image's /etc/passwd
+/// (matched by name or numeric id; "/root" for "root" or "0" without an entry; nothing for others);
+/// " && " between them. The users are quoted as option values are.
+std::string format_install_users_setup(const FeatureInstallUsers& users);
+
+/// The four user assignments of install.sh, one space between them: _REMOTE_USER, then
+/// _REMOTE_USER_HOME from davuriderivo_home, then the same for _CONTAINER_USER.
+std::string format_install_users_env(const FeatureInstallUsers& users);
+
 /// The RUN line of one staged Feature, without the line break: "chmod +x install.sh", the install
-/// setup when there is one, then ./install.sh with the install environment, run by "/bin/sh -lc".
-std::string format_feature_run_line(const StagedFeature& feature);
+/// setup when there is one, the users' setup (with `users`), then ./install.sh with the users'
+/// assignments and the install environment, run by "/bin/sh -lc".
+std::string format_feature_run_line(const StagedFeature& feature, const std::optional<FeatureInstallUsers>& users);
 
 /// Whether an image's configured user (Config.User, "user" or "user:group") runs as root: its user
 /// part is empty, "root" or "0".
@@ -84,8 +104,10 @@ std::string format_dockerfile_user(std::string_view user);
 /// The generated Dockerfile: the syntax directive (unless omitted), "FROM {base}", then one COPY
 /// and one RUN line per Feature in order, each line ended by "\n". When `base_user` (the base
 /// image's configured user) is not root, "USER root" follows FROM and "USER {base_user}" ends the
-/// text, so the installs run as root and the image keeps its user.
+/// text, so the installs run as root and the image keeps its user. Every install.sh is told `users`
+/// when given (the Features layer; a Feature test's scenario says its own users).
 std::string generate_features_dockerfile(std::string_view base_image, const std::vector<StagedFeature>& features,
-                                         bool omit_syntax_directive, std::string_view base_user);
+                                         bool omit_syntax_directive, std::string_view base_user,
+                                         const std::optional<FeatureInstallUsers>& users = std::nullopt);
 
 }  // namespace davuriderivo::image

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/process.hpp"
 #include "support/testbed.hpp"
@@ -100,6 +101,87 @@ TEST(FeaturesDockerfile, NonRootBaseUserIsSwitchedForTheInstallsAndRestored) {
   }
 }
 
+// Every install.sh is told whom it installs for: the users as quoted words, their homes looked up
+// when the line runs. The rest of the line is as without users.
+TEST(FeaturesDockerfile, RunLinesTellTheUsers) {
+  const std::vector<StagedFeature> features = {make_staged_feature(0, "node", "/ctx", EnvPairs{{"VERSION", "lts"}}),
+                                               make_staged_feature(1, "x", "/ctx", {})};
+  const std::string home =
+      "davuriderivo_home() { if [ -r /etc/passwd ]; then while IFS=: read -r n x u x x h x; do "
+      "if [ \"$n\" = \"$1\" ] || [ \"$u\" = \"$1\" ]; then printf %s \"$h\"; return; fi; done < /etc/passwd; fi; "
+      "case \"$1\" in root|0) printf /root;; esac; }";
+  const std::string users =
+      "_REMOTE_USER='dvuser' _REMOTE_USER_HOME=\"$(davuriderivo_home 'dvuser')\" _CONTAINER_USER='app' "
+      "_CONTAINER_USER_HOME=\"$(davuriderivo_home 'app')\"";
+  EXPECT_EQ(format_install_users_setup({.container_user = "app", .remote_user = "dvuser"}), home);
+  EXPECT_EQ(format_install_users_env({.container_user = "app", .remote_user = "dvuser"}), users);
+  EXPECT_EQ(generate_features_dockerfile("base:1", features, true, "app", {{"app", "dvuser"}}),
+            "FROM base:1\nUSER root\n"
+            "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
+            "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc " +
+                quote_shell_word("chmod +x install.sh && " + home + " && " + users + " VERSION='lts' ./install.sh") +
+                "\n"
+                "COPY feature-1-x /tmp/davuriderivo-features/feature-1-x\n"
+                "RUN cd /tmp/davuriderivo-features/feature-1-x && /bin/sh -lc " +
+                quote_shell_word("chmod +x install.sh && " + home + " && " + users + " ./install.sh") + "\nUSER app\n");
+  // A user with a line break is made by printf, as an option value is, before the function.
+  EXPECT_EQ(format_install_users_setup({.container_user = "root", .remote_user = "a\nb"}),
+            "davuriderivo_remote_user=\"$(printf 'a\\nb.')\" && " + home);
+  EXPECT_EQ(format_install_users_env({.container_user = "root", .remote_user = "a\nb"}),
+            "_REMOTE_USER=\"${davuriderivo_remote_user%.}\" _REMOTE_USER_HOME=\"$(davuriderivo_home "
+            "\"${davuriderivo_remote_user%.}\")\" _CONTAINER_USER='root' _CONTAINER_USER_HOME=\"$(davuriderivo_home "
+            "'root')\"");
+}
+
+// Replayed the way the engine runs the RUN line, with a passwd file of the test's own in place of
+// the image's: install.sh sees each user as given and its home from that file.
+TEST(FeaturesDockerfile, InstallScriptSeesTheUsersAndTheirHomes) {
+  testbed::TempDir folder;
+  folder.write("install.sh",
+               "#!/bin/sh\nprintf '%s|%s|%s|%s|%s' \"$_REMOTE_USER\" \"$_REMOTE_USER_HOME\" \"$_CONTAINER_USER\" "
+               "\"$_CONTAINER_USER_HOME\" \"$V\"\n");
+  const std::string passwd_with_root =
+      "root:x:0:0:root:/root:/bin/sh\ndvuser:x:1000:1000::/home/dvuser:/bin/bash\n"
+      "dv:x:1001:1001::/home/dv:/bin/sh\nq'u\"o:x:1002:1002::/home/q u:/bin/sh\n";
+  // No root line, and the last line without its line break.
+  const std::string passwd_without_root = "app:x:1000:1000:App:/srv/app:/bin/sh\nlast:x:7:7::/l:/bin/sh";
+  struct Case {
+    std::optional<std::string> passwd;  // none: the image has no passwd file
+    FeatureInstallUsers users;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {passwd_with_root, {"root", "dvuser"}, "dvuser|/home/dvuser|root|/root|it's"},
+      {passwd_with_root, {"1000", "dv"}, "dv|/home/dv|1000|/home/dvuser|it's"},
+      {passwd_with_root, {"0", "q'u\"o"}, "q'u\"o|/home/q u|0|/root|it's"},
+      {passwd_with_root, {"root", "nobody-here"}, "nobody-here||root|/root|it's"},
+      {passwd_with_root, {"root", "$(id)"}, "$(id)||root|/root|it's"},
+      {passwd_with_root, {"root", "a\nb\n"}, "a\nb\n||root|/root|it's"},
+      {passwd_without_root, {"root", "app"}, "app|/srv/app|root|/root|it's"},
+      {passwd_without_root, {"0", "last"}, "last||0|/root|it's"},
+      {std::nullopt, {"root", "dvuser"}, "dvuser||root|/root|it's"},
+  };
+  for (const auto& c : cases) {
+    const std::string passwd = (folder.path() / "passwd").string();
+    std::filesystem::remove(passwd);
+    if (c.passwd) folder.write("passwd", *c.passwd);
+    std::string run = format_feature_run_line(make_staged_feature(0, "f", "/ctx", EnvPairs{{"V", "it's"}}), c.users);
+    EXPECT_EQ(run.find_first_of("\n\r"), std::string::npos) << run;
+    for (std::size_t at = run.find("/etc/passwd"); at != std::string::npos; at = run.find("/etc/passwd", at)) {
+      run.replace(at, std::string_view("/etc/passwd").size(), passwd);
+    }
+    const std::string prefix = "RUN cd /tmp/davuriderivo-features/feature-0-f && /bin/sh -lc ";
+    ASSERT_TRUE(run.starts_with(prefix)) << run;
+    base::ProcessCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "cd \"$1\" && /bin/sh -lc " + run.substr(prefix.size()), "sh", folder.path().string()};
+    auto output = base::run_process_capture(command);
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_EQ(output->exit_code, 0) << output->stderr;
+    EXPECT_EQ(output->stdout, c.seen) << run;
+  }
+}
+
 // The value is quoted once for the assignment and once more for `sh -lc`: replayed by a shell
 // the way the engine runs a RUN line, install.sh must see the value exactly as the option gave it.
 // A line break would end the RUN instruction, so the line must hold none; each shell a base image
@@ -138,7 +220,8 @@ TEST(FeaturesDockerfile, ValuesReachTheScriptUnchangedOnOneLine) {
   if (std::filesystem::exists("/bin/bash")) shells.push_back("/bin/bash -c");
   if (std::filesystem::exists("/bin/busybox")) shells.push_back("/bin/busybox sh -c");
   for (const auto& value : values) {
-    const std::string run = format_feature_run_line(make_staged_feature(0, "f", "/ctx", EnvPairs{{"V", value}}));
+    const std::string run =
+        format_feature_run_line(make_staged_feature(0, "f", "/ctx", EnvPairs{{"V", value}}), FeatureInstallUsers{});
     EXPECT_EQ(run.find_first_of("\n\r"), std::string::npos) << run;
     ASSERT_TRUE(run.starts_with(container_cd + inner_shell)) << run;
     for (const auto& shell : shells) {

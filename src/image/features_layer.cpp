@@ -173,12 +173,25 @@ std::expected<std::string, std::string> read_features_base_user(const options::R
   return *inspected ? (*inspected)->user : std::string("root");
 }
 
-std::expected<std::string, std::string> build_features_image(const options::ImageBuildRequest& request,
-                                                             const options::RunOptions& run_options,
-                                                             const std::string& base_image,
-                                                             const std::string& target_image,
-                                                             const std::vector<features::InstallFeature>& features,
-                                                             bool pull, std::string* image_id) {
+FeatureInstallUsers resolve_feature_install_users(const nlohmann::json& config, std::string_view base_user) {
+  const auto user_part = [](std::string_view user) { return std::string(user.substr(0, user.find(':'))); };
+  const auto configured = [&](const char* name) -> std::string {
+    const auto value = base::string_member(config, name);
+    return value ? user_part(*value) : std::string();
+  };
+  FeatureInstallUsers users;
+  users.container_user = configured("containerUser");
+  if (users.container_user.empty()) users.container_user = user_part(base_user);
+  if (users.container_user.empty()) users.container_user = "root";
+  users.remote_user = configured("remoteUser");
+  if (users.remote_user.empty()) users.remote_user = users.container_user;
+  return users;
+}
+
+std::expected<std::string, std::string> build_features_image(
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
+    const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull,
+    const nlohmann::json& config, std::string* image_id) {
   // A private folder of our own (0700, made exclusively), so nothing else can plant files in it.
   auto created = base::create_temp_dir(kFeatureBuildContextPrefix);
   if (!created) return std::unexpected(created.error());
@@ -199,7 +212,8 @@ std::expected<std::string, std::string> build_features_image(const options::Imag
   }
   const std::string dockerfile = base::join_path(context.path(), "Dockerfile");
   if (auto written = base::create_file_exclusive(
-          dockerfile, generate_features_dockerfile(base_image, staged, run_options.omit_syntax_directive, base_user));
+          dockerfile, generate_features_dockerfile(base_image, staged, run_options.omit_syntax_directive, base_user,
+                                                   resolve_feature_install_users(config, base_user)));
       !written) {
     return std::unexpected(written.error());
   }

@@ -54,17 +54,22 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
 std::expected<std::string, std::string> read_features_base_user(const options::RunOptions& run_options,
                                                                 const std::string& base_image, bool pull);
 
+/// Whom the Features of `config` (the configuration as merged) install for: the container user is
+/// `containerUser`, else `base_user` (the base image's configured user), else "root"; the remote
+/// user is `remoteUser`, else the container user. Only a non-empty string counts, and only the
+/// part of it before a ":" (a group is no user). Never fails.
+FeatureInstallUsers resolve_feature_install_users(const nlohmann::json& config, std::string_view base_user);
+
 /// Builds `target_image` on top of `base_image` with `features` installed in order; "--pull" is
 /// added when `pull`. The installs run as root; a base whose configured user is another keeps it
-/// (read_features_base_user, asked only when there are Features). With `image_id`, it receives
-/// the id of the image this build produced (empty when the engine wrote none). The private build
-/// context is removed however the build ends. Returns the target name, or the staging, user, spawn
-/// or build failure text (engine::build_failure_text; after a good build, the removal's).
-std::expected<std::string, std::string> build_features_image(const options::ImageBuildRequest& request,
-                                                             const options::RunOptions& run_options,
-                                                             const std::string& base_image,
-                                                             const std::string& target_image,
-                                                             const std::vector<features::InstallFeature>& features,
-                                                             bool pull, std::string* image_id = nullptr);
+/// (read_features_base_user, asked only when there are Features). Each install.sh is told the
+/// users of resolve_feature_install_users for `config`. With `image_id`, it receives the id of the
+/// image this build produced (empty when the engine wrote none). The private build context is
+/// removed however the build ends. Returns the target name, or the staging, user, spawn or build
+/// failure text (engine::build_failure_text; after a good build, the removal's).
+std::expected<std::string, std::string> build_features_image(
+    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
+    const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull,
+    const nlohmann::json& config, std::string* image_id = nullptr);
 
 }  // namespace davuriderivo::image

@@ -127,13 +127,24 @@ class FeaturesLayerBuild : public testing::Test {
   ScopedEnv tmp_env_;
 };
 
-// The COPY and RUN lines of features(), as the Dockerfile of every build below holds them.
-constexpr const char* kFeatureLines =
-    "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
-    "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc 'chmod +x install.sh && "
-    "VERSION='\"'\"'lts'\"'\"' ./install.sh'\n"
-    "COPY feature-1-node /tmp/davuriderivo-features/feature-1-node\n"
-    "RUN cd /tmp/davuriderivo-features/feature-1-node && /bin/sh -lc 'chmod +x install.sh && ./install.sh'\n";
+// A configuration that names no user.
+const nlohmann::json kNoUsers = nlohmann::json::object();
+
+// The COPY and RUN lines of features() installed for `users` (the users' part of the line as its
+// own test in features_dockerfile_test has it).
+std::string feature_lines(const FeatureInstallUsers& users) {
+  const std::string told = format_install_users_setup(users) + " && " + format_install_users_env(users);
+  return "COPY feature-0-node /tmp/davuriderivo-features/feature-0-node\n"
+         "RUN cd /tmp/davuriderivo-features/feature-0-node && /bin/sh -lc " +
+         quote_shell_word("chmod +x install.sh && " + told + " VERSION='lts' ./install.sh") +
+         "\n"
+         "COPY feature-1-node /tmp/davuriderivo-features/feature-1-node\n"
+         "RUN cd /tmp/davuriderivo-features/feature-1-node && /bin/sh -lc " +
+         quote_shell_word("chmod +x install.sh && " + told + " ./install.sh") + "\n";
+}
+
+// The lines of a build for root.
+const std::string kFeatureLines = feature_lines({});
 
 // The engine's words for the record: "image inspect" for the inspect of an image, else the first word.
 std::string call_name(const std::vector<std::string>& words) {
@@ -154,7 +165,7 @@ TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
   });
   const options::ImageBuildRequest request = {.output = "type=tar,dest=x", .platform = "linux/arm64"};
   auto built = build_features_image(request, options::parse_run_options({"--omit-syntax-directive"}), "base:1",
-                                    "target:1", features(), true);
+                                    "target:1", features(), true, kNoUsers);
   ASSERT_EQ(built, "target:1");
 
   ASSERT_FALSE(words.empty());
@@ -177,7 +188,7 @@ TEST_F(FeaturesLayerBuild, NoFeatureStillBuildsTheBaseWithTheDirective) {
     dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
     return base::ProcessOutput{"", "", 0};
   });
-  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", {}, false), "t");
+  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", {}, false, kNoUsers), "t");
   EXPECT_EQ(dockerfile, "# syntax=docker/dockerfile:1.4\nFROM base:1\n");
   expect_nothing_left();
 }
@@ -190,7 +201,7 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
       if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
       return base::ProcessOutput{"progress\n", "  no space left  \n", 1};
     });
-    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false),
+    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false, kNoUsers),
               std::unexpected(std::string("no space left\nprogress")));
     expect_nothing_left();
   }
@@ -200,7 +211,7 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
           ++calls;
           return std::unexpected(base::SpawnError{ENOENT});
         });
-    auto built = build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false);
+    auto built = build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false, kNoUsers);
     ASSERT_FALSE(built.has_value());
     EXPECT_NE(built.error().find("docker"), std::string::npos) << built.error();
     expect_nothing_left();
@@ -213,7 +224,7 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
     ++calls;
     return base::ProcessOutput{};
   });
-  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", staged, false),
+  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", staged, false, kNoUsers),
             std::unexpected(std::string("Unknown direct tarball feature: https://h/unknown.tgz")));
   EXPECT_EQ(calls, asked);
   expect_nothing_left();
@@ -235,7 +246,7 @@ TEST_F(FeaturesLayerBuild, AFailedBuildTellsTheInstallScriptsOwnError) {
       if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
       return build_output;
     });
-    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false),
+    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false, kNoUsers),
               std::unexpected(expected));
     expect_nothing_left();
   }
@@ -258,20 +269,20 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
        true,
        false,
        {"image inspect", "build"},
-       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER app\n"},
+       std::string("FROM base:1\nUSER root\n") + feature_lines({"app", "app"}) + "USER app\n"},
       {"1000:1000",
        false,
        false,
        {"image inspect", "pull", "image inspect", "build"},
-       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER 1000:1000\n"},
+       std::string("FROM base:1\nUSER root\n") + feature_lines({"1000", "1000"}) + "USER 1000:1000\n"},
       {"app:staff",
        true,
        true,
        {"pull", "image inspect", "build"},
-       std::string("FROM base:1\nUSER root\n") + kFeatureLines + "USER app:staff\n"},
+       std::string("FROM base:1\nUSER root\n") + feature_lines({"app", "app"}) + "USER app:staff\n"},
       {"root", true, true, {"pull", "image inspect", "build"}, plain},
       {"", true, false, {"image inspect", "build"}, plain},
-      {"0:0", true, false, {"image inspect", "build"}, plain},
+      {"0:0", true, false, {"image inspect", "build"}, "FROM base:1\n" + feature_lines({"0", "0"})},
   };
   const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
   for (const auto& item : cases) {
@@ -290,7 +301,7 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
       }
       return base::ProcessOutput{"", "", 0};
     });
-    EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), item.pull), "t");
+    EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), item.pull, kNoUsers), "t");
     EXPECT_EQ(calls, item.calls) << item.user;
     EXPECT_EQ(dockerfile, item.dockerfile) << item.user;
   }
@@ -302,10 +313,38 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
     if (command.args.front() == "image") return base::ProcessOutput{"", "Error: No such image: base:1\n", 1};
     return base::ProcessOutput{"", "pull access denied for base\n", 1};
   });
-  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false),
+  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, kNoUsers),
             std::unexpected(std::string("pull access denied for base")));
   EXPECT_EQ(calls, (std::vector<std::string>{"image inspect", "pull"}));
   expect_nothing_left();
+}
+
+// The container user is the configuration's, else the base image's, else root; the remote user is
+// the configuration's, else the container user. A group part is no user's.
+TEST(FeaturesLayer, InstallUsersFromTheConfigurationAndTheBase) {
+  struct Case {
+    nlohmann::json config;
+    std::string base_user;
+    FeatureInstallUsers users;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), "", {"root", "root"}},
+      {nlohmann::json::object(), "root", {"root", "root"}},
+      {nlohmann::json::object(), "app:staff", {"app", "app"}},
+      {nlohmann::json::object(), "1000:1000", {"1000", "1000"}},
+      {{{"remoteUser", "dvuser"}}, "", {"root", "dvuser"}},
+      {{{"remoteUser", "dvuser"}}, "app", {"app", "dvuser"}},
+      {{{"containerUser", "svc"}}, "app", {"svc", "svc"}},
+      {{{"containerUser", "svc:grp"}, {"remoteUser", "dev:grp"}}, "app", {"svc", "dev"}},
+      {{{"containerUser", 7}, {"remoteUser", nullptr}}, "app", {"app", "app"}},
+      {{{"containerUser", ""}, {"remoteUser", ":grp"}}, ":staff", {"root", "root"}},
+      {nullptr, "app", {"app", "app"}},
+  };
+  for (const auto& c : cases) {
+    const auto users = resolve_feature_install_users(c.config, c.base_user);
+    EXPECT_EQ(users.container_user, c.users.container_user) << c.config << " " << c.base_user;
+    EXPECT_EQ(users.remote_user, c.users.remote_user) << c.config << " " << c.base_user;
+  }
 }
 
 // The engine's id of the build comes back to a caller that asks for it, read from the --iidfile
@@ -321,13 +360,27 @@ TEST_F(FeaturesLayerBuild, GivesTheIdOfItsOwnBuild) {
   });
   const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
   std::string id = "stale";
-  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, &id), "t");
+  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, kNoUsers, &id), "t");
   EXPECT_EQ(id, "sha256:0123");
   ASSERT_GE(words.size(), 3u);
   EXPECT_EQ(words[words.size() - 3], "--iidfile");
   // Without the caller asking, the build's words are as they were.
-  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false), "t");
+  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, kNoUsers), "t");
   EXPECT_EQ(std::find(words.begin(), words.end(), "--iidfile"), words.end());
+  expect_nothing_left();
+}
+
+// The configuration's remote user and the base image's user reach every RUN line.
+TEST_F(FeaturesLayerBuild, TellsTheConfiguredUsers) {
+  std::string dockerfile;
+  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    if (command.args.front() == "image") return base::ProcessOutput{"app\nlinux/amd64\n", "", 0};
+    dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
+    return base::ProcessOutput{"", "", 0};
+  });
+  const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
+  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, {{"remoteUser", "dvuser"}}), "t");
+  EXPECT_EQ(dockerfile, "FROM base:1\nUSER root\n" + feature_lines({"app", "dvuser"}) + "USER app\n");
   expect_nothing_left();
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image/dev_container_image.hpp"
+#include "image/features_dockerfile.hpp"
 #include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
 
@@ -142,6 +144,33 @@ TEST_P(FeaturesUpTest, UpInstallsALocalFeatureOverADockerfileEndingInANonRootUse
   auto installer = docker({"exec", id, "cat", "/usr/local/share/installed-by"});
   EXPECT_EQ(installer.out, "root\n") << installer.err;
   expect_no_temporary_files_left();
+}
+
+// Each install.sh is told whom it installs for: the remote user of the configuration and the
+// container user of the Dockerfile's image, each with its home in the image being built.
+TEST_F(FeaturesImageTest, EachInstallScriptIsToldItsUsersAndTheirHomes) {
+  workspace_.write(".davuriderivo/Dockerfile",
+                   "FROM " + own_image(bed().debian_image) + "\nRUN useradd -m -d /srv/svc svc\nUSER svc\n");
+  workspace_.write(".davuriderivo/users/davuriderivo-feature.json", R"({"id": "users", "version": "1.0.0"})");
+  workspace_.write(".davuriderivo/users/install.sh",
+                   "#!/bin/sh\nset -e\nprintf '%s\\n' \"$_REMOTE_USER\" \"$_REMOTE_USER_HOME\" \"$_CONTAINER_USER\" "
+                   "\"$_CONTAINER_USER_HOME\" > /usr/local/share/users\n");
+  workspace_.write(".davuriderivo/davuriderivo.json",
+                   nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}},
+                                  {"remoteUser", "dvuser"},
+                                  {"features", {{"./users", nlohmann::json::object()}}}}
+                       .dump());
+  const std::string image = image::derive_image_name({}, workspace_.path());
+  track_image(image);
+  track_image(image + "-base");
+
+  auto result = cli({"up", "--update-remote-user-uid-default", "never"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto parsed = json_result(result);
+  ASSERT_TRUE(parsed && (*parsed)["containerId"].is_string()) << result.out;
+  track_container((*parsed)["containerId"]);
+  auto users = docker({"exec", (*parsed)["containerId"], "cat", "/usr/local/share/users"});
+  EXPECT_EQ(users.out, "dvuser\n/home/dvuser\nsvc\n/srv/svc\n") << users.err;
 }
 
 // An option value with line breaks stays inside its RUN line and reaches install.sh byte for byte:
@@ -379,16 +408,21 @@ TEST_F(FeaturesStandinTest, DockerfileBuildThenFeaturesLayerWithTheirOwnWords) {
   EXPECT_EQ(layer, (std::vector<std::string>{"build", "--tag", "img", "--file", context + "/Dockerfile", "--build-arg",
                                              "BUILDKIT_INLINE_CACHE=1", "--label", "k=v", "--output",
                                              "type=tar,dest=out.tar", context}));
+  // Nothing names a user and the stand-in's base has none: each Feature installs for root.
+  const image::FeatureInstallUsers root;
+  const std::string users = image::format_install_users_setup(root) + " && " + image::format_install_users_env(root);
   EXPECT_EQ(calls[2]["files"].value(context + "/Dockerfile", ""),
             "# syntax=docker/dockerfile:1.4\n"
             "FROM img-base\n"
             "COPY feature-0-base-tools /tmp/davuriderivo-features/feature-0-base-tools\n"
-            "RUN cd /tmp/davuriderivo-features/feature-0-base-tools && /bin/sh -lc 'chmod +x install.sh && "
-            "./install.sh'\n"
-            "COPY feature-1-greeter /tmp/davuriderivo-features/feature-1-greeter\n"
-            "RUN cd /tmp/davuriderivo-features/feature-1-greeter && /bin/sh -lc 'chmod +x install.sh && "
-            R"(GREETING='"'"'it'"'"'"'"'"'"'"'"'s "quoted"'"'"' ./install.sh')"
-            "\n");
+            "RUN cd /tmp/davuriderivo-features/feature-0-base-tools && /bin/sh -lc " +
+                image::quote_shell_word("chmod +x install.sh && " + users + " ./install.sh") +
+                "\n"
+                "COPY feature-1-greeter /tmp/davuriderivo-features/feature-1-greeter\n"
+                "RUN cd /tmp/davuriderivo-features/feature-1-greeter && /bin/sh -lc " +
+                image::quote_shell_word("chmod +x install.sh && " + users +
+                                        " GREETING=" + image::quote_shell_word(kGreeting) + " ./install.sh") +
+                "\n");
   EXPECT_FALSE(fs::exists(context));
 }
 

@@ -30,8 +30,8 @@ std::expected<std::string, std::string> build_compose_features_layer(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
     const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& service_image,
     const std::string& target_image, const features::FeatureResolution& resolution) {
-  if (auto built =
-          build_features_image(request, run_options, service_image, target_image, resolution.install_features, false);
+  if (auto built = build_features_image(request, run_options, service_image, target_image, resolution.install_features,
+                                        false, config.config);
       !built) {
     return std::unexpected(built.error());
   }
