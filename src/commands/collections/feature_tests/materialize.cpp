@@ -205,10 +205,9 @@ std::expected<void, std::string> write_install_wrapper(const std::string& folder
   return image::ensure_install_script(folder);
 }
 
-std::expected<std::string, std::string> write_test_features_layer(const std::string& build_dir,
-                                                                  std::string_view base_image,
-                                                                  std::string_view base_user,
-                                                                  const std::vector<FeatureTestInstall>& features) {
+std::expected<std::string, std::string> write_test_features_layer(
+    const std::string& build_dir, std::string_view base_image, std::string_view base_user,
+    const std::vector<FeatureTestInstall>& features, const std::optional<image::FeatureInstallUsers>& users) {
   const std::string common_utils = fmt::format("{}/common-utils", base::kDefaultFeaturesNamespace);
   std::vector<image::StagedFeature> staged;
   for (std::size_t n = 0; n < features.size(); ++n) {
@@ -242,7 +241,7 @@ std::expected<std::string, std::string> write_test_features_layer(const std::str
   }
   const std::string dockerfile = base::join_path(build_dir, "Dockerfile");
   const std::string text =
-      image::generate_features_dockerfile(base_image, staged, /*omit_syntax_directive=*/true, base_user);
+      image::generate_features_dockerfile(base_image, staged, /*omit_syntax_directive=*/true, base_user, users);
   if (auto written = write_file(dockerfile, text); !written) return std::unexpected(written.error());
   return dockerfile;
 }

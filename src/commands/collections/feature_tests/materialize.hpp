@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/collections/feature_tests/plan.hpp"
+#include "image/features_dockerfile.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
 
@@ -119,12 +120,13 @@ std::expected<void, std::string> write_install_wrapper(const std::string& folder
 
 /// Stages each Feature as build_dir/feature-{n}-{slug} and writes build_dir/Dockerfile: "FROM",
 /// then a COPY and a RUN line per Feature, with the USER lines of the Features layer when
-/// `base_user` (the base image's configured user) is not root. Returns the Dockerfile's path, or
-/// the first error.
-std::expected<std::string, std::string> write_test_features_layer(const std::string& build_dir,
-                                                                  std::string_view base_image,
-                                                                  std::string_view base_user,
-                                                                  const std::vector<FeatureTestInstall>& features);
+/// `base_user` (the base image's configured user) is not root. Every install.sh is told `users`
+/// when given, as the Features layer tells its own. Returns the Dockerfile's path, or the first
+/// error.
+std::expected<std::string, std::string> write_test_features_layer(
+    const std::string& build_dir, std::string_view base_image, std::string_view base_user,
+    const std::vector<FeatureTestInstall>& features,
+    const std::optional<image::FeatureInstallUsers>& users = std::nullopt);
 
 /// Prepares one case: the workspace with its test folder and test library, the build folder, the
 /// base, the Features and the environment. Fails with the first error; what was made stays.

@@ -42,7 +42,11 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
     if (!user) return std::unexpected(user.error());
     base_user = std::move(*user);
   }
-  auto dockerfile = write_test_features_layer(prepared->build_dir, base_image, base_user, prepared->features);
+  // The test's user is the remote user its Features install for, as in a configuration.
+  nlohmann::json users_config = nlohmann::json::object();
+  if (prepared->remote_user) users_config["remoteUser"] = *prepared->remote_user;
+  auto dockerfile = write_test_features_layer(prepared->build_dir, base_image, base_user, prepared->features,
+                                              image::resolve_feature_install_users(users_config, base_user));
   if (!dockerfile) return std::unexpected(dockerfile.error());
   const std::string test_image = make_unique_name(kTestImagePrefix);
   if (auto built = build_test_image(run_options, test_image, *dockerfile, prepared->build_dir); !built) {
