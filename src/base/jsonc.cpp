@@ -562,6 +562,19 @@ std::expected<json, std::string> read_jsonc_file(const std::string& path) {
   return parse_jsonc(*text);
 }
 
+void release_json(json& value) {
+  if (value.is_array()) {
+    auto& elements = value.get_ref<json::array_t&>();
+    for (json& element : elements) release_json(element);
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    for (auto& member : members) release_json(member.second);
+    members.clear();
+  }
+  value = nullptr;
+}
+
 bool json_deep_equal(const json& a, const json& b) {
   if (is_integer(a) || is_integer(b)) return is_integer(a) && is_integer(b) && integers_equal(a, b);
   if (a.type() != b.type()) return false;

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,26 @@ void write_compact_json_line(std::FILE* stream, const nlohmann::json& value);
 
 /// The same writer indented by two spaces (files such as lockfiles and manifests); no final newline.
 std::string to_pretty_json(const nlohmann::json& value);
+
+/// Empties the value in place, the elements of every array and object before the container itself,
+/// and leaves null: the JSON library destroys an array or object by first moving all its elements
+/// into a list of its own, a second copy of a large document for as long as that takes.
+void release_json(nlohmann::json& value);
+
+/// Releases (release_json) the documents it was given when it goes out of scope: for the large
+/// documents a command holds to its end. They must outlive it.
+class JsonReleaseGuard {
+ public:
+  explicit JsonReleaseGuard(std::initializer_list<nlohmann::json*> documents) : documents_(documents) {}
+  ~JsonReleaseGuard() {
+    for (nlohmann::json* document : documents_) release_json(*document);
+  }
+  JsonReleaseGuard(const JsonReleaseGuard&) = delete;
+  JsonReleaseGuard& operator=(const JsonReleaseGuard&) = delete;
+
+ private:
+  std::vector<nlohmann::json*> documents_;
+};
 
 /// The member `key` of an object; null when the value is no object or lacks it.
 const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key);

@@ -5,6 +5,7 @@
 #include "base/jsonc.hpp"
 #include "commands/handler_support.hpp"
 #include "config/mounts.hpp"
+#include "config/substitution.hpp"
 #include "config/workspace.hpp"
 #include "container/inspect.hpp"
 #include "container/lifecycle.hpp"
@@ -25,19 +26,38 @@ namespace davuriderivo::commands {
 
 namespace {
 
+// Lets the documents go without the second copy that destroying them would make.
+void release_documents(features::FeatureMergedConfig& featured) {
+  base::release_json(featured.merged.config);
+  base::release_json(featured.unmerged_config);
+}
+
 // Substitutes the loaded configuration again with a found container's labels, when it gave any,
 // and merges the Features again. With `reuse`, nothing that the resolution reads has changed since
-// `featured` was made, so its Features are merged again unless the labels changed the configuration.
+// `featured` was made, so its Features are merged again unless the labels changed the configuration;
+// without it, this is the last resolution, which takes the loaded document. With no loaded document
+// (none is kept for a configuration that names no id-label variable), the configuration substituted
+// again is the one `featured` was resolved from.
 std::expected<void, std::string> reresolve_with_labels(const options::ConfigRequest& config_request,
                                                        const options::FeaturesRequest& features_request,
-                                                       const config::LoadedConfig& loaded,
+                                                       config::LoadedConfig* loaded,
                                                        const std::optional<config::IdLabels>& labels, bool reuse,
                                                        features::FeatureMergedConfig& featured) {
-  if (!labels) return {};
-  auto resolved = config::substitute_configuration(config_request, loaded, *labels);
+  if (!labels || (!loaded && reuse)) return {};
+  config::ResolvedConfig resolved;
+  if (loaded) {
+    resolved = config::substitute_configuration(config_request,
+                                                reuse ? *loaded : config::LoadedConfig(std::move(*loaded)), *labels);
+  } else {
+    resolved = {featured.merged.workspace_folder, featured.merged.config_path, std::move(featured.unmerged_config)};
+  }
+  // The documents `featured` holds go before their successors are made (the last resolution) or
+  // as they replace them, never beside them.
+  if (!reuse) release_documents(featured);
   auto remerged = reuse ? features::remerge_features_unless_changed(features_request, std::move(resolved), featured)
                         : features::resolve_and_merge_features(features_request, std::move(resolved));
   if (!remerged) return std::unexpected(remerged.error());
+  release_documents(featured);
   featured = std::move(*remerged);
   return {};
 }
@@ -64,13 +84,17 @@ CommandOutcome handle_up(const options::Args& args) {
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
   const options::ImageBuildRequest image_request = options::parse_image_build_request(args);
 
-  // Read once: a found container's labels substitute it again without reading the file.
+  // Read once: a found container's labels substitute it again without reading the file. Only a
+  // configuration that names an id-label variable can change so; any other is substituted in place.
   auto loaded = config::load_configuration(config_request);
   if (!loaded) return std::unexpected(loaded.error().message);
+  config::LoadedConfig* kept = config::names_id_label_variable(loaded->document) ? &*loaded : nullptr;
   auto featured = features::resolve_and_merge_features(
-      features_request, config::substitute_configuration(config_request, *loaded, std::nullopt));
+      features_request, config::substitute_configuration(
+                            config_request, kept ? *loaded : config::LoadedConfig(std::move(*loaded)), std::nullopt));
   if (!featured) return std::unexpected(featured.error());
   const config::ResolvedConfig& merged = featured->merged;
+  const base::JsonReleaseGuard release_at_end{&featured->merged.config, &featured->unmerged_config, &loaded->document};
 
   // Held from the lookup through the container step, so that a second `up` of this workspace
   // finds the first one's container instead of creating its own.
@@ -79,8 +103,7 @@ CommandOutcome handle_up(const options::Args& args) {
   auto existing = container::find_existing_container(merged, config_request, lookup_request, run_options);
   if (!existing) return std::unexpected(existing.error());
   // Only listings ran since the Features were resolved.
-  if (auto again = reresolve_with_labels(config_request, features_request, *loaded, *existing, true, *featured);
-      !again) {
+  if (auto again = reresolve_with_labels(config_request, features_request, kept, *existing, true, *featured); !again) {
     return std::unexpected(again.error());
   }
 
@@ -119,11 +142,15 @@ CommandOutcome handle_up(const options::Args& args) {
   *container_lock = base::FileLock();
   // The build may have written the lockfile and the container has run since the last resolution.
   if (ensured->labels && initialize_command_ran) {
+    // Resolved anew from the file: what was read and merged before is not held beside it.
+    release_documents(*featured);
+    base::release_json(loaded->document);
     auto reloaded = config::load_configuration(config_request);
     if (!reloaded) return std::unexpected(reloaded.error().message);
     *loaded = std::move(*reloaded);
+    kept = &*loaded;
   }
-  if (auto again = reresolve_with_labels(config_request, features_request, *loaded, ensured->labels, false, *featured);
+  if (auto again = reresolve_with_labels(config_request, features_request, kept, ensured->labels, false, *featured);
       !again) {
     return std::unexpected(again.error());
   }

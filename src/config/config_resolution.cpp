@@ -236,12 +236,13 @@ std::expected<LoadedConfig, ConfigError> load_configuration(const options::Confi
   return LoadedConfig{std::move(located->location), std::move(*parsed)};
 }
 
-ResolvedConfig substitute_configuration(const options::ConfigRequest& request, const LoadedConfig& loaded,
+ResolvedConfig substitute_configuration(const options::ConfigRequest& request, LoadedConfig loaded,
                                         const std::optional<IdLabels>& id_labels) {
+  auto config = substitute_parsed(request, loaded.location, std::move(loaded.document), id_labels);
   return ResolvedConfig{
-      .workspace_folder = loaded.location.workspace_folder,
-      .config_path = loaded.location.config_path,
-      .config = substitute_parsed(request, loaded.location, loaded.document, id_labels),
+      .workspace_folder = std::move(loaded.location.workspace_folder),
+      .config_path = std::move(loaded.location.config_path),
+      .config = std::move(config),
   };
 }
 

@@ -74,8 +74,9 @@ struct LoadedConfig {
 std::expected<LoadedConfig, ConfigError> load_configuration(const options::ConfigRequest& request);
 
 /// Substitutes a loaded configuration locally as resolve_configuration does, `id_labels` replacing
-/// the request's own (an existing container's); reads no file. Never fails.
-ResolvedConfig substitute_configuration(const options::ConfigRequest& request, const LoadedConfig& loaded,
+/// the request's own (an existing container's); reads no file. Never fails. A configuration moved
+/// in is substituted in place; pass a copy to keep the loaded one.
+ResolvedConfig substitute_configuration(const options::ConfigRequest& request, LoadedConfig loaded,
                                         const std::optional<IdLabels>& id_labels);
 
 /// Locates, reads, parses and locally substitutes the configuration; `id_labels` replaces the

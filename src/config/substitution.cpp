@@ -182,6 +182,16 @@ nlohmann::json apply_local_substitution(const SubstitutionContext& context, nloh
   return value;
 }
 
+bool names_id_label_variable(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find("davuriderivoId") != std::string::npos;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& element : value) {
+      if (names_id_label_variable(element)) return true;
+    }
+  }
+  return false;
+}
+
 std::string compute_davuriderivo_id(const IdLabels& labels) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [name, value] : labels) object[name] = value;

@@ -40,6 +40,10 @@ bool mentions_container_env(const nlohmann::json& value);
 /// then the value with the completed context (changed in place when the value is moved in).
 nlohmann::json apply_local_substitution(const SubstitutionContext& context, nlohmann::json value);
 
+/// Whether a string of the value may name `${davuriderivoId}`, the one variable the id labels
+/// give: only such a value can change when substituted again with other id labels.
+bool names_id_label_variable(const nlohmann::json& value);
+
 /// The `${davuriderivoId}` identifier: SHA-256 of the labels' compact sorted JSON in
 /// lower-case base32hex without padding (always 52 characters).
 std::string compute_davuriderivo_id(const IdLabels& labels);

@@ -140,6 +140,26 @@ TEST(SubstitutionTest, ValueWalkKeepsShapeAndKeys) {
   EXPECT_EQ(substitute_container_env_in_value(nlohmann::json(3), container_env), nlohmann::json(3));
 }
 
+// A value the check clears substitutes the same whatever the id labels (so a found container's
+// labels need not substitute it again); one it flags is one they change.
+TEST(SubstitutionTest, OnlyAValueNamingTheIdVariableChangesWithTheIdLabels) {
+  const SubstitutionContext first = sample_context();
+  SubstitutionContext second = first;
+  second.id_labels = {{"c", "3"}};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"a": "${davuriderivoId}"})", true},
+      {R"({"a": [1, {"b": ["x", "id-${davuriderivoId:fallback}"]}]})", true},
+      {R"({"${davuriderivoId}": "a key is never substituted", "n": 1})", false},
+      {R"({"a": "${localEnv:HOME} ${containerWorkspaceFolder} ${localWorkspaceFolderBasename}"})", false},
+      {R"(["${davuriderivoid}", null, 2.5])", false},
+  };
+  for (const auto& [text, flagged] : cases) {
+    const auto value = nlohmann::json::parse(text);
+    EXPECT_EQ(names_id_label_variable(value), flagged) << text;
+    EXPECT_EQ(apply_local_substitution(first, value) != apply_local_substitution(second, value), flagged) << text;
+  }
+}
+
 TEST(SubstitutionTest, ContainerFolderIsSubstitutedBeforeTheValue) {
   SubstitutionContext context = sample_context();
   context.container_workspace_folder = "/src/${localWorkspaceFolderBasename}/${containerWorkspaceFolder}";

@@ -20,11 +20,14 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_pinned(
 FeatureMergedConfig merge_resolution(config::ResolvedConfig resolved, std::optional<FeatureResolution> resolution,
                                      bool skip_feature_customizations) {
   FeatureMergedConfig result{std::move(resolved), nullptr, std::move(resolution)};
-  result.unmerged_config = result.merged.config;
-  if (result.resolution) {
-    result.merged.config = config::merge_config_with_metadata(
-        result.unmerged_config, result.resolution->metadata_entries, skip_feature_customizations);
+  if (!result.resolution) {
+    result.unmerged_config = result.merged.config;
+    return result;
   }
+  // The merge builds a document of its own: the resolved one is moved aside, not copied beside it.
+  result.unmerged_config = std::move(result.merged.config);
+  result.merged.config = config::merge_config_with_metadata(result.unmerged_config, result.resolution->metadata_entries,
+                                                            skip_feature_customizations);
   return result;
 }
 
