@@ -1,8 +1,15 @@
 // Runs the built program itself: what users and editors see on their terminal.
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "support/testbed.hpp"
 
 namespace davuriderivo::app {
 namespace {
@@ -63,6 +70,136 @@ TEST(Program, ReadConfigurationTakesTheLogLevelOfItsPage) {
   EXPECT_EQ(output.exit_code, 1) << output.stderr;
   EXPECT_EQ(output.stdout, "");
   EXPECT_TRUE(output.stderr.starts_with("+ /bin/false inspect abc\n")) << output.stderr;
+}
+
+// A file read for the user that cannot be read names itself and what it was read as; the messages
+// of the program's own checks (no configuration found, text that is not UTF-8) stay as they are.
+TEST(Program, FailedReadsNameTheFileAndWhatItWasReadAs) {
+  struct Case {
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> unreadable;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const testbed::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  const std::string config = ".davuriderivo/davuriderivo.json";
+  const std::string compose = R"({"dockerComposeFile": "docker-compose.yml", "service": "app"})";
+  const std::string service = "services: {app: {image: x}}\n";
+  const std::string feature = R"({"image": "x", "features": {"./f": {}}})";
+  const std::string metadata = R"({"id": "f", "version": "1.0.0"})";
+  const std::vector<std::string> up = {"up", "--docker-path", "/nonexistent", "--workspace-folder"};
+  const auto with = [](std::vector<std::string> words, std::vector<std::string> more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  const std::vector<Case> cases = {
+      {"config",
+       {{config, "{}"}},
+       {config},
+       {"read-configuration", "--workspace-folder", "{w}"},
+       "Cannot read the configuration file {w}/.davuriderivo/davuriderivo.json: Permission denied (os error 13)"},
+      {"no-config",
+       {{"README", ""}},
+       {},
+       {"read-configuration", "--workspace-folder", "{w}"},
+       "Unable to locate a dev container config at {w}/.davuriderivo.json"},
+      {"not-utf8",
+       {{config, "{\"image\": \"\xff\"}"}},
+       {},
+       {"read-configuration", "--workspace-folder", "{w}"},
+       "stream did not contain valid UTF-8"},
+      {"override",
+       {{config, "{}"}, {"o.json", "{}"}},
+       {"o.json"},
+       {"read-configuration", "--workspace-folder", "{w}", "--override-config", "{w}/o.json"},
+       "Cannot read the override configuration file {w}/o.json: Permission denied (os error 13)"},
+      {"compose-missing",
+       {{config, compose}},
+       {},
+       with(up, {"{w}"}),
+       "Cannot read the compose file {w}/.davuriderivo/docker-compose.yml: No such file or directory (os error 2)"},
+      {"compose",
+       {{config, compose}, {".davuriderivo/docker-compose.yml", service}},
+       {".davuriderivo/docker-compose.yml"},
+       with(up, {"{w}"}),
+       "Cannot read the compose file {w}/.davuriderivo/docker-compose.yml: Permission denied (os error 13)"},
+      {"compose-env",
+       {{config, compose}, {".davuriderivo/docker-compose.yml", service}, {".davuriderivo/.env", "A=1\n"}},
+       {".davuriderivo/.env"},
+       with(up, {"{w}"}),
+       "Cannot read the compose .env file {w}/.davuriderivo/.env: Permission denied (os error 13)"},
+      {"lockfile",
+       {{config, feature},
+        {".davuriderivo/f/davuriderivo-feature.json", metadata},
+        {".davuriderivo/davuriderivo-lock.json", "{}"}},
+       {".davuriderivo/davuriderivo-lock.json"},
+       with(up, {"{w}"}),
+       "Cannot read the lockfile {w}/.davuriderivo/davuriderivo-lock.json: Permission denied (os error 13)"},
+      {"feature-missing",
+       {{config, R"({"image": "x", "features": {"./gone": {}}})"}},
+       {},
+       {"read-configuration", "--workspace-folder", "{w}"},
+       "Cannot read the Feature metadata {w}/.davuriderivo/./gone/davuriderivo-feature.json: No such file or "
+       "directory (os error 2)"},
+      {"feature",
+       {{config, feature}, {".davuriderivo/f/davuriderivo-feature.json", metadata}},
+       {".davuriderivo/f/davuriderivo-feature.json"},
+       {"read-configuration", "--workspace-folder", "{w}"},
+       "Cannot read the Feature metadata {w}/.davuriderivo/./f/davuriderivo-feature.json: Permission denied (os "
+       "error 13)"},
+      {"control-manifest",
+       {{config, feature},
+        {".davuriderivo/f/davuriderivo-feature.json", metadata},
+        {"data/control-manifest.json", "{}"}},
+       {"data/control-manifest.json"},
+       with(up, {"{w}", "--user-data-folder", "{w}/data"}),
+       "Cannot read the control manifest {w}/data/control-manifest.json: Permission denied (os error 13)"},
+      {"package",
+       {{"feature/install.sh", ""}},
+       {},
+       {"features", "package", "{w}/feature", "--output-folder", "{w}/out"},
+       "Cannot read the Feature metadata {w}/feature/davuriderivo-feature.json: No such file or directory (os error "
+       "2)"},
+  };
+  const auto fill = [](std::string text, const std::string& folder) {
+    for (std::size_t at; (at = text.find("{w}")) != std::string::npos;) text.replace(at, 3, folder);
+    return text;
+  };
+  // The commands run as an unprivileged user, for whom a file of mode 0 cannot be read.
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const std::string scratch = root + "/tmp";
+  ASSERT_TRUE(std::filesystem::create_directory(scratch));
+  ASSERT_EQ(::chmod(scratch.c_str(), 01777), 0);
+  for (const Case& c : cases) {
+    for (const auto& [path, content] : c.files) tmp.write(c.folder + "/" + path, content);
+    for (const auto& path : c.unreadable) ASSERT_EQ(::chmod((root + "/" + c.folder + "/" + path).c_str(), 0), 0);
+  }
+  const auto child = testbed::report_from_child([&]() -> std::string {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      return "skip: no unprivileged user to run as";
+    }
+    std::string report;
+    for (const Case& c : cases) {
+      base::ProcessCommand command{DAVURIDERIVO_BINARY};
+      for (const auto& word : c.args) command.args.push_back(fill(word, root + "/" + c.folder));
+      command.env = {{"TMPDIR", scratch}};
+      const auto output = base::run_process_capture(command);
+      report += (output ? output->stderr : output.error()) + '\x1e';
+    }
+    return report;
+  });
+  ASSERT_TRUE(child);
+  if (child->text.starts_with("skip:")) GTEST_SKIP() << child->text;
+  std::vector<std::string> seen;
+  for (std::size_t start = 0, end; (end = child->text.find('\x1e', start)) != std::string::npos; start = end + 1) {
+    seen.push_back(child->text.substr(start, end - start));
+  }
+  ASSERT_EQ(seen.size(), cases.size()) << child->text;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i], fill(cases[i].message, root + "/" + cases[i].folder) + "\n") << cases[i].folder;
+  }
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ void insert_assignment(EnvMap& map, std::string_view text) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> read_json_file(const std::string& folder, const std::string& name) {
-  auto text = read_text_file(join_path(folder, name));
+std::expected<nlohmann::json, std::string> read_json_file(const std::string& folder, const std::string& name,
+                                                          std::string_view what) {
+  auto text = read_text_file(join_path(folder, name), what);
   if (!text) return std::unexpected(text.error());
   return parse_jsonc(*text);
 }

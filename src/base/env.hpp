@@ -14,8 +14,10 @@ namespace davuriderivo::base {
 using EnvMap = std::map<std::string, std::string>;
 
 /// Reads `folder` joined with `name` and parses it with parse_jsonc. Fails with the OS error text
-/// alone, "stream did not contain valid UTF-8", or the parser's message.
-std::expected<nlohmann::json, std::string> read_json_file(const std::string& folder, const std::string& name);
+/// (named with `what` as read_text_file names it, else alone), "stream did not contain valid
+/// UTF-8", or the parser's message.
+std::expected<nlohmann::json, std::string> read_json_file(const std::string& folder, const std::string& name,
+                                                          std::string_view what = {});
 
 /// Plain text of a JSON value: null "", booleans "true"/"false", numbers their JSON text,
 /// strings their content, arrays and objects compact JSON.

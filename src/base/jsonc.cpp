@@ -537,7 +537,7 @@ std::expected<json, std::string> parse_jsonc(std::string_view text) {
 
 std::expected<json, std::string> parse_json(std::string_view text) { return parse_standard(text); }
 
-std::expected<json, std::string> read_jsonc_file(const std::string& path) {
+std::expected<json, std::string> read_jsonc_file(const std::string& path, std::string_view what) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd) {
     std::optional<json> value;
@@ -557,7 +557,7 @@ std::expected<json, std::string> read_jsonc_file(const std::string& path) {
     if (value) return std::move(*value);
   }
   // The failure road: the whole text, for the message with its position (or the read error).
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, what);
   if (!text) return std::unexpected(text.error());
   return parse_jsonc(*text);
 }

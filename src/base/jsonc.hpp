@@ -20,9 +20,10 @@ inline constexpr int kMaxJsonDepth = 128;
 std::expected<nlohmann::json, std::string> parse_jsonc(std::string_view text);
 
 /// The file at `path` parsed as parse_jsonc parses its text, read in pieces so the whole text is
-/// never held (a large configuration costs its document only). Fails with the read error's text,
-/// "stream did not contain valid UTF-8", or parse_jsonc's message.
-std::expected<nlohmann::json, std::string> read_jsonc_file(const std::string& path);
+/// never held (a large configuration costs its document only). Fails with the read error's text
+/// (named with `what` as read_text_file names it), "stream did not contain valid UTF-8", or
+/// parse_jsonc's message.
+std::expected<nlohmann::json, std::string> read_jsonc_file(const std::string& path, std::string_view what = {});
 
 /// Parses strict JSON (no comments, no trailing commas) with the same limits and error form.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);

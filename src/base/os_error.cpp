@@ -12,4 +12,8 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", text, error_number);
 }
 
+std::string file_read_error_text(std::string_view what, std::string_view path, int error_number) {
+  return fmt::format("Cannot read the {} {}: {}", what, path, os_error_text(error_number));
+}
+
 }  // namespace davuriderivo::base

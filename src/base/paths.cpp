@@ -56,6 +56,12 @@ constexpr int kTempAttempts = 1000;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
+// A reader's failure: the file named with what it is read as, when the caller says.
+std::unexpected<std::string> read_failure(std::string_view what, const std::string& path, int error_number) {
+  if (what.empty()) return os_failure(error_number);
+  return std::unexpected(file_read_error_text(what, path, error_number));
+}
+
 // The whole file, or the error number of the open or read that failed.
 std::expected<std::string, int> read_bytes_or_errno(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -289,9 +295,9 @@ std::expected<void, std::string> copy_dir_recursive(const std::string& source, c
   return copy_tree(source, destination, ancestors);
 }
 
-std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
+std::expected<std::string, std::string> read_file_bytes(const std::string& path, std::string_view what) {
   auto bytes = read_bytes_or_errno(path);
-  if (!bytes) return os_failure(bytes.error());
+  if (!bytes) return read_failure(what, path, bytes.error());
   return std::move(*bytes);
 }
 
@@ -359,18 +365,19 @@ std::string format_byte_count(std::uint64_t bytes) {
   return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  auto text = read_file_bytes(path);
+std::expected<std::string, std::string> read_text_file(const std::string& path, std::string_view what) {
+  auto text = read_file_bytes(path, what);
   if (!text) return text;
   if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-std::expected<std::optional<std::string>, std::string> read_text_file_if_present(const std::string& path) {
+std::expected<std::optional<std::string>, std::string> read_text_file_if_present(const std::string& path,
+                                                                                 std::string_view what) {
   auto text = read_bytes_or_errno(path);
   if (!text) {
     if (text.error() == ENOENT) return std::nullopt;
-    return os_failure(text.error());
+    return read_failure(what, path, text.error());
   }
   if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

@@ -97,16 +97,18 @@ std::string last_component(std::string_view path);
 /// files keep their permission bits. Returns the first OS error text, or a message for a link cycle.
 std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination);
 
-/// Reads a whole file as UTF-8 text. Fails with the OS error text alone (no path) or
-/// "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_text_file(const std::string& path);
+/// Reads a whole file as UTF-8 text. Fails with the OS error text, named as file_read_error_text
+/// names it when `what` (what the file is read as, such as "compose file") is given, else alone;
+/// or "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_text_file(const std::string& path, std::string_view what = {});
 
 /// read_text_file, but none when there is no file at the path (a missing file is an answer here,
 /// not a failure); fails as read_text_file otherwise.
-std::expected<std::optional<std::string>, std::string> read_text_file_if_present(const std::string& path);
+std::expected<std::optional<std::string>, std::string> read_text_file_if_present(const std::string& path,
+                                                                                 std::string_view what = {});
 
-/// Reads a whole file as bytes. Fails with the OS error text alone (no path).
-std::expected<std::string, std::string> read_file_bytes(const std::string& path);
+/// Reads a whole file as bytes. Fails with the OS error text, named as read_text_file names it.
+std::expected<std::string, std::string> read_file_bytes(const std::string& path, std::string_view what = {});
 
 /// Reads a whole file that others may have placed, such as a blob of a workspace's OCI layout:
 /// only a regular file (a link to one counts) of at most `max_bytes` bytes. It is opened without

@@ -177,7 +177,10 @@ TEST(ReadConfiguration, FailsWithExactMessages) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--workspace-folder", with_features.path}, {}, "No such file or directory (os error 2)\n"},
+      {{"--workspace-folder", with_features.path},
+       {},
+       "Cannot read the Feature metadata " + with_features.path +
+           "/.davuriderivo/./missing-feature/davuriderivo-feature.json: No such file or directory (os error 2)\n"},
       {{"--workspace-folder", plain.path, "--additional-features", "[1]"},
        {},
        "--additional-features must be a JSON object\n"},

@@ -136,6 +136,11 @@ const fs::path& content_file(const Located& located) {
   return located.override_path ? *located.override_path : located.location.config_path;
 }
 
+// What content_file is read as, for a message that names it.
+std::string_view content_file_role(const Located& located) {
+  return located.override_path ? "override configuration file" : "configuration file";
+}
+
 // Only a command that rewrites the file keeps its text; the others read it in pieces.
 enum class KeepText { No, Yes };
 
@@ -148,12 +153,12 @@ std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::
   std::string text;
   std::expected<nlohmann::json, std::string> parsed;
   if (keep == KeepText::Yes) {
-    auto read = base::read_text_file(file.string());
+    auto read = base::read_text_file(file.string(), content_file_role(*located));
     if (!read) return std::unexpected(other_error(std::move(read.error())));
     text = std::move(*read);
     parsed = base::parse_jsonc(text);
   } else {
-    parsed = base::read_jsonc_file(file.string());
+    parsed = base::read_jsonc_file(file.string(), content_file_role(*located));
   }
   if (!parsed) return std::unexpected(other_error(std::move(parsed.error())));
   auto config = substitute_parsed(request, located->location, std::move(*parsed), id_labels);
@@ -231,7 +236,7 @@ fs::path build_config_file_path(const fs::path& workspace_folder, const std::opt
 std::expected<LoadedConfig, ConfigError> load_configuration(const options::ConfigRequest& request) {
   auto located = locate(request);
   if (!located) return std::unexpected(located.error());
-  auto parsed = base::read_jsonc_file(content_file(*located).string());
+  auto parsed = base::read_jsonc_file(content_file(*located).string(), content_file_role(*located));
   if (!parsed) return std::unexpected(other_error(std::move(parsed.error())));
   return LoadedConfig{std::move(located->location), std::move(*parsed)};
 }

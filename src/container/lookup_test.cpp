@@ -183,7 +183,7 @@ TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) 
   resolved_.config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}};
   const auto ensured = ensure({});
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(), base::os_error_text(ENOENT));
+  EXPECT_EQ(ensured.error(), base::file_read_error_text("compose file", (dir_.path() / "c.yml").string(), ENOENT));
   EXPECT_TRUE(standin_.engine.call_args().empty());
   EXPECT_FALSE(find_existing_container(resolved_, {}, {}, options::parse_run_options(args_)).has_value());
   EXPECT_TRUE(

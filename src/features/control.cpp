@@ -81,7 +81,7 @@ std::expected<ControlManifest, std::string> load_control_manifest(const std::opt
   std::error_code error;
   if (!std::filesystem::exists(location.path, error) || error) return ControlManifest{};
   if (location.in_shared_temp && !is_trusted_shared_manifest(location.path)) return ControlManifest{};
-  auto text = base::read_text_file(location.path);
+  auto text = base::read_text_file(location.path, "control manifest");
   if (!text) return std::unexpected(text.error());
   auto document = base::parse_jsonc(*text);
   if (!document) return std::unexpected(document.error());

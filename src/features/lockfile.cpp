@@ -308,7 +308,7 @@ std::expected<Lockfile, std::string> parse_lockfile(std::string_view text) {
 }
 
 std::expected<LockfileState, std::string> read_lockfile(const std::filesystem::path& path) {
-  auto text = base::read_text_file_if_present(path.string());
+  auto text = base::read_text_file_if_present(path.string(), "lockfile");
   if (!text) return std::unexpected(text.error());
   if (!*text || base::trim_unicode_white_space(**text).empty()) return LockfileState{};
   auto lockfile = parse_lockfile(**text);

@@ -149,7 +149,7 @@ TEST(LockfileRead, MissingOrBlankIsNoneAndOtherFaultsFail) {
   dir.write("folder/x", "");
   auto folder = read_lockfile(dir.path() / "folder");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), base::os_error_text(EISDIR));
+  EXPECT_EQ(folder.error(), base::file_read_error_text("lockfile", (dir.path() / "folder").string(), EISDIR));
 
   dir.write("latin1.json", "{\"features\":{\"\xe9\":{}}}");
   auto latin1 = read_lockfile(dir.path() / "latin1.json");

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "base/settings.hpp"
 #include "catalogue/catalogue.hpp"
 #include "features/identity.hpp"
@@ -124,7 +126,10 @@ TEST_F(FolderFeatures, OverrideRanksNamedFeaturesButNeverBreaksDependsOn) {
   EXPECT_EQ(order(config), (std::vector<std::string>{"./y", "./z", "./x"}));
 
   config["overrideFeatureInstallOrder"] = {"./missing"};
-  EXPECT_EQ(failure(config), "No such file or directory (os error 2)") << "an override entry is fetched";
+  EXPECT_EQ(failure(config),
+            base::file_read_error_text("Feature metadata",
+                                       (config_folder() / "./missing/davuriderivo-feature.json").string(), ENOENT))
+      << "an override entry is fetched";
 }
 
 TEST_F(FolderFeatures, EqualPriorityOrderIsTheFeatureOrderNotTheKeyOrder) {
@@ -182,8 +187,10 @@ TEST_F(FolderFeatures, CyclesFailWithEveryRemainingFeature) {
 TEST_F(FolderFeatures, DependencyFetchErrorsEndTheResolution) {
   feature("a", {{"dependsOn", {{"./gone", json::object()}}}});
   feature("b", {{"installsAfter", {"./gone"}}});
-  EXPECT_EQ(failure(features({"./a"})), "No such file or directory (os error 2)");
-  EXPECT_EQ(failure(features({"./b"})), "No such file or directory (os error 2)");
+  const std::string gone = base::file_read_error_text(
+      "Feature metadata", (config_folder() / "./gone/davuriderivo-feature.json").string(), ENOENT);
+  EXPECT_EQ(failure(features({"./a"})), gone);
+  EXPECT_EQ(failure(features({"./b"})), gone);
 }
 
 TEST_F(FolderFeatures, RelativeReferencesFollowTheConfigurationFolder) {

@@ -155,7 +155,7 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
   switch (location.kind) {
     case FeatureSourceKind::FilePath: {
       const std::string resolved = canonical_path_text(location.location);
-      auto metadata = base::read_json_file(location.location, std::string(kFeatureFileName));
+      auto metadata = base::read_json_file(location.location, std::string(kFeatureFileName), "Feature metadata");
       if (!metadata) return std::unexpected(metadata.error());
       feature.metadata = std::move(*metadata);
       feature.source_information = {

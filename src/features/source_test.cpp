@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/digest.hpp"
+#include "base/os_error.hpp"
 #include "support/http_server.hpp"
 #include "support/testbed.hpp"
 
@@ -81,7 +84,9 @@ TEST(FeatureSources, FolderFeatureErrorsAreTheReadErrors) {
   dir.write("bad/davuriderivo-feature.json", "{");
   auto missing = fetch_feature("./nowhere", json::object(), dir.path(), dir.path(), std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            base::file_read_error_text("Feature metadata",
+                                       (dir.path() / "./nowhere/davuriderivo-feature.json").string(), ENOENT));
   auto invalid = fetch_feature("./bad", json::object(), dir.path(), dir.path(), std::nullopt);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_NE(invalid.error().find("line 1"), std::string::npos) << invalid.error();

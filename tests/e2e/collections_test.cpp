@@ -104,7 +104,8 @@ TEST(FeaturesPackage, ArchiveBytesAndOrder) {
 
   const CliResult none = run_cli({"features", "package", "src"}, dir.path().string());
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "No such file or directory (os error 2)\n");
+  EXPECT_EQ(none.err,
+            "Cannot read the Feature metadata src/davuriderivo-feature.json: No such file or directory (os error 2)\n");
   EXPECT_FALSE(fs::exists(dir.path() / "feature-src.tgz"));
 }
 
@@ -247,7 +248,10 @@ TEST(FeaturesInfo, LocalFolderAndArgumentErrors) {
        0,
        "{\n  \"dependsOn\": {\n    \"x\": {}\n  },\n  \"feature\": \"./hello\"\n}\n",
        ""},
-      {{"features", "info", "manifest", "."}, 1, "", "No such file or directory (os error 2)\n"},
+      {{"features", "info", "manifest", "."},
+       1,
+       "",
+       "Cannot read the Feature metadata ./davuriderivo-feature.json: No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -372,7 +376,8 @@ TEST(CollectionCommands, GenerateDocsForBothKinds) {
 
   const CliResult missing = run_cli({"templates", "generate-docs", f});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "Cannot read the Template metadata " + f +
+                             "/davuriderivo-template.json: No such file or directory (os error 2)\n");
 }
 
 TEST(CollectionCommands, TemplatesMetadataFromFolderOrCatalogue) {
@@ -398,7 +403,9 @@ TEST(CollectionCommands, TemplatesMetadataFromFolderOrCatalogue) {
 
   const CliResult other_host = run_cli({"templates", "metadata", "other.io/none"}, dir.path().string());
   EXPECT_EQ(other_host.status, 1);
-  EXPECT_EQ(other_host.err, "No such file or directory (os error 2)\n");
+  EXPECT_EQ(other_host.err,
+            "Cannot read the Template metadata other.io/none/davuriderivo-template.json: No such file or directory (os "
+            "error 2)\n");
 }
 
 TEST(TemplatesApply, ExampleSourceRootWithOptionsOmitPathsAndFeatures) {

@@ -29,7 +29,7 @@ std::string build_collection_readme(const nlohmann::json& metadata, const Collec
 std::expected<std::string, std::string> generate_collection_readme(const std::string& target_folder,
                                                                    const CollectionKind& kind,
                                                                    const GenerateDocsRequest& request) {
-  const auto metadata = base::read_json_file(target_folder, std::string(kind.metadata_file));
+  const auto metadata = base::read_json_file(target_folder, std::string(kind.metadata_file), metadata_role(kind));
   if (!metadata) return std::unexpected(metadata.error());
   const std::string readme = base::join_path(target_folder, "README.md");
   if (auto written = base::replace_file_atomically(readme, build_collection_readme(*metadata, kind, request));

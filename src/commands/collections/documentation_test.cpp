@@ -80,7 +80,8 @@ TEST(CollectionReadme, MetadataProblemsWriteNothing) {
   const std::string folder = dir.path().string();
   const auto missing = generate_collection_readme(folder, kTemplateKind, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Cannot read the Template metadata " + folder +
+                                 "/davuriderivo-template.json: No such file or directory (os error 2)");
   dir.write("davuriderivo-template.json", "{ nope");
   EXPECT_FALSE(generate_collection_readme(folder, kTemplateKind, {}));
   EXPECT_FALSE(dir.read("README.md"));

@@ -5,6 +5,7 @@
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
 #include "catalogue/catalogue.hpp"
+#include "commands/collections/kind.hpp"
 #include "config/config_resolution.hpp"
 #include "features/merged_config.hpp"
 #include "oci/fetch.hpp"
@@ -65,7 +66,8 @@ json build_local_feature_info(std::string_view mode, const std::string& feature,
 
 std::expected<json, std::string> read_feature_metadata(const std::string& feature,
                                                        const std::optional<std::string>& workspace) {
-  if (!is_oci_feature(feature)) return base::read_json_file(feature, std::string(kFeatureMetadataFile));
+  if (!is_oci_feature(feature))
+    return base::read_json_file(feature, std::string(kFeatureMetadataFile), metadata_role(kFeatureKind));
   auto artifact = resolve_reference(feature, workspace);
   if (!artifact) return std::unexpected(artifact.error());
   return std::move(artifact->metadata);
@@ -84,7 +86,7 @@ std::expected<json, std::string> run_features_info(std::string_view mode, const 
     return std::unexpected(fmt::format("Unsupported features info mode: {}", mode));
   }
   if (!is_oci_feature(feature)) {
-    const auto metadata = base::read_json_file(feature, std::string(kFeatureMetadataFile));
+    const auto metadata = base::read_json_file(feature, std::string(kFeatureMetadataFile), metadata_role(kFeatureKind));
     if (!metadata) return std::unexpected(metadata.error());
     return build_local_feature_info(mode, feature, *metadata);
   }

@@ -49,7 +49,8 @@ TEST(FeaturesInfoLocal, ReadsTheFolderOrFails) {
 
   const auto missing = run_features_info("manifest", dir.path().string(), std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Cannot read the Feature metadata " + dir.path().string() +
+                                 "/davuriderivo-feature.json: No such file or directory (os error 2)");
 
   const auto mode = run_features_info("foo", "ghcr.io/never/fetched:1", std::nullopt);
   ASSERT_FALSE(mode);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace davuriderivo::commands::collections {
@@ -16,6 +17,9 @@ struct CollectionKind {
   /// First word of the command names the results carry.
   std::string_view command_prefix;
 };
+
+/// What a kind's metadata file is read as, for a message that names it ("Feature metadata").
+inline std::string metadata_role(const CollectionKind& kind) { return std::string(kind.title_word) + " metadata"; }
 
 inline constexpr CollectionKind kFeatureKind{"davuriderivo-feature.json", "feature", "Feature", "features"};
 inline constexpr CollectionKind kTemplateKind{"davuriderivo-template.json", "template", "Template", "templates"};

@@ -102,7 +102,8 @@ std::expected<std::string, std::string> write_collection_package(const std::stri
 
 std::expected<std::string, std::string> package_collection(const std::string& target_folder,
                                                            const CollectionKind& kind) {
-  if (auto metadata = base::read_json_file(target_folder, std::string(kind.metadata_file)); !metadata) {
+  if (auto metadata = base::read_json_file(target_folder, std::string(kind.metadata_file), metadata_role(kind));
+      !metadata) {
     return std::unexpected(metadata.error());
   }
   return write_collection_package(target_folder, kind);

@@ -47,7 +47,8 @@ TEST(PackageCollection, NeedsAReadableMetadataFile) {
   const std::string target = (dir.path() / "f").string();
   const auto missing = package_collection(target, kFeatureKind);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Cannot read the Feature metadata " + target +
+                                 "/davuriderivo-feature.json: No such file or directory (os error 2)");
   dir.write("f/davuriderivo-feature.json", "{ \"id\": ");
   EXPECT_FALSE(package_collection(target, kFeatureKind));
   EXPECT_FALSE(fs::exists(dir.path() / "feature-f.tgz"));

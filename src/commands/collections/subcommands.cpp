@@ -121,7 +121,8 @@ CommandResult run_templates_metadata(const options::Args& words) {
     if (!found) return std::unexpected(fmt::format("Unknown published template: {}", *reference));
     metadata = std::move(*found);
   } else {
-    auto read = base::read_json_file(*reference, std::string(kTemplateKind.metadata_file));
+    auto read =
+        base::read_json_file(*reference, std::string(kTemplateKind.metadata_file), metadata_role(kTemplateKind));
     if (!read) return std::unexpected(read.error());
     metadata = std::move(*read);
   }

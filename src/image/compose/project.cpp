@@ -177,7 +177,7 @@ ComposeFileSet::ComposeFileSet(std::vector<std::string> files, std::vector<std::
 }
 
 const std::expected<std::string, std::string>& ComposeFileSet::text(std::size_t index) {
-  if (!texts_[index]) texts_[index] = base::read_text_file(files_[index]);
+  if (!texts_[index]) texts_[index] = base::read_text_file(files_[index], "compose file");
   return *texts_[index];
 }
 
@@ -204,7 +204,7 @@ std::expected<std::string, std::string> resolve_compose_project_name(ComposeFile
   const std::filesystem::path env_path = first.parent_path() / ".env";
   std::error_code error;
   if (std::filesystem::exists(env_path, error) || error) {
-    auto env_text = base::read_text_file(env_path.string());
+    auto env_text = base::read_text_file(env_path.string(), "compose .env file");
     if (!env_text) return std::unexpected(env_text.error());
     if (auto name = find_env_file_value(*env_text, kProjectNameKey)) return sanitize_compose_project_name(*name);
   }

@@ -68,7 +68,8 @@ TEST(ComposeProjectName, SourcesInOrderOfPrecedence) {
     EXPECT_EQ(name_of({base + "/missing.yml"}), "my_app");
   }
   // A name line is looked for in every file, so an unreadable one fails even when another names it.
-  EXPECT_EQ(name_of({base + "/a/one.yml", base + "/missing.yml"}), "error: " + base::os_error_text(ENOENT));
+  EXPECT_EQ(name_of({base + "/a/one.yml", base + "/missing.yml"}),
+            "error: " + base::file_read_error_text("compose file", base + "/missing.yml", ENOENT));
   EXPECT_EQ(name_of({}), "error: Compose configuration must define at least one compose file");
 }
 

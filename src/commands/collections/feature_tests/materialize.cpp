@@ -15,6 +15,7 @@
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "catalogue/catalogue.hpp"
+#include "commands/collections/kind.hpp"
 #include "features/options.hpp"
 #include "image/features_dockerfile.hpp"
 #include "image/features_layer.hpp"
@@ -122,7 +123,7 @@ EnvPairs collect_option_defaults(const json& document, const json& chosen) {
 std::expected<FeatureTestInstall, std::string> load_local_feature_source(const std::string& folder,
                                                                          const json& chosen) {
   if (!is_folder(folder)) return std::unexpected(fmt::format("Feature source directory not found at {}", folder));
-  auto document = base::read_json_file(folder, "davuriderivo-feature.json");
+  auto document = base::read_json_file(folder, "davuriderivo-feature.json", metadata_role(kFeatureKind));
   if (!document) return std::unexpected(document.error());
   return FeatureTestInstall{.source = FeatureTestInstall::Source::Local,
                             .location = folder,
@@ -132,7 +133,7 @@ std::expected<FeatureTestInstall, std::string> load_local_feature_source(const s
 
 std::expected<std::pair<EnvPairs, EnvPairs>, std::string> choose_test_option_values(const std::string& folder,
                                                                                     bool permit_randomization) {
-  auto document = base::read_json_file(folder, "davuriderivo-feature.json");
+  auto document = base::read_json_file(folder, "davuriderivo-feature.json", metadata_role(kFeatureKind));
   if (!document) return std::unexpected(document.error());
   EnvPairs defaults = collect_option_defaults(*document, json::object());
   EnvPairs chosen;

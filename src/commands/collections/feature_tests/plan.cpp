@@ -65,7 +65,7 @@ std::optional<std::string> is_global_scenario(const std::optional<std::string>& 
 std::expected<std::vector<FeatureTestCase>, std::string> load_test_scenarios(const std::string& folder) {
   std::vector<FeatureTestCase> cases;
   if (!is_file(base::join_path(folder, "scenarios.json"))) return cases;
-  auto document = base::read_json_file(folder, "scenarios.json");
+  auto document = base::read_json_file(folder, "scenarios.json", "Feature test scenarios");
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return cases;
   const auto feature = is_global_scenario(base::to_utf8_lossy(fs::path(folder).filename().string()));
