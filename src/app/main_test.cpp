@@ -162,6 +162,17 @@ TEST(Program, FailedReadsNameTheFileAndWhatItWasReadAs) {
        {"features", "package", "{w}/feature", "--output-folder", "{w}/out"},
        "Cannot read the Feature metadata {w}/feature/davuriderivo-feature.json: No such file or directory (os error "
        "2)"},
+      {"publish",
+       {{"feature/install.sh", ""}},
+       {},
+       {"features", "publish", "{w}/feature", "--output-dir", "{w}/out"},
+       "Cannot read the Feature metadata {w}/feature/davuriderivo-feature.json: No such file or directory (os error "
+       "2)"},
+      {"template",
+       {{"t/davuriderivo-template.json", R"({"id": "t"})"}, {"t/src/a.txt", ""}, {"w/README", ""}},
+       {"t/davuriderivo-template.json"},
+       {"templates", "apply", "{w}/t", "--workspace-folder", "{w}/w"},
+       "Cannot read the Template metadata {w}/t/davuriderivo-template.json: Permission denied (os error 13)"},
   };
   const auto fill = [](std::string text, const std::string& folder) {
     for (std::size_t at; (at = text.find("{w}")) != std::string::npos;) text.replace(at, 3, folder);

@@ -141,7 +141,9 @@ TEST(CollectionsPublish, FeatureLayoutTagsAcrossVersions) {
 
   const CliResult missing = run_cli({"templates", "publish", "src/hello"}, dir.path().string());
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "Cannot read the Template metadata src/hello/davuriderivo-template.json: No such file or directory (os "
+            "error 2)\n");
 }
 
 TEST(CollectionsPublish, ParallelPublishesIntoOneLayoutKeepEveryTag) {

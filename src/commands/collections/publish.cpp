@@ -257,7 +257,7 @@ std::expected<std::string, std::string> write_oci_layout(const std::string& outp
 
 std::expected<json, std::string> publish_collection(const std::string& target_folder, const CollectionKind& kind,
                                                     const std::string& command_name, const options::Args& words) {
-  const auto metadata = base::read_json_file(target_folder, std::string(kind.metadata_file));
+  const auto metadata = base::read_json_file(target_folder, std::string(kind.metadata_file), metadata_role(kind));
   if (!metadata) return std::unexpected(metadata.error());
   const auto archive = write_collection_package(target_folder, kind);
   if (!archive) return std::unexpected(archive.error());

@@ -271,7 +271,8 @@ TEST_F(PublishTest, ExistingIndexFilesAreReadStrictly) {
 
   const auto no_metadata = publish_collection(target, kTemplateKind, "templates publish", {});
   ASSERT_FALSE(no_metadata);
-  EXPECT_EQ(no_metadata.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(no_metadata.error(), "Cannot read the Template metadata " + target +
+                                     "/davuriderivo-template.json: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class TemplateTreeCopier {
       return std::unexpected(fmt::format("{}: not a regular file or folder", relative));
     }
 
-    const auto bytes = base::read_file_bytes(source);
+    const auto bytes = base::read_file_bytes(source, "Template file");
     if (!bytes) return std::unexpected(bytes.error());
     if (option_map_ != nullptr && base::is_valid_utf8(*bytes)) {
       return base::replace_file_atomically(destination, substitute_template_options(*bytes, *option_map_));
@@ -166,7 +166,7 @@ std::expected<void, std::string> merge_features_into_applied_config(const std::s
       return std::unexpected(std::string("Applied template is missing a dev container config"));
     }
   }
-  const auto text = base::read_text_file(config_path);
+  const auto text = base::read_text_file(config_path, "configuration file");
   if (!text) return std::unexpected(text.error());
   auto config = base::parse_jsonc(*text);
   if (!config) return std::unexpected(config.error());
@@ -240,7 +240,7 @@ std::expected<json, std::string> apply_local_folder_template(const options::Args
   const std::string& target = positionals.front();
   const auto workspace = resolve_apply_workspace_folder(words);
   if (!workspace) return std::unexpected(workspace.error());
-  const auto metadata = base::read_json_file(target, std::string(kTemplateMetadataFile));
+  const auto metadata = base::read_json_file(target, std::string(kTemplateMetadataFile), metadata_role(kTemplateKind));
   if (!metadata) return std::unexpected(metadata.error());
   const std::string source = base::join_path(target, "src");
   if (auto readable = check_template_source_folder(source); !readable) return std::unexpected(readable.error());

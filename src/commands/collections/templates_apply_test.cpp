@@ -305,7 +305,9 @@ TEST(ApplyTemplate, RequestErrorsComeInOrder) {
       {{"--workspace-folder", ws}, "templates apply requires <target>"},
       {{"--template-id", "nope", "--workspace-folder", ws, "--template-args", "{"}, "Unknown published template: nope"},
       {{"--template-id", "ghcr.io/a/templates/x", "--workspace-folder", ws, "--features", "[1"}, ""},
-      {{ws}, "No such file or directory (os error 2)"},
+      {{ws},
+       "Cannot read the Template metadata " + ws +
+           "/davuriderivo-template.json: No such file or directory (os error 2)"},
       {{nosrc, "--workspace-folder", ws + "/out"},
        "Cannot read the Template source folder " + nosrc + "/src: No such file or directory (os error 2)"},
       {{filesrc, "--workspace-folder", ws + "/out"},
