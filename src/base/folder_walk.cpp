@@ -45,4 +45,22 @@ bool FolderAncestors::contains(const struct stat& info) const {
   return std::find(folders_.begin(), folders_.end(), file_identity(info)) != folders_.end();
 }
 
+std::expected<WalkEntry, int> ConfinedFolderWalk::look(const std::string& path) const {
+  WalkEntry entry{path, {}, WalkRefusal::None};
+  if (::lstat(path.c_str(), &entry.info) != 0) return std::unexpected(errno);
+  if (S_ISLNK(entry.info.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(errno);
+    entry.path = resolved;
+    std::free(resolved);
+    if (!is_path_inside(entry.path, real_root_)) {
+      entry.refusal = WalkRefusal::LinkOutside;
+      return entry;
+    }
+    if (::stat(entry.path.c_str(), &entry.info) != 0) return std::unexpected(errno);
+  }
+  if (S_ISDIR(entry.info.st_mode) && ancestors_.contains(entry.info)) entry.refusal = WalkRefusal::LinkLoop;
+  return entry;
+}
+
 }  // namespace davuriderivo::base

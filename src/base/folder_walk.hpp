@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -43,6 +44,41 @@ class FolderAncestors {
 
  private:
   std::vector<FileIdentity> folders_;
+};
+
+/// Why a confined walk refuses an entry: a link that leaves the root, or a folder the walk is
+/// already inside (only a link can lead there: a cycle).
+enum class WalkRefusal { None, LinkOutside, LinkLoop };
+
+/// What a confined walk finds at one entry: the path to read it by (for a link, the real path it
+/// names), its status (for a link, that of what it names) and whether the rule refuses it.
+struct WalkEntry {
+  std::string path;
+  struct stat info {};
+  WalkRefusal refusal = WalkRefusal::None;
+};
+
+/// The rule of every walk of a tree that others made (a Template, a folder being archived, a local
+/// Feature folder): a symbolic link is followed only while what it names lies inside the root, and
+/// a link back to a folder being walked is a cycle. The caller words the refusals and decides
+/// what to do with entries that are neither regular files nor folders.
+class ConfinedFolderWalk {
+ public:
+  /// A walk of the canonical folder `real_root` (base::real_path of the root).
+  explicit ConfinedFolderWalk(std::string real_root) : real_root_(std::move(real_root)) {}
+
+  /// Looks at `path` without following a link first; a link is resolved, and what it names must
+  /// lie inside the root. Fails with the error number (ENOENT for a dangling link), which the
+  /// caller words: the OS error text, or the file named with it.
+  std::expected<WalkEntry, int> look(const std::string& path) const;
+  /// Enters the folder `info` describes (the root first).
+  void enter(const struct stat& info) { ancestors_.enter(info); }
+  /// Leaves the folder entered last.
+  void leave() { ancestors_.leave(); }
+
+ private:
+  std::string real_root_;
+  FolderAncestors ancestors_;
 };
 
 }  // namespace davuriderivo::base

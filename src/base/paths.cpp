@@ -123,11 +123,15 @@ std::expected<void, std::string> create_parents(const std::string& path) {
   return {};
 }
 
-std::expected<void, std::string> copy_file(const std::string& source, const std::string& target) {
-  const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the regular file a walk found at `source`. It is opened without blocking and checked
+// once open, so a FIFO or device put in its place since it was looked at is never read.
+std::expected<void, std::string> copy_file(const std::string& source, const std::string& target,
+                                           const std::string& shown) {
+  const UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return os_failure(errno);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("{}: not a regular file or folder", shown));
   const mode_t mode = info.st_mode & 07777;
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) return os_failure(errno);
@@ -150,25 +154,35 @@ std::expected<void, std::string> copy_file(const std::string& source, const std:
   return result;
 }
 
-std::expected<void, std::string> copy_tree(const std::string& source, const std::string& destination,
-                                           FolderAncestors& ancestors) {
+// Copies the entries of the folder `source` (reached as `shown`) into `destination`.
+std::expected<void, std::string> copy_tree(const std::string& source, const std::string& shown,
+                                           const std::string& destination, const std::string& root,
+                                           ConfinedFolderWalk& walk) {
   auto names = list_folder_names(source);
   if (!names) return std::unexpected(names.error());
 
   for (const std::string& name : *names) {
-    const std::string from = join_path(source, name);
+    const std::string from = join_path(shown, name);
     const std::string to = join_path(destination, name);
-    struct stat info {};
-    if (::stat(from.c_str(), &info) != 0) return os_failure(errno);
-    if (S_ISDIR(info.st_mode)) {
-      if (ancestors.contains(info)) return std::unexpected(fmt::format("Symbolic link cycle while copying {}", from));
+    auto entry = walk.look(join_path(source, name));
+    if (!entry) return os_failure(entry.error());
+    if (entry->refusal == WalkRefusal::LinkOutside) {
+      return std::unexpected(fmt::format("{}: symbolic link points outside {}", from, root));
+    }
+    if (entry->refusal == WalkRefusal::LinkLoop) {
+      return std::unexpected(fmt::format("Symbolic link cycle while copying {}", from));
+    }
+    if (S_ISDIR(entry->info.st_mode)) {
       if (auto made = create_parents(to + "/"); !made) return made;
-      ancestors.enter(info);
-      auto copied = copy_tree(from, to, ancestors);
-      ancestors.leave();
+      walk.enter(entry->info);
+      auto copied = copy_tree(entry->path, from, to, root, walk);
+      walk.leave();
       if (!copied) return copied;
+    } else if (S_ISREG(entry->info.st_mode)) {
+      if (auto copied = copy_file(entry->path, to, from); !copied) return copied;
     } else {
-      if (auto copied = copy_file(from, to); !copied) return copied;
+      // Opening a FIFO would block for good, and a device or socket is no file to copy.
+      return std::unexpected(fmt::format("{}: not a regular file or folder", from));
     }
   }
   return {};
@@ -289,10 +303,13 @@ std::string last_component(std::string_view path) {
 }
 
 std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination) {
-  FolderAncestors ancestors;
+  auto root = real_path(source);
+  if (!root) return std::unexpected(root.error());
+  ConfinedFolderWalk walk(*root);
   struct stat info {};
-  if (::stat(source.c_str(), &info) == 0) ancestors.enter(info);
-  return copy_tree(source, destination, ancestors);
+  if (::stat(root->c_str(), &info) != 0) return os_failure(errno);
+  walk.enter(info);
+  return copy_tree(*root, source, destination, source, walk);
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::string& path, std::string_view what) {
@@ -303,7 +320,7 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path,
 
 std::expected<void, std::string> read_regular_file_pieces(
     const std::string& path, std::uint64_t max_bytes,
-    const std::function<std::expected<void, std::string>(std::string_view)>& take) {
+    const std::function<std::expected<void, std::string>(std::string_view)>& take, std::string_view what) {
   const auto not_regular = [&] { return std::unexpected(fmt::format("{} is not a regular file", path)); };
   const auto too_large = [&] {
     return std::unexpected(fmt::format("{} is larger than {}", path, format_byte_count(max_bytes)));
@@ -311,15 +328,15 @@ std::expected<void, std::string> read_regular_file_pieces(
   // Looked at before opening, so no device is ever opened, and again once open, in case the
   // path was swapped in between.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return os_failure(errno);
+  if (::stat(path.c_str(), &info) != 0) return read_failure(what, path, errno);
   if (!S_ISREG(info.st_mode)) return not_regular();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return os_failure(errno);
-  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (!fd) return read_failure(what, path, errno);
+  if (::fstat(fd.get(), &info) != 0) return read_failure(what, path, errno);
   if (!S_ISREG(info.st_mode)) return not_regular();
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return read_failure(what, path, errno);
 
   // A file that grows while it is read is still cut at the limit: one byte more is enough to know.
   std::uint64_t taken = 0;
@@ -330,7 +347,7 @@ std::expected<void, std::string> read_regular_file_pieces(
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_failure(errno);
+      return read_failure(what, path, errno);
     }
     if (n == 0) return {};
     if (static_cast<std::uint64_t>(n) > room) return too_large();
@@ -341,19 +358,23 @@ std::expected<void, std::string> read_regular_file_pieces(
   }
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes,
+                                                          std::string_view what) {
   std::string bytes;
-  auto read =
-      read_regular_file_pieces(path, max_bytes, [&](std::string_view piece) -> std::expected<void, std::string> {
+  auto read = read_regular_file_pieces(
+      path, max_bytes,
+      [&](std::string_view piece) -> std::expected<void, std::string> {
         bytes.append(piece);
         return {};
-      });
+      },
+      what);
   if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 
-std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::uint64_t max_bytes) {
-  auto text = read_regular_file(path, max_bytes);
+std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::uint64_t max_bytes,
+                                                               std::string_view what) {
+  auto text = read_regular_file(path, max_bytes, what);
   if (!text) return text;
   if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;

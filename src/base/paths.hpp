@@ -93,8 +93,12 @@ std::string absolutize_path(std::string_view base, std::string_view path);
 /// The text after the last "/" (the whole text when it has none; empty when it ends in "/").
 std::string last_component(std::string_view path);
 
-/// Copies the tree below `source` into the existing `destination`, following symbolic links;
-/// files keep their permission bits. Returns the first OS error text, or a message for a link cycle.
+/// Copies the tree below `source` into the existing `destination`; files keep their permission
+/// bits. A symbolic link is copied as what it names while that lies inside `source`
+/// (base::ConfinedFolderWalk); nothing but regular files and folders is copied, and no other kind
+/// is ever opened. Fails "{path}: symbolic link points outside {source}", "Symbolic link cycle
+/// while copying {path}", "{path}: not a regular file or folder" (the entry's path below `source`
+/// as given), or with the first OS error text.
 std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination);
 
 /// Reads a whole file as UTF-8 text. Fails with the OS error text, named as file_read_error_text
@@ -114,18 +118,20 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path,
 /// only a regular file (a link to one counts) of at most `max_bytes` bytes. It is opened without
 /// blocking, so a FIFO cannot hang the open, and checked once open, so nothing but a regular file
 /// is read. Fails "{path} is not a regular file", "{path} is larger than {format_byte_count}" or
-/// with the OS error text alone (no path).
-std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes);
+/// with the OS error text, named as read_text_file names it when `what` is given, else alone.
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes,
+                                                          std::string_view what = {});
 
 /// read_regular_file without holding the file: the bytes go to `take` piece by piece (at most 64 KiB
 /// each, in order), and a failure of `take` ends the read with its message. Fails as
 /// read_regular_file, a file past `max_bytes` before its first piece beyond the cap is taken.
 std::expected<void, std::string> read_regular_file_pieces(
     const std::string& path, std::uint64_t max_bytes,
-    const std::function<std::expected<void, std::string>(std::string_view)>& take);
+    const std::function<std::expected<void, std::string>(std::string_view)>& take, std::string_view what = {});
 
 /// read_regular_file for UTF-8 text; also fails "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::uint64_t max_bytes);
+std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::uint64_t max_bytes,
+                                                               std::string_view what = {});
 
 /// A byte count for a message: "4 MiB" for whole mebibytes, else "1 byte" or "{n} bytes".
 std::string format_byte_count(std::uint64_t bytes);

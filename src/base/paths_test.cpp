@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,7 +156,7 @@ TEST(Paths, JoinAndAbsolutize) {
   EXPECT_EQ(last_component("/work/"), "");
 }
 
-TEST(CopyDirRecursive, CopiesTreesFollowingLinks) {
+TEST(CopyDirRecursive, CopiesTreesFollowingLinksInsideThem) {
   const testbed::TempDir dir;
   const fs::path src = dir.path() / "src";
   const fs::path dst = dir.path() / "dst";
@@ -162,8 +164,8 @@ TEST(CopyDirRecursive, CopiesTreesFollowingLinks) {
   dir.write("src/sub/deep/file.sh", "#!/bin/sh\n");
   ::chmod((src / "sub/deep/file.sh").c_str(), 0750);
   fs::create_directories(src / "empty");
-  dir.write("outside/shared.txt", "shared");
-  fs::create_directory_symlink(dir.path() / "outside", src / "linked");
+  dir.write("src/real/shared.txt", "shared");
+  fs::create_directory_symlink("real", src / "linked");
   fs::create_symlink(src / "top.txt", src / "top-link.txt");
   fs::create_directories(dst);
   dir.write("dst/top.txt", "old content that is longer");
@@ -177,6 +179,71 @@ TEST(CopyDirRecursive, CopiesTreesFollowingLinks) {
   EXPECT_EQ(testbed::read_file(dst / "linked/shared.txt"), "shared");
   EXPECT_FALSE(fs::is_symlink(dst / "top-link.txt"));
   EXPECT_EQ(testbed::read_file(dst / "top-link.txt"), "top");
+}
+
+// The tree may come from anyone: a link may not leave it, and nothing but files and folders is
+// copied; an entry reached through a link is named by the path that reached it.
+TEST(CopyDirRecursive, RefusesLinksOutOfTheTreeAndEntriesThatAreNoFiles) {
+  const testbed::TempDir dir;
+  dir.write("secret", "key");
+  dir.write("other/x", "x");
+  const std::string base = dir.path().string();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string entry;  // below the source, as the message names it
+    std::string why;
+  };
+  const std::string outside = "symbolic link points outside ";
+  const std::string no_file = "not a regular file or folder";
+  const std::vector<Case> cases = {
+      {"file-out", [&](const fs::path& at) { fs::create_symlink(dir.path() / "secret", at / "k"); }, "k", outside},
+      {"folder-out", [&](const fs::path& at) { fs::create_directory_symlink(dir.path() / "other", at / "k"); }, "k",
+       outside},
+      {"climbing", [&](const fs::path& at) { fs::create_symlink("../secret", at / "k"); }, "k", outside},
+      {"device", [&](const fs::path& at) { fs::create_symlink("/dev/zero", at / "k"); }, "k", outside},
+      {"fifo", [&](const fs::path& at) { ASSERT_EQ(::mkfifo((at / "k").c_str(), 0600), 0); }, "k", no_file},
+      {"fifo-by-link",
+       [&](const fs::path& at) {
+         ASSERT_EQ(::mkfifo((at / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", at / "a-link");
+       },
+       "", no_file},
+      {"through-a-link",
+       [&](const fs::path& at) {
+         dir.write("through-a-link/real/k-out", "");
+         fs::remove(at / "real/k-out");
+         fs::create_symlink(dir.path() / "secret", at / "real/k-out");
+         fs::create_directory_symlink("real", at / "via");
+       },
+       "", outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir.path() / c.name;
+    fs::create_directories(source);
+    c.make(source);
+    const fs::path copy = dir.path() / ("copy-" + c.name);
+    fs::create_directories(copy);
+    const auto report = testbed::report_from_child([&] {
+      // A blocked open or an endless copy ends the child, not the test run or the disk.
+      ::alarm(5);
+      const rlimit file_size{1 << 20, 1 << 20};
+      ::setrlimit(RLIMIT_FSIZE, &file_size);
+      const auto copied = copy_dir_recursive(source.string(), copy.string());
+      return copied ? std::string("copied") : copied.error();
+    });
+    ASSERT_TRUE(report.has_value());
+    const std::string root = source.string();
+    if (!c.entry.empty()) {
+      EXPECT_EQ(report->text, root + "/" + c.entry + ": " + c.why + (c.why == outside ? root : ""));
+    } else {
+      // Which of two entries comes first is the file system's order.
+      EXPECT_TRUE(report->text.starts_with(root + "/")) << report->text;
+      EXPECT_TRUE(report->text.ends_with(c.why + (c.why == outside ? root : ""))) << report->text;
+    }
+    EXPECT_FALSE(fs::exists(copy / "k"));
+  }
 }
 
 TEST(CopyDirRecursive, FailsOnDanglingLinksCyclesAndMissingSources) {

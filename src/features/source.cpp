@@ -1,10 +1,16 @@
 #include "features/source.hpp"
 
+#include <cerrno>
+#include <limits>
+
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
-#include "base/env.hpp"
+#include "base/folder_walk.hpp"
 #include "base/jsonc.hpp"
+#include "base/os_error.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -65,6 +71,26 @@ std::vector<FeatureRequest> read_installs_after_requests(const json& metadata) {
     }
   }
   return requests;
+}
+
+// The Feature's metadata file, read only when it is a regular file inside the Feature folder (a
+// link to one there counts), opened without blocking: a folder in a cloned repository may hold a
+// FIFO or a link to any file of the host in its place.
+std::expected<json, std::string> read_folder_metadata(const std::string& folder) {
+  constexpr std::string_view kWhat = "Feature metadata";
+  const std::string path = base::join_path(folder, kFeatureFileName);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(base::file_read_error_text(kWhat, path, errno));
+  auto root = base::real_path(folder);
+  if (!root) return std::unexpected(root.error());
+  auto entry = base::ConfinedFolderWalk(*root).look(path);
+  if (!entry) return std::unexpected(base::file_read_error_text(kWhat, path, entry.error()));
+  if (entry->refusal == base::WalkRefusal::LinkOutside) {
+    return std::unexpected(fmt::format("{}: symbolic link points outside {}", path, folder));
+  }
+  auto text = base::read_regular_text_file(entry->path, std::numeric_limits<std::uint64_t>::max(), kWhat);
+  if (!text) return std::unexpected(text.error());
+  return base::parse_jsonc(*text);
 }
 
 // The direct tarball's lock record: a pinned integrity is verified by downloading; known lock
@@ -155,7 +181,7 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
   switch (location.kind) {
     case FeatureSourceKind::FilePath: {
       const std::string resolved = canonical_path_text(location.location);
-      auto metadata = base::read_json_file(location.location, std::string(kFeatureFileName), "Feature metadata");
+      auto metadata = read_folder_metadata(location.location);
       if (!metadata) return std::unexpected(metadata.error());
       feature.metadata = std::move(*metadata);
       feature.source_information = {

@@ -110,8 +110,10 @@ struct FeatureLocation {
 FeatureLocation classify_feature_reference(std::string_view reference, const std::filesystem::path& base_folder);
 
 /// Fetches one Feature. A lockfile entry under exactly this reference with an integrity pins the
-/// OCI manifest or the tarball digest. Fails with the folder's metadata read error, the OCI fetch
-/// error, or the tarball download and digest errors, unchanged.
+/// OCI manifest or the tarball digest. A folder's metadata file is read only when it is a regular
+/// file inside the folder (a link to one there counts), opened without blocking. Fails with the
+/// folder's metadata read error ("{path}: symbolic link points outside {folder}" among them), the
+/// OCI fetch error, or the tarball download and digest errors, unchanged.
 std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const nlohmann::json& options,
                                                           const std::filesystem::path& base_folder,
                                                           const std::filesystem::path& workspace_folder,

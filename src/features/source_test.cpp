@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/digest.hpp"
 #include "base/os_error.hpp"
@@ -90,6 +95,40 @@ TEST(FeatureSources, FolderFeatureErrorsAreTheReadErrors) {
   auto invalid = fetch_feature("./bad", json::object(), dir.path(), dir.path(), std::nullopt);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_NE(invalid.error().find("line 1"), std::string::npos) << invalid.error();
+}
+
+// A folder in a cloned repository may hold anything in the metadata file's place: it is read only
+// as a regular file inside the folder, and nothing else is opened, so a FIFO cannot hang the read.
+TEST(FeatureSources, FolderMetadataIsARegularFileInsideTheFolder) {
+  TempDir dir;
+  dir.write("secret.json", R"({"id": "stolen"})");
+  dir.write("inside/real/meta.json", R"({"id": "inside"})");
+  std::filesystem::create_symlink("real/meta.json", dir.path() / "inside/davuriderivo-feature.json");
+  dir.write("outside/install.sh", "");
+  std::filesystem::create_symlink(dir.path() / "secret.json", dir.path() / "outside/davuriderivo-feature.json");
+  std::filesystem::create_directories(dir.path() / "fifo");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo/davuriderivo-feature.json").c_str(), 0600), 0);
+
+  auto inside = fetch_feature("./inside", json::object(), dir.path(), dir.path(), std::nullopt);
+  ASSERT_TRUE(inside.has_value()) << inside.error();
+  EXPECT_EQ(inside->metadata, json({{"id", "inside"}}));
+
+  const std::string base = dir.path().string();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"./outside", base + "/./outside/davuriderivo-feature.json: symbolic link points outside " + base + "/./outside"},
+      {"./fifo", base + "/./fifo/davuriderivo-feature.json is not a regular file"},
+  };
+  for (const auto& [reference, message] : refused) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto report = testbed::report_from_child([&, reference = reference] {
+      ::alarm(5);  // a blocked open ends the child, not the test run
+      auto feature = fetch_feature(reference, json::object(), dir.path(), dir.path(), std::nullopt);
+      return feature ? std::string("read: ") + feature->metadata.dump() : feature.error();
+    });
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->text, message) << reference;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << reference;
+  }
 }
 
 TEST(FeatureSources, RepositoryFormIsSynthesisedWithoutNetwork) {

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "catalogue/catalogue.hpp"
 #include "engine/engine.hpp"
@@ -94,6 +98,36 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   EXPECT_EQ(
       stage_feature_folder(oci_feature("ghcr.io/o/r/gone", {}, oci::Missing{}), (dir.path() / "y").string()),
       std::unexpected(std::string("OCI Feature ghcr.io/o/r/gone:1 does not include a davuriderivo Feature layer")));
+}
+
+// A local Feature folder comes from a cloned repository: a link leaving it or an entry that is
+// no file is refused at once, naming it, and nothing is opened that could block.
+TEST(FeaturesLayer, ALocalFolderKeepsItsLinksInsideAndHoldsOnlyFiles) {
+  TempDir dir;
+  dir.write("secret", "key material");
+  const auto folder_with = [&](const std::string& name) {
+    dir.write(name + "/davuriderivo-feature.json", "{}");
+    dir.write(name + "/install.sh", "cat stolen\n");
+    return dir.path() / name;
+  };
+  fs::create_symlink(dir.path() / "secret", folder_with("file-link") / "stolen");
+  fs::create_directory_symlink(dir.path(), folder_with("folder-link") / "stolen");
+  ASSERT_EQ(::mkfifo((folder_with("fifo") / "stolen").c_str(), 0600), 0);
+  for (const std::string name : {"file-link", "folder-link", "fifo"}) {
+    const std::string source = (dir.path() / name).string();
+    const std::string message = name == "fifo" ? source + "/stolen: not a regular file or folder"
+                                               : source + "/stolen: symbolic link points outside " + source;
+    const auto started = std::chrono::steady_clock::now();
+    const auto report = testbed::report_from_child([&] {
+      ::alarm(5);  // a blocked open ends the child, not the test run
+      const auto staged = stage_feature_folder({features::FilePathSource{source}, {}}, (dir.path() / "ctx").string());
+      return staged ? std::string("staged") : staged.error();
+    });
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->text, message);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
+  }
+  EXPECT_EQ(testbed::read_file(dir.path() / "ctx/stolen"), std::nullopt);
 }
 
 TEST(FeaturesLayer, CatalogueFilesReplaceWhatIsThere) {

@@ -88,7 +88,7 @@ std::optional<std::vector<SparseSegment>> data_segments(int fd, off_t size) {
 class Packer {
  public:
   Packer(TarWriter& writer, std::string root, std::vector<FileIdentity> skipped)
-      : writer_(writer), root_(std::move(root)), skipped_(std::move(skipped)) {}
+      : writer_(writer), root_(std::move(root)), skipped_(std::move(skipped)), walk_(root_) {}
 
   std::expected<void, std::string> pack() {
     struct stat info {};
@@ -96,7 +96,7 @@ class Packer {
     if (auto written = writer_.begin_entry(header_from("./", TarEntryKind::Directory, info)); !written) {
       return written;
     }
-    ancestors_.enter(info);
+    walk_.enter(info);
     return pack_members(root_, "");
   }
 
@@ -114,30 +114,25 @@ class Packer {
 
   std::expected<void, std::string> pack_member(const std::string& path, const std::string& name) {
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return os_failure(errno);
-    std::string source = path;
-    if (S_ISLNK(info.st_mode)) {
-      auto resolved = base::real_path(path);
-      if (!resolved) return std::unexpected(resolved.error());
-      source = std::move(*resolved);
-      if (!base::is_path_inside(source, root_)) {
-        return std::unexpected(fmt::format("{}: symbolic link points outside the folder being archived", name));
-      }
-      if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
+    auto entry = walk_.look(path);
+    if (!entry) return os_failure(entry.error());
+    if (entry->refusal == base::WalkRefusal::LinkOutside) {
+      return std::unexpected(fmt::format("{}: symbolic link points outside the folder being archived", name));
     }
+    const std::string& source = entry->path;
+    const struct stat& info = entry->info;
     if (std::find(skipped_.begin(), skipped_.end(), file_identity(info)) != skipped_.end()) return {};
 
     if (S_ISDIR(info.st_mode)) {
-      if (ancestors_.contains(info)) {
+      if (entry->refusal == base::WalkRefusal::LinkLoop) {
         return std::unexpected(fmt::format("{}: symbolic link loop can not be archived", name));
       }
       if (auto written = writer_.begin_entry(header_from(name, TarEntryKind::Directory, info)); !written) {
         return written;
       }
-      ancestors_.enter(info);
+      walk_.enter(info);
       auto packed = pack_members(source, name);
-      ancestors_.leave();
+      walk_.leave();
       return packed;
     }
     if (S_ISREG(info.st_mode)) return pack_file(source, name, info);
@@ -199,7 +194,7 @@ class Packer {
   TarWriter& writer_;
   const std::string root_;
   const std::vector<FileIdentity> skipped_;
-  base::FolderAncestors ancestors_;
+  base::ConfinedFolderWalk walk_;
   std::array<char, 65536> buffer_{};
 };
 

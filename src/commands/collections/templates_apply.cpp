@@ -46,19 +46,20 @@ std::expected<void, std::string> create_folders(const std::string& path) {
 }
 
 // Copies a Template tree. Symbolic links are followed only while they stay inside the root,
-// and a link back to a folder being copied is refused, so a hostile Template can neither pull
-// in files from elsewhere on the host nor make the copy run forever. Without an option map the
-// copy is byte for byte (staging); with one, UTF-8 files get their placeholders replaced.
+// and a link back to a folder being copied is refused (base::ConfinedFolderWalk), so a hostile
+// Template can neither pull in files from elsewhere on the host nor make the copy run forever.
+// Without an option map the copy is byte for byte (staging); with one, UTF-8 files get their
+// placeholders replaced.
 class TemplateTreeCopier {
  public:
   TemplateTreeCopier(std::string real_root, const json* option_map, const std::vector<std::string>* omit_paths)
-      : real_root_(std::move(real_root)), option_map_(option_map), omit_paths_(omit_paths) {}
+      : walk_(std::move(real_root)), option_map_(option_map), omit_paths_(omit_paths) {}
 
   std::expected<void, std::string> copy_children(const std::string& source, const std::string& destination,
                                                  bool skip_metadata_file) {
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
-    ancestors_.enter(info);
+    walk_.enter(info);
     auto names = base::list_folder_names(source);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
@@ -66,7 +67,7 @@ class TemplateTreeCopier {
       auto copied = copy_tree(base::join_path(source, name), base::join_path(destination, name), name);
       if (!copied) return copied;
     }
-    ancestors_.leave();
+    walk_.leave();
     return {};
   }
 
@@ -78,31 +79,26 @@ class TemplateTreeCopier {
     // After a signal no further file is started: what was written stays whole, and the command ends.
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
 
-    struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0) return os_failure(errno);
-    if (S_ISLNK(info.st_mode)) {
-      auto target = base::real_path(source);
-      if (!target) return std::unexpected(target.error());
-      if (!base::is_path_inside(*target, real_root_)) {
-        return std::unexpected(fmt::format("{}: symbolic link points outside the Template folder", relative));
-      }
-      if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
+    auto entry = walk_.look(source);
+    if (!entry) return os_failure(entry.error());
+    if (entry->refusal == base::WalkRefusal::LinkOutside) {
+      return std::unexpected(fmt::format("{}: symbolic link points outside the Template folder", relative));
     }
-
+    const struct stat& info = entry->info;
     if (S_ISDIR(info.st_mode)) {
-      if (ancestors_.contains(info)) {
+      if (entry->refusal == base::WalkRefusal::LinkLoop) {
         return std::unexpected(fmt::format("{}: symbolic link loop can not be copied", relative));
       }
       if (auto made = create_folders(destination); !made) return made;
-      ancestors_.enter(info);
-      auto names = base::list_folder_names(source);
+      walk_.enter(info);
+      auto names = base::list_folder_names(entry->path);
       if (!names) return std::unexpected(names.error());
       for (const std::string& name : *names) {
         auto copied =
-            copy_tree(base::join_path(source, name), base::join_path(destination, name), relative + "/" + name);
+            copy_tree(base::join_path(entry->path, name), base::join_path(destination, name), relative + "/" + name);
         if (!copied) return copied;
       }
-      ancestors_.leave();
+      walk_.leave();
       return {};
     }
     if (!S_ISREG(info.st_mode)) {
@@ -118,10 +114,9 @@ class TemplateTreeCopier {
     return base::replace_file_atomically(destination, *bytes, info.st_mode & 07777, true);
   }
 
-  std::string real_root_;
+  base::ConfinedFolderWalk walk_;
   const json* option_map_;
   const std::vector<std::string>* omit_paths_;
-  base::FolderAncestors ancestors_;
 };
 
 // The Template folder's own files sit in its "src" folder; say which folder is missing rather than
