@@ -130,6 +130,12 @@ std::expected<FeatureLockRecord, std::string> direct_tarball_lock_record(std::st
   return record;
 }
 
+// curl's own message names a host at most: the Feature that was being fetched is named beside it.
+std::string name_failed_fetch(std::string_view reference, std::string error) {
+  if (!error.starts_with("curl: ") && !error.starts_with("curl exited with status ")) return error;
+  return fmt::format("Failed to fetch Feature {}: {}", reference, base::trim_unicode_white_space(error));
+}
+
 }  // namespace
 
 std::string_view feature_source_kind_name(FeatureSourceKind kind) {
@@ -217,7 +223,7 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
       const std::optional<std::filesystem::path> workspace = workspace_folder;
       auto artifact = pinned ? oci::fetch_oci_feature_at_digest(reference, *pinned, workspace)
                              : oci::fetch_oci_feature(reference, workspace);
-      if (!artifact) return std::unexpected(artifact.error());
+      if (!artifact) return std::unexpected(name_failed_fetch(reference, std::move(artifact.error())));
       feature.metadata = artifact->metadata;
       feature.source_information = {{"type", "oci"},
                                     {"userFeatureId", reference},

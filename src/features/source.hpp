@@ -113,7 +113,8 @@ FeatureLocation classify_feature_reference(std::string_view reference, const std
 /// OCI manifest or the tarball digest. A folder's metadata file is read only when it is a regular
 /// file inside the folder (a link to one there counts), opened without blocking. Fails with the
 /// folder's metadata read error ("{path}: symbolic link points outside {folder}" among them), the
-/// OCI fetch error, or the tarball download and digest errors, unchanged.
+/// OCI fetch error ("Failed to fetch Feature {reference}: {curl's message}" when curl failed), or
+/// the tarball download and digest errors, unchanged.
 std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const nlohmann::json& options,
                                                           const std::filesystem::path& base_folder,
                                                           const std::filesystem::path& workspace_folder,

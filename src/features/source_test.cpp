@@ -131,6 +131,16 @@ TEST(FeatureSources, FolderMetadataIsARegularFileInsideTheFolder) {
   }
 }
 
+// curl's own message names a host at most; the Feature being fetched is named beside it.
+TEST(FeatureSources, AnOciFetchThatCurlFailsNamesTheReference) {
+  // Nothing listens on port 1 of the loopback address, so curl fails at once.
+  const std::string reference = "localhost:1/team/feature:1.0.0";
+  auto feature = fetch_feature(reference, json::object(), "/b", "/nowhere", std::nullopt);
+  ASSERT_FALSE(feature.has_value());
+  EXPECT_TRUE(feature.error().starts_with("Failed to fetch Feature " + reference + ": curl: (7) ")) << feature.error();
+  EXPECT_FALSE(feature.error().ends_with("\n"));
+}
+
 TEST(FeatureSources, RepositoryFormIsSynthesisedWithoutNetwork) {
   struct Case {
     std::string reference;
