@@ -1,14 +1,18 @@
 // Feature layers come from registries and tarball addresses: the tar reader (behind gzip when the
-// bytes say so) must walk any archive to its end or to a message, reading every entry's content.
+// bytes say so) must walk any archive to its end or to a message, reading every entry's content,
+// and the metadata read of a downloaded tarball must find its davuriderivo-feature.json or fail.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "base/jsonc.hpp"
 #include "oci/byte_stream.hpp"
 #include "oci/gzip.hpp"
+#include "oci/layer.hpp"
 #include "oci/tar.hpp"
 
+namespace base = davuriderivo::base;
 namespace oci = davuriderivo::oci;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A reader that gives more than the entry's size has lost its place in the archive.
       if (total > (*entry)->size) __builtin_trap();
     }
+  }
+  if (auto metadata = oci::read_layer_text_file(bytes, "", "davuriderivo-feature.json")) {
+    (void)base::parse_jsonc(*metadata);
   }
   return 0;
 }

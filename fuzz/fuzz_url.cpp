@@ -1,6 +1,8 @@
 // Registry names come from Feature references and configurations, realms and redirect targets
 // from registries: the URL and authority readers, the origin checks and the Location resolver
 // must take any text. The first line is also a base URL and the rest a Location answering it.
+// Tarball addresses come from configurations: the user part of any text is taken out once and for
+// all, and hiding its password is stable.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,5 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines.remove_prefix(end + 1);
   }
   (void)oci::parse_cross_origin_auth_hosts(entries);
+
+  const oci::UrlCredentials split = oci::split_url_credentials(text);
+  if (split.password && !split.user) __builtin_trap();
+  if (oci::split_url_credentials(split.url).user) __builtin_trap();
+  const std::string shown = oci::redact_url_password(text);
+  if (oci::redact_url_password(shown) != shown) __builtin_trap();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "base/settings.hpp"
 #include "catalogue/catalogue.hpp"
 #include "features/identity.hpp"
+#include "oci/tar_fixture_test.hpp"
 #include "support/http_server.hpp"
 #include "support/registry_fixture.hpp"
 #include "support/testbed.hpp"
@@ -298,8 +299,10 @@ TEST_F(FolderFeatures, AdvisoriesForCatalogueFeaturesByTheirRepository) {
 
 TEST_F(FolderFeatures, EachDependencyIsFetchedOnce) {
   const testbed::ScopedEnv tmpdir("TMPDIR", dir.path().string());
-  testbed::ScriptedHttpServer server([](const testbed::ReceivedRequest&) {
-    return testbed::ScriptedReply{200, {}, "tarball bytes"};
+  const std::string archive =
+      oci::fixture::gzip(oci::fixture::file("davuriderivo-feature.json", R"({"id": "dep"})") + oci::fixture::end());
+  testbed::ScriptedHttpServer server([archive](const testbed::ReceivedRequest&) {
+    return testbed::ScriptedReply{200, {}, archive};
   });
   const std::string url = server.url("/dep.tgz");
   feature("a", {{"dependsOn", {{url, json::object()}}}});

@@ -7,17 +7,18 @@
 
 #include <fmt/format.h>
 
-#include "base/digest.hpp"
 #include "base/folder_walk.hpp"
 #include "base/jsonc.hpp"
 #include "base/os_error.hpp"
 #include "base/paths.hpp"
-#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "catalogue/catalogue.hpp"
 #include "config/merge.hpp"
 #include "features/version_lookup.hpp"
 #include "oci/fetch.hpp"
+#include "oci/layer.hpp"
+#include "oci/tarball.hpp"
+#include "oci/url.hpp"
 
 namespace davuriderivo::features {
 
@@ -93,20 +94,47 @@ std::expected<json, std::string> read_folder_metadata(const std::string& folder)
   return base::parse_jsonc(*text);
 }
 
-// The direct tarball's lock record: a pinned integrity is verified by downloading; known lock
-// details answer without a download; otherwise the download gives the integrity.
+// The tarball at `url`, compared with the lockfile's pin when there is one.
+std::expected<oci::BlobFile, std::string> download_tarball(const std::string& url,
+                                                           const std::optional<std::string>& pinned) {
+  auto archive = oci::fetch_feature_tarball(url);
+  if (!archive) return std::unexpected(archive.error());
+  if (pinned && archive->digest() != *pinned) {
+    return std::unexpected(fmt::format("Digest did not match for {}. Expected {}, got {}.",
+                                       oci::redact_url_password(url), *pinned, archive->digest()));
+  }
+  return archive;
+}
+
+// The metadata a downloaded archive carries, read as a Feature folder's own file is.
+std::expected<json, std::string> read_tarball_metadata(const oci::BlobFile& archive, const std::string& url) {
+  const auto failed = [&](const std::string& reason) {
+    return std::unexpected(fmt::format("Failed to read direct tarball {}: {}", oci::redact_url_password(url), reason));
+  };
+  auto reader = oci::open_feature_tarball(archive);
+  if (!reader) return failed(reader.error());
+  auto text = oci::read_layer_text_file(*reader, kFeatureFileName);
+  if (!text) return failed(text.error());
+  auto metadata = base::parse_jsonc(*text);
+  if (!metadata) return failed(metadata.error());
+  return metadata;
+}
+
+// The direct tarball's lock record: the digest of the archive resolution downloaded; else a
+// pinned integrity is verified by downloading; known lock details answer without a download;
+// otherwise the download gives the integrity.
 std::expected<FeatureLockRecord, std::string> direct_tarball_lock_record(std::string_view reference,
                                                                          const std::string& url, const json& metadata,
                                                                          const std::optional<std::string>& pinned,
-                                                                         const std::filesystem::path& workspace) {
+                                                                         const std::filesystem::path& workspace,
+                                                                         const oci::BlobFile* archive) {
   std::optional<std::string> verified;
-  if (pinned) {
-    auto digest = fetch_direct_tarball(url);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != *pinned) {
-      return std::unexpected(fmt::format("Digest did not match for {}. Expected {}, got {}.", url, *pinned, *digest));
-    }
-    verified = std::move(*digest);
+  if (archive != nullptr) {
+    verified = archive->digest();
+  } else if (pinned) {
+    auto downloaded = download_tarball(url, pinned);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    verified = downloaded->digest();
   }
   FeatureLockRecord record;
   record.key = std::string(reference);
@@ -122,9 +150,9 @@ std::expected<FeatureLockRecord, std::string> direct_tarball_lock_record(std::st
   if (verified) {
     record.integrity = *verified;
   } else {
-    auto digest = fetch_direct_tarball(url);
-    if (!digest) return std::unexpected(digest.error());
-    record.integrity = std::move(*digest);
+    auto downloaded = download_tarball(url, std::nullopt);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    record.integrity = downloaded->digest();
   }
   record.depends_on = read_depends_on_references(metadata);
   return record;
@@ -198,12 +226,19 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
     }
     case FeatureSourceKind::DirectTarball: {
       const std::string& url = location.location;
-      auto metadata = catalogue::lookup_catalogue_tarball_feature(url);
-      feature.metadata = metadata ? std::move(*metadata)
-                                  : synthesize_feature_metadata(catalogue::extract_reference_id(url),
-                                                                catalogue::extract_reference_tag(url));
+      std::shared_ptr<const oci::BlobFile> archive;
+      if (auto metadata = catalogue::lookup_catalogue_tarball_feature(url)) {
+        feature.metadata = std::move(*metadata);
+      } else {
+        auto downloaded = download_tarball(url, pinned);
+        if (!downloaded) return std::unexpected(downloaded.error());
+        auto read = read_tarball_metadata(*downloaded, url);
+        if (!read) return std::unexpected(read.error());
+        feature.metadata = std::move(*read);
+        archive = std::make_shared<const oci::BlobFile>(std::move(*downloaded));
+      }
       feature.source_information = {{"type", "direct-tarball"}, {"tarballUri", url}, {"userFeatureId", reference}};
-      feature.source = DirectTarballSource{url};
+      feature.source = DirectTarballSource{url, std::move(archive)};
       feature.identity = {FeatureSourceKind::DirectTarball, url, {}, std::nullopt};
       break;
     }
@@ -246,7 +281,9 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
   }
 
   if (location.kind == FeatureSourceKind::DirectTarball) {
-    auto record = direct_tarball_lock_record(reference, location.location, feature.metadata, pinned, workspace_folder);
+    const auto& tarball = std::get<DirectTarballSource>(feature.source);
+    auto record = direct_tarball_lock_record(reference, location.location, feature.metadata, pinned, workspace_folder,
+                                             tarball.archive.get());
     if (!record) return std::unexpected(record.error());
     feature.lock_record = std::move(*record);
   }
@@ -299,29 +336,6 @@ std::expected<FeatureDependency, std::string> resolve_feature_request(const Feat
   auto feature = fetch_feature(request.reference, request.options, base_folder, workspace_folder, lockfile);
   if (!feature) return std::unexpected(feature.error());
   return FeatureDependency{std::move(*feature), request};
-}
-
-std::expected<std::string, std::string> fetch_direct_tarball(std::string_view url) {
-  // The file is made here, private and new, so curl writes into a file that nobody else chose.
-  auto path = base::create_temp_file("davuriderivo-direct-tarball", "tgz", "");
-  if (!path) return std::unexpected(path.error());
-  const base::TempPathGuard remove(*path);
-  base::ProcessCommand command;
-  command.program = "curl";
-  command.args = {"-fsSL", "--max-time", "30", "-o", *path, std::string(url)};
-  // Info: the download's command line is never printed, whatever the log level.
-  command.trace = base::TraceLevel::Info;
-  auto output = base::run_process_capture(command);
-  if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) {
-    const std::string message(base::trim_unicode_white_space(output->stderr));
-    if (!message.empty()) return std::unexpected(fmt::format("Failed to fetch direct tarball {}: {}", url, message));
-    return std::unexpected(
-        fmt::format("Failed to fetch direct tarball {}: curl exited with status {}", url, output->exit_code));
-  }
-  auto bytes = base::read_file_bytes(*path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return "sha256:" + base::compute_sha256_hex(*bytes);
 }
 
 json synthesize_feature_metadata(std::string_view id, std::string_view version) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "features/lockfile.hpp"
 #include "features/options.hpp"
 #include "oci/artifact.hpp"
+#include "oci/blob_file.hpp"
 
 namespace davuriderivo::features {
 
@@ -42,9 +44,12 @@ struct FilePathSource {
 struct OciSource {
   oci::OciFeatureArtifact artifact;
 };
-/// A tarball URL.
+/// A tarball URL. Unless the built-in catalogue holds the address, `archive` is the archive that
+/// resolution downloaded (and compared with a lockfile pin) and read the metadata from; staging
+/// unpacks that same file, which lives as long as a copy of the source does.
 struct DirectTarballSource {
   std::string url;
+  std::shared_ptr<const oci::BlobFile> archive;
 };
 /// A reference of the repository form, fetched from nowhere.
 struct GithubRepoSource {
@@ -111,10 +116,12 @@ FeatureLocation classify_feature_reference(std::string_view reference, const std
 
 /// Fetches one Feature. A lockfile entry under exactly this reference with an integrity pins the
 /// OCI manifest or the tarball digest. A folder's metadata file is read only when it is a regular
-/// file inside the folder (a link to one there counts), opened without blocking. Fails with the
-/// folder's metadata read error ("{path}: symbolic link points outside {folder}" among them), the
-/// OCI fetch error ("Failed to fetch Feature {reference}: {curl's message}" when curl failed), or
-/// the tarball download and digest errors, unchanged.
+/// file inside the folder (a link to one there counts), opened without blocking. A tarball that
+/// the built-in catalogue does not hold is downloaded once (oci::fetch_feature_tarball) and its
+/// metadata read from the archive. Fails with the folder's metadata read error ("{path}:
+/// symbolic link points outside the Feature folder" among them), the OCI fetch error ("Failed to
+/// fetch Feature {reference}: {curl's message}" when curl failed), the tarball download error,
+/// "Failed to read direct tarball {url}: {}" or the digest error.
 std::expected<ResolvedFeature, std::string> fetch_feature(std::string_view reference, const nlohmann::json& options,
                                                           const std::filesystem::path& base_folder,
                                                           const std::filesystem::path& workspace_folder,
@@ -133,11 +140,6 @@ std::expected<FeatureDependency, std::string> resolve_feature_request(const Feat
                                                                       const std::filesystem::path& base_folder,
                                                                       const std::filesystem::path& workspace_folder,
                                                                       const std::optional<Lockfile>& lockfile);
-
-/// Downloads the URL with curl into a new private temporary file and returns "sha256:<hex>" of
-/// its bytes; the file is always removed. Fails with "Failed to fetch direct tarball {}: {}" (curl's
-/// message, else its exit status) or the OS error text.
-std::expected<std::string, std::string> fetch_direct_tarball(std::string_view url);
 
 /// {"id", "name" (the id as title words), "options": {}, "version"}.
 nlohmann::json synthesize_feature_metadata(std::string_view id, std::string_view version);

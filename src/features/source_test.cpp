@@ -11,6 +11,8 @@
 
 #include "base/digest.hpp"
 #include "base/os_error.hpp"
+#include "oci/tar_fixture_test.hpp"
+#include "oci/tarball.hpp"
 #include "support/http_server.hpp"
 #include "support/testbed.hpp"
 
@@ -191,7 +193,7 @@ TEST(FeatureSources, SynthesisedNamesAndDependsOnReferences) {
 TEST(FeatureSources, DirectTarballDownloadFailureNamesTheUrl) {
   // Nothing listens on port 1 of the loopback address, so curl fails at once.
   const std::string url = "http://127.0.0.1:1/feature.tgz";
-  auto digest = fetch_direct_tarball(url);
+  auto digest = oci::fetch_feature_tarball(url);
   ASSERT_FALSE(digest.has_value());
   EXPECT_TRUE(digest.error().starts_with("Failed to fetch direct tarball " + url + ": curl: (7)")) << digest.error();
   // Without lock data the download gives the integrity, so the fetch fails with it.
@@ -204,38 +206,55 @@ class DirectTarball : public ::testing::Test {
  protected:
   TempDir temp;
   const testbed::ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
-  const std::string body = "pretend this is a gzip tar archive";
+  const json metadata = {{"id", "served"},
+                         {"version", "1.2.0"},
+                         {"options", {{"greeting", {{"type", "string"}, {"default", "hi"}}}}},
+                         {"dependsOn", {{"./dep", json::object()}}}};
+  const std::string body = oci::fixture::gzip(
+      oci::fixture::folder("./") + oci::fixture::file("./davuriderivo-feature.json", metadata.dump()) +
+      oci::fixture::file("./install.sh", "echo served\n", "0000755") + oci::fixture::end());
   const std::string digest = "sha256:" + base::compute_sha256_hex(body);
+  const std::string bare = oci::fixture::gzip(oci::fixture::file("./install.sh", "echo bare\n") + oci::fixture::end());
   testbed::ScriptedHttpServer server{[this](const testbed::ReceivedRequest& request) {
     if (request.target == "/feature.tgz") return testbed::ScriptedReply{200, {}, body};
+    if (request.target == "/bare.tgz") return testbed::ScriptedReply{200, {}, bare};
     return testbed::ScriptedReply{404, {}, "not here"};
   }};
 
-  bool downloads_left() const {
-    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
-      if (entry.path().filename().string().starts_with("davuriderivo-direct-tarball-")) return true;
-    }
-    return false;
-  }
+  bool downloads_left() const { return !testbed::sorted_listing(temp.path()).empty(); }
 };
 
-TEST_F(DirectTarball, DownloadGivesTheIntegrityOfAnUnknownTarball) {
+// Resolution reads the metadata out of the one download and keeps that archive for staging.
+TEST_F(DirectTarball, DownloadGivesTheMetadataAndIntegrityOfAnUnknownTarball) {
   const std::string url = server.url("/feature.tgz");
   auto feature = fetch_feature(url, json{{"a", 1}}, "/b", temp.path(), std::nullopt);
   ASSERT_TRUE(feature.has_value()) << feature.error();
   EXPECT_EQ(feature->identity.kind, FeatureSourceKind::DirectTarball);
-  EXPECT_EQ(std::get<DirectTarballSource>(feature->source).url, url);
-  EXPECT_EQ(feature->metadata,
-            json({{"id", "feature.tgz"}, {"name", "Feature.tgz"}, {"options", json::object()}, {"version", "latest"}}));
+  const auto& source = std::get<DirectTarballSource>(feature->source);
+  EXPECT_EQ(source.url, url);
+  EXPECT_EQ(feature->metadata, metadata);
+  EXPECT_EQ(feature->option_values, json({{"a", 1}, {"greeting", "hi"}}));
+  ASSERT_EQ(feature->depends_on.size(), 1u);
+  EXPECT_EQ(feature->depends_on[0].reference, "./dep");
   EXPECT_EQ(feature->source_information,
             json({{"type", "direct-tarball"}, {"tarballUri", url}, {"userFeatureId", url}}));
   ASSERT_TRUE(feature->lock_record.has_value());
   EXPECT_EQ(feature->lock_record->key, url);
-  EXPECT_EQ(feature->lock_record->version, "latest");
+  EXPECT_EQ(feature->lock_record->version, "1.2.0");
   EXPECT_EQ(feature->lock_record->resolved, url);
   EXPECT_EQ(feature->lock_record->integrity, digest);
-  EXPECT_EQ(feature->lock_record->depends_on, std::nullopt);
-  EXPECT_EQ(server.requests().size(), 1u) << "downloaded once, only for the integrity";
+  EXPECT_EQ(feature->lock_record->depends_on, (std::vector<std::string>{"./dep"}));
+  EXPECT_EQ(server.requests().size(), 1u) << "downloaded once, for the metadata and the integrity";
+  ASSERT_TRUE(source.archive);
+  EXPECT_EQ(source.archive->digest(), digest);
+  EXPECT_EQ(testbed::read_file(source.archive->path()), body);
+  EXPECT_TRUE(source.archive->path().starts_with(temp.path().string() + "/"));
+  feature.value() = ResolvedFeature{};
+  EXPECT_FALSE(downloads_left()) << "the archive goes with the last copy of its source";
+
+  auto bare_feature = fetch_feature(server.url("/bare.tgz"), json::object(), "/b", temp.path(), std::nullopt);
+  EXPECT_EQ(bare_feature.error(), "Failed to read direct tarball " + server.url("/bare.tgz") +
+                                      ": OCI Feature layer does not contain davuriderivo-feature.json");
   EXPECT_FALSE(downloads_left());
 }
 
@@ -247,6 +266,7 @@ TEST_F(DirectTarball, PinnedIntegrityIsVerified) {
   ASSERT_TRUE(pinned.has_value()) << pinned.error();
   EXPECT_EQ(pinned->lock_record->integrity, digest);
   EXPECT_EQ(server.requests().size(), 1u) << "the verified download serves as the integrity";
+  pinned.value() = ResolvedFeature{};
 
   const std::string other = "sha256:" + std::string(64, 'a');
   lockfile.features[url].integrity = other;
@@ -271,8 +291,8 @@ TEST_F(DirectTarball, MemoScopeFetchesEachReferenceOnce) {
     // What the options decide is each call's own.
     EXPECT_EQ(first->options, json({{"a", 1}}));
     EXPECT_EQ(again->options, json({{"a", 2}}));
-    EXPECT_EQ(again->option_values, json({{"a", 2}}));
-    EXPECT_EQ(again->option_env, (std::vector<OptionEnvPair>{{"A", "2"}}));
+    EXPECT_EQ(again->option_values, json({{"a", 2}, {"greeting", "hi"}}));
+    EXPECT_EQ(again->option_env, (std::vector<OptionEnvPair>{{"A", "2"}, {"GREETING", "hi"}}));
     EXPECT_EQ(again->lock_record->integrity, digest);
 
     // A failure is answered the same way.
@@ -302,7 +322,7 @@ TEST_F(DirectTarball, MemoScopeFetchesEachReferenceOnce) {
 
 TEST_F(DirectTarball, HttpFailureIsCurlsMessage) {
   const std::string url = server.url("/missing.tgz");
-  auto result = fetch_direct_tarball(url);
+  auto result = oci::fetch_feature_tarball(url);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "Failed to fetch direct tarball " + url + ": curl: (22) The requested URL returned error: 404");

@@ -15,7 +15,10 @@
 #include "engine/engine.hpp"
 #include "image/build_args.hpp"
 #include "image/uid_update.hpp"
+#include "oci/layer.hpp"
+#include "oci/tarball.hpp"
 #include "oci/unpack.hpp"
+#include "oci/url.hpp"
 
 namespace davuriderivo::image {
 
@@ -133,9 +136,18 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
           if (auto unpacked = oci::unpack_oci_feature(data.artifact, host_folder); !unpacked) return unpacked;
           return ensure_install_script(host_folder);
         } else if constexpr (std::is_same_v<Kind, features::DirectTarballSource>) {
-          // Only the built-in tarballs can be staged: the download served to pin the digest.
+          if (data.archive) {
+            // The archive resolution downloaded, verified and read the metadata from.
+            auto reader = oci::open_feature_tarball(*data.archive);
+            if (!reader) return std::unexpected(reader.error());
+            if (auto unpacked = oci::extract_feature_layer(*reader, host_folder); !unpacked) return unpacked;
+            return ensure_install_script(host_folder);
+          }
           auto document = catalogue::lookup_catalogue_tarball_feature(data.url);
-          if (!document) return std::unexpected(fmt::format("Unknown direct tarball feature: {}", data.url));
+          if (!document) {
+            return std::unexpected(
+                fmt::format("Unknown direct tarball feature: {}", oci::redact_url_password(data.url)));
+          }
           return write_catalogue_feature_files(*document, host_folder);
         } else {
           if (auto document = catalogue::lookup_catalogue_feature(data.reference))

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalogue/catalogue.hpp"
 #include "engine/engine.hpp"
+#include "oci/blob_file.hpp"
+#include "oci/tar_fixture_test.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::image {
@@ -98,6 +101,38 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   EXPECT_EQ(
       stage_feature_folder(oci_feature("ghcr.io/o/r/gone", {}, oci::Missing{}), (dir.path() / "y").string()),
       std::unexpected(std::string("OCI Feature ghcr.io/o/r/gone:1 does not include a davuriderivo Feature layer")));
+}
+
+// A downloaded tarball is unpacked as an OCI layer is: its own files, modes masked, unsafe paths
+// refused.
+TEST(FeaturesLayer, ADownloadedTarballIsUnpackedFromItsArchive) {
+  TempDir dir;
+  const auto archive_of = [&](const std::string& name, const std::string& tar) {
+    dir.write(name, oci::fixture::gzip(tar + oci::fixture::end()));
+    auto blob = oci::copy_to_blob_file((dir.path() / name).string(), 1 << 20);
+    EXPECT_TRUE(blob.has_value()) << blob.error();
+    return std::make_shared<const oci::BlobFile>(std::move(*blob));
+  };
+  const std::string url = "https://h/x/davuriderivo-feature-own.tgz";
+  const features::InstallFeature own{
+      features::DirectTarballSource{
+          url, archive_of("own.tgz", oci::fixture::folder("./") +
+                                         oci::fixture::file("./davuriderivo-feature.json", R"({"id": "own"})") +
+                                         oci::fixture::file("./install.sh", "echo own\n", "0004755") +
+                                         oci::fixture::file("./lib/x", "x"))},
+      {}};
+  const auto staged = dir.path() / "ctx/feature-0-own";
+  ASSERT_EQ(stage_feature_folder(own, staged.string()), (std::expected<void, std::string>{}));
+  EXPECT_EQ(sorted_listing(staged),
+            (std::vector<std::string>{"davuriderivo-feature.json", "install.sh", "lib", "lib/x"}));
+  EXPECT_EQ(testbed::read_file(staged / "install.sh"), "echo own\n");
+  EXPECT_EQ(testbed::mode_of(staged / "install.sh"), 0755u);
+
+  const features::InstallFeature climbing{
+      features::DirectTarballSource{url, archive_of("climbing.tgz", oci::fixture::file("../x", "x"))}, {}};
+  EXPECT_EQ(stage_feature_folder(climbing, (dir.path() / "ctx/feature-1-own").string()),
+            std::unexpected(std::string("OCI Feature layer contains unsafe archive path: ../x")));
+  EXPECT_FALSE(fs::exists(dir.path() / "ctx/x"));
 }
 
 // A local Feature folder comes from a cloned repository: a link leaving it or an entry that is

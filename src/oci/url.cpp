@@ -15,6 +15,44 @@ bool is_hub_alias(std::string_view authority) {
   return std::find(kPublicHubAliases.begin(), kPublicHubAliases.end(), authority) != kPublicHubAliases.end();
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes decoded; a "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Where the user part of an URL lies: [start, at) before the "@" at `at`; none without one.
+struct UserPart {
+  std::size_t start = 0;
+  std::size_t at = 0;
+};
+
+std::optional<UserPart> find_user_part(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::size_t start = separator + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return UserPart{start, start + at};
+}
+
 }  // namespace
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
@@ -46,6 +84,26 @@ bool is_same_registry_origin(std::string_view url, std::string_view registry) {
   if (target->scheme == base->scheme && target->authority == base->authority) return true;
   return target->scheme == "https" && base->scheme == "https" && is_hub_alias(target->authority) &&
          is_hub_alias(base->authority);
+}
+
+UrlCredentials split_url_credentials(std::string_view url) {
+  const auto part = find_user_part(url);
+  if (!part) return {std::string(url), std::nullopt, std::nullopt};
+  const std::string_view user_part = url.substr(part->start, part->at - part->start);
+  UrlCredentials split{fmt::format("{}{}", url.substr(0, part->start), url.substr(part->at + 1)), std::nullopt,
+                       std::nullopt};
+  const auto colon = user_part.find(':');
+  split.user = percent_decode(user_part.substr(0, colon));
+  if (colon != std::string_view::npos) split.password = percent_decode(user_part.substr(colon + 1));
+  return split;
+}
+
+std::string redact_url_password(std::string_view url) {
+  const auto part = find_user_part(url);
+  if (!part) return std::string(url);
+  const auto colon = url.substr(part->start, part->at - part->start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, part->start + colon + 1), url.substr(part->at));
 }
 
 std::expected<void, std::string> verify_digest(std::string_view expected, std::string_view bytes,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,23 @@ bool is_same_registry_origin(std::string_view url, std::string_view registry);
 
 /// The base URL of a registry: its scheme, "://", the registry text and "/".
 std::string registry_base_url(std::string_view registry);
+
+/// An URL with the user part of its authority taken out, and what that part held (percent-decoded):
+/// credentials that must reach the server in a header, never on a command line.
+struct UrlCredentials {
+  std::string url;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
+/// Splits "scheme://user:password@host/..." into the URL without "user:password@" and the two
+/// texts (the authority ends at the first "/", "?" or "#"; its user part at its last "@"; the
+/// password, present only after a ":", at the first ":"). An URL without a user part comes back
+/// as it is, with neither.
+UrlCredentials split_url_credentials(std::string_view url);
+
+/// The URL as every message shows it: the password of its user part, if any, as "***".
+std::string redact_url_password(std::string_view url);
 
 /// Succeeds when `expected` is exactly "sha256:" and the bytes' hex digest; fails
 /// "{what} digest mismatch: expected {expected}, got {actual}".

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "oci/url.hpp"
 
 namespace davuriderivo::oci {
@@ -76,6 +78,38 @@ TEST(RegistryUrl, RedirectLocationsResolveAgainstTheAnsweredUrl) {
   EXPECT_EQ(resolve_location(base, "next?y=2"), "http://localhost:5000/auth/next?y=2");
   EXPECT_EQ(resolve_location("http://localhost:5000", "next"), "http://localhost:5000/next");
   EXPECT_EQ(resolve_location(base, "/x?u=http://evil.example/"), "http://localhost:5000/x?u=http://evil.example/");
+}
+
+// Credentials written into an URL must reach the server in a header and no message.
+TEST(RegistryUrl, UserPartsAreTakenOutAndPasswordsHidden) {
+  struct Case {
+    std::string url;
+    std::string bare;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://me:s3cret@h.example/f.tgz", "https://h.example/f.tgz", "me", "s3cret",
+       "https://me:***@h.example/f.tgz"},
+      {"http://me:p%40ss%3Aw%2Fd@h:8080/a@b", "http://h:8080/a@b", "me", "p@ss:w/d", "http://me:***@h:8080/a@b"},
+      {"https://a%20b:x:y@h/", "https://h/", "a b", "x:y", "https://a%20b:***@h/"},
+      {"https://a@b:c@h/", "https://h/", "a@b", "c", "https://a@b:***@h/"},
+      {"https://me:@h/", "https://h/", "me", "", "https://me:***@h/"},
+      {"https://token@h/f.tgz", "https://h/f.tgz", "token", std::nullopt, "https://token@h/f.tgz"},
+      {"https://h/f.tgz?u=a:b@c", "https://h/f.tgz?u=a:b@c", std::nullopt, std::nullopt, "https://h/f.tgz?u=a:b@c"},
+      {"https://h/x#a:b@c", "https://h/x#a:b@c", std::nullopt, std::nullopt, "https://h/x#a:b@c"},
+      {"not-an-url:b@c", "not-an-url:b@c", std::nullopt, std::nullopt, "not-an-url:b@c"},
+      {"https://me:%zz@h/", "https://h/", "me", "%zz", "https://me:***@h/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const UrlCredentials split = split_url_credentials(c.url);
+    EXPECT_EQ(split.url, c.bare);
+    EXPECT_EQ(split.user, c.user);
+    EXPECT_EQ(split.password, c.password);
+    EXPECT_EQ(redact_url_password(c.url), c.shown);
+  }
 }
 
 }  // namespace

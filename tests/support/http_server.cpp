@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,10 @@ void ScriptedHttpServer::answer(int connection) {
     send_endless(connection, response, reply);
     return;
   }
+  if (reply.body_file) {
+    send_file(connection, std::move(response), *reply.body_file);
+    return;
+  }
   response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (request.method != "HEAD") response += reply.body;
   write_all(connection, response);
@@ -197,6 +202,18 @@ void ScriptedHttpServer::send_endless(int connection, const std::string& head, c
     pollfd stop{stop_pipe_.read.get(), POLLIN, 0};
     if (::poll(&stop, 1, static_cast<int>(endless.pause.count())) != 0) return;
     if (!send_unless_stopped(connection, framed)) return;
+  }
+}
+
+void ScriptedHttpServer::send_file(int connection, std::string head, const std::string& path) {
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) return;
+  head += "Content-Length: " + std::to_string(info.st_size) + "\r\nConnection: close\r\n\r\n";
+  if (!send_unless_stopped(connection, head)) return;
+  std::string piece(1 << 16, '\0');
+  for (ssize_t n; (n = ::read(file.get(), piece.data(), piece.size())) > 0;) {
+    if (!send_unless_stopped(connection, piece.substr(0, static_cast<std::size_t>(n)))) return;
   }
 }
 

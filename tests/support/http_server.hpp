@@ -36,12 +36,14 @@ struct EndlessBody {
   std::chrono::milliseconds pause{0};
 };
 
-/// One answer: status, headers in order, body (Content-Length is added), or a body without end.
+/// One answer: status, headers in order, body (Content-Length is added), or a body without end,
+/// or the content of the file `body_file`, sent piece by piece (a body too large to hold).
 struct ScriptedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<EndlessBody> endless;
+  std::optional<std::string> body_file;
 };
 
 class ScriptedHttpServer {
@@ -69,6 +71,7 @@ class ScriptedHttpServer {
   void serve();
   void answer(int connection);
   void send_endless(int connection, const std::string& head, const ScriptedReply& reply);
+  void send_file(int connection, std::string head, const std::string& path);
   bool send_unless_stopped(int connection, const std::string& data);
 
   base::UniqueFd listener_;
