@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/jsonc.hpp"
+#include "base/output.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "catalogue/catalogue.hpp"
@@ -73,6 +74,23 @@ class BuildContext {
   std::string path_;
 };
 
+// A Feature the built-in catalogue stages from its metadata alone builds and runs, but its own
+// software is not in the image: say so, once per Feature staged.
+void warn_catalogue_only(std::string_view reference) {
+  base::write_stderr_line(fmt::format(
+      "Warning: Feature {} is staged from the built-in catalogue's metadata alone: nothing of its own is installed.",
+      reference));
+}
+
+// The repository form names no place to fetch a Feature from; only the catalogue knows some.
+std::string repository_form_unsupported(std::string_view reference) {
+  return fmt::format(
+      "Feature {} cannot be installed: a reference of the repository form (owner/repo/feature) names no source "
+      "to fetch it from. Use an OCI reference (registry/namespace/feature:version), a tarball URL "
+      "(https://.../feature.tgz) or a local folder (./feature).",
+      reference);
+}
+
 }  // namespace
 
 std::string derive_feature_folder_slug(const features::FeatureSource& source) {
@@ -133,6 +151,8 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
           if (auto copied = base::copy_dir_recursive(data.path, host_folder); !copied) return copied;
           return ensure_install_script(host_folder);
         } else if constexpr (std::is_same_v<Kind, features::OciSource>) {
+          if (std::holds_alternative<oci::Synthesized>(data.artifact.layer))
+            warn_catalogue_only(data.artifact.reference);
           if (auto unpacked = oci::unpack_oci_feature(data.artifact, host_folder); !unpacked) return unpacked;
           return ensure_install_script(host_folder);
         } else if constexpr (std::is_same_v<Kind, features::DirectTarballSource>) {
@@ -148,18 +168,13 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
             return std::unexpected(
                 fmt::format("Unknown direct tarball feature: {}", oci::redact_url_password(data.url)));
           }
+          warn_catalogue_only(data.url);
           return write_catalogue_feature_files(*document, host_folder);
         } else {
-          if (auto document = catalogue::lookup_catalogue_feature(data.reference))
-            return write_catalogue_feature_files(*document, host_folder);
-          const auto slug = slugify_folder_name(catalogue::extract_reference_id(data.reference));
-          const nlohmann::json document = {
-              {"id", slug.value_or("github-feature")},
-              {"name", slug.value_or("GitHub Feature")},
-              {"version", "latest"},
-              {"options", nlohmann::json::object()},
-          };
-          return write_catalogue_feature_files(document, host_folder);
+          auto document = catalogue::lookup_catalogue_feature(data.reference);
+          if (!document) return std::unexpected(repository_form_unsupported(data.reference));
+          warn_catalogue_only(data.reference);
+          return write_catalogue_feature_files(*document, host_folder);
         }
       },
       feature.source);

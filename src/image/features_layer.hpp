@@ -42,10 +42,11 @@ std::expected<void, std::string> write_catalogue_feature_files(const nlohmann::j
 
 /// Puts the Feature's files into `host_folder`: a local folder copied (base::copy_dir_recursive:
 /// links only inside it, nothing but files and folders), an OCI layer or a downloaded tarball
-/// unpacked (oci::extract_feature_layer), a catalogue tarball or repository-form Feature written
-/// from its built-in (or made-up) document; each ends up with an install.sh. Fails with "Unknown
-/// direct tarball feature: {}" (a tarball without its archive that the catalogue does not hold)
-/// or the copy, unpack or write error text.
+/// unpacked (oci::extract_feature_layer), a catalogue Feature written from its built-in document
+/// with one warning line on standard error naming it; each ends up with an install.sh. Fails
+/// with "Unknown direct tarball feature: {}" (a tarball without its archive that the catalogue
+/// does not hold), "Feature {} cannot be installed: ..." with the supported forms (the repository
+/// form outside the catalogue), or the copy, unpack or write error text.
 std::expected<void, std::string> stage_feature_folder(const features::InstallFeature& feature,
                                                       const std::string& host_folder);
 

@@ -80,10 +80,6 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
   EXPECT_EQ(testbed::read_file(tarball / "davuriderivo-feature.json"),
             catalogue::lookup_catalogue_tarball_feature(catalogue::kCatalogueTarballFeatureA)->dump(2));
   EXPECT_EQ(testbed::read_file(tarball / "install.sh"), stub);
-  auto github = dir.path() / "ctx/feature-3-tool";
-  ASSERT_TRUE(stage_feature_folder({features::GithubRepoSource{"owner/repo/My Tool@1"}, {}}, github.string()));
-  EXPECT_EQ(testbed::read_file(github / "davuriderivo-feature.json"),
-            "{\n  \"id\": \"my-tool\",\n  \"name\": \"my-tool\",\n  \"options\": {},\n  \"version\": \"latest\"\n}");
   auto catalogue = dir.path() / "ctx/feature-4-thing";
   ASSERT_TRUE(stage_feature_folder({features::GithubRepoSource{"owner/features/thing"}, {}}, catalogue.string()));
   EXPECT_EQ(testbed::read_file(catalogue / "davuriderivo-feature.json"),
@@ -95,12 +91,48 @@ TEST(FeaturesLayer, StagesEachKindWithAnInstallScript) {
                                    synthesized.string()));
   EXPECT_EQ(testbed::read_file(synthesized / "install.sh"), "echo py\n");
 
+  // The repository form outside the catalogue names nothing to install: it fails, naming it.
+  EXPECT_EQ(stage_feature_folder({features::GithubRepoSource{"owner/repo/My Tool@1"}, {}},
+                                 (dir.path() / "ctx/feature-3-tool").string()),
+            std::unexpected(std::string(
+                "Feature owner/repo/My Tool@1 cannot be installed: a reference of the repository form "
+                "(owner/repo/feature) names no source to fetch it from. Use an OCI reference "
+                "(registry/namespace/feature:version), a tarball URL (https://.../feature.tgz) or a local folder "
+                "(./feature).")));
+  EXPECT_FALSE(fs::exists(dir.path() / "ctx/feature-3-tool"));
+
   const std::string unknown = "https://h/x/other.tgz";
   EXPECT_EQ(stage_feature_folder({features::DirectTarballSource{unknown}, {}}, (dir.path() / "ctx/x").string()),
             std::unexpected("Unknown direct tarball feature: " + unknown));
   EXPECT_EQ(
       stage_feature_folder(oci_feature("ghcr.io/o/r/gone", {}, oci::Missing{}), (dir.path() / "y").string()),
       std::unexpected(std::string("OCI Feature ghcr.io/o/r/gone:1 does not include a davuriderivo Feature layer")));
+}
+
+// What the catalogue stages from its metadata alone installs none of the Feature's own software:
+// one warning line each says so, naming it.
+TEST(FeaturesLayer, CatalogueOnlyFeaturesAreNamedInAWarning) {
+  TempDir dir;
+  const std::vector<std::pair<features::InstallFeature, std::string>> cases = {
+      {{features::DirectTarballSource{std::string(catalogue::kCatalogueTarballFeatureA)}, {}},
+       std::string(catalogue::kCatalogueTarballFeatureA)},
+      {{features::GithubRepoSource{"owner/features/thing"}, {}}, "owner/features/thing"},
+      {oci_feature("ghcr.io/o/r/py", {{"id", "py"}}, oci::Synthesized{"echo py\n"}), "ghcr.io/o/r/py:1"},
+  };
+  int index = 0;
+  for (const auto& [feature, name] : cases) {
+    testing::internal::CaptureStderr();
+    const auto staged = stage_feature_folder(feature, (dir.path() / std::to_string(index++)).string());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    EXPECT_EQ(err, "Warning: Feature " + name +
+                       " is staged from the built-in catalogue's metadata alone: nothing of its own is installed.\n");
+  }
+  dir.write("own/davuriderivo-feature.json", "{}");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(
+      stage_feature_folder({features::FilePathSource{(dir.path() / "own").string()}, {}}, (dir.path() / "x").string()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // A downloaded tarball is unpacked as an OCI layer is: its own files, modes masked, unsafe paths
@@ -186,7 +218,7 @@ class FeaturesLayerBuild : public testing::Test {
 
   std::vector<features::InstallFeature> features() const {
     return {{features::FilePathSource{(features_dir_.path() / "node").string()}, {{"VERSION", "lts"}}},
-            {features::GithubRepoSource{"owner/repo/node"}, {}}};
+            {features::GithubRepoSource{"owner/features/node"}, {}}};
   }
 
   void expect_nothing_left() const { EXPECT_EQ(sorted_listing(tmp_.path()), std::vector<std::string>{}); }

@@ -1,8 +1,8 @@
 // Where a Feature's files come from, through the built binary: a tarball address served by a
 // scripted server on 127.0.0.1 (one capped download, never globbed, no password on a command line
-// or in a message, staged from that download in flat memory and installed on the real engine) and
-// a local Feature folder from a checkout nobody vetted (a link out of it or a FIFO in it fails at
-// once).
+// or in a message, staged from that download in flat memory and installed on the real engine), a
+// local Feature folder from a checkout nobody vetted (a link out of it or a FIFO in it fails at
+// once), and references that have nothing of their own to install.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -211,6 +211,27 @@ TEST_F(FeatureSourcesTest, ALargeTarballIsStagedInFlatMemory) {
   EXPECT_LE(peak_kib, 32 * 1024);
   EXPECT_GT(peak_kib, 0);
   EXPECT_EQ(temp_left(), std::vector<std::string>{});
+}
+
+// A repository-form reference outside the built-in catalogue has nothing to install: the build
+// fails naming it and the forms that work. What the catalogue stages from its metadata alone still
+// builds, with one warning line naming the Feature.
+TEST_F(FeatureSourcesTest, ReferencesThatInstallNothingAreNamed) {
+  configure({{"owner/repo/feature", json::object()}});
+  auto unknown = cli({"build", "--image-name", "img"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "Feature owner/repo/feature cannot be installed: a reference of the repository form (owner/repo/feature) "
+            "names no source to fetch it from. Use an OCI reference (registry/namespace/feature:version), a tarball "
+            "URL (https://.../feature.tgz) or a local folder (./feature).\n");
+  EXPECT_FALSE(engine_.find_call({"build"}));
+
+  configure({{"node", json::object()}});
+  auto catalogue = cli({"build", "--image-name", "img"});
+  ASSERT_EQ(catalogue.status, 0) << catalogue.err;
+  EXPECT_EQ(catalogue.err,
+            "Warning: Feature node is staged from the built-in catalogue's metadata alone: nothing of its own is "
+            "installed.\n");
 }
 
 // On the real engine: the tarball's own install script runs with its own option default.
