@@ -227,17 +227,29 @@ std::expected<TempFile, std::string> create_temp_beside(const std::string& archi
   }
 }
 
-std::expected<void, std::string> write_archive(int fd, const std::string& root, std::vector<FileIdentity> skipped) {
+// Reading the files and compressing them take about the same time, so they overlap: this thread
+// walks, reads and tars while the encoder's thread compresses and writes.
+std::expected<void, std::string> write_archive(int fd, const std::string& root,
+                                               const std::vector<FileIdentity>& left_out) {
   FdSink file(fd);
-  GzipEncoder gzip(file);
-  TarWriter tar(gzip);
-  Packer packer(tar, root, std::move(skipped));
-  if (auto packed = packer.pack(); !packed) return packed;
-  if (auto finished = tar.finish(); !finished) return finished;
+  ThreadedGzipEncoder gzip(file);
+  if (auto packed = write_folder_tar(root, left_out, gzip); !packed) {
+    // A failure to write what came before the one met here is what would have stopped the archive first.
+    if (auto drained = gzip.drain(); !drained) return drained;
+    return packed;
+  }
   return gzip.finish();
 }
 
 }  // namespace
+
+std::expected<void, std::string> write_folder_tar(const std::string& root, const std::vector<FileIdentity>& left_out,
+                                                  ByteSink& sink) {
+  TarWriter tar(sink);
+  Packer packer(tar, root, left_out);
+  if (auto packed = packer.pack(); !packed) return packed;
+  return tar.finish();
+}
 
 std::expected<void, std::string> write_collection_archive(const std::string& target_folder,
                                                           const std::string& archive_path) {
@@ -251,7 +263,7 @@ std::expected<void, std::string> write_collection_archive(const std::string& tar
   if (::fstat(temp->fd.get(), &info) == 0) skipped.push_back(file_identity(info));
   if (::stat(archive_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) skipped.push_back(file_identity(info));
 
-  auto written = write_archive(temp->fd.get(), *root, std::move(skipped));
+  auto written = write_archive(temp->fd.get(), *root, skipped);
   if (temp->fd.close() != 0 && written) written = os_failure(errno);
   if (written && ::rename(temp->path.c_str(), archive_path.c_str()) != 0) written = os_failure(errno);
   if (!written) ::unlink(temp->path.c_str());

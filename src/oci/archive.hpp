@@ -2,6 +2,10 @@
 
 #include <expected>
 #include <string>
+#include <vector>
+
+#include "base/folder_walk.hpp"
+#include "oci/byte_stream.hpp"
 
 namespace davuriderivo::oci {
 
@@ -18,5 +22,11 @@ namespace davuriderivo::oci {
 /// signal is ending the command.
 std::expected<void, std::string> write_collection_archive(const std::string& target_folder,
                                                           const std::string& archive_path);
+
+/// Writes the tar stream that write_collection_archive compresses, for the folder at the real
+/// path `root`, to `sink` on the calling thread, leaving out the files whose identity is in
+/// `left_out`. Fails as write_collection_archive does, or with the sink's error text.
+std::expected<void, std::string> write_folder_tar(const std::string& root,
+                                                  const std::vector<base::FileIdentity>& left_out, ByteSink& sink);
 
 }  // namespace davuriderivo::oci

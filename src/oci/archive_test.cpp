@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +20,8 @@
 #include <unistd.h>
 
 #include "base/fd.hpp"
+#include "base/paths.hpp"
+#include "oci/gzip.hpp"
 #include "oci/layer.hpp"
 #include "oci/tar_fixture_test.hpp"
 #include "support/testbed.hpp"
@@ -52,6 +58,39 @@ std::vector<std::string> names_of(const std::vector<Member>& members) {
   for (const Member& member : members) names.push_back(member.entry.path);
   return names;
 }
+
+// Bytes gzip cannot shrink.
+std::string incompressible(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  return bytes;
+}
+
+// Makes the largest file this process may write `bytes` long while it lives, so that writing
+// past it fails as on a full disk instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  sighandler_t previous_handler_;
+  rlimit saved_{};
+};
 
 class ArchiveTest : public ::testing::Test {
  protected:
@@ -124,6 +163,49 @@ TEST_F(ArchiveTest, SameFolderSameBytes) {
   ASSERT_GE(tar.size(), 1024u);
   EXPECT_EQ(tar.size() % 512, 0u);
   EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
+}
+
+TEST_F(ArchiveTest, CompressingBesideTheWalkKeepsTheBytesOfTheOneThreadRoad) {
+  for (int folder = 0; folder < 12; ++folder) {
+    for (int file = 0; file < 25; ++file) {
+      const std::string name = "lib" + std::to_string(folder) + "/f" + std::to_string(file);
+      const mode_t modes[] = {0644, 0600, 0755, 0444};
+      write(name, std::string(static_cast<std::size_t>(file * 97), static_cast<char>('a' + folder)), modes[file % 4]);
+    }
+  }
+  // Large pieces that fill the queue of buffers, between small ones that do not.
+  write("blobs/noise.bin", incompressible(900000, 1), 0600);
+  write("blobs/more-noise.bin", incompressible(1300000, 2));
+  write(std::string(70, 'd') + "/" + std::string(120, 'n') + ".txt", "long name", 0700);
+  write(std::string(100, 'x'), "a name of exactly one hundred");
+  fs::create_directories(target() / "empty/inside/too");
+  ::chmod((target() / "empty/inside").c_str(), 0700);
+  fs::create_symlink("lib3/f7", target() / "file-link");
+  fs::create_directory_symlink("lib5", target() / "folder-link");
+  ASSERT_EQ(::mkfifo((target() / "pipe").c_str(), 0640), 0);
+  {
+    const base::UniqueFd holes(::open((target() / "holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(holes);
+    ASSERT_EQ(::ftruncate(holes.get(), 3 << 20), 0);
+    ASSERT_EQ(::pwrite(holes.get(), "data", 4, 1 << 20), 4);
+  }
+  ASSERT_EQ(pack(archive()), "");
+
+  StringSink one_thread;
+  {
+    GzipEncoder gzip(one_thread);
+    const auto root = base::real_path(target().string());
+    ASSERT_TRUE(root) << root.error();
+    ASSERT_TRUE(write_folder_tar(*root, {}, gzip));
+    ASSERT_TRUE(gzip.finish());
+  }
+  const std::string written = testbed::read_file(archive()).value_or("");
+  EXPECT_GT(written.size(), 2200000u);
+  EXPECT_TRUE(written == one_thread.bytes());
+  // "./", the 12 folders and their files, "blobs" and its two, the long name and its folder, the
+  // hundred-character name, three empty folders, the file link, the linked folder and its files,
+  // the fifo and the file with holes.
+  EXPECT_EQ(read_archive(archive()).size(), 1u + 12 + 300 + 3 + 2 + 1 + 3 + 1 + 26 + 1 + 1);
 }
 
 TEST_F(ArchiveTest, RoundTripKeepsNamesContentsKindsAndModes) {
@@ -275,6 +357,41 @@ TEST_F(ArchiveTest, RefusalsLeaveNoArchiveBehind) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"feature-feature.tgz", "outside"})) << c.label;
   }
+}
+
+TEST_F(ArchiveTest, AFailedWriteLeavesNoArchiveAndComesBeforeALaterRefusal) {
+  // Less than the queue of buffers holds, so the walk may reach the socket before the bytes
+  // ahead of it are compressed and fail to be written.
+  for (int i = 0; i < 4; ++i) write("big" + std::to_string(i), incompressible(200000, 10 + i));
+  const base::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (target() / "sub" / "sock").string();
+  fs::create_directories(target() / "sub");
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  dir_.write("feature-feature.tgz", "previous archive");
+
+  // What comes first in the archive's order is what stops it.
+  const auto order = testbed::reverse_listing_order(target());
+  const bool big_first = !order.empty() && order.front().starts_with("big");
+  std::string error;
+  {
+    const FileSizeLimit limit(64 * 1024);
+    error = pack(archive());
+  }
+  EXPECT_EQ(error, big_first ? "File too large (os error 27)" : "sub/sock: socket can not be archived");
+  EXPECT_EQ(testbed::read_file(archive()).value_or(""), "previous archive");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"feature-feature.tgz"});
+
+  fs::remove(socket_path);
+  {
+    const FileSizeLimit limit(64 * 1024);
+    error = pack(archive());
+  }
+  EXPECT_EQ(error, "File too large (os error 27)");
+  EXPECT_EQ(testbed::read_file(archive()).value_or(""), "previous archive");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"feature-feature.tgz"});
 }
 
 TEST_F(ArchiveTest, AnArchiveInsideTheFolderIsLeftOutOfItself) {

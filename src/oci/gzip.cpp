@@ -13,6 +13,11 @@ constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kLevel = 6;
 constexpr int kMemLevel = 8;
 
+// The writer fills buffers of this size and queues at most kQueuedBuffers of them: enough to
+// ride out the unevenness of either side, small next to the archives that take long.
+constexpr std::size_t kQueuedBufferSize = 256 * 1024;
+constexpr std::size_t kQueuedBuffers = 4;
+
 std::string zlib_reason(const z_stream& stream, const char* fallback) {
   return stream.msg != nullptr ? std::string(stream.msg) : std::string(fallback);
 }
@@ -119,6 +124,108 @@ std::expected<void, std::string> GzipEncoder::finish() {
   if (auto pumped = pump(Z_FINISH); !pumped) return pumped;
   finished_ = true;
   return {};
+}
+
+ThreadedGzipEncoder::ThreadedGzipEncoder(ByteSink& downstream) : encoder_(downstream) {
+  filling_.reserve(kQueuedBufferSize);
+  thread_ = std::thread([this] { run(); });
+}
+
+ThreadedGzipEncoder::~ThreadedGzipEncoder() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    drop_queued_ = true;
+  }
+  queued_or_closed_.notify_one();
+  thread_.join();
+}
+
+std::expected<void, std::string> ThreadedGzipEncoder::write(std::string_view bytes) {
+  if (stopped_) return std::unexpected(std::string("gzip compression failed: stream already finished"));
+  while (!bytes.empty()) {
+    const std::size_t taken = std::min(bytes.size(), kQueuedBufferSize - filling_.size());
+    filling_.append(bytes.data(), taken);
+    bytes.remove_prefix(taken);
+    if (filling_.size() == kQueuedBufferSize) {
+      if (auto sent = send(); !sent) return sent;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> ThreadedGzipEncoder::send() {
+  std::unique_lock lock(mutex_);
+  room_or_failed_.wait(lock, [this] { return queue_.size() < kQueuedBuffers || failed_; });
+  if (failed_) return std::unexpected(error_);
+  queue_.push_back(std::move(filling_));
+  if (spare_.empty()) {
+    filling_ = std::string();
+    filling_.reserve(kQueuedBufferSize);
+  } else {
+    filling_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  queued_or_closed_.notify_one();
+  return {};
+}
+
+std::expected<void, std::string> ThreadedGzipEncoder::stop(bool end_stream) {
+  if (!stopped_) {
+    stopped_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!filling_.empty()) queue_.push_back(std::move(filling_));
+      closed_ = true;
+      end_stream_ = end_stream;
+    }
+    queued_or_closed_.notify_one();
+    thread_.join();
+  }
+  if (failed_) return std::unexpected(error_);
+  return {};
+}
+
+std::expected<void, std::string> ThreadedGzipEncoder::finish() { return stop(true); }
+
+std::expected<void, std::string> ThreadedGzipEncoder::drain() { return stop(false); }
+
+void ThreadedGzipEncoder::run() {
+  std::string buffer;
+  bool end_stream = false;
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      if (buffer.capacity() > 0) spare_.push_back(std::move(buffer));
+      queued_or_closed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (drop_queued_ || queue_.empty()) {
+        end_stream = end_stream_ && !drop_queued_;
+        break;
+      }
+      buffer = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_or_failed_.notify_one();
+    auto written = encoder_.write(buffer);
+    if (!written) {
+      {
+        const std::lock_guard lock(mutex_);
+        failed_ = true;
+        error_ = std::move(written.error());
+      }
+      room_or_failed_.notify_one();
+      return;
+    }
+    buffer.clear();
+  }
+  if (!end_stream) return;
+  if (auto finished = encoder_.finish(); !finished) {
+    const std::lock_guard lock(mutex_);
+    failed_ = true;
+    error_ = std::move(finished.error());
+  }
 }
 
 }  // namespace davuriderivo::oci

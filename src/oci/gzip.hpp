@@ -1,11 +1,16 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <zlib.h>
 
@@ -63,6 +68,51 @@ class GzipEncoder final : public ByteSink {
   bool ready_ = false;
   bool finished_ = false;
   std::array<unsigned char, kGzipBufferSize> output_{};
+};
+
+/// Compresses exactly as GzipEncoder does (equal bytes for equal input), on a thread of its own
+/// behind a bounded queue of buffers, so that the writer goes on while what it wrote before is
+/// compressed. finish(), drain() or the destructor joins the thread.
+class ThreadedGzipEncoder final : public ByteSink {
+ public:
+  /// Starts the thread. `downstream` must outlive the encoder; only that thread writes to it.
+  explicit ThreadedGzipEncoder(ByteSink& downstream);
+  /// Drops what is still queued and joins the thread.
+  ~ThreadedGzipEncoder() override;
+  ThreadedGzipEncoder(const ThreadedGzipEncoder&) = delete;
+  ThreadedGzipEncoder& operator=(const ThreadedGzipEncoder&) = delete;
+
+  /// Queues a copy of `bytes`, waiting while the queue is full. Fails with the first error of
+  /// the compression or the downstream once one happened.
+  std::expected<void, std::string> write(std::string_view bytes) override;
+  /// Compresses everything queued, ends the stream as GzipEncoder::finish does and joins the
+  /// thread; fails with the first error of the compression or the downstream.
+  std::expected<void, std::string> finish();
+  /// Compresses everything written so far without ending the stream and joins the thread; fails
+  /// with the first error of the compression or the downstream: what a GzipEncoder given the same
+  /// writes would have failed with by then.
+  std::expected<void, std::string> drain();
+
+ private:
+  std::expected<void, std::string> send();
+  std::expected<void, std::string> stop(bool end_stream);
+  void run();
+
+  GzipEncoder encoder_;   // the thread's alone while it runs
+  std::string filling_;   // the writer's alone
+  bool stopped_ = false;  // the writer's alone
+  std::mutex mutex_;
+  std::condition_variable queued_or_closed_;
+  std::condition_variable room_or_failed_;
+  // Behind mutex_:
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool closed_ = false;
+  bool end_stream_ = false;
+  bool drop_queued_ = false;
+  bool failed_ = false;
+  std::string error_;
+  std::thread thread_;
 };
 
 }  // namespace davuriderivo::oci
