@@ -437,6 +437,45 @@ TEST(Interrupt, HostCommandsAndWhatTheyStartEndWithTheCommandAndOneLineSaysSo) {
   }
 }
 
+TEST(Interrupt, AWaitForTheWorkspaceLockEndsAtOnce) {
+  // The first `up` holds the workspace's lock while its initializeCommand runs; a second one on
+  // the same workspace waits for it.
+  const HookWorkspace ws("echo $$ >> \"{pids}\"; exec sleep 20");
+  const pid_t holder = start_binary(ws.up_args(), ws.dir.path(), ws.tmp);
+  ASSERT_TRUE(wait_until([&] { return read_pids(ws.pids).size() == 1; }, 20000ms)) << "the hook never started";
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path outputs = ws.dir.path() / std::to_string(signal_number);
+    fs::create_directory(outputs);
+    const pid_t waiter = start_binary(ws.up_args(), ws.dir.path(), ws.tmp, {outputs});
+    // Waiting: it holds the lock file open.
+    const auto waiting = [&] {
+      std::error_code error;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(waiter) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error).string().starts_with(ws.tmp.string() + "/davuriderivo-")) return true;
+      }
+      return false;
+    };
+    if (!wait_until(waiting, 20000ms)) {
+      ::kill(waiter, SIGKILL);
+      ::waitpid(waiter, nullptr, 0);
+      FAIL() << "never waited for the lock";
+    }
+    ASSERT_EQ(::kill(waiter, signal_number), 0);
+    const auto ending = wait_for_end(waiter, 20000ms);
+    ASSERT_TRUE(ending) << "never ended";
+    EXPECT_EQ(ending->status, 128 + signal_number);
+    // Sooner than the 1 s grace that a wait which never ends would take.
+    EXPECT_LT(ending->took, 900ms);
+    EXPECT_EQ(lines_of(outputs / "err"), std::vector<std::string>{"Interrupted"});
+    EXPECT_EQ(read_pids(ws.pids).size(), 1u) << "the waiter ran the hook";
+  }
+  ASSERT_EQ(::kill(holder, SIGINT), 0);
+  const auto ending = wait_for_end(holder, 20000ms);
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 128 + SIGINT);
+}
+
 TEST(Interrupt, AChildAskingOnTheTerminalFailsRatherThanStopsForGood) {
   // A program with a terminal of its own, whose foreground group it is, as a terminal's job is.
   const pid_t pid = ::fork();
