@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -474,6 +475,48 @@ TEST(Interrupt, AWaitForTheWorkspaceLockEndsAtOnce) {
   const auto ending = wait_for_end(holder, 20000ms);
   ASSERT_TRUE(ending);
   EXPECT_EQ(ending->status, 128 + SIGINT);
+}
+
+TEST(Interrupt, AnInterruptedRewriteLeavesTheOldFileAndNoSibling) {
+  // Large enough that the signal comes while the new file is being written.
+  const std::string big(256 << 20, 'n');
+  struct Writer {
+    std::string name;
+    std::function<std::expected<void, std::string>(const std::string&, std::string_view)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"a user's file",
+       [](const std::string& path, std::string_view bytes) { return write_file_atomically(path, bytes); }},
+      {"a file of the program's",
+       [](const std::string& path, std::string_view bytes) { return replace_file_atomically(path, bytes); }},
+  };
+  for (const Writer& writer : writers) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(writer.name + ", signal " + std::to_string(signal_number));
+      int status = -1;
+      for (int attempt = 0; attempt < 10 && status < 0; ++attempt) {
+        testbed::TempDir dir;
+        const fs::path target = dir.write("folder/davuriderivo-lock.json", "old\n");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+          install_interrupt_handling();
+          [[maybe_unused]] const auto written = writer.write(target.string(), big);
+          wait_if_interrupted();
+          ::_exit(0);
+        }
+        status = interrupt_inside(pid, signal_number,
+                                  [&] { return has_entry_starting_with(target.parent_path(), ".davuriderivo-lock"); });
+        if (status < 0) continue;
+        EXPECT_EQ(status, 128 + signal_number);
+        const std::string content = testbed::read_file(target).value_or("");
+        EXPECT_TRUE(content == "old\n") << content.size() << " bytes";
+        EXPECT_EQ(testbed::sorted_listing(target.parent_path()), std::vector<std::string>{"davuriderivo-lock.json"});
+      }
+      EXPECT_GE(status, 0) << "never caught the write";
+    }
+  }
 }
 
 TEST(Interrupt, AChildAskingOnTheTerminalFailsRatherThanStopsForGood) {
