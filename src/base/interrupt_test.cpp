@@ -463,11 +463,14 @@ TEST(Interrupt, AWaitForTheWorkspaceLockEndsAtOnce) {
       FAIL() << "never waited for the lock";
     }
     ASSERT_EQ(::kill(waiter, signal_number), 0);
+    // The wait lets go of the lock file sooner than the 1 s grace after which a wait that never
+    // ends is cut short with the process (whose exit a sanitizer may delay further).
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return !waiting(); }, 20000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
     const auto ending = wait_for_end(waiter, 20000ms);
     ASSERT_TRUE(ending) << "never ended";
     EXPECT_EQ(ending->status, 128 + signal_number);
-    // Sooner than the 1 s grace that a wait which never ends would take.
-    EXPECT_LT(ending->took, 900ms);
     EXPECT_EQ(lines_of(outputs / "err"), std::vector<std::string>{"Interrupted"});
     EXPECT_EQ(read_pids(ws.pids).size(), 1u) << "the waiter ran the hook";
   }
