@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/help_output.hpp"
+#include "base/interrupt.hpp"
 #include "base/jsonc.hpp"
 #include "base/output.hpp"
 #include "options/cli.hpp"
@@ -308,6 +309,9 @@ NativeCommandOutcome run_native_command(std::string_view command_word, const std
 }
 
 int emit_command_result(CommandResult result) {
+  // A result reached after a signal is no answer: the interrupt's own line says what happened, and
+  // the process ends with 128 + the signal.
+  if (base::interrupted()) return 1;
   if (!result) {
     base::write_stderr_line(result.error());
     return 1;

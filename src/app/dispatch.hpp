@@ -47,7 +47,8 @@ NativeCommandOutcome run_native_command(std::string_view command_word, const std
                                         oci::OciAuthOptions options);
 
 /// Prints a handler's result: an error text on standard error (status 1), or a JSON value with the
-/// OCI auth diagnostics attached, compact on standard output (status 0).
+/// OCI auth diagnostics attached, compact on standard output (status 0). Prints nothing once a
+/// signal is ending the command (status 1; the process ends with 128 + the signal).
 int emit_command_result(CommandResult result);
 
 /// `emit_command_result` for a command whose JSON result always carries "ociAuthDiagnostics".

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/dispatch.hpp"
+#include "base/interrupt.hpp"
 
 #include "support/testbed.hpp"
 
@@ -314,6 +322,44 @@ TEST(Results, PrintedCompactWithDiagnosticsOnObjects) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dev container not found.\n");
   oci::exchange_oci_auth_diagnostics(saved);
+}
+
+TEST(Results, NothingPrintedOnceASignalIsEndingTheCommand) {
+  struct Case {
+    std::string name;
+    CommandResult result;
+  };
+  const std::vector<Case> cases = {
+      {"a success", nlohmann::json{{"outcome", "success"}}},
+      {"a failure", std::unexpected(std::string("Dev container not found."))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testbed::TempDir dir;
+    const std::filesystem::path out = dir.path() / "out";
+    const std::filesystem::path err = dir.path() / "err";
+    const std::filesystem::path returned = dir.path() / "returned";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      base::install_interrupt_handling();
+      ::kill(::getpid(), SIGTERM);
+      for (int wait = 0; wait < 5000 && !base::interrupted(); ++wait) ::usleep(1000);
+      // The command returns its result after the signal came: the dispatcher has it printed.
+      std::ofstream(returned) << emit_command_result(c.result);
+      base::wait_if_interrupted();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(testbed::read_file(returned).value_or("none"), "1");
+    EXPECT_EQ(testbed::read_file(out).value_or("?"), "");
+    EXPECT_EQ(testbed::read_file(err).value_or("?"), "Interrupted\n");
+  }
 }
 
 TEST(Results, UsageErrorOnlyWhenThereIsAMessage) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/interrupt.hpp"
 #include "base/paths.hpp"
 
 namespace davuriderivo::base {
@@ -18,7 +19,11 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr int kTempAttempts = 1000;
 
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
+
+std::unexpected<std::string> interrupted_failure() { return std::unexpected(std::string(kInterruptedMessage)); }
 
 std::string parent_folder(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -43,11 +48,13 @@ int write_all(int fd, std::string_view data) {
 
 std::expected<PendingFile, std::string> PendingFile::create(const std::string& folder, std::string_view name,
                                                             unsigned mode) {
+  if (interrupted()) return interrupted_failure();
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string path = join_path(folder, make_temp_name("." + std::string(name) + ".tmp"));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (fd) return PendingFile(std::move(path), std::move(fd));
-    if (errno != EEXIST) return os_failure(errno);
+    // Tracked, so that an interrupt that ends the process mid-write still removes it.
+    auto fd = open_temp_file_at(path, mode);
+    if (fd) return PendingFile(std::move(path), std::move(*fd));
+    if (fd.error() != EEXIST) return os_failure(fd.error());
   }
   return os_failure(EEXIST);
 }
@@ -59,16 +66,26 @@ PendingFile::~PendingFile() {
   if (path_.empty()) return;
   fd_.reset();
   ::unlink(path_.c_str());
+  forget_temp_path(path_);
 }
 
 std::expected<void, std::string> PendingFile::write(std::string_view bytes) {
-  if (const int error = write_all(fd_.get(), bytes); error != 0) return os_failure(error);
+  // In pieces, so that a signal stops a large write soon.
+  while (!bytes.empty()) {
+    if (interrupted()) return interrupted_failure();
+    const std::string_view piece = bytes.substr(0, kWritePiece);
+    if (const int error = write_all(fd_.get(), piece); error != 0) return os_failure(error);
+    bytes.remove_prefix(piece.size());
+  }
   return {};
 }
 
 std::expected<void, std::string> PendingFile::commit(const std::string& path) {
+  // An interrupted command leaves the target as it was, however far the new file got.
+  if (interrupted()) return interrupted_failure();
   if (fd_.close() != 0) return os_failure(errno);
   if (::rename(path_.c_str(), path.c_str()) != 0) return os_failure(errno);
+  forget_temp_path(path_);
   path_.clear();
   return {};
 }

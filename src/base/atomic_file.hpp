@@ -28,7 +28,8 @@ struct AtomicWritePolicy {
 };
 
 /// Replaces the file at `path` with `content` under `policy`. Fails with the OS error text,
-/// "Too many levels of symbolic links (os error 40)" for a loop of links when they are followed.
+/// "Too many levels of symbolic links (os error 40)" for a loop of links when they are followed,
+/// or kInterruptedMessage when a signal is ending the command (see PendingFile).
 std::expected<void, std::string> write_file_with_policy(const std::string& path, std::string_view content,
                                                         const AtomicWritePolicy& policy);
 
@@ -46,7 +47,9 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
 /// The atomic writer's new file, for content written piece by piece (a blob too large to hold)
 /// whose final name may depend on it (a blob named after its digest): made exclusively in the
 /// target's folder, then renamed over the target by `commit`. Removed when destroyed uncommitted,
-/// so a failure or an interruption leaves nothing behind.
+/// so a failure leaves nothing behind; tracked as a temporary path until then, so an interrupt
+/// that ends the process first removes it too. Once a signal is ending the command (interrupted()),
+/// `create`, `write` and `commit` fail with kInterruptedMessage and the target stays as it was.
 class PendingFile {
  public:
   /// Creates the new file in `folder` under a hidden temporary name made from `name`, never through

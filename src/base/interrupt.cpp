@@ -1,8 +1,10 @@
 #include "base/interrupt.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -16,7 +18,7 @@ namespace {
 
 constexpr auto kChildGrace = std::chrono::seconds(10);
 constexpr auto kKilledGrace = std::chrono::seconds(2);
-constexpr auto kCommandGrace = std::chrono::seconds(2);
+constexpr auto kCommandGrace = std::chrono::seconds(1);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 std::atomic<int> received{0};
@@ -42,15 +44,33 @@ bool wait_for_children(std::chrono::steady_clock::duration limit) {
   return wait_until([] { return live_child_count() == 0; }, limit);
 }
 
+// Straight to the descriptor: the command's own output stops once a signal came (output.hpp).
+void write_interrupted_line() {
+  const std::string line = std::string(kInterruptedMessage) + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // Runs on the signal thread, not in a handler, so it may lock, allocate and remove files.
 [[noreturn]] void end_interrupted_command(int signal_number) {
   received.store(signal_number);
-  // A terminal's Ctrl-C reached the children already; a signal sent to this process alone did not.
+  // Each child leads a process group of its own, which the terminal's Ctrl-C does not reach: the
+  // signal is passed on to every group (and to a child that shares the terminal, in the program's
+  // group), and what still runs after the grace is killed.
   stop_children(signal_number);
   if (!wait_for_children(kChildGrace)) {
     stop_children(SIGKILL);
     wait_for_children(kKilledGrace);
   }
+  // The children have ended; what they left running in their groups (a background job that
+  // ignores the signal and may hold their outputs) ends with them.
+  stop_children(SIGKILL);
+  write_interrupted_line();
   // The command may still be writing into a folder it made (a layer being unpacked, an archive
   // being packed): removing that folder meanwhile would race with the writes and leave part of it.
   // Its loops stop at their next step, its guards remove what it made and release its locks; what
@@ -63,6 +83,11 @@ bool wait_for_children(std::chrono::steady_clock::duration limit) {
 }  // namespace
 
 void install_interrupt_handling() {
+  // Children that do not share the terminal run in process groups of their own, in its
+  // background: one that still asks on the terminal then fails at once (EIO) rather than being
+  // stopped for good. The runner gives the default handling back to a child that shares it.
+  ::signal(SIGTTIN, SIG_IGN);
+  ::signal(SIGTTOU, SIG_IGN);
   const sigset_t set = interrupt_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {

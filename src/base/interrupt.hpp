@@ -5,16 +5,20 @@
 namespace davuriderivo::base {
 
 /// Makes SIGINT, SIGTERM and SIGHUP end the command cleanly: they are blocked in every thread and
-/// taken by a thread of their own, which passes the signal on to the running children, waits for
-/// them to end (10 s, then they are killed), waits for the command to return (2 s at most; long
-/// loops over files stop at their next step, see interrupted()), removes the temporary files and
-/// folders still there (remove_all_temp_paths) and ends the process with 128 + the signal's
-/// number. Call once, from `main`, before any other thread starts.
+/// taken by a thread of their own, which passes the signal on to the running children and their
+/// process groups, waits for them to end (10 s, then they are killed, and so is what they left
+/// running in their groups), writes the one line kInterruptedMessage on standard error, waits for
+/// the command to return (1 s at most; long loops over files stop at their next step, see
+/// interrupted()), removes the temporary files and folders still there (remove_all_temp_paths)
+/// and ends the process with 128 + the signal's number. Also ignores SIGTTIN and SIGTTOU, which
+/// children outside the terminal's foreground group inherit (see spawn_capture). Call once, from
+/// `main`, before any other thread starts.
 void install_interrupt_handling();
 
 /// Whether a signal is ending the command. A loop that writes file after file checks it at each
 /// step and stops with kInterruptedMessage, so that what it made is removed by its own guards
-/// rather than under its feet.
+/// rather than under its feet; from then on the command prints no result and no message of its
+/// own (the one line above says what happened).
 bool interrupted();
 
 /// The error of a step that stopped because the command was interrupted.

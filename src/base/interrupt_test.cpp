@@ -8,18 +8,23 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::base {
@@ -102,21 +107,32 @@ TEST(Interrupt, UpRemovesItsTemporaryFolderEndsItsChildrenAndExitsWith128PlusThe
   }
 }
 
+// How start_binary starts the program: where its two outputs go (else nowhere), and whether it
+// leads a process group of its own, as a terminal's job does (its Ctrl-C goes to that group).
+struct StartOptions {
+  std::optional<fs::path> outputs;
+  bool own_group = false;
+};
+
 // Starts the binary with `args` in `cwd`, with `tmp` as its TMPDIR and no runtime folder (so its
-// lock files go to `tmp` too).
-pid_t start_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmp) {
+// lock files go to `tmp` too). With `outputs`, standard output goes to "out" in it, standard error
+// to "err".
+pid_t start_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmp,
+                   const StartOptions& options = {}) {
   const std::string binary = testbed::binary_path();
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const std::string out = options.outputs ? (*options.outputs / "out").string() : "/dev/null";
+  const std::string err = options.outputs ? (*options.outputs / "err").string() : "/dev/null";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (options.own_group) ::setpgid(0, 0);
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::unsetenv("XDG_RUNTIME_DIR");
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, 1);
-    ::dup2(quiet, 2);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
@@ -300,6 +316,229 @@ TEST(Interrupt, UnpackingAFeatureLayerLeavesNoTemporaryFile) {
     }
     EXPECT_GE(status, 0) << "never caught the unpacking";
   }
+}
+
+// An engine with no containers and nothing to say: `up` goes on to initializeCommand.
+constexpr const char* kEmptyEngine = "#!/bin/sh\nexit 0\n";
+
+// The numbers in a file, one a line.
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(testbed::read_file(file).value_or(""));
+  for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Whether `pid` is a `sleep` still running (a zombie has ended).
+bool sleep_runs(pid_t pid) {
+  const auto stat = testbed::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return stat->find("(sleep)") != std::string::npos && close != std::string::npos && close + 2 < stat->size() &&
+         (*stat)[close + 2] != 'Z';
+}
+
+// The lines of a file.
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream text(testbed::read_file(file).value_or(""));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// A workspace whose `up` runs `hook` as its initializeCommand ("{pids}" in it names a file in the
+// test's folder), with an engine that knows no container.
+struct HookWorkspace {
+  testbed::TempDir dir;
+  fs::path tmp = dir.path() / "tmp";
+  fs::path pids = dir.path() / "pids";
+  fs::path engine;
+  fs::path workspace;
+
+  explicit HookWorkspace(std::string hook) {
+    fs::create_directory(tmp);
+    engine = dir.write("engine", kEmptyEngine);
+    fs::permissions(engine, fs::perms::owner_all);
+    for (std::size_t at; (at = hook.find("{pids}")) != std::string::npos;) hook.replace(at, 6, pids.string());
+    workspace = dir.write("ws/.davuriderivo.json", nlohmann::json{{"image", "img"}, {"initializeCommand", hook}}.dump())
+                    .parent_path();
+  }
+
+  std::vector<std::string> up_args() const {
+    return {"up",
+            "--docker-path",
+            engine.string(),
+            "--workspace-folder",
+            workspace.string(),
+            "--mount-workspace-git-root",
+            "false"};
+  }
+};
+
+// Waits for `pid` to end; its exit status and the time it took, or none after `limit` (it is then killed).
+struct Ending {
+  int status = -1;
+  std::chrono::milliseconds took{0};
+};
+std::optional<Ending> wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return Ending{WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), took};
+}
+
+TEST(Interrupt, HostCommandsAndWhatTheyStartEndWithTheCommandAndOneLineSaysSo) {
+  struct Case {
+    std::string name;
+    // Writes the pid of each sleep it starts to the file named by {pids}.
+    std::string hook;
+    std::size_t sleeps;
+    // The signal goes to the program's whole group, as a terminal's Ctrl-C does; else to it alone.
+    bool whole_group;
+  };
+  const std::vector<Case> cases = {
+      {"a command that runs another, the program alone signalled", "sh -c 'echo $$ >> \"{pids}\"; exec sleep 20'; true",
+       1, false},
+      {"a background job that keeps the output open, the program alone signalled",
+       "sleep 20 & echo $! >> \"{pids}\"; sh -c 'echo $$ >> \"{pids}\"; exec sleep 20'", 2, false},
+      {"a background job that keeps the output open, the whole group signalled",
+       "sleep 20 & echo $! >> \"{pids}\"; sh -c 'echo $$ >> \"{pids}\"; exec sleep 20'", 2, true},
+  };
+  for (const Case& c : cases) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(c.name + ", signal " + std::to_string(signal_number));
+      const HookWorkspace ws(c.hook);
+
+      const pid_t pid = start_binary(ws.up_args(), ws.dir.path(), ws.tmp, {ws.dir.path(), c.whole_group});
+      const bool running = wait_until([&] { return read_pids(ws.pids).size() == c.sleeps; }, 20000ms);
+      if (!running) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the hook never started";
+      }
+      const std::vector<pid_t> sleeps = read_pids(ws.pids);
+      ASSERT_EQ(::kill(c.whole_group ? -pid : pid, signal_number), 0);
+      const auto ending = wait_for_end(pid, 20000ms);
+      ASSERT_TRUE(ending) << "never ended";
+      EXPECT_EQ(ending->status, 128 + signal_number);
+      EXPECT_LT(ending->took, 3000ms);
+      for (const pid_t sleep : sleeps) {
+        EXPECT_TRUE(wait_until([&] { return !sleep_runs(sleep); }, 1000ms)) << "sleep " << sleep << " still runs";
+        if (sleep_runs(sleep)) ::kill(sleep, SIGKILL);
+      }
+      EXPECT_EQ(testbed::read_file(ws.dir.path() / "out").value_or("?"), "");
+      EXPECT_EQ(lines_of(ws.dir.path() / "err"), std::vector<std::string>{"Interrupted"});
+      EXPECT_TRUE(fs::is_empty(ws.tmp)) << nlohmann::json(testbed::sorted_listing(ws.tmp)).dump();
+    }
+  }
+}
+
+TEST(Interrupt, AWaitForTheWorkspaceLockEndsAtOnce) {
+  // The first `up` holds the workspace's lock while its initializeCommand runs; a second one on
+  // the same workspace waits for it.
+  const HookWorkspace ws("echo $$ >> \"{pids}\"; exec sleep 20");
+  const pid_t holder = start_binary(ws.up_args(), ws.dir.path(), ws.tmp);
+  ASSERT_TRUE(wait_until([&] { return read_pids(ws.pids).size() == 1; }, 20000ms)) << "the hook never started";
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path outputs = ws.dir.path() / std::to_string(signal_number);
+    fs::create_directory(outputs);
+    const pid_t waiter = start_binary(ws.up_args(), ws.dir.path(), ws.tmp, {outputs});
+    // Waiting: it holds the lock file open.
+    const auto waiting = [&] {
+      std::error_code error;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(waiter) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error).string().starts_with(ws.tmp.string() + "/davuriderivo-")) return true;
+      }
+      return false;
+    };
+    if (!wait_until(waiting, 20000ms)) {
+      ::kill(waiter, SIGKILL);
+      ::waitpid(waiter, nullptr, 0);
+      FAIL() << "never waited for the lock";
+    }
+    ASSERT_EQ(::kill(waiter, signal_number), 0);
+    // The wait lets go of the lock file sooner than the 1 s grace after which a wait that never
+    // ends is cut short with the process (whose exit a sanitizer may delay further).
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return !waiting(); }, 20000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    const auto ending = wait_for_end(waiter, 20000ms);
+    ASSERT_TRUE(ending) << "never ended";
+    EXPECT_EQ(ending->status, 128 + signal_number);
+    EXPECT_EQ(lines_of(outputs / "err"), std::vector<std::string>{"Interrupted"});
+    EXPECT_EQ(read_pids(ws.pids).size(), 1u) << "the waiter ran the hook";
+  }
+  ASSERT_EQ(::kill(holder, SIGINT), 0);
+  const auto ending = wait_for_end(holder, 20000ms);
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 128 + SIGINT);
+}
+
+TEST(Interrupt, AnInterruptedRewriteLeavesTheOldFileAndNoSibling) {
+  // Large enough that the signal comes while the new file is being written.
+  const std::string big(256 << 20, 'n');
+  struct Writer {
+    std::string name;
+    std::function<std::expected<void, std::string>(const std::string&, std::string_view)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"a user's file",
+       [](const std::string& path, std::string_view bytes) { return write_file_atomically(path, bytes); }},
+      {"a file of the program's",
+       [](const std::string& path, std::string_view bytes) { return replace_file_atomically(path, bytes); }},
+  };
+  for (const Writer& writer : writers) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(writer.name + ", signal " + std::to_string(signal_number));
+      int status = -1;
+      for (int attempt = 0; attempt < 10 && status < 0; ++attempt) {
+        testbed::TempDir dir;
+        const fs::path target = dir.write("folder/davuriderivo-lock.json", "old\n");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+          install_interrupt_handling();
+          [[maybe_unused]] const auto written = writer.write(target.string(), big);
+          wait_if_interrupted();
+          ::_exit(0);
+        }
+        status = interrupt_inside(pid, signal_number,
+                                  [&] { return has_entry_starting_with(target.parent_path(), ".davuriderivo-lock"); });
+        if (status < 0) continue;
+        EXPECT_EQ(status, 128 + signal_number);
+        const std::string content = testbed::read_file(target).value_or("");
+        EXPECT_TRUE(content == "old\n") << content.size() << " bytes";
+        EXPECT_EQ(testbed::sorted_listing(target.parent_path()), std::vector<std::string>{"davuriderivo-lock.json"});
+      }
+      EXPECT_GE(status, 0) << "never caught the write";
+    }
+  }
+}
+
+TEST(Interrupt, AChildAskingOnTheTerminalFailsRatherThanStopsForGood) {
+  // A program with a terminal of its own, whose foreground group it is, as a terminal's job is.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
+    if (::open(::ptsname(master), O_RDWR) < 0) ::_exit(11);  // the session's controlling terminal
+    install_interrupt_handling();
+    // A host command reads the terminal from its own group, outside the foreground one.
+    const auto output = spawn_capture(ProcessCommand{"sh", {"-c", "read answer < /dev/tty; echo $?"}});
+    ::_exit(output && output->stdout != "0\n" ? 0 : 12);
+  }
+  const auto ending = wait_for_end(pid, 5000ms);
+  ASSERT_TRUE(ending) << "the child was stopped";
+  EXPECT_EQ(ending->status, 0);
 }
 
 TEST(Interrupt, RemovingAllTemporaryPathsEndsTrackingAndRefusesNewOnes) {

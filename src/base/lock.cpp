@@ -1,7 +1,9 @@
 #include "base/lock.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/paths.hpp"
 
 namespace davuriderivo::base {
@@ -77,6 +80,7 @@ std::expected<std::string, std::string> private_lock_dir() {
 
 std::expected<FileLock, std::string> lock_named(std::string_view name) {
   constexpr int kAttempts = 1000;
+  constexpr auto kLockRetry = std::chrono::milliseconds(10);
   const std::string file(name);
   for (int attempt = 1;; ++attempt) {
     auto dir = private_lock_dir();
@@ -97,11 +101,15 @@ std::expected<FileLock, std::string> lock_named(std::string_view name) {
       if (error == ENOENT && attempt < kAttempts) continue;
       return std::unexpected(fmt::format("Cannot open the lock file {}/{}: {}", *dir, file, os_error_text(error)));
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
+    // Tried without blocking, so that a signal ending the command ends the wait at once.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK) {
         return std::unexpected(fmt::format("Cannot lock {}/{}: {}", *dir, file, os_error_text(error)));
       }
+      if (interrupted()) return std::unexpected(std::string(kInterruptedMessage));
+      std::this_thread::sleep_for(kLockRetry);
     }
     // The file waited on may have been removed by its holder on release: then lock afresh.
     struct stat held {};

@@ -44,7 +44,8 @@ std::expected<std::string, std::string> private_lock_dir();
 
 /// Waits for and takes the lock named `name` (a file name: letters, digits, "-", "_", ".") in
 /// private_lock_dir(); a lock file removed by its holder in the meantime is made afresh. Fails
-/// with the folder's message or the OS error text.
+/// with the folder's message or the OS error text, and with kInterruptedMessage as soon as a
+/// signal is ending the command while it waits.
 std::expected<FileLock, std::string> lock_named(std::string_view name);
 
 }  // namespace davuriderivo::base

@@ -5,12 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/interrupt.hpp"
 
 namespace davuriderivo::base {
 
 namespace {
 
 void write_line(std::FILE* stream, std::string_view text) {
+  // A signal ending the command has the last word: its one line (interrupt.hpp), no result or
+  // message of the command's after it.
+  if (interrupted()) return;
   // One locked write per line so that a line is never split by other output of the process.
   flockfile(stream);
   std::fwrite(text.data(), 1, text.size(), stream);

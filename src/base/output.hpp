@@ -52,6 +52,7 @@ std::optional<std::string> render_log_message(const Logger& logger, LogLevel lev
 
 /// Writes the message as one log line to standard error unless its level is below the
 /// logger's minimum: "[level] message" in Text form, the JSON record in Json form. Never fails.
+/// This and the two writers below write nothing once a signal is ending the command (interrupted()).
 void log_message(const Logger& logger, LogLevel level, std::string_view message);
 
 /// `log_message` for a message the caller hands over.

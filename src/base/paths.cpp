@@ -253,12 +253,25 @@ std::expected<void, std::string> create_temp_fifo_at(const std::string& path) {
   return {};
 }
 
+std::expected<UniqueFd, int> open_temp_file_at(const std::string& path, unsigned mode) {
+  UniqueFd fd;
+  const int error = create_tracked(path, [&] {
+    fd =
+        UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    return fd ? 0 : errno;
+  });
+  if (error != 0) return std::unexpected(error);
+  return fd;
+}
+
+void forget_temp_path(const std::string& path) {
+  TempRegistry& registry = temp_registry();
+  const std::lock_guard lock(registry.mutex);
+  registry.paths.erase(path);
+}
+
 void remove_temp_path(const std::string& path) {
-  {
-    TempRegistry& registry = temp_registry();
-    const std::lock_guard lock(registry.mutex);
-    registry.paths.erase(path);
-  }
+  forget_temp_path(path);
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
 }

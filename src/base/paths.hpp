@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/os_error.hpp"  // every failure here is an OS error text
 
 namespace davuriderivo::base {
@@ -24,9 +25,9 @@ std::string make_temp_name(std::string_view prefix, std::optional<std::string_vi
 /// Anything made at such a path must be made with the exclusive creators below.
 std::string make_temp_path(std::string_view prefix, std::optional<std::string_view> extension = std::nullopt);
 
-// Every file and folder made by create_temp_file, create_temp_dir, create_unique_file and
-// create_unique_dir is tracked until remove_temp_path removes it, so that an interrupted command
-// can remove what it made (remove_all_temp_paths).
+// Every file and folder made by create_temp_file, create_temp_dir, create_unique_file,
+// create_unique_dir and the creators at a given path below is tracked until remove_temp_path removes it, so that an
+// interrupted command can remove what it made (remove_all_temp_paths).
 
 /// Creates a new file at a fresh make_temp_path name (O_EXCL|O_NOFOLLOW, mode 0600) holding
 /// `content`; retries with the next name when one exists. Returns the path, or the OS error text.
@@ -56,9 +57,19 @@ std::expected<void, std::string> create_temp_file_at(const std::string& path, st
 /// like the creators above; fails if anything exists there. Returns the OS error text on failure.
 std::expected<void, std::string> create_temp_fifo_at(const std::string& path);
 
+/// Creates `path` as a new file open for writing (fails if anything exists there, a link
+/// included) with the permission bits `mode` less the umask, tracked like the creators above: a
+/// new file beside the one it is to replace. Fails with the error number (EEXIST when the name is
+/// taken, ECANCELED once remove_all_temp_paths has run).
+std::expected<UniqueFd, int> open_temp_file_at(const std::string& path, unsigned mode);
+
 /// Removes a path made by the temporary creators above, with everything in it, and stops tracking
 /// it; a failed removal is ignored (it only leaves a stray file).
 void remove_temp_path(const std::string& path);
+
+/// Stops tracking a path made by the temporary creators above without removing it: a new file now
+/// renamed over its target.
+void forget_temp_path(const std::string& path);
 
 /// Removes every tracked temporary path that is still there, and makes every later temporary
 /// creation fail (ECANCELED), so nothing new is left behind: for an interrupted command's end.

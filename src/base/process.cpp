@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,11 +28,14 @@ namespace {
 
 constexpr int kSpawnAttempts = 4;
 
-// The children started and not yet waited for. A child is started and recorded under the lock, so
-// stop_children never misses one that runs.
+// The children started and not yet waited for, each with whether it leads a process group of its
+// own. A child is started and recorded under the lock, so stop_children never misses one that runs.
 struct ChildRegistry {
   std::mutex mutex;
-  std::set<pid_t> pids;
+  std::map<pid_t, bool> children;
+  // The groups stop_children signalled, kept after their leader has ended: what it left running
+  // there (a background job that ignores the signal) is signalled with it.
+  std::set<pid_t> signalled_groups;
   bool stopping = false;
 };
 
@@ -46,7 +50,26 @@ ChildRegistry& child_registry() {
 void forget_child(pid_t pid) {
   ChildRegistry& registry = child_registry();
   const std::lock_guard lock(registry.mutex);
-  registry.pids.erase(pid);
+  registry.children.erase(pid);
+}
+
+bool stopping_children() {
+  ChildRegistry& registry = child_registry();
+  const std::lock_guard lock(registry.mutex);
+  return registry.stopping;
+}
+
+// Whether the child has ended, leaving it to be waited for.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A child given the program's terminal stays in the program's process group: there it is the
+// terminal's foreground program, reads it and sets its modes without being stopped (SIGTTIN,
+// SIGTTOU), and gets the terminal's Ctrl-C as the program does.
+bool shares_terminal() {
+  return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
 }
 
 // Trace lines go straight to the descriptor, one write per line, so lines of parallel
@@ -98,7 +121,7 @@ class FileActions {
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool own_group) {
     ::posix_spawnattr_init(&attributes_);
     // The child starts with default signal handling and nothing blocked, whatever we changed.
     sigset_t none;
@@ -107,8 +130,20 @@ class SpawnAttributes {
     sigset_t defaults;
     sigemptyset(&defaults);
     for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal_number);
+    // A child in the terminal's foreground group is stopped by nothing it does there; one in the
+    // background keeps the terminal signals ignored as the program has them (interrupt.hpp).
+    if (!own_group) {
+      sigaddset(&defaults, SIGTTIN);
+      sigaddset(&defaults, SIGTTOU);
+    }
     ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A group of its own, led by the child: an interrupt reaches everything it started.
+    if (own_group) {
+      ::posix_spawnattr_setpgroup(&attributes_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&attributes_, flags);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -119,9 +154,10 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
-// Starts the child; retries ETXTBSY (a program file still open for writing elsewhere) with
-// pauses of 10, 20 and 30 ms.
-std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posix_spawn_file_actions_t* actions) {
+// Starts the child, in a process group of its own when `own_group`; retries ETXTBSY (a program
+// file still open for writing elsewhere) with pauses of 10, 20 and 30 ms.
+std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posix_spawn_file_actions_t* actions,
+                                             bool own_group) {
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -139,7 +175,7 @@ std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posi
     env = envp.data();
   }
 
-  const SpawnAttributes attributes;
+  const SpawnAttributes attributes(own_group);
   ChildRegistry& registry = child_registry();
   for (int attempt = 1;; ++attempt) {
     pid_t pid = 0;
@@ -148,7 +184,7 @@ std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posi
       const std::lock_guard lock(registry.mutex);
       if (!registry.stopping) {
         error = ::posix_spawnp(&pid, command.program.c_str(), actions, attributes.get(), argv.data(), env);
-        if (error == 0) registry.pids.insert(pid);
+        if (error == 0) registry.children.emplace(pid, own_group);
       }
     }
     if (error == 0) return pid;
@@ -177,14 +213,19 @@ void trace_exit(const ProcessCommand& command, std::int32_t code) {
   if (command.trace == TraceLevel::Trace) write_stderr(fmt::format("  exit={}\n", code));
 }
 
-// Reads both pipes together until both reach end of file, so neither can fill up and stall the child.
-void drain(PipeFds& out, PipeFds& err, std::string& out_bytes, std::string& err_bytes) {
+// Reads both pipes together until both reach end of file, so neither can fill up and stall the
+// child. Once the children are being stopped and `pid` has ended, what is left open was kept by
+// something it started: the reading ends there rather than waiting on that.
+void drain(pid_t pid, PipeFds& out, PipeFds& err, std::string& out_bytes, std::string& err_bytes) {
+  constexpr int kStopCheckMs = 50;
   char buffer[1 << 16];
   pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (stopping_children() && has_exited(pid)) break;
+    const int ready = ::poll(fds, 2, kStopCheckMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -211,13 +252,20 @@ void stop_children(int signal_number) {
   ChildRegistry& registry = child_registry();
   const std::lock_guard lock(registry.mutex);
   registry.stopping = true;
-  for (const pid_t pid : registry.pids) ::kill(pid, signal_number);
+  for (const auto& [pid, own_group] : registry.children) {
+    if (own_group) {
+      registry.signalled_groups.insert(pid);
+    } else {
+      ::kill(pid, signal_number);
+    }
+  }
+  for (const pid_t group : registry.signalled_groups) ::kill(-group, signal_number);
 }
 
 std::size_t live_child_count() {
   ChildRegistry& registry = child_registry();
   const std::lock_guard lock(registry.mutex);
-  return registry.pids.size();
+  return registry.children.size();
 }
 
 std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command) {
@@ -234,7 +282,7 @@ std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& com
   ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
 
-  const auto pid = start_child(command, actions.get());
+  const auto pid = start_child(command, actions.get(), true);
   if (!pid) return std::unexpected(pid.error());
   // The child has its own copies of the write ends now: ours must go, or the reads below would
   // never see the end of its output.
@@ -243,7 +291,7 @@ std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& com
 
   std::string out_bytes;
   std::string err_bytes;
-  drain(*out, *err, out_bytes, err_bytes);
+  drain(*pid, *out, *err, out_bytes, err_bytes);
   ProcessOutput output;
   output.exit_code = wait_child(*pid);
   output.stdout = to_utf8_lossy(out_bytes);
@@ -256,7 +304,7 @@ std::expected<std::int32_t, SpawnError> spawn_status(const ProcessCommand& comma
   trace_process_command(command);
   FileActions actions;
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
-  const auto pid = start_child(command, actions.get());
+  const auto pid = start_child(command, actions.get(), !shares_terminal());
   if (!pid) return std::unexpected(pid.error());
   const std::int32_t code = wait_child(*pid);
   trace_exit(command, code);

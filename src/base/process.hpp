@@ -43,14 +43,22 @@ struct SpawnError {
 };
 
 /// Runs with standard input from `stdin_path` (else empty) and both outputs captured; fails only when the child cannot
-/// be started (ETXTBSY retried up to four attempts).
+/// be started (ETXTBSY retried up to four attempts). The child leads a process group of its own,
+/// outside the terminal's foreground group: with SIGTTIN ignored (install_interrupt_handling), a
+/// read of the terminal fails rather than stopping it.
+/// Once stop_children was called and the child has ended, what it started and left holding the
+/// outputs is no longer waited for.
 std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command);
 
-/// Runs with the inherited standard streams; returns the exit code, or the spawn error.
+/// Runs with the inherited standard streams; returns the exit code, or the spawn error. The child
+/// leads a process group of its own unless one of the streams is a terminal: then it stays in the
+/// program's group, the terminal's foreground one, so that it may read the terminal.
 std::expected<std::int32_t, SpawnError> spawn_status(const ProcessCommand& command);
 
-/// Sends `signal_number` to every child started by the two runners above and not yet waited for,
-/// and makes every later start fail (ECANCELED): for an interrupted command's end.
+/// Sends `signal_number` to every child started by the two runners above and not yet waited for
+/// (to its whole process group when it leads one) and to the groups signalled before, whose
+/// leader may have ended already; makes every later start fail (ECANCELED): for an interrupted
+/// command's end.
 void stop_children(int signal_number);
 
 /// How many children the runners have started and not yet waited for.

@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +157,44 @@ TEST(ProcessRunner, RetriesABusyProgramFile) {
   release.join();
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->stdout, "ran\n");
+}
+
+// "<pid> <process group>" of the shell that runs it.
+constexpr const char* kShowGroup = "echo $$ $(cut -d' ' -f5 /proc/$$/stat)";
+
+TEST(ProcessRunner, EachChildLeadsAGroupOfItsOwnUnlessItSharesTheTerminal) {
+  const auto captured = spawn_capture(shell(kShowGroup));
+  ASSERT_TRUE(captured.has_value());
+  std::istringstream words(captured->stdout);
+  pid_t pid = 0;
+  pid_t group = 0;
+  words >> pid >> group;
+  EXPECT_EQ(group, pid) << captured->stdout;
+
+  // The runner that hands the child the program's streams, with and without a terminal among them.
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "a terminal" : "no terminal");
+    testbed::TempDir dir;
+    const std::string shown = (dir.path() / "shown").string();
+    const auto report = testbed::report_from_child([&]() -> std::string {
+      const int quiet = ::open("/dev/null", O_RDWR);
+      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(quiet, fd);
+      if (terminal) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal to be had";
+        ::dup2(::open(::ptsname(master), O_RDWR | O_NOCTTY), STDIN_FILENO);
+      }
+      const auto code = spawn_status(shell(std::string(kShowGroup) + " > '" + shown + "'"));
+      if (!code || *code != 0) return "the child failed";
+      return testbed::read_file(shown).value_or("") + std::to_string(::getpgrp());
+    });
+    ASSERT_TRUE(report);
+    std::istringstream reported(report->text);
+    pid_t program_group = 0;
+    reported >> pid >> group >> program_group;
+    ASSERT_NE(program_group, 0) << report->text;
+    EXPECT_EQ(group, terminal ? program_group : pid) << report->text;
+  }
 }
 
 // A step that fails at once leaves its other threads waiting for their children while the process
