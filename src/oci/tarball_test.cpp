@@ -63,7 +63,8 @@ TEST_F(FeatureTarball, AnAnswerPastTheCapFailsNamingTheUrl) {
   const std::vector<std::optional<std::uint64_t>> announced = {std::nullopt, std::uint64_t{1} << 40};
   for (const auto& length : announced) {
     SCOPED_TRACE(length ? "announced" : "chunked");
-    server_.set_handler([&](const ReceivedRequest&) {
+    // By value: the server thread may still be answering when the loop moves on.
+    server_.set_handler([piece, length](const ReceivedRequest&) {
       return ScriptedReply{200, {}, piece, testbed::EndlessBody{length, 0ms}};
     });
     const std::string url = server_.url("/endless.tgz");
