@@ -1,6 +1,7 @@
 // The JSON-with-comments reader and the strict reader read configurations, Feature metadata and
 // engine output: any text must give a value or a located message, never a crash or a hang. The
-// file reader, which cleans the text piece by piece, must agree with the text reader.
+// file reader, which cleans the text block by block, must agree with the text reader wherever the
+// blocks end.
 #include <unistd.h>
 
 #include <cstddef>
@@ -38,13 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (file == nullptr) return 0;
   std::fwrite(text.data(), 1, text.size(), file);
   std::fclose(file);
-  const auto from_file = base::read_jsonc_file(scratch_file());
-  if (!base::is_valid_utf8(text)) {
-    if (from_file) __builtin_trap();
-  } else if (from_file.has_value() != jsonc.has_value()) {
-    __builtin_trap();
-  } else if (jsonc ? !base::json_deep_equal(*from_file, *jsonc) : from_file.error() != jsonc.error()) {
-    __builtin_trap();
+  // Whole blocks, and blocks small enough (their size chosen by the input) that every comment,
+  // string and comma meets block boundaries.
+  const std::size_t small_block = 1 + (size == 0 ? 0 : data[size - 1] % 16);
+  for (const std::size_t block : {base::kJsoncFileBlock, small_block}) {
+    const auto from_file = base::read_jsonc_file(scratch_file(), {}, block);
+    if (!base::is_valid_utf8(text)) {
+      if (from_file) __builtin_trap();
+    } else if (from_file.has_value() != jsonc.has_value()) {
+      __builtin_trap();
+    } else if (jsonc ? !base::json_deep_equal(*from_file, *jsonc) : from_file.error() != jsonc.error()) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

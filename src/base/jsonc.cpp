@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <iterator>
+#include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -300,212 +303,304 @@ class StreamOutput final : public nlohmann::detail::output_adapter_protocol<char
   std::FILE* stream_;
 };
 
-// A file read in pieces and cleaned as JsoncCleaner cleans a text, one byte at a time, checking
-// UTF-8 as the pieces arrive: the reader never holds the whole text. Whatever goes wrong (a read
-// error, bad UTF-8, a NUL byte) only marks the stream; the caller then takes the text road, which
-// gives the exact message.
-class JsoncFileStream {
- public:
-  explicit JsoncFileStream(int fd) : fd_(fd) {}
-
-  /// The next byte of the cleaned text, or -1 at its end.
-  int next() {
-    if (pending_pos_ < pending_.size()) return emit(pending_[pending_pos_++]);
-    while (true) {
-      const int c = get();
-      if (c < 0) return -1;
-      if (in_string_) {
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-        return emit(c);
-      }
-      if (c == '"') {
-        in_string_ = true;
-        return emit(c);
-      }
-      if (c == '/' && peek(0) == '/') {
-        skip_line_comment();
-        continue;
-      }
-      if (c == '/' && peek(0) == '*') {
-        skip_block_comment();
-        continue;
-      }
-      if (c != ',') return emit(c);
-      collect_after_comma();
-      if (pending_pos_ < pending_.size()) return emit(pending_[pending_pos_++]);
+// True when the bytes are UTF-8, passing over ASCII eight bytes at a time. A sequence never spans
+// an ASCII byte (they are never continuation bytes), so each stretch of other bytes is checked on
+// its own.
+bool is_valid_utf8_text(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    std::uint64_t word = 0;
+    while (i + sizeof word <= size) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
     }
+    while (i < size && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    std::size_t end = i;
+    while (end < size && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
+    if (end > i && !is_valid_utf8(bytes.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
+}
+
+// The length of the UTF-8 sequence a lead byte announces (1 for any other byte).
+std::size_t utf8_sequence_length(unsigned char lead) {
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+constexpr std::array<bool, 256> byte_set(std::string_view bytes) {
+  std::array<bool, 256> set{};
+  for (const char c : bytes) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+// Bytes that end a plain stretch outside strings and comments: a string, a comment, a comma
+// (which a closing bracket may drop), white space, and NUL (which the reader would take for the end).
+constexpr std::array<bool, 256> kValueStops = byte_set(std::string_view("\"/, \t\n\r\0", 8));
+
+// Bytes beside which white space separates nothing: the reader's tokens end there anyway.
+constexpr std::array<bool, 256> kSeparators = byte_set(" ,:{}[]\"");
+
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A file read in blocks, each checked as UTF-8 and cleaned in place as JsoncCleaner cleans a text,
+// so the reader never holds the whole text and takes its bytes from memory, not through a call
+// each. The cleaned pieces give the reader the same tokens as JsoncCleaner's text, though not the
+// same white space: a dropped comma becomes a space, and a run of white space one space, or none
+// where nothing needs separating (less for the reader to pass over; positions do not matter here).
+// Whatever makes the parse fail for sure (a lone slash, NUL outside a string) or cannot be judged
+// here (a read error, bad UTF-8) only marks the stream; the caller then takes the text road, which
+// gives the exact message.
+class JsoncFileBlocks {
+ public:
+  JsoncFileBlocks(int fd, std::size_t block) : fd_(fd), block_(std::max<std::size_t>(block, 1)) {
+    buffer_.resize(kHeadroom + block_);
   }
 
-  /// True when every byte was read and was UTF-8, and none of the cleaned text was NUL.
-  bool sound() const { return !broken_ && eof_ && checked_ == buffer_.size(); }
+  /// The next piece of the cleaned text; empty at its end (or once the stream is marked).
+  std::pair<const char*, const char*> next_piece() {
+    char* const data = buffer_.data();
+    while (!eof_ && !broken_) {
+      // A comma whose fate the next block decides goes first, in the room kept before it; else
+      // that room holds the byte kept last, for the white space that follows it.
+      std::size_t begin = kHeadroom;
+      data[0] = last_;
+      if (comma_pending_) {
+        begin = comma_ = 0;
+        data[comma_] = ',';
+      }
+      const std::size_t read = read_block(data + kHeadroom);
+      if (read == 0) {
+        finish();
+        if (broken_ || !comma_pending_) break;
+        // A comma before the end stays, as JsoncCleaner keeps it.
+        comma_pending_ = false;
+        return {data + begin, data + begin + 1};
+      }
+      check_utf8(std::string_view(data + kHeadroom, read));
+      const std::size_t written = clean(kHeadroom + read);
+      // While its fate is open the comma is held back, and the white space after it with it.
+      const std::size_t end = comma_pending_ ? comma_ : written;
+      if (end > begin && !broken_) return {data + begin, data + end};
+    }
+    return {nullptr, nullptr};
+  }
+
+  /// True when every byte was read and was UTF-8, and nothing sure to fail the parse was met.
+  bool sound() const { return eof_ && !broken_; }
 
  private:
-  static constexpr std::size_t kPiece = 1 << 16;
+  enum class Mode : unsigned char { kValue, kString, kEscape, kSlash, kLineComment, kBlockComment, kBlockCommentStar };
 
-  int emit(int c) {
-    if (c == 0) broken_ = true;
-    return c;
-  }
+  static constexpr std::size_t kHeadroom = 1;
 
-  // Makes at least `count` unread bytes available unless the file ends first.
-  void fill(std::size_t count) {
-    while (buffer_.size() - pos_ < count && !eof_ && !broken_) {
-      if (pos_ >= kPiece) {
-        buffer_.erase(0, pos_);
-        checked_ -= pos_;
-        pos_ = 0;
-      }
-      const std::size_t old_size = buffer_.size();
-      buffer_.resize(old_size + kPiece);
-      const ssize_t n = ::read(fd_, buffer_.data() + old_size, kPiece);
-      if (n < 0 && errno == EINTR) {
-        buffer_.resize(old_size);
-        continue;
-      }
-      buffer_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  // Fills `to` with up to one block; 0 at the end of the file or on a read error (which marks).
+  std::size_t read_block(char* to) {
+    while (true) {
+      const ssize_t n = ::read(fd_, to, block_);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) broken_ = true;
       if (n <= 0) eof_ = true;
-      check_utf8();
+      return static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     }
   }
 
-  // Checks the bytes read so far, up to a sequence the next piece may complete.
-  void check_utf8() {
-    std::size_t end = buffer_.size();
-    if (!eof_) {
-      // A lead byte in the last three whose sequence is not complete yet waits for the next piece.
-      for (std::size_t back = 1; back <= 3 && back <= end - checked_; ++back) {
-        const auto byte = static_cast<unsigned char>(buffer_[end - back]);
-        if ((byte & 0xC0) == 0x80) continue;
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        if (length > back) end -= back;
-        break;
+  // What the end of the file leaves open: a "/" (kept by JsoncCleaner, refused by the reader) or
+  // a UTF-8 sequence cut short.
+  void finish() {
+    if (mode_ == Mode::kSlash || tail_size_ > 0) broken_ = true;
+  }
+
+  // Checks a block as UTF-8; a sequence the next block may complete waits for it.
+  void check_utf8(std::string_view block) {
+    std::size_t from = 0;
+    if (tail_size_ > 0) {
+      const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(tail_[0]));
+      from = std::min(length - tail_size_, block.size());
+      for (std::size_t i = 0; i < from; ++i) tail_[tail_size_++] = block[i];
+      if (tail_size_ < length) return;
+      if (!is_valid_utf8(std::string_view(tail_.data(), tail_size_))) broken_ = true;
+      tail_size_ = 0;
+    }
+    std::size_t end = block.size();
+    for (std::size_t back = 1; back <= 3 && back <= end - from; ++back) {
+      const auto byte = static_cast<unsigned char>(block[end - back]);
+      if ((byte & 0xC0) == 0x80) continue;
+      if (utf8_sequence_length(byte) > back) end -= back;
+      break;
+    }
+    if (!is_valid_utf8_text(block.substr(from, end - from))) broken_ = true;
+    for (std::size_t i = end; i < block.size(); ++i) tail_[tail_size_++] = block[i];
+  }
+
+  // Cleans the block's raw bytes, up to `to` in the buffer, in place (what is kept never overtakes
+  // what is read); returns the end of what was kept. The state lives in locals meanwhile: the
+  // compiler must assume that every byte written could change a member.
+  std::size_t clean(std::size_t to) {
+    char* const data = buffer_.data();
+    std::size_t r = kHeadroom;
+    std::size_t w = kHeadroom;
+    Mode mode = mode_;
+    bool pending = comma_pending_;
+    std::size_t comma = comma_;
+    const auto keep_until = [&](std::size_t stop) {
+      if (w != r) std::memmove(data + w, data + r, stop - r);
+      w += stop - r;
+      r = stop;
+    };
+    const auto find = [&](char c, std::size_t end) {
+      const void* found = std::memchr(data + r, c, end - r);
+      return found == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    };
+    // Keeps a string's bytes through its closing quote, or to the end of the block (the mode then
+    // says whether a backslash waits for its byte). Each byte is searched over once.
+    const auto keep_string = [&] {
+      std::size_t quote = find('"', to);
+      while (true) {
+        const std::size_t backslash = find('\\', quote);
+        if (backslash == quote) {
+          if (quote == to) {
+            keep_until(to);
+            mode = Mode::kString;
+          } else {
+            keep_until(quote + 1);
+            mode = Mode::kValue;
+          }
+          return;
+        }
+        keep_until(backslash + 1);
+        if (r == to) {
+          mode = Mode::kEscape;
+          return;
+        }
+        keep_until(r + 1);
+        if (r > quote) quote = find('"', to);
+      }
+    };
+    while (r < to) {
+      switch (mode) {
+        case Mode::kValue:
+          while (r < to && mode == Mode::kValue) {
+            if (pending) {
+              // White space after a comma separates nothing.
+              while (r < to && is_json_white_space(data[r])) ++r;
+              if (r == to) break;
+              const char c = data[r];
+              if (c == '}' || c == ']') data[comma] = ' ';
+              // A slash may open a comment, after which the comma's fate is still open.
+              if (c != '/') pending = false;
+            }
+            while (r < to && !kValueStops[static_cast<unsigned char>(data[r])]) data[w++] = data[r++];
+            if (r == to) break;
+            const char c = data[r];
+            if (is_json_white_space(c)) {
+              // A run of white space is one separator to the reader, and none is needed beside a
+              // bracket, colon, comma or quote (the byte before is this block's or, at its start,
+              // the one kept before it).
+              while (r < to && is_json_white_space(data[r])) ++r;
+              const bool needless = kSeparators[static_cast<unsigned char>(data[w - 1])] ||
+                                    (r < to && kSeparators[static_cast<unsigned char>(data[r])]);
+              if (!needless) data[w++] = ' ';
+            } else if (c == '"') {
+              keep_until(r + 1);
+              keep_string();
+            } else if (c == '/') {
+              ++r;
+              mode = Mode::kSlash;
+            } else if (c == ',') {
+              comma = w;
+              keep_until(r + 1);
+              pending = true;
+            } else {
+              broken_ = true;
+              r = to;
+            }
+          }
+          break;
+        case Mode::kString:
+          keep_string();
+          break;
+        case Mode::kEscape:
+          keep_until(r + 1);
+          mode = Mode::kString;
+          break;
+        case Mode::kSlash: {
+          const char c = data[r++];
+          if (c == '/') {
+            mode = Mode::kLineComment;
+          } else if (c == '*') {
+            mode = Mode::kBlockComment;
+          } else {
+            broken_ = true;
+            r = to;
+          }
+          break;
+        }
+        case Mode::kLineComment:
+          // The line break ends the comment and is kept.
+          r = find('\n', to);
+          if (r < to) mode = Mode::kValue;
+          break;
+        case Mode::kBlockComment:
+          r = find('*', to);
+          if (r < to) {
+            ++r;
+            mode = Mode::kBlockCommentStar;
+          }
+          break;
+        case Mode::kBlockCommentStar: {
+          const char c = data[r++];
+          if (c == '/') {
+            mode = Mode::kValue;
+          } else if (c != '*') {
+            mode = Mode::kBlockComment;
+          }
+          break;
+        }
       }
     }
-    if (!is_valid_utf8(std::string_view(buffer_).substr(checked_, end - checked_))) broken_ = true;
-    checked_ = end;
-  }
-
-  int peek(std::size_t ahead) {
-    fill(ahead + 1);
-    if (pos_ + ahead >= buffer_.size()) return -1;
-    return static_cast<unsigned char>(buffer_[pos_ + ahead]);
-  }
-
-  int get() {
-    const int c = peek(0);
-    if (c >= 0) ++pos_;
-    return c;
-  }
-
-  // After "/": drops the rest of a line comment, keeping the line break that ends it.
-  void skip_line_comment() {
-    get();
-    while (true) {
-      const int c = peek(0);
-      if (c < 0 || c == '\n') return;
-      ++pos_;
-    }
-  }
-
-  // After "/": drops a block comment through its "*/" (or to the end of the text).
-  void skip_block_comment() {
-    get();
-    while (true) {
-      const int c = get();
-      if (c < 0) return;
-      if (c == '*' && peek(0) == '/') {
-        ++pos_;
-        return;
-      }
-    }
-  }
-
-  // A comma was read: keeps the white space after it (comments dropped) and the comma itself
-  // unless the next character closes a bracket.
-  void collect_after_comma() {
-    pending_.assign(1, ',');
-    pending_pos_ = 0;
-    while (true) {
-      const int c = peek(0);
-      if (c < 0) break;
-      if (c == '/' && peek(1) == '/') {
-        ++pos_;
-        skip_line_comment();
-      } else if (c == '/' && peek(1) == '*') {
-        ++pos_;
-        skip_block_comment();
-      } else if (c < 0x80) {
-        if (!is_unicode_white_space(static_cast<char32_t>(c))) break;
-        pending_.push_back(static_cast<char>(c));
-        ++pos_;
-      } else {
-        fill(4);
-        const std::string_view ahead = std::string_view(buffer_).substr(pos_, 4);
-        const Utf8Char next = decode_utf8_at(ahead, 0);
-        if (next.value == U'\uFFFD' || !is_unicode_white_space(next.value)) break;
-        pending_.append(ahead.substr(0, next.length));
-        pos_ += next.length;
-      }
-    }
-    const int after = peek(0);
-    if (after == '}' || after == ']') pending_pos_ = 1;
+    mode_ = mode;
+    comma_pending_ = pending;
+    comma_ = comma;
+    last_ = data[w - 1];
+    return w;
   }
 
   int fd_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
-  std::size_t checked_ = 0;  // bytes of buffer_ known to be UTF-8
+  std::size_t block_;
+  std::vector<char> buffer_;  // kHeadroom bytes, then one block
+  Mode mode_ = Mode::kValue;
+  bool comma_pending_ = false;  // a comma was kept and only white space and comments followed
+  std::size_t comma_ = 0;       // where that comma was written
+  char last_ = '\0';            // the byte kept last (none yet: white space at the start stays, as a BOM must be first)
+  std::array<char, 4> tail_{};  // a UTF-8 sequence the last block cut
+  std::size_t tail_size_ = 0;
   bool eof_ = false;
   bool broken_ = false;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  std::string pending_;  // a comma (or not) and the white space after it
-  std::size_t pending_pos_ = 0;
 };
 
-// The cleaned bytes of a JsoncFileStream as the reader's input iterator.
-class JsoncFileIterator {
+// The cleaned pieces of a JsoncFileBlocks as the reader's input: one comparison a byte, a block
+// read and cleaned each time a piece is used up.
+class JsoncFileInput {
  public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  using char_type = char;
 
-  JsoncFileIterator() = default;
-  explicit JsoncFileIterator(JsoncFileStream* stream) : stream_(stream) { advance(); }
+  explicit JsoncFileInput(JsoncFileBlocks* blocks) : blocks_(blocks) {}
 
-  const char& operator*() const { return current_; }
-  JsoncFileIterator& operator++() {
-    advance();
-    return *this;
+  std::char_traits<char>::int_type get_character() {
+    if (next_ != end_) [[likely]]
+      return std::char_traits<char>::to_int_type(*next_++);
+    std::tie(next_, end_) = blocks_->next_piece();
+    if (next_ == end_) return std::char_traits<char>::eof();
+    return std::char_traits<char>::to_int_type(*next_++);
   }
-  JsoncFileIterator operator++(int) {
-    JsoncFileIterator before = *this;
-    advance();
-    return before;
-  }
-  bool operator==(const JsoncFileIterator& other) const { return stream_ == other.stream_; }
 
  private:
-  void advance() {
-    const int c = stream_->next();
-    if (c < 0) {
-      stream_ = nullptr;
-    } else {
-      current_ = static_cast<char>(c);
-    }
-  }
-
-  JsoncFileStream* stream_ = nullptr;
-  char current_ = 0;
+  JsoncFileBlocks* blocks_;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 bool is_integer(const json& v) { return v.is_number_integer(); }
@@ -537,19 +632,16 @@ std::expected<json, std::string> parse_jsonc(std::string_view text) {
 
 std::expected<json, std::string> parse_json(std::string_view text) { return parse_standard(text); }
 
-std::expected<json, std::string> read_jsonc_file(const std::string& path, std::string_view what) {
+std::expected<json, std::string> read_jsonc_file(const std::string& path, std::string_view what, std::size_t block) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd) {
     std::optional<json> value;
     try {
       json parsed;
       DepthLimitedBuilder builder(parsed);
-      JsoncFileStream stream(fd.get());
-      if (json::sax_parse(JsoncFileIterator(&stream), JsoncFileIterator(), &builder, json::input_format_t::json, true,
-                          false) &&
-          stream.sound()) {
-        value = std::move(parsed);
-      }
+      JsoncFileBlocks blocks(fd.get(), block);
+      nlohmann::detail::parser<json, JsoncFileInput> parser(JsoncFileInput(&blocks), nullptr, true, false);
+      if (parser.sax_parse(&builder, true) && blocks.sound()) value = std::move(parsed);
     } catch (const json::exception&) {
     } catch (const DepthExceeded&) {
     }

@@ -19,11 +19,15 @@ inline constexpr int kMaxJsonDepth = 128;
 /// Fails with "{message} at line {line} column {column}" (positions in the cleaned text, from 1).
 std::expected<nlohmann::json, std::string> parse_jsonc(std::string_view text);
 
-/// The file at `path` parsed as parse_jsonc parses its text, read in pieces so the whole text is
-/// never held (a large configuration costs its document only). Fails with the read error's text
-/// (named with `what` as read_text_file names it), "stream did not contain valid UTF-8", or
-/// parse_jsonc's message.
-std::expected<nlohmann::json, std::string> read_jsonc_file(const std::string& path, std::string_view what = {});
+/// Bytes read_jsonc_file reads and cleans at a time.
+inline constexpr std::size_t kJsoncFileBlock = 1 << 16;
+
+/// The file at `path` parsed as parse_jsonc parses its text, read `block` bytes at a time so the
+/// whole text is never held (a large configuration costs its document only). Fails with the read
+/// error's text (named with `what` as read_text_file names it), "stream did not contain valid
+/// UTF-8", or parse_jsonc's message.
+std::expected<nlohmann::json, std::string> read_jsonc_file(const std::string& path, std::string_view what = {},
+                                                           std::size_t block = kJsoncFileBlock);
 
 /// Parses strict JSON (no comments, no trailing commas) with the same limits and error form.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -167,6 +170,89 @@ TEST(ReadJsoncFile, ReadsAsTheTextReaderDoesAcrossPieces) {
   const auto missing = read_jsonc_file((dir.path() / "absent.json").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), read_text_file((dir.path() / "absent.json").string()).error());
+}
+
+// What the file reader must give for a file holding `text`: the text reader's value or message.
+std::expected<json, std::string> as_the_text_reads(const std::string& text) {
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return parse_jsonc(text);
+}
+
+// The bytes this process has read so far, as the kernel counts them, and the size of the count's
+// own text (which reading it adds); none where the kernel keeps no such count.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> bytes_read_so_far() {
+  const auto text = read_text_file("/proc/self/io");
+  if (!text) return std::nullopt;
+  constexpr std::string_view kKey = "rchar: ";
+  const auto at = text->find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{std::stoull(text->substr(at + kKey.size())), text->size()};
+}
+
+// Blocks of every size from one byte up put a block boundary at every offset of each text: inside
+// a comment or its markers, a string or an escape, a UTF-8 sequence, a token, a run of white
+// space, and between a comma and what decides whether it stays. A document the text reader takes
+// is read once: a block the cleaner misjudged would send it down the failure road, which reads the
+// file again.
+TEST(ReadJsoncFile, GivesTheTextReadersResultWhereverABlockEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"line comment", "[1, // a, ]\n2]"},
+      {"block comment with stars", "[1 /** a * / **/, 2]"},
+      {"comment between tokens joins them", "[1/* */2]"},
+      {"white space between tokens", "[1 \n\t 2]"},
+      {"comment inside white space", "[1 /* */ 2, true /**/ false]"},
+      {"white space beside separators", " { \"a\" : [ 1 , 2 ] , \"b\" : \"c\" } "},
+      {"escapes", R"(["a\"b\\", "\\\"//", "\"\"\u00e9", "x\\"])"},
+      {"escaped quote before what the cleaner drops", R"(["\"  , ]", "\\", "\" /* */ x"])"},
+      {"comment markers in strings", R"(["//", "/*", "*/", "a//b", " , }"])"},
+      {"block comment closed after a run of stars", "[1 /* a **/, 2 /* b */]"},
+      {"line comment that starts like a block comment", "[1 //*/\n, 2 /**/]"},
+      {"escaped backslash before a comment", "[\"\\\\\"// c\n]"},
+      {"multi-byte characters", "{\"\u00e9\u20ac\U0001F600\": \"\U0001F600\" /* \u20ac */} // \u00e9"},
+      {"trailing commas after white space and comments", "{\"a\": [1, /* x */ \n ], \"b\": {\"c\": 2 ,\r\n},}"},
+      {"comma kept after comments", "[1, /* x */ 2, // y\n 3,\n\"z\"]"},
+      {"double comma", "[1,,]"},
+      {"comma at the end", "[1, "},
+      {"literals and numbers", "[true, false, null, -1.5e+3, 18446744073709551615]"},
+      {"lone slash", "[1 / 2]"},
+      {"slash at the end", "[1] /"},
+      {"unterminated block comment", "[1] /* open *"},
+      {"unterminated string", "[\"abc"},
+      {"byte order mark after white space", " \xEF\xBB\xBF[1]"},
+      {"byte order mark after a comment", "/* c */\xEF\xBB\xBF[1]"},
+      {"NUL in a comment", std::string("[1] // \0\n", 9)},
+      {"NUL after the document", std::string("[1] \0", 5)},
+      {"NUL in a string", std::string("[\"a\0\"]", 6)},
+      {"no-break space after a comma", "[1, \u00a0]"},
+      {"vertical tab after a comma", "[1,\v]"},
+      {"bad UTF-8 in a comment", "[1] // \xe2\x28\xa1\n"},
+      {"UTF-8 cut at the end", "[\"\xf0\x9f\x98"},
+      {"UTF-8 cut at the end of a comment", "[1] // \xe2\x82"},
+      {"surrogate", "[\"\xed\xa0\x80\"]"},
+      {"too deep", std::string(129, '[') + std::string(129, ']')},
+      {"number overflow", "[1, 1e400]"},
+  };
+  testbed::TempDir dir;
+  const std::string path = (dir.path() / "c.json").string();
+  for (const auto& [name, text] : cases) {
+    dir.write("c.json", text);
+    const auto expected = as_the_text_reads(text);
+    for (std::size_t block = 1; block <= text.size() + 1; ++block) {
+      const auto before = bytes_read_so_far();
+      const auto from_file = read_jsonc_file(path, {}, block);
+      const auto after = bytes_read_so_far();
+      ASSERT_EQ(from_file.has_value(), expected.has_value())
+          << name << ", blocks of " << block << ": " << (expected ? to_compact_json(*expected) : expected.error());
+      if (expected) {
+        EXPECT_TRUE(json_deep_equal(*from_file, *expected)) << name << ", blocks of " << block;
+        if (before && after) {
+          EXPECT_EQ(after->first - before->first - before->second, text.size()) << name << ", blocks of " << block;
+        }
+      } else {
+        EXPECT_EQ(from_file.error(), expected.error()) << name << ", blocks of " << block;
+      }
+    }
+  }
 }
 
 // Objects with many members: the reader builds each once (no pass over the enclosing object
