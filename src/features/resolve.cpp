@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
-#include "catalogue/catalogue.hpp"
 #include "features/control.hpp"
 #include "features/identity.hpp"
 #include "features/lockfile.hpp"
@@ -319,7 +318,7 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
     }
     if (feature.identity.kind == FeatureSourceKind::Oci) {
       if (auto version = base::string_member(feature.metadata, "version")) {
-        candidates.emplace_back(catalogue::extract_reference_repository(feature.user_reference), *version);
+        candidates.emplace_back(std::string(feature.reference.base()), *version);
       }
     }
     resolution.install_order.push_back(feature.user_reference);
