@@ -1,4 +1,4 @@
-// Feature references and registry tags are outside text: the reference parser and the version
+// Feature references and registry tags are outside text: the reference classifier and the version
 // readers and pickers must take any of it.
 #include <cstddef>
 #include <cstdint>
@@ -6,19 +6,24 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue/catalogue.hpp"
+#include "catalogue/reference.hpp"
 #include "features/version_lookup.hpp"
-#include "oci/reference.hpp"
 #include "oci/version.hpp"
 
 namespace oci = davuriderivo::oci;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto reference = oci::parse_oci_reference(text);
+  const auto reference = davuriderivo::catalogue::classify_reference(text);
   if (reference.tag && reference.digest) __builtin_trap();
-  (void)oci::looks_like_oci_reference(text);
-  (void)davuriderivo::catalogue::extract_reference_repository(text);
+  if (reference.registry + "/" + reference.repository != reference.resource) __builtin_trap();
+  // Every cut is a prefix of the text; the versionless key and what follows it give the text back.
+  for (const std::string_view cut : {reference.base(), reference.repository_form_base(), reference.versionless()}) {
+    if (!text.starts_with(cut)) __builtin_trap();
+  }
+  if (std::string(reference.versionless()) + std::string(reference.versionless_rest()) != text) __builtin_trap();
+  (void)reference.tag_text();
+  (void)reference.looks_like_oci();
   (void)davuriderivo::features::parse_partial_version(text);
 
   // The text split at newlines is a tag list as a registry would send it.

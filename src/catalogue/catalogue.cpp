@@ -262,38 +262,6 @@ std::optional<std::string> blob_hex_of(const json& digest) {
 
 }  // namespace
 
-// ---- Reference texts ----------------------------------------------------------------------------
-
-std::string extract_reference_repository(std::string_view reference) {
-  if (auto at = reference.find('@'); at != std::string_view::npos) {
-    return std::string(reference.substr(0, at));
-  }
-  const auto slash = reference.rfind('/');
-  const std::size_t slash_pos = slash == std::string_view::npos ? 0 : slash;
-  const auto colon = reference.rfind(':');
-  if (colon != std::string_view::npos && colon > slash_pos) {
-    return std::string(reference.substr(0, colon));
-  }
-  return std::string(reference);
-}
-
-std::string extract_reference_tag(std::string_view reference) {
-  const std::string repository = extract_reference_repository(reference);
-  if (reference.size() > repository.size()) {
-    const char next = reference[repository.size()];
-    if (next == ':' || next == '@') return std::string(reference.substr(repository.size() + 1));
-  }
-  return "latest";
-}
-
-std::string extract_reference_id(std::string_view reference) {
-  const std::string repository = extract_reference_repository(reference);
-  const auto slash = repository.rfind('/');
-  std::string_view last = repository;
-  if (slash != std::string::npos) last.remove_prefix(slash + 1);
-  return base::ascii_lower(last);
-}
-
 std::string format_id_as_title(std::string_view id) {
   std::string title;
   std::size_t start = 0;
@@ -313,23 +281,30 @@ std::string format_id_as_title(std::string_view id) {
 
 // ---- Feature catalogue --------------------------------------------------------------------------
 
-std::optional<nlohmann::json> lookup_catalogue_feature(std::string_view reference) {
-  const std::string repository = extract_reference_repository(reference);
-  const std::string key = base::ascii_lower(repository);
+std::optional<nlohmann::json> lookup_catalogue_feature(const Reference& reference) {
+  const std::string key = base::ascii_lower(reference.base());
   for (const auto& entry : kFeatureEntries) {
     if (matches_key(key, entry.ns, entry.path)) return entry.build();
   }
-  if (repository.find("/features/") == std::string::npos) return std::nullopt;
-  const std::string id = extract_reference_id(repository);
-  return feature_document(id, format_id_as_title(id), extract_reference_tag(reference), json::object());
+  if (reference.base().find("/features/") == std::string_view::npos) return std::nullopt;
+  const std::string& id = reference.untagged_id;
+  return feature_document(id, format_id_as_title(id), reference.tag_text(), json::object());
 }
 
-std::optional<std::string> lookup_catalogue_manifest_digest(std::string_view reference) {
-  const std::string key = base::ascii_lower(extract_reference_repository(reference));
+std::optional<nlohmann::json> lookup_catalogue_feature(std::string_view reference) {
+  return lookup_catalogue_feature(classify_reference(reference));
+}
+
+std::optional<std::string> lookup_catalogue_manifest_digest(const Reference& reference) {
+  const std::string key = base::ascii_lower(reference.base());
   for (const auto& pin : kDigestPins) {
     if (matches_key(key, pin.ns, pin.path)) return std::string(pin.digest);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> lookup_catalogue_manifest_digest(std::string_view reference) {
+  return lookup_catalogue_manifest_digest(classify_reference(reference));
 }
 
 std::optional<nlohmann::json> lookup_catalogue_tarball_feature(std::string_view address) {
@@ -380,20 +355,43 @@ bool is_layout_blob_hex(std::string_view hex) {
   return true;
 }
 
-std::optional<LocalLayoutManifest> read_local_layout_manifest(std::string_view reference,
-                                                              const std::optional<std::filesystem::path>& base_folder) {
+std::optional<LocalLayoutTemplate> parse_local_layout_template(const LocalLayoutManifest& blob) {
+  if (!base::is_valid_utf8(blob.bytes)) return std::nullopt;
+  const auto manifest = base::parse_json(blob.bytes);
+  if (!manifest) return std::nullopt;
+  const json& annotation = base::member_or_null(base::member_or_null(*manifest, "annotations"), kMetadataAnnotation);
+  if (!annotation.is_string()) return std::nullopt;
+  auto metadata = base::parse_json(annotation.get_ref<const std::string&>());
+  if (!metadata) return std::nullopt;
+
+  LocalLayoutTemplate found{std::nullopt, std::nullopt, std::move(*metadata), std::string()};
+  const json& layers = base::member_or_null(*manifest, "layers");
+  if (layers.is_array() && !layers.empty()) {
+    if (auto layer_hex = blob_hex_of(base::member_or_null(layers.front(), "digest"))) {
+      found.layer_path = build_layout_blob_path(blob.layout, *layer_hex);
+      found.layer_size = read_descriptor_size(layers.front());
+      found.layer_digest = "sha256:" + *layer_hex;
+    }
+  }
+  return found;
+}
+
+namespace {
+
+std::optional<LocalLayoutManifest> read_layout_manifest(const Reference& reference,
+                                                        const std::optional<std::filesystem::path>& base_folder) {
   if (!base_folder) return std::nullopt;
-  auto layout = build_layout_folder_path(*base_folder, extract_reference_repository(reference));
+  auto layout = build_layout_folder_path(*base_folder, reference.base());
   if (!layout) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*layout / "oci-layout", ec)) return std::nullopt;
 
   std::string manifest_hex;
-  if (const auto pos = reference.rfind("@sha256:"); pos != std::string_view::npos) {
-    manifest_hex = std::string(reference.substr(pos + 8));
+  if (const auto pos = reference.reference.rfind("@sha256:"); pos != std::string::npos) {
+    manifest_hex = reference.reference.substr(pos + 8);
     if (!is_layout_blob_hex(manifest_hex)) return std::nullopt;
   } else {
-    const std::string tag = extract_reference_tag(reference);
+    const std::string_view tag = reference.tag_text();
     const auto index = read_json_document(*layout / "index.json");
     if (!index) return std::nullopt;
     const json& manifests = base::member_or_null(*index, "manifests");
@@ -418,61 +416,56 @@ std::optional<LocalLayoutManifest> read_local_layout_manifest(std::string_view r
   return LocalLayoutManifest{std::move(*layout), "sha256:" + manifest_hex, std::move(*bytes)};
 }
 
-std::optional<LocalLayoutTemplate> parse_local_layout_template(const LocalLayoutManifest& blob) {
-  if (!base::is_valid_utf8(blob.bytes)) return std::nullopt;
-  const auto manifest = base::parse_json(blob.bytes);
-  if (!manifest) return std::nullopt;
-  const json& annotation = base::member_or_null(base::member_or_null(*manifest, "annotations"), kMetadataAnnotation);
-  if (!annotation.is_string()) return std::nullopt;
-  auto metadata = base::parse_json(annotation.get_ref<const std::string&>());
-  if (!metadata) return std::nullopt;
-
-  LocalLayoutTemplate found{std::nullopt, std::nullopt, std::move(*metadata), std::string()};
-  const json& layers = base::member_or_null(*manifest, "layers");
-  if (layers.is_array() && !layers.empty()) {
-    if (auto layer_hex = blob_hex_of(base::member_or_null(layers.front(), "digest"))) {
-      found.layer_path = build_layout_blob_path(blob.layout, *layer_hex);
-      found.layer_size = read_descriptor_size(layers.front());
-      found.layer_digest = "sha256:" + *layer_hex;
-    }
-  }
-  return found;
-}
-
-std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
-                                                              const std::optional<std::filesystem::path>& base_folder) {
-  const auto manifest = read_local_layout_manifest(reference, base_folder);
+std::optional<LocalLayoutTemplate> read_layout_template(const Reference& reference,
+                                                        const std::optional<std::filesystem::path>& base_folder) {
+  const auto manifest = read_layout_manifest(reference, base_folder);
   if (!manifest) return std::nullopt;
   return parse_local_layout_template(*manifest);
 }
 
-std::optional<nlohmann::json> lookup_catalogue_template_by_id(std::string_view text) {
-  const std::string id = extract_reference_id(text);
+std::optional<nlohmann::json> template_by_id(std::string_view id) {
   for (const auto& entry : kTemplateEntries) {
     if (entry.id == id) return entry.build();
   }
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> lookup_catalogue_template(std::string_view reference,
+}  // namespace
+
+std::optional<LocalLayoutManifest> read_local_layout_manifest(std::string_view reference,
+                                                              const std::optional<std::filesystem::path>& base_folder) {
+  return read_layout_manifest(classify_reference(reference), base_folder);
+}
+
+std::optional<LocalLayoutTemplate> read_local_layout_template(std::string_view reference,
+                                                              const std::optional<std::filesystem::path>& base_folder) {
+  return read_layout_template(classify_reference(reference), base_folder);
+}
+
+std::optional<nlohmann::json> lookup_catalogue_template_by_id(std::string_view text) {
+  return template_by_id(classify_reference(text).id);
+}
+
+std::optional<nlohmann::json> lookup_catalogue_template(std::string_view text,
                                                         const std::optional<std::filesystem::path>& base_folder) {
-  if (auto local = read_local_layout_template(reference, base_folder)) return std::move(local->metadata);
-  const std::string repository = extract_reference_repository(reference);
+  const Reference reference = classify_reference(text);
+  if (auto local = read_layout_template(reference, base_folder)) return std::move(local->metadata);
+  const std::string_view repository = reference.base();
   if (repository == fmt::format("{}/davuriderivos/templates/docker-from-docker", base::kDefaultRegistryHost)) {
     return json{{"id", "docker-from-docker"},
                 {"name", "Docker from Docker"},
                 {"description", "Create a dev container with Docker available inside the container."},
                 {"version", "1.0.0"}};
   }
-  if (auto builtin = lookup_catalogue_template_by_id(repository)) return builtin;
-  if (repository.find("/templates/") == std::string::npos) return std::nullopt;
-  const std::string id = extract_reference_id(repository);
-  return json{
-      {"id", id}, {"name", format_id_as_title(id)}, {"description", ""}, {"version", extract_reference_tag(reference)}};
+  // The id of the base: a tag the base still carries is cut off.
+  const std::string& id = reference.untagged_id;
+  if (auto builtin = template_by_id(id)) return builtin;
+  if (repository.find("/templates/") == std::string_view::npos) return std::nullopt;
+  return json{{"id", id}, {"name", format_id_as_title(id)}, {"description", ""}, {"version", reference.tag_text()}};
 }
 
 std::optional<std::filesystem::path> locate_catalogue_template_source(std::string_view reference) {
-  const std::string id = extract_reference_id(reference);
+  const std::string id = classify_reference(reference).id;
   if (!is_catalogue_template_id(id)) return std::nullopt;
   return std::filesystem::path(kTemplateSourceRoot) / id;
 }

@@ -8,21 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/reference.hpp"
+
 namespace davuriderivo::catalogue {
-
-// ---------------------------------------------------------------------------------------------
-// Reference texts: pure splitting of "registry/namespace/id[:tag|@digest]"; none of them fails.
-
-/// The reference without tag or digest: the text before the first "@", else before a last ":" that
-/// follows the last "/", else the whole text; letter case kept.
-std::string extract_reference_repository(std::string_view reference);
-
-/// The text after the repository when it is followed by ":" or "@" (possibly empty; a digest
-/// reference yields "sha256:..."); "latest" otherwise.
-std::string extract_reference_tag(std::string_view reference);
-
-/// The last "/"-separated segment of the repository, ASCII letters lower-cased; possibly empty.
-std::string extract_reference_id(std::string_view reference);
 
 /// A display name from an id: "-"-separated pieces, empty ones dropped, each first ASCII letter
 /// upper-cased, joined with one space ("docker-in-docker" gives "Docker In Docker").
@@ -32,12 +20,19 @@ std::string format_id_as_title(std::string_view id);
 // Built-in Feature catalogue. Lookups never fail and never touch the network; each call builds a
 // fresh document owned by the caller.
 
-/// The built-in feature metadata document for a Feature reference (its lower-cased repository is
-/// the key), else a generic document when the repository contains "/features/"; none otherwise.
+/// The built-in feature metadata document for a Feature reference (its lower-cased base is the
+/// key), else a generic document (the untagged id, its title, the tag text) when the base contains
+/// "/features/"; none otherwise.
+std::optional<nlohmann::json> lookup_catalogue_feature(const Reference& reference);
+
+/// lookup_catalogue_feature of the text, classified.
 std::optional<nlohmann::json> lookup_catalogue_feature(std::string_view reference);
 
 /// The pinned manifest digest ("sha256:" and 64 hex digits) of a catalogue Feature; none for a
-/// reference whose lower-cased repository has no pin.
+/// reference whose lower-cased base has no pin.
+std::optional<std::string> lookup_catalogue_manifest_digest(const Reference& reference);
+
+/// lookup_catalogue_manifest_digest of the text, classified.
 std::optional<std::string> lookup_catalogue_manifest_digest(std::string_view reference);
 
 /// The built-in feature metadata document for exactly this direct-tarball address (byte for byte);

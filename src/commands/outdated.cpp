@@ -13,6 +13,7 @@
 #include "base/jsonc.hpp"
 #include "base/output.hpp"
 #include "base/settings.hpp"
+#include "catalogue/reference.hpp"
 #include "config/config_resolution.hpp"
 #include "features/lockfile.hpp"
 #include "features/version_lookup.hpp"
@@ -53,20 +54,6 @@ std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& te
 bool is_reported_key(std::string_view key) {
   if (key.starts_with("https://") || key.starts_with("http://")) return true;
   return key.starts_with(base::kDefaultRegistryHost) && key.substr(base::kDefaultRegistryHost.size()).starts_with('/');
-}
-
-// The key split into its base and the tag or digest that follows it; none for any other rest.
-std::optional<features::OutdatedCandidate> make_candidate(const std::string& key) {
-  features::OutdatedCandidate candidate{key, features::strip_feature_version(key), std::nullopt, std::nullopt};
-  const std::string_view rest = std::string_view(key).substr(candidate.base.size());
-  if (rest.starts_with(':')) {
-    candidate.tag = std::string(rest.substr(1));
-  } else if (rest.starts_with('@')) {
-    candidate.digest = std::string(rest.substr(1));
-  } else if (!rest.empty()) {
-    return std::nullopt;
-  }
-  return candidate;
 }
 
 std::size_t character_count(std::string_view text) {
@@ -111,10 +98,8 @@ std::expected<std::string, std::string> run_outdated(const options::Args& args, 
     // Generic objects keep their keys sorted, so this walks them in sorted order.
     for (const auto& [key, value] : configured.items()) {
       if (!is_reported_key(key)) continue;
-      const auto candidate = make_candidate(key);
-      if (!candidate) continue;
-      auto entry =
-          features::compute_outdated_entry(*candidate, *stored ? &**stored : nullptr, resolved->workspace_folder);
+      auto entry = features::compute_outdated_entry(catalogue::classify_reference(key), *stored ? &**stored : nullptr,
+                                                    resolved->workspace_folder);
       if (!entry) return std::unexpected(entry.error());
       report[key] = features::build_outdated_entry_json(*entry);
     }

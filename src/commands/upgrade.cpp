@@ -10,10 +10,10 @@
 #include "base/atomic_file.hpp"
 #include "base/jsonc.hpp"
 #include "base/output.hpp"
+#include "catalogue/reference.hpp"
 #include "config/config_resolution.hpp"
 #include "features/lockfile.hpp"
 #include "features/merged_config.hpp"
-#include "features/version_lookup.hpp"
 #include "options/config_request.hpp"
 
 namespace davuriderivo::commands {
@@ -72,12 +72,13 @@ std::expected<void, std::string> move_feature(const config::ResolvedConfigFile& 
   base::log_message_owned(logger, base::LogLevel::Info,
                           fmt::format("Updating '{}' to '{}' in davuriderivo.json", feature, target));
   const std::string path = resolved.config_path.string();
-  const std::string base = features::strip_feature_version(feature);
+  const catalogue::Reference requested = catalogue::classify_reference(feature);
+  const std::string_view base = requested.versionless();
   const json& configured = base::member_or_null(resolved.config, "features");
   std::optional<std::string> matched;
   if (configured.is_object()) {
     for (const auto& [key, value] : configured.items()) {
-      if (features::strip_feature_version(key) == base) {
+      if (catalogue::classify_reference(key).versionless() == base) {
         matched = key;
         break;
       }

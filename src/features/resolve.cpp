@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
-#include "catalogue/catalogue.hpp"
 #include "features/control.hpp"
 #include "features/identity.hpp"
 #include "features/lockfile.hpp"
@@ -109,6 +108,129 @@ std::filesystem::path relative_reference_base(const std::filesystem::path& works
                                               const std::filesystem::path& config_path) {
   std::filesystem::path parent = config_path.parent_path();
   return parent.empty() ? workspace_folder : parent;
+}
+
+// Where one resolution fetches from: the folder relative references start at, the workspace
+// (its local OCI layouts) and the lockfile that pins what is fetched.
+struct FetchContext {
+  std::filesystem::path base_folder;
+  const std::filesystem::path& workspace_folder;
+  const std::optional<Lockfile>& lockfile;
+};
+
+// The Features of a resolution, in the order they were found, and their index.
+struct FeatureGraph {
+  std::vector<FeatureNode> nodes;
+  NodeIndex index;
+};
+
+std::expected<void, std::string> fetch_requests(const std::vector<FeatureRequest>& requests,
+                                                const FetchContext& context, std::vector<FeatureDependency>& into) {
+  for (const FeatureRequest& request : requests) {
+    auto dependency = resolve_feature_request(request, context.base_folder, context.workspace_folder, context.lockfile);
+    if (!dependency) return std::unexpected(dependency.error());
+    into.push_back(std::move(*dependency));
+  }
+  return {};
+}
+
+// The asked-for Features and every Feature their dependsOn pulls in, first in, first out, each
+// Feature once; a node's dependsOn and installsAfter targets are fetched with it.
+std::expected<FeatureGraph, std::string> fetch_feature_graph(const json& requested, const FetchContext& context) {
+  // A queued dependency carries the Feature already fetched for its parent, so it is not fetched
+  // a second time when it leaves the queue.
+  struct Queued {
+    FeatureRequest request;
+    std::optional<ResolvedFeature> fetched;
+  };
+  std::deque<Queued> queue;
+  for (const auto& [reference, options] : requested.items()) queue.push_back({{reference, options}, std::nullopt});
+  FeatureGraph graph;
+  while (!queue.empty()) {
+    Queued item = std::move(queue.front());
+    queue.pop_front();
+    if (!item.fetched) {
+      auto feature = fetch_feature(item.request.reference, item.request.options, context.base_folder,
+                                   context.workspace_folder, context.lockfile);
+      if (!feature) return std::unexpected(feature.error());
+      item.fetched = std::move(*feature);
+    }
+    // A Feature already in the list is not queued again, so a dependency cycle ends here. Its
+    // dependencies are those of the equal Feature in the list, fetched already.
+    if (!graph.index.equal_to(graph.nodes, *item.fetched).empty()) continue;
+    FeatureNode node{std::move(*item.fetched), {}, {}, 0};
+    if (auto fetched = fetch_requests(node.feature.depends_on, context, node.depends_on); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+    if (auto fetched = fetch_requests(node.feature.installs_after, context, node.installs_after); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+    for (const FeatureDependency& dependency : node.depends_on)
+      queue.push_back({dependency.request, dependency.feature});
+    graph.index.add(graph.nodes.size(), node.feature);
+    graph.nodes.push_back(std::move(node));
+  }
+  return graph;
+}
+
+// The configuration's overrideFeatureInstallOrder: of N string entries the first gives the nodes it
+// names priority N, the last 1; a node named twice keeps the higher.
+std::expected<void, std::string> apply_override_order(const json& config, const FetchContext& context,
+                                                      FeatureGraph& graph) {
+  const json* order = base::find_member(config, "overrideFeatureInstallOrder");
+  if (order == nullptr || !order->is_array()) return {};
+  std::vector<std::string> entries;
+  for (const json& entry : *order) {
+    if (entry.is_string()) entries.push_back(entry.get<std::string>());
+  }
+  const std::uint64_t count = entries.size();
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    auto target = resolve_feature_request({entries[i], json::object()}, context.base_folder, context.workspace_folder,
+                                          context.lockfile);
+    if (!target) return std::unexpected(target.error());
+    for (std::size_t n : graph.index.matched_by(target->feature)) {
+      graph.nodes[n].install_priority = std::max<std::uint64_t>(graph.nodes[n].install_priority, count - i);
+    }
+  }
+  return {};
+}
+
+// As prune_installs_after, through the index.
+void prune_absent_installs_after(FeatureGraph& graph) {
+  for (FeatureNode& node : graph.nodes) {
+    std::erase_if(node.installs_after,
+                  [&](const FeatureDependency& after) { return graph.index.matched_by(after.feature).empty(); });
+  }
+}
+
+// What the installed Features give, in install order, with the advisories that apply to them.
+std::expected<FeatureResolution, std::string> build_resolution(std::vector<FeatureNode> installed,
+                                                               const std::optional<std::string>& user_data_folder) {
+  FeatureResolution resolution;
+  json feature_sets = json::array();
+  std::vector<AdvisoryCandidate> candidates;
+  for (FeatureNode& node : installed) {
+    ResolvedFeature& feature = node.feature;
+    feature_sets.push_back(build_feature_set(feature));
+    if (feature.metadata_entry.is_object() && !feature.metadata_entry.empty()) {
+      resolution.metadata_entries.push_back(feature.metadata_entry);
+    }
+    if (feature.identity.kind == FeatureSourceKind::Oci) {
+      if (auto version = base::string_member(feature.metadata, "version")) {
+        candidates.emplace_back(std::string(feature.reference.base()), *version);
+      }
+    }
+    resolution.install_order.push_back(feature.user_reference);
+    resolution.resolved_features.emplace_back(feature.resolved_reference, feature.options);
+    if (feature.lock_record) resolution.lock_records.push_back(*feature.lock_record);
+    resolution.install_features.push_back({std::move(feature.source), std::move(feature.option_env)});
+  }
+  resolution.features_configuration = json{{"featureSets", std::move(feature_sets)}};
+
+  auto advisories = collect_feature_advisories(user_data_folder, candidates);
+  if (!advisories) return std::unexpected(advisories.error());
+  resolution.feature_advisories = std::move(*advisories);
+  return resolution;
 }
 
 }  // namespace
@@ -236,103 +358,17 @@ std::expected<std::optional<FeatureResolution>, std::string> resolve_features(
   if (auto allowed = check_disallowed_features(features_request.user_data_folder, *requested); !allowed)
     return std::unexpected(allowed.error());
 
-  const std::filesystem::path base_folder = relative_reference_base(workspace_folder, config_path);
+  const FetchContext context{relative_reference_base(workspace_folder, config_path), workspace_folder, lockfile};
   // Every edge to a Feature asks for it again; the first fetch answers them all.
   const FeatureFetchMemoScope one_fetch_per_reference;
-  auto fetch_all = [&](const std::vector<FeatureRequest>& requests,
-                       std::vector<FeatureDependency>& into) -> std::expected<void, std::string> {
-    for (const FeatureRequest& request : requests) {
-      auto dependency = resolve_feature_request(request, base_folder, workspace_folder, lockfile);
-      if (!dependency) return std::unexpected(dependency.error());
-      into.push_back(std::move(*dependency));
-    }
-    return {};
-  };
+  auto graph = fetch_feature_graph(*requested, context);
+  if (!graph) return std::unexpected(graph.error());
+  if (auto raised = apply_override_order(config, context, *graph); !raised) return std::unexpected(raised.error());
+  prune_absent_installs_after(*graph);
 
-  // A queued dependency carries the Feature already fetched for its parent, so it is not fetched
-  // a second time when it leaves the queue.
-  struct Queued {
-    FeatureRequest request;
-    std::optional<ResolvedFeature> fetched;
-  };
-  std::deque<Queued> queue;
-  for (const auto& [reference, options] : requested->items()) queue.push_back({{reference, options}, std::nullopt});
-  std::vector<FeatureNode> nodes;
-  NodeIndex index;
-  while (!queue.empty()) {
-    Queued item = std::move(queue.front());
-    queue.pop_front();
-    if (!item.fetched) {
-      auto feature =
-          fetch_feature(item.request.reference, item.request.options, base_folder, workspace_folder, lockfile);
-      if (!feature) return std::unexpected(feature.error());
-      item.fetched = std::move(*feature);
-    }
-    // A Feature already in the list is not queued again, so a dependency cycle ends here. Its
-    // dependencies are those of the equal Feature in the list, fetched already.
-    if (!index.equal_to(nodes, *item.fetched).empty()) continue;
-    FeatureNode node{std::move(*item.fetched), {}, {}, 0};
-    if (auto fetched = fetch_all(node.feature.depends_on, node.depends_on); !fetched) {
-      return std::unexpected(fetched.error());
-    }
-    if (auto fetched = fetch_all(node.feature.installs_after, node.installs_after); !fetched) {
-      return std::unexpected(fetched.error());
-    }
-    for (const FeatureDependency& dependency : node.depends_on)
-      queue.push_back({dependency.request, dependency.feature});
-    index.add(nodes.size(), node.feature);
-    nodes.push_back(std::move(node));
-  }
-
-  if (const json* order = base::find_member(config, "overrideFeatureInstallOrder"); order && order->is_array()) {
-    std::vector<std::string> entries;
-    for (const json& entry : *order) {
-      if (entry.is_string()) entries.push_back(entry.get<std::string>());
-    }
-    const std::uint64_t count = entries.size();
-    for (std::size_t i = entries.size(); i-- > 0;) {
-      auto target = resolve_feature_request({entries[i], json::object()}, base_folder, workspace_folder, lockfile);
-      if (!target) return std::unexpected(target.error());
-      for (std::size_t n : index.matched_by(target->feature)) {
-        nodes[n].install_priority = std::max<std::uint64_t>(nodes[n].install_priority, count - i);
-      }
-    }
-  }
-
-  // As prune_installs_after, through the index.
-  for (FeatureNode& node : nodes) {
-    std::erase_if(node.installs_after,
-                  [&](const FeatureDependency& after) { return index.matched_by(after.feature).empty(); });
-  }
-
-  auto installed = compute_install_order(std::move(nodes));
+  auto installed = compute_install_order(std::move(graph->nodes));
   if (!installed) return std::unexpected(installed.error());
-
-  FeatureResolution resolution;
-  json feature_sets = json::array();
-  std::vector<AdvisoryCandidate> candidates;
-  for (FeatureNode& node : *installed) {
-    ResolvedFeature& feature = node.feature;
-    feature_sets.push_back(build_feature_set(feature));
-    if (feature.metadata_entry.is_object() && !feature.metadata_entry.empty()) {
-      resolution.metadata_entries.push_back(feature.metadata_entry);
-    }
-    if (feature.identity.kind == FeatureSourceKind::Oci) {
-      if (auto version = base::string_member(feature.metadata, "version")) {
-        candidates.emplace_back(catalogue::extract_reference_repository(feature.user_reference), *version);
-      }
-    }
-    resolution.install_order.push_back(feature.user_reference);
-    resolution.resolved_features.emplace_back(feature.resolved_reference, feature.options);
-    if (feature.lock_record) resolution.lock_records.push_back(*feature.lock_record);
-    resolution.install_features.push_back({std::move(feature.source), std::move(feature.option_env)});
-  }
-  resolution.features_configuration = json{{"featureSets", std::move(feature_sets)}};
-
-  auto advisories = collect_feature_advisories(features_request.user_data_folder, candidates);
-  if (!advisories) return std::unexpected(advisories.error());
-  resolution.feature_advisories = std::move(*advisories);
-  return resolution;
+  return build_resolution(std::move(*installed), features_request.user_data_folder);
 }
 
 std::expected<std::optional<FeatureResolution>, std::string> resolve_features_with_lockfile(

@@ -11,6 +11,7 @@
 #include "base/os_error.hpp"
 #include "base/settings.hpp"
 #include "catalogue/catalogue.hpp"
+#include "catalogue/reference.hpp"
 #include "features/identity.hpp"
 #include "oci/tar_fixture_test.hpp"
 #include "support/http_server.hpp"
@@ -295,6 +296,32 @@ TEST_F(FolderFeatures, AdvisoriesForCatalogueFeaturesByTheirRepository) {
             (std::vector<json>{json::parse(R"({"feature": {"id": "node", "version": "1.6.3"}, "advisories": [
               {"featureId": "node", "introducedInVersion": "1.6", "fixedInVersion": "1.7",
                "description": "old node", "documentationURL": null}]})")}));
+}
+
+TEST_F(FolderFeatures, EachReferenceIsClassifiedOncePerResolution) {
+  // Catalogue Features with shared dependencies (b needs C and D, C needs A and E, A needs E, the
+  // tarball needs E), a folder that names node and the repository form again, and override entries
+  // that name three of them once more.
+  const std::string tarball(catalogue::kCatalogueTarballFeatureA);
+  const std::string repository_form = "owner/repo/thing:1";
+  feature("f", {{"dependsOn", {{"node", json::object()}}}, {"installsAfter", {repository_form}}});
+  json config = features({test_namespace("dependson/b"), "./f", repository_form, tarball, "node"});
+  config["overrideFeatureInstallOrder"] = {"node", test_namespace("dependson/E"), "./f"};
+
+  const catalogue::ReferenceClassificationLog log;
+  auto resolution = resolve(config);
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  ASSERT_EQ((*resolution)->install_order.size(), 9u);
+
+  std::vector<std::string> expected = {test_namespace("dependson/b"), test_namespace("dependson/C"),
+                                       test_namespace("dependson/D"), test_namespace("dependson/A"),
+                                       test_namespace("dependson/E"), "./f", repository_form, tarball, "node",
+                                       // The catalogue's own keys of the two Features it lists versions of.
+                                       test_namespace("dependson/a:2.0.1"), test_namespace("dependson/e:2.0.0")};
+  std::vector<std::string> classified = log.texts();
+  std::sort(expected.begin(), expected.end());
+  std::sort(classified.begin(), classified.end());
+  EXPECT_EQ(classified, expected);
 }
 
 TEST_F(FolderFeatures, EachDependencyIsFetchedOnce) {

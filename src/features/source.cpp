@@ -28,14 +28,6 @@ namespace {
 
 constexpr std::string_view kFeatureFileName = "davuriderivo-feature.json";
 
-std::string reference_without_version(std::string_view reference) {
-  const std::size_t slash = reference.rfind('/');
-  const std::size_t last_slash = slash == std::string_view::npos ? 0 : slash;
-  const std::size_t at = reference.find('@');
-  if (at != std::string_view::npos && at > last_slash) return std::string(reference.substr(0, at));
-  return std::string(reference);
-}
-
 std::string canonical_path_text(const std::string& path) {
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
@@ -123,11 +115,12 @@ std::expected<json, std::string> read_tarball_metadata(const oci::BlobFile& arch
 // The direct tarball's lock record: the digest of the archive resolution downloaded; else a
 // pinned integrity is verified by downloading; known lock details answer without a download;
 // otherwise the download gives the integrity.
-std::expected<FeatureLockRecord, std::string> direct_tarball_lock_record(std::string_view reference,
-                                                                         const std::string& url, const json& metadata,
+std::expected<FeatureLockRecord, std::string> direct_tarball_lock_record(const catalogue::Reference& reference,
+                                                                         const json& metadata,
                                                                          const std::optional<std::string>& pinned,
                                                                          const std::filesystem::path& workspace,
                                                                          const oci::BlobFile* archive) {
+  const std::string& url = reference.reference;
   std::optional<std::string> verified;
   if (archive != nullptr) {
     verified = archive->digest();
@@ -137,8 +130,8 @@ std::expected<FeatureLockRecord, std::string> direct_tarball_lock_record(std::st
     verified = downloaded->digest();
   }
   FeatureLockRecord record;
-  record.key = std::string(reference);
-  if (auto details = resolve_lock_details(url, workspace)) {
+  record.key = url;
+  if (auto details = resolve_lock_details(reference, workspace)) {
     record.version = details->version;
     record.resolved = details->resolved;
     record.integrity = verified ? *verified : details->integrity;
@@ -180,25 +173,16 @@ std::string_view feature_source_kind_name(FeatureSourceKind kind) {
   return "oci";
 }
 
+FeatureLocation locate_feature_reference(const catalogue::Reference& reference,
+                                         const std::filesystem::path& base_folder) {
+  const std::string& text = reference.reference;
+  if (reference.kind != FeatureSourceKind::FilePath) return {reference.kind, text};
+  if (text.starts_with("file://")) return {FeatureSourceKind::FilePath, text.substr(7)};
+  return {FeatureSourceKind::FilePath, text.front() == '/' ? text : base::join_path(base_folder.string(), text)};
+}
+
 FeatureLocation classify_feature_reference(std::string_view reference, const std::filesystem::path& base_folder) {
-  const std::string text(reference);
-  if (!reference.empty() && (reference.front() == '.' || reference.front() == '/')) {
-    return {FeatureSourceKind::FilePath, reference.front() == '/' ? text : base::join_path(base_folder.string(), text)};
-  }
-  if (reference.starts_with("file://")) return {FeatureSourceKind::FilePath, text.substr(7)};
-  if (reference.starts_with("http://") || reference.starts_with("https://")) {
-    return {FeatureSourceKind::DirectTarball, text};
-  }
-  const std::string repository = catalogue::extract_reference_repository(reference);
-  if (const std::size_t slash = repository.find('/'); slash != std::string::npos) {
-    const std::string_view first = std::string_view(repository).substr(0, slash);
-    if (first.find('.') != std::string_view::npos || first.find(':') != std::string_view::npos ||
-        first == "localhost") {
-      return {FeatureSourceKind::Oci, text};
-    }
-  }
-  if (reference.find('/') != std::string_view::npos) return {FeatureSourceKind::GithubRepo, text};
-  return {FeatureSourceKind::Oci, text};
+  return locate_feature_reference(catalogue::classify_reference(reference), base_folder);
 }
 
 namespace {
@@ -211,7 +195,9 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
   ResolvedFeature feature;
   feature.user_reference = std::string(reference);
   feature.resolved_reference = std::string(reference);
-  const FeatureLocation location = classify_feature_reference(reference, base_folder);
+  feature.reference = catalogue::classify_reference(reference);
+  const catalogue::Reference& parsed = feature.reference;
+  const FeatureLocation location = locate_feature_reference(parsed, base_folder);
   switch (location.kind) {
     case FeatureSourceKind::FilePath: {
       const std::string resolved = canonical_path_text(location.location);
@@ -243,11 +229,10 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
       break;
     }
     case FeatureSourceKind::GithubRepo: {
-      const std::string without_version = reference_without_version(reference);
-      auto metadata = catalogue::lookup_catalogue_feature(reference);
-      feature.metadata = metadata ? std::move(*metadata)
-                                  : synthesize_feature_metadata(catalogue::extract_reference_id(without_version),
-                                                                catalogue::extract_reference_tag(reference));
+      const std::string without_version(parsed.repository_form_base());
+      auto metadata = catalogue::lookup_catalogue_feature(parsed);
+      feature.metadata =
+          metadata ? std::move(*metadata) : synthesize_feature_metadata(parsed.repository_form_id, parsed.tag_text());
       feature.source_information = {
           {"type", "github-repo"}, {"userFeatureId", reference}, {"userFeatureIdWithoutVersion", without_version}};
       feature.source = GithubRepoSource{std::string(reference)};
@@ -256,8 +241,8 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
     }
     case FeatureSourceKind::Oci: {
       const std::optional<std::filesystem::path> workspace = workspace_folder;
-      auto artifact = pinned ? oci::fetch_oci_feature_at_digest(reference, *pinned, workspace)
-                             : oci::fetch_oci_feature(reference, workspace);
+      auto artifact = pinned ? oci::fetch_oci_feature_at_digest(parsed, *pinned, workspace)
+                             : oci::resolve_oci_feature(parsed, workspace);
       if (!artifact) return std::unexpected(name_failed_fetch(reference, std::move(artifact.error())));
       feature.metadata = artifact->metadata;
       feature.source_information = {{"type", "oci"},
@@ -282,8 +267,7 @@ std::expected<ResolvedFeature, std::string> fetch_feature_content(std::string_vi
 
   if (location.kind == FeatureSourceKind::DirectTarball) {
     const auto& tarball = std::get<DirectTarballSource>(feature.source);
-    auto record = direct_tarball_lock_record(reference, location.location, feature.metadata, pinned, workspace_folder,
-                                             tarball.archive.get());
+    auto record = direct_tarball_lock_record(parsed, feature.metadata, pinned, workspace_folder, tarball.archive.get());
     if (!record) return std::unexpected(record.error());
     feature.lock_record = std::move(*record);
   }

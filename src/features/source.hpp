@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/memo.hpp"
+#include "catalogue/reference.hpp"
 #include "features/lockfile.hpp"
 #include "features/options.hpp"
 #include "oci/artifact.hpp"
@@ -23,8 +24,9 @@
 
 namespace davuriderivo::features {
 
-/// Where a Feature comes from, in the order that breaks ties between kinds.
-enum class FeatureSourceKind { FilePath, Oci, DirectTarball, GithubRepo };
+/// Where a Feature comes from, in the order that breaks ties between kinds: the kind its
+/// reference is classified as.
+using FeatureSourceKind = catalogue::ReferenceKind;
 
 /// "file-path", "oci", "direct-tarball" or "github-repo": sourceInformation.type and a sort key.
 std::string_view feature_source_kind_name(FeatureSourceKind kind);
@@ -74,6 +76,8 @@ struct ResolvedFeature {
   std::vector<OptionEnvPair> option_env;
   /// The reference as asked for.
   std::string user_reference;
+  /// That reference, classified once by the fetch.
+  catalogue::Reference reference;
   /// OCI: "<resource>@<manifest digest>"; otherwise the reference.
   std::string resolved_reference;
   /// currentId (else id) when a string, then the string legacyIds.
@@ -109,9 +113,14 @@ struct FeatureLocation {
   std::string location;
 };
 
-/// Classifies a reference: "." or "/" first is a folder (relative ones joined to `base_folder`),
-/// "file://" a folder taken as written, http(s):// a tarball, a first segment with "." or ":" or
-/// "localhost" an OCI reference, any other "/" the repository form, the rest (bare ids) OCI.
+/// The location of a classified reference: a folder reference starting with "/" as written, other
+/// "."-relative ones joined to `base_folder`, "file://" ones as written after that prefix.
+FeatureLocation locate_feature_reference(const catalogue::Reference& reference,
+                                         const std::filesystem::path& base_folder);
+
+/// locate_feature_reference of the text, classified (catalogue::classify_reference: "." or "/"
+/// first is a folder, "file://" a folder, http(s):// a tarball, a first segment with "." or ":" or
+/// "localhost" an OCI reference, any other "/" the repository form, the rest (bare ids) OCI).
 FeatureLocation classify_feature_reference(std::string_view reference, const std::filesystem::path& base_folder);
 
 /// Fetches one Feature. A lockfile entry under exactly this reference with an integrity pins the

@@ -9,7 +9,6 @@
 #include "base/settings.hpp"
 #include "catalogue/catalogue.hpp"
 #include "oci/fetch.hpp"
-#include "oci/reference.hpp"
 #include "oci/version.hpp"
 
 namespace davuriderivo::features {
@@ -87,18 +86,18 @@ std::optional<std::string> metadata_version(const oci::OciFeatureArtifact& artif
   return base::string_member(artifact.metadata, "version");
 }
 
-// wanted and latest of a registry Feature: the fetched reference's version, and the highest full
-// version among the published tags (else the version of the untagged reference).
+// wanted and latest of a registry Feature: the fetched key's version, and the highest full version
+// among the base's published tags (else the version of the base itself).
 std::expected<OutdatedEntry, std::string> compute_registry_entry(
-    const OutdatedCandidate& candidate, const std::optional<std::filesystem::path>& workspace) {
-  const oci::OciReference reference = oci::parse_oci_reference(candidate.key);
-  auto fetched = oci::resolve_oci_feature(reference, workspace);
+    const catalogue::Reference& key, const catalogue::Reference& base,
+    const std::optional<std::filesystem::path>& workspace) {
+  auto fetched = oci::resolve_oci_feature(key, workspace);
   if (!fetched) return std::unexpected(fetched.error());
   OutdatedEntry entry;
   entry.wanted = metadata_version(*fetched);
-  if (!entry.wanted) entry.wanted = reference.tag.value_or("latest");
+  if (!entry.wanted) entry.wanted = key.tag.value_or("latest");
 
-  auto tags = oci::list_published_tags(candidate.base, workspace);
+  auto tags = oci::list_published_tags(base, workspace);
   if (!tags) return std::unexpected(tags.error());
   std::vector<std::string> full = keep_full_version_tags(*tags);
   if (!full.empty()) {
@@ -106,10 +105,48 @@ std::expected<OutdatedEntry, std::string> compute_registry_entry(
                      [](const std::string& a, const std::string& b) { return compare_versions_descending(a, b) < 0; });
     entry.latest = std::move(full.front());
   } else {
-    auto untagged = oci::resolve_oci_feature(oci::parse_oci_reference(candidate.base), workspace);
+    auto untagged = oci::resolve_oci_feature(base, workspace);
     if (!untagged) return std::unexpected(untagged.error());
     entry.latest = metadata_version(*untagged);
   }
+  return entry;
+}
+
+// The entry of a candidate whose key is classified already; its base is classified here, once.
+std::expected<OutdatedEntry, std::string> compute_entry(const OutdatedCandidate& candidate,
+                                                        const catalogue::Reference& key, const Lockfile* stored,
+                                                        const std::optional<std::filesystem::path>& workspace) {
+  std::optional<std::string> locked;
+  if (stored != nullptr) {
+    if (const auto it = stored->features.find(candidate.key); it != stored->features.end()) {
+      locked = it->second.version;
+    }
+  }
+
+  OutdatedEntry entry;
+  const catalogue::Reference base = catalogue::classify_reference(candidate.base);
+  if (base.looks_like_oci()) {
+    auto registry_entry = compute_registry_entry(key, base, workspace);
+    if (!registry_entry) return registry_entry;
+    entry = std::move(*registry_entry);
+  } else if (!candidate.digest) {
+    entry.latest = find_latest_feature_version(candidate.base, workspace);
+    if (locked && !candidate.tag) {
+      entry.wanted = locked;
+    } else if (candidate.tag) {
+      entry.wanted = wanted_for_tag(*candidate.tag, candidate.base, workspace);
+    }
+  } else {
+    if (locked) {
+      entry.wanted = locked;
+    } else if (auto details = resolve_lock_details(key, workspace)) {
+      entry.wanted = std::move(details->version);
+    }
+    entry.latest = find_latest_feature_version(candidate.base, workspace);
+  }
+  entry.current = locked ? locked : entry.wanted;
+  entry.wanted_major = major_text(entry.wanted);
+  entry.latest_major = major_text(entry.latest);
   return entry;
 }
 
@@ -152,18 +189,18 @@ std::vector<std::string> keep_full_version_tags(const std::vector<std::string>& 
 }
 
 std::string strip_feature_version(std::string_view reference) {
-  if (const auto pin = reference.find(kPinMarker); pin != std::string_view::npos) {
-    return std::string(reference.substr(0, pin));
+  return std::string(catalogue::classify_reference(reference).versionless());
+}
+
+OutdatedCandidate make_outdated_candidate(const catalogue::Reference& key) {
+  OutdatedCandidate candidate{key.reference, std::string(key.versionless()), std::nullopt, std::nullopt};
+  const std::string_view rest = key.versionless_rest();
+  if (rest.starts_with(':')) {
+    candidate.tag = std::string(rest.substr(1));
+  } else if (rest.starts_with('@')) {
+    candidate.digest = std::string(rest.substr(1));
   }
-  const auto slash = reference.rfind('/');
-  const auto colon = reference.rfind(':');
-  const auto at = reference.rfind('@');
-  std::size_t cut = std::string_view::npos;
-  if (colon != std::string_view::npos) cut = colon;
-  if (at != std::string_view::npos && (cut == std::string_view::npos || at > cut)) cut = at;
-  const bool after_path = slash == std::string_view::npos ? cut != std::string_view::npos && cut > 0
-                                                          : cut != std::string_view::npos && cut > slash;
-  return std::string(after_path ? reference.substr(0, cut) : reference);
+  return candidate;
 }
 
 std::optional<std::filesystem::path> find_local_oci_layout(std::string_view reference,
@@ -308,54 +345,34 @@ std::optional<std::string> find_latest_feature_version(std::string_view referenc
   return std::move(versions->front().version);
 }
 
-std::optional<VersionEntry> resolve_lock_details(std::string_view reference,
+std::optional<VersionEntry> resolve_lock_details(const catalogue::Reference& reference,
                                                  const std::optional<std::filesystem::path>& workspace) {
-  if (const auto pin = reference.find(kPinMarker); pin != std::string_view::npos) {
-    const std::string base = strip_feature_version(reference);
-    const std::string_view hex = reference.substr(pin + kPinMarker.size());
+  if (const std::string_view rest = reference.versionless_rest(); rest.starts_with(kPinMarker)) {
+    const std::string_view base = reference.versionless();
+    const std::string_view hex = rest.substr(kPinMarker.size());
     if (const auto layout = find_local_oci_layout(base, workspace)) {
       if (auto entry = read_layout_manifest_details(base, *layout, hex, std::nullopt)) return entry;
     }
   }
   for (auto& row : list_catalogue_lock_details()) {
-    if (row.reference == reference) return std::move(row.entry);
+    if (row.reference == reference.reference) return std::move(row.entry);
   }
   return std::nullopt;
 }
 
+std::optional<VersionEntry> resolve_lock_details(std::string_view reference,
+                                                 const std::optional<std::filesystem::path>& workspace) {
+  return resolve_lock_details(catalogue::classify_reference(reference), workspace);
+}
+
 std::expected<OutdatedEntry, std::string> compute_outdated_entry(
     const OutdatedCandidate& candidate, const Lockfile* stored, const std::optional<std::filesystem::path>& workspace) {
-  std::optional<std::string> locked;
-  if (stored != nullptr) {
-    if (const auto it = stored->features.find(candidate.key); it != stored->features.end()) {
-      locked = it->second.version;
-    }
-  }
+  return compute_entry(candidate, catalogue::classify_reference(candidate.key), stored, workspace);
+}
 
-  OutdatedEntry entry;
-  if (oci::looks_like_oci_reference(candidate.base)) {
-    auto registry_entry = compute_registry_entry(candidate, workspace);
-    if (!registry_entry) return registry_entry;
-    entry = std::move(*registry_entry);
-  } else if (!candidate.digest) {
-    entry.latest = find_latest_feature_version(candidate.base, workspace);
-    if (locked && !candidate.tag) {
-      entry.wanted = locked;
-    } else if (candidate.tag) {
-      entry.wanted = wanted_for_tag(*candidate.tag, candidate.base, workspace);
-    }
-  } else {
-    if (locked) {
-      entry.wanted = locked;
-    } else if (auto details = resolve_lock_details(candidate.key, workspace)) {
-      entry.wanted = std::move(details->version);
-    }
-    entry.latest = find_latest_feature_version(candidate.base, workspace);
-  }
-  entry.current = locked ? locked : entry.wanted;
-  entry.wanted_major = major_text(entry.wanted);
-  entry.latest_major = major_text(entry.latest);
-  return entry;
+std::expected<OutdatedEntry, std::string> compute_outdated_entry(
+    const catalogue::Reference& key, const Lockfile* stored, const std::optional<std::filesystem::path>& workspace) {
+  return compute_entry(make_outdated_candidate(key), key, stored, workspace);
 }
 
 json build_outdated_entry_json(const OutdatedEntry& entry) {

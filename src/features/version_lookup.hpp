@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/reference.hpp"
 #include "features/lockfile.hpp"
 
 namespace davuriderivo::features {
@@ -71,8 +72,13 @@ std::weak_ordering compare_versions_descending(std::string_view a, std::string_v
 std::vector<std::string> keep_full_version_tags(const std::vector<std::string>& tags);
 
 /// The reference without its tag or digest: cut at the first "@sha256:", else at the later of the
-/// last ":" and the last "@" when that lies after the last "/"; the whole text otherwise.
+/// last ":" and the last "@" when that lies after the last "/"; the whole text otherwise
+/// (catalogue::Reference::versionless of the text, classified).
 std::string strip_feature_version(std::string_view reference);
+
+/// The candidate of a configured key: the key, its text without version and the tag (after ":")
+/// or digest (after "@") that follows that.
+OutdatedCandidate make_outdated_candidate(const catalogue::Reference& key);
 
 /// `<workspace>/.davuriderivo/oci-layouts/<reference>` when the reference lies under the default
 /// registry host and that folder holds an "oci-layout" file; none otherwise, and for a reference
@@ -116,12 +122,21 @@ std::span<const CatalogueVersionRow>::iterator find_version_entry_by_reference(
 
 /// The lock data of a reference: for a "@sha256:" reference the workspace layout's manifest, else
 /// the built-in lock-details row of exactly that reference; none otherwise.
+std::optional<VersionEntry> resolve_lock_details(const catalogue::Reference& reference,
+                                                 const std::optional<std::filesystem::path>& workspace);
+
+/// resolve_lock_details of the text, classified.
 std::optional<VersionEntry> resolve_lock_details(std::string_view reference,
                                                  const std::optional<std::filesystem::path>& workspace);
 
 /// The current, wanted and latest versions of one configured Feature; `stored` is the loaded
 /// lockfile, when there is one. Fails with the fetch or tag-listing error of a registry Feature.
 std::expected<OutdatedEntry, std::string> compute_outdated_entry(const OutdatedCandidate& candidate,
+                                                                 const Lockfile* stored,
+                                                                 const std::optional<std::filesystem::path>& workspace);
+
+/// compute_outdated_entry of make_outdated_candidate(key), the key not classified again.
+std::expected<OutdatedEntry, std::string> compute_outdated_entry(const catalogue::Reference& key,
                                                                  const Lockfile* stored,
                                                                  const std::optional<std::filesystem::path>& workspace);
 

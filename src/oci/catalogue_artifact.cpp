@@ -91,20 +91,18 @@ std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalog
   const std::vector<CatalogueVersion> versions = list_catalogue_versions(reference.resource);
   const auto selected = select_catalogue_version(versions, reference);
 
-  // A bare id the catalogue does not know by itself is looked up under its full resource.
-  std::string key;
+  // The catalogue looks a Feature up by a key of its own: the chosen version's, else the reference
+  // itself, else (a bare id the catalogue does not know by itself) its full resource.
+  std::optional<catalogue::Reference> own_key;
   std::optional<json> metadata;
   if (selected) {
-    key = fmt::format("{}:{}", reference.resource, selected->first);
-    metadata = catalogue::lookup_catalogue_feature(key);
-  } else if ((metadata = catalogue::lookup_catalogue_feature(reference.reference))) {
-    key = reference.reference;
-  } else if (looks_like_oci_reference(reference.reference)) {
-    key = reference.reference;
-  } else {
-    key = reference.resource;
-    metadata = catalogue::lookup_catalogue_feature(key);
+    own_key = catalogue::classify_reference(fmt::format("{}:{}", reference.resource, selected->first));
+    metadata = catalogue::lookup_catalogue_feature(*own_key);
+  } else if (!(metadata = catalogue::lookup_catalogue_feature(reference)) && !reference.looks_like_oci()) {
+    own_key = catalogue::classify_reference(reference.resource);
+    metadata = catalogue::lookup_catalogue_feature(*own_key);
   }
+  const catalogue::Reference& key = own_key ? *own_key : reference;
 
   if (!metadata) {
     if (reference.resource != kTestPrefix + "doesnotexist") return std::nullopt;
@@ -116,14 +114,13 @@ std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalog
   const std::string metadata_text = base::to_compact_json(*metadata);
 
   const std::string_view install_script =
-      catalogue::extract_reference_repository(key) == kFeaturesPrefix + "common-utils" ? kUserInstallScript
-                                                                                       : kPlainInstallScript;
-  json manifest = synthesized_manifest(metadata_text, install_script, catalogue::extract_reference_id(key), key);
+      key.base() == kFeaturesPrefix + "common-utils" ? kUserInstallScript : kPlainInstallScript;
+  json manifest = synthesized_manifest(metadata_text, install_script, key.id, key.reference);
 
   std::string manifest_digest;
   if (selected) {
     manifest_digest = selected->second;
-  } else if (auto pinned = catalogue::lookup_catalogue_manifest_digest(reference.reference)) {
+  } else if (auto pinned = catalogue::lookup_catalogue_manifest_digest(reference)) {
     manifest_digest = std::move(*pinned);
   } else {
     manifest_digest = sha256_digest(base::to_compact_json(manifest));

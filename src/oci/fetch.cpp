@@ -135,10 +135,14 @@ std::expected<OciFeatureArtifact, std::string> fetch_oci_feature(
 }
 
 std::expected<OciFeatureArtifact, std::string> fetch_oci_feature_at_digest(
+    OciReference reference, std::string_view digest, const std::optional<std::filesystem::path>& workspace) {
+  reference.digest = std::string(digest);
+  return resolve_oci_feature(reference, workspace);
+}
+
+std::expected<OciFeatureArtifact, std::string> fetch_oci_feature_at_digest(
     std::string_view reference, std::string_view digest, const std::optional<std::filesystem::path>& workspace) {
-  OciReference parsed = parse_oci_reference(reference);
-  parsed.digest = std::string(digest);
-  return resolve_oci_feature(parsed, workspace);
+  return fetch_oci_feature_at_digest(parse_oci_reference(reference), digest, workspace);
 }
 
 std::expected<OciFeatureArtifact, std::string> resolve_oci_feature(
@@ -239,7 +243,11 @@ json build_feature_ref_json(const OciFeatureArtifact& artifact) {
 
 std::expected<std::vector<std::string>, std::string> list_published_tags(
     std::string_view reference, const std::optional<std::filesystem::path>& workspace) {
-  const OciReference parsed = parse_oci_reference(reference);
+  return list_published_tags(parse_oci_reference(reference), workspace);
+}
+
+std::expected<std::vector<std::string>, std::string> list_published_tags(
+    const OciReference& parsed, const std::optional<std::filesystem::path>& workspace) {
   if (const auto layout = find_oci_layout_for_resource(parsed.resource, workspace)) {
     auto entries = read_oci_layout_index(*layout);
     if (!entries) return std::unexpected(entries.error());

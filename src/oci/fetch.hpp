@@ -28,8 +28,12 @@ inline constexpr std::string_view kFeatureLayerMediaTypePrefix = "application/vn
 std::expected<OciFeatureArtifact, std::string> fetch_oci_feature(std::string_view reference,
                                                                  const std::optional<std::filesystem::path>& workspace);
 
-/// Resolves the manifest a lockfile pins: the reference text with its digest replaced by `digest`
-/// (a tag it carries stays).
+/// Resolves the manifest a lockfile pins: the reference with its digest replaced by `digest` (a
+/// tag it carries stays).
+std::expected<OciFeatureArtifact, std::string> fetch_oci_feature_at_digest(
+    OciReference reference, std::string_view digest, const std::optional<std::filesystem::path>& workspace);
+
+/// fetch_oci_feature_at_digest of the reference text, parsed.
 std::expected<OciFeatureArtifact, std::string> fetch_oci_feature_at_digest(
     std::string_view reference, std::string_view digest, const std::optional<std::filesystem::path>& workspace);
 
@@ -77,6 +81,10 @@ nlohmann::json build_feature_ref_json(const OciFeatureArtifact& artifact);
 /// The published tags of a Feature: the manifest names of the workspace's layout (final even when
 /// empty), else the catalogue's versions in byte order without repeats, else the registry's tag
 /// list. Fails with the layout index's or the registry's error.
+std::expected<std::vector<std::string>, std::string> list_published_tags(
+    const OciReference& reference, const std::optional<std::filesystem::path>& workspace);
+
+/// list_published_tags of the reference text, parsed.
 std::expected<std::vector<std::string>, std::string> list_published_tags(
     std::string_view reference, const std::optional<std::filesystem::path>& workspace);
 

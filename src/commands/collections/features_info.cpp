@@ -4,7 +4,7 @@
 
 #include "base/env.hpp"
 #include "base/jsonc.hpp"
-#include "catalogue/catalogue.hpp"
+#include "catalogue/reference.hpp"
 #include "commands/collections/kind.hpp"
 #include "config/config_resolution.hpp"
 #include "features/merged_config.hpp"
@@ -30,26 +30,22 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& f
   return std::filesystem::path(*folder);
 }
 
-std::expected<oci::OciFeatureArtifact, std::string> resolve_reference(const std::string& feature,
-                                                                      const std::optional<std::string>& workspace) {
-  return oci::resolve_oci_feature(oci::parse_oci_reference(feature), as_path(workspace));
-}
-
 // "." and ".." hold a dot, which the host rule would read as a registry host; a text that starts
 // with them is always a folder.
-bool is_oci_feature(std::string_view feature) {
+bool is_oci_feature(const oci::OciReference& reference) {
+  const std::string_view feature = reference.reference;
   if (feature == "." || feature == ".." || feature.starts_with("./") || feature.starts_with("../")) return false;
-  return oci::looks_like_oci_reference(feature);
+  return reference.looks_like_oci();
 }
 
-std::string canonical_id(const oci::OciFeatureArtifact& artifact) {
-  return fmt::format("{}@{}", artifact.resource, artifact.manifest_digest);
+std::expected<json, std::string> list_tags(const oci::OciReference& reference,
+                                           const std::optional<std::string>& workspace) {
+  auto tags = oci::list_published_tags(reference, as_path(workspace));
+  if (!tags) return std::unexpected(tags.error());
+  return json(std::move(*tags));
 }
 
-}  // namespace
-
-json build_local_feature_info(std::string_view mode, const std::string& feature, const json& metadata) {
-  const std::string repository = catalogue::extract_reference_repository(feature);
+json local_feature_info(std::string_view mode, std::string_view repository, const json& metadata) {
   const json* version = base::find_member(metadata, "version");
   const json tags = version != nullptr ? json::array({*version}) : json::array();
   if (mode == "tags") return json{{"feature", repository}, {"tags", tags}};
@@ -64,20 +60,29 @@ json build_local_feature_info(std::string_view mode, const std::string& feature,
   return json{{"dependsOn", depends_on}, {"feature", repository}, {"manifest", metadata}, {"tags", tags}};
 }
 
+std::string canonical_id(const oci::OciFeatureArtifact& artifact) {
+  return fmt::format("{}@{}", artifact.resource, artifact.manifest_digest);
+}
+
+}  // namespace
+
+json build_local_feature_info(std::string_view mode, const std::string& feature, const json& metadata) {
+  return local_feature_info(mode, catalogue::extract_reference_repository(feature), metadata);
+}
+
 std::expected<json, std::string> read_feature_metadata(const std::string& feature,
                                                        const std::optional<std::string>& workspace) {
-  if (!is_oci_feature(feature))
+  const oci::OciReference reference = oci::parse_oci_reference(feature);
+  if (!is_oci_feature(reference))
     return base::read_json_file(feature, std::string(kFeatureMetadataFile), metadata_role(kFeatureKind));
-  auto artifact = resolve_reference(feature, workspace);
+  auto artifact = oci::resolve_oci_feature(reference, as_path(workspace));
   if (!artifact) return std::unexpected(artifact.error());
   return std::move(artifact->metadata);
 }
 
 std::expected<json, std::string> list_feature_published_tags(const std::string& feature,
                                                              const std::optional<std::string>& workspace) {
-  auto tags = oci::list_published_tags(feature, as_path(workspace));
-  if (!tags) return std::unexpected(tags.error());
-  return json(std::move(*tags));
+  return list_tags(oci::parse_oci_reference(feature), workspace);
 }
 
 std::expected<json, std::string> run_features_info(std::string_view mode, const std::string& feature,
@@ -85,23 +90,24 @@ std::expected<json, std::string> run_features_info(std::string_view mode, const 
   if (mode != "manifest" && mode != "tags" && mode != "dependencies" && mode != "verbose") {
     return std::unexpected(fmt::format("Unsupported features info mode: {}", mode));
   }
-  if (!is_oci_feature(feature)) {
+  const oci::OciReference reference = oci::parse_oci_reference(feature);
+  const std::string_view repository = reference.base();
+  if (!is_oci_feature(reference)) {
     const auto metadata = base::read_json_file(feature, std::string(kFeatureMetadataFile), metadata_role(kFeatureKind));
     if (!metadata) return std::unexpected(metadata.error());
-    return build_local_feature_info(mode, feature, *metadata);
+    return local_feature_info(mode, repository, *metadata);
   }
-  const std::string repository = catalogue::extract_reference_repository(feature);
   if (mode == "tags") {
-    auto tags = list_feature_published_tags(feature, workspace);
+    auto tags = list_tags(reference, workspace);
     if (!tags) return std::unexpected(tags.error());
     return json{{"feature", repository}, {"publishedTags", std::move(*tags)}};
   }
-  auto artifact = resolve_reference(feature, workspace);
+  auto artifact = oci::resolve_oci_feature(reference, as_path(workspace));
   if (!artifact) return std::unexpected(artifact.error());
   if (mode == "manifest") return json{{"canonicalId", canonical_id(*artifact)}, {"manifest", artifact->manifest}};
   const json depends_on = member_or(artifact->metadata, "dependsOn", json::object());
   if (mode == "dependencies") return json{{"dependsOn", depends_on}, {"feature", repository}};
-  auto tags = list_feature_published_tags(feature, workspace);
+  auto tags = list_tags(reference, workspace);
   if (!tags) return std::unexpected(tags.error());
   return json{{"canonicalId", canonical_id(*artifact)},
               {"dependsOn", depends_on},
