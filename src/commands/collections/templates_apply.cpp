@@ -22,6 +22,7 @@
 #include "catalogue/catalogue.hpp"
 #include "commands/collections/kind.hpp"
 #include "commands/collections/templates_apply_layer.hpp"
+#include "config/config_resolution.hpp"
 #include "oci/blob_file.hpp"
 #include "oci/url.hpp"
 #include "options/cli.hpp"
@@ -144,21 +145,12 @@ std::expected<json, std::string> applied_result(const json& metadata, const std:
   return json{{"outcome", "success"}, {"id", id != nullptr ? *id : json("unknown")}, {"appliedTo", *applied_to}};
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Adds the `--features` array to the configuration the Template brought.
 std::expected<void, std::string> merge_features_into_applied_config(const std::string& workspace,
                                                                     const json& features) {
-  std::string config_path = base::join_path(workspace, ".davuriderivo/davuriderivo.json");
-  if (!is_regular_file(config_path)) {
-    config_path = base::join_path(workspace, ".davuriderivo.json");
-    if (!is_regular_file(config_path)) {
-      return std::unexpected(std::string("Applied template is missing a dev container config"));
-    }
-  }
+  const auto found = config::find_default_config_file(workspace);
+  if (!found) return std::unexpected(std::string("Applied template is missing a dev container config"));
+  const std::string config_path = found->string();
   const auto text = base::read_text_file(config_path, "configuration file");
   if (!text) return std::unexpected(text.error());
   auto config = base::parse_jsonc(*text);

@@ -82,7 +82,8 @@ std::expected<void, std::string> copy_template_files(const std::string& root, co
 void merge_template_features(nlohmann::json& features_object, const nlohmann::json& features);
 
 /// The catalogue-source road once the root is known: option map, staging, copy, Features merge
-/// into the applied configuration, the applied result.
+/// into the applied configuration (the workspace's configuration file as the configuration locator
+/// finds it), the applied result.
 std::expected<nlohmann::json, std::string> apply_local_template(const nlohmann::json& metadata, const std::string& root,
                                                                 const std::string& workspace,
                                                                 const nlohmann::json& template_args,

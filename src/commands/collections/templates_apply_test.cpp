@@ -208,6 +208,21 @@ TEST_F(TemplateCopyTest, OnlyTheFirstConfigurationFileIsRewritten) {
   EXPECT_EQ(read_json(dir, "w/nested/.davuriderivo/davuriderivo.json")["features"]["a"], json::object());
 }
 
+// The configuration the Features go into is replaced where it is found: a link there is replaced,
+// and what it named stays as it was.
+TEST_F(TemplateCopyTest, AConfigurationLinkIsReplacedNotWrittenThrough) {
+  fs::remove_all(dir.path() / "t/.davuriderivo");
+  dir.write("elsewhere.json", R"({"name": "elsewhere"})");
+  fs::create_directories(workspace);
+  fs::create_symlink(dir.path() / "elsewhere.json", fs::path(workspace) / ".davuriderivo.json");
+  ASSERT_TRUE(apply_local_template(metadata, root, workspace, json::object(), json::parse(R"([{"id": "a"}])"), {},
+                                   std::nullopt));
+  EXPECT_FALSE(fs::is_symlink(fs::path(workspace) / ".davuriderivo.json"));
+  EXPECT_EQ(read_json(dir, "w/nested/.davuriderivo.json"),
+            (json{{"name", "elsewhere"}, {"features", {{"a", json::object()}}}}));
+  EXPECT_EQ(dir.read("elsewhere.json"), R"({"name": "elsewhere"})");
+}
+
 TEST_F(TemplateCopyTest, LinksAreFollowedOnlyInsideTheTemplate) {
   fs::create_symlink("sub", dir.path() / "t/inner-link");
   const auto inside = apply_local_template(metadata, root, workspace, json::object(), json::array(), {}, std::nullopt);
