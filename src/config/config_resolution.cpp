@@ -212,19 +212,26 @@ fs::path derive_workspace_folder_from_config_path(const fs::path& path) {
   return canonical_or_same(join(parts.size() - 1));
 }
 
+std::optional<fs::path> find_default_config_file(const fs::path& workspace_folder) {
+  fs::path candidate = workspace_folder / kConfigFolderName / "davuriderivo.json";
+  if (regular_file_exists(candidate)) return candidate;
+  candidate = workspace_folder / ".davuriderivo.json";
+  if (regular_file_exists(candidate)) return candidate;
+  return std::nullopt;
+}
+
 std::expected<fs::path, ConfigError> find_config_file(const fs::path& workspace_folder,
                                                       const std::optional<fs::path>& explicit_config) {
-  fs::path candidate;
-  if (explicit_config) {
-    candidate = fs::path(base::absolutize_path(workspace_folder.native(), explicit_config->native()));
-  } else {
-    candidate = workspace_folder / kConfigFolderName / "davuriderivo.json";
-    if (!regular_file_exists(candidate)) candidate = workspace_folder / ".davuriderivo.json";
-  }
-  if (!regular_file_exists(candidate)) {
+  const auto not_found = [](const fs::path& candidate) {
     return std::unexpected(ConfigError{ConfigErrorKind::NotFound,
                                        "Unable to locate a dev container config at " + path_display_text(candidate)});
+  };
+  if (!explicit_config) {
+    if (auto found = find_default_config_file(workspace_folder)) return canonical_or_same(*found);
+    return not_found(workspace_folder / ".davuriderivo.json");
   }
+  const fs::path candidate(base::absolutize_path(workspace_folder.native(), explicit_config->native()));
+  if (!regular_file_exists(candidate)) return not_found(candidate);
   return canonical_or_same(candidate);
 }
 

@@ -53,6 +53,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> resolve_overrid
 /// component, else the file's folder. Never fails.
 std::filesystem::path derive_workspace_folder_from_config_path(const std::filesystem::path& path);
 
+/// The first of the default configuration files of a workspace folder that is a regular file
+/// (".davuriderivo/davuriderivo.json", then ".davuriderivo.json"), joined to the folder as given
+/// (not made canonical); none when neither is.
+std::optional<std::filesystem::path> find_default_config_file(const std::filesystem::path& workspace_folder);
+
 /// The explicit config (joined to the folder when relative), else the first existing default file;
 /// fails "Unable to locate a dev container config at {}" (NotFound).
 std::expected<std::filesystem::path, ConfigError> find_config_file(

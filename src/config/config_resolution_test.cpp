@@ -78,6 +78,32 @@ TEST_F(ConfigResolutionTest, DefaultFileNamesAndTheirOrder) {
   }
 }
 
+// The default files' search answers the path as joined to the folder given, links and all, so a
+// caller that rewrites the file replaces what is there rather than what a link names.
+TEST_F(ConfigResolutionTest, TheDefaultFileSearchKeepsThePathAsJoined) {
+  write("both/.davuriderivo/davuriderivo.json", "{}");
+  write("both/.davuriderivo.json", "{}");
+  write("folder/.davuriderivo/davuriderivo.json/inside", "{}");
+  write("folder/.davuriderivo.json", "{}");
+  write("target.json", "{}");
+  fs::create_directories(root_ / "linked");
+  fs::create_symlink(root_ / "target.json", root_ / "linked/.davuriderivo.json");
+  fs::create_directory_symlink(root_ / "both", root_ / "both-link");
+  fs::create_directories(root_ / "none");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"both", "both/.davuriderivo/davuriderivo.json"},
+      {"both-link/", "both-link/.davuriderivo/davuriderivo.json"},
+      {"folder", "folder/.davuriderivo.json"},
+      {"linked", "linked/.davuriderivo.json"},
+      {"none", std::nullopt},
+  };
+  for (const auto& [folder, expected] : cases) {
+    SCOPED_TRACE(folder);
+    const auto found = find_default_config_file(folder);
+    EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, expected);
+  }
+}
+
 TEST_F(ConfigResolutionTest, ExplicitConfigPaths) {
   write("w/sub/x.json", "{}");
   write("p/.davuriderivo/deep/y.json", "{}");

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,13 +78,33 @@ bool is_symlink_at(int folder, const std::string& name) {
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
-struct Extraction {
-  const std::string& destination;
-  int root;
+// Writes the entries into the destination folder, open as `root`.
+class Extraction final : public LayerSink {
+ public:
+  Extraction(const std::string& destination, int root) : destination_(destination), root_(root) {}
+
+  std::expected<void, std::string> folder(const std::vector<std::string>& components) override {
+    auto opened = open_folders(components, components.size(), target_of(components));
+    if (!opened) return std::unexpected(opened.error());
+    return {};
+  }
+
+  std::expected<void, std::string> file(const TarEntry& entry, const std::vector<std::string>& components,
+                                        TarReader& reader) override {
+    return write_file(reader, entry, components, target_of(components));
+  }
+
+ private:
+  const std::string& destination_;
+  int root_;
+
+  std::string target_of(const std::vector<std::string>& components) const {
+    return base::join_path(destination_, join_components(components, components.size()));
+  }
 
   std::unexpected<std::string> through_link(const std::string& target, const std::vector<std::string>& components,
                                             std::size_t count) const {
-    const std::string link = base::join_path(destination, join_components(components, count));
+    const std::string link = base::join_path(destination_, join_components(components, count));
     return std::unexpected(
         fmt::format("OCI Feature layer entry {} would be written through the symbolic link {}", target, link));
   }
@@ -91,7 +113,7 @@ struct Extraction {
   // (0777 before the umask); an existing symbolic link on the way is refused, not followed.
   std::expected<UniqueFd, std::string> open_folders(const std::vector<std::string>& components, std::size_t count,
                                                     const std::string& target) const {
-    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));  // never inherited by a child
+    UniqueFd current(::fcntl(root_, F_DUPFD_CLOEXEC, 0));  // never inherited by a child
     if (!current) return os_failure(errno);
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& name = components[i];
@@ -114,7 +136,7 @@ struct Extraction {
                                               const std::string& target) const {
     auto parent = open_folders(components, components.size() - 1, target);
     if (!parent) return std::unexpected(parent.error());
-    auto mode = entry.mode();
+    auto mode = extracted_file_mode(entry);
     if (!mode) return std::unexpected(mode.error());
     const std::string& name = components.back();
     UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -126,10 +148,56 @@ struct Extraction {
       return os_failure(error);
     }
     if (auto copied = reader.copy_to_fd(file.get()); !copied) return copied;
-    if (::fchmod(file.get(), static_cast<mode_t>(*mode) & kExtractedModeMask) != 0) return os_failure(errno);
+    if (::fchmod(file.get(), static_cast<mode_t>(*mode)) != 0) return os_failure(errno);
     if (file.close() != 0) return os_failure(errno);
     return {};
   }
+};
+
+// What extraction into a new, empty folder would answer, told from the entries alone: each path's
+// kind is remembered, so an entry meeting an earlier one of the other kind fails as the OS would
+// fail the extraction (a folder opened where a file is, a file opened where a folder is).
+class FreshFolderCheck final : public LayerSink {
+ public:
+  std::expected<void, std::string> folder(const std::vector<std::string>& components) override {
+    return enter_folders(components, components.size());
+  }
+
+  std::expected<void, std::string> file(const TarEntry& entry, const std::vector<std::string>& components,
+                                        TarReader&) override {
+    if (auto entered = enter_folders(components, components.size() - 1); !entered) return entered;
+    if (auto mode = extracted_file_mode(entry); !mode) return std::unexpected(mode.error());
+    if (components.back().size() > kMaxNameBytes) return os_failure(ENAMETOOLONG);
+    const auto [known, added] = kinds_.try_emplace(join_components(components, components.size()), false);
+    if (!added && known->second) return os_failure(EISDIR);
+    return {};
+  }
+
+  std::unordered_set<std::string> folders() const {
+    std::unordered_set<std::string> found;
+    for (const auto& [path, is_folder] : kinds_) {
+      if (is_folder) found.insert(path);
+    }
+    return found;
+  }
+
+ private:
+  // The longest name the file systems extraction writes to take (NAME_MAX).
+  static constexpr std::size_t kMaxNameBytes = 255;
+
+  std::expected<void, std::string> enter_folders(const std::vector<std::string>& components, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (components[i].size() > kMaxNameBytes) return os_failure(ENAMETOOLONG);
+      if (i > 0) path.push_back('/');
+      path += components[i];
+      const auto [known, added] = kinds_.try_emplace(path, true);
+      if (!added && !known->second) return os_failure(ENOTDIR);
+    }
+    return {};
+  }
+
+  std::unordered_map<std::string, bool> kinds_;  // path -> whether it is a folder
 };
 
 // A source whose first bytes are looked at before it is read from its start.
@@ -203,8 +271,18 @@ std::expected<void, std::string> extract_feature_layer(TarReader& reader, const 
   if (auto made = create_folder_with_parents(destination); !made) return made;
   const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return os_failure(errno);
-  const Extraction extraction{destination, root.get()};
+  Extraction extraction(destination, root.get());
+  return walk_feature_layer(reader, destination, extraction);
+}
 
+std::expected<std::uint32_t, std::string> extracted_file_mode(const TarEntry& entry) {
+  auto mode = entry.mode();
+  if (!mode) return std::unexpected(mode.error());
+  return *mode & kExtractedModeMask;
+}
+
+std::expected<void, std::string> walk_feature_layer(TarReader& reader, const std::string& destination,
+                                                    LayerSink& sink) {
   while (true) {
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     auto next = reader.next();
@@ -216,16 +294,23 @@ std::expected<void, std::string> extract_feature_layer(TarReader& reader, const 
       return std::unexpected(fmt::format("OCI Feature layer contains unsafe archive path: {}", entry.path));
     }
     if (components->empty()) continue;
-    const std::string target = base::join_path(destination, join_components(*components, components->size()));
     if (entry.kind == TarEntryKind::Regular) {
-      if (auto written = extraction.write_file(reader, entry, *components, target); !written) return written;
+      if (auto taken = sink.file(entry, *components, reader); !taken) return taken;
     } else if (entry.kind == TarEntryKind::Directory) {
-      auto folder = extraction.open_folders(*components, components->size(), target);
-      if (!folder) return std::unexpected(folder.error());
+      if (auto taken = sink.folder(*components); !taken) return taken;
     } else {
-      return std::unexpected(fmt::format("OCI Feature layer contains unsupported archive entry: {}", target));
+      return std::unexpected(
+          fmt::format("OCI Feature layer contains unsupported archive entry: {}",
+                      base::join_path(destination, join_components(*components, components->size()))));
     }
   }
+}
+
+std::expected<std::unordered_set<std::string>, std::string> check_feature_layer(TarReader& reader,
+                                                                                const std::string& destination) {
+  FreshFolderCheck check;
+  if (auto walked = walk_feature_layer(reader, destination, check); !walked) return std::unexpected(walked.error());
+  return check.folders();
 }
 
 std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,

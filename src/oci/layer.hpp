@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "oci/byte_stream.hpp"
 #include "oci/tar.hpp"
@@ -32,6 +35,37 @@ std::expected<void, std::string> extract_feature_layer(TarReader& layer, const s
 /// extract_feature_layer over `open_layer_reader(bytes, media_type)`.
 std::expected<void, std::string> extract_feature_layer(std::string_view bytes, std::string_view media_type,
                                                        const std::string& destination);
+
+/// The permission bits extract_feature_layer gives a file: its header's, without the set-user-id,
+/// set-group-id and sticky bits. Fails when the mode field is unreadable.
+std::expected<std::uint32_t, std::string> extracted_file_mode(const TarEntry& entry);
+
+/// What a walk over a Feature layer hands its files and folders to, each by its normal path
+/// components (never empty, none of them "." or "..").
+class LayerSink {
+ public:
+  virtual ~LayerSink() = default;
+  /// A folder entry.
+  virtual std::expected<void, std::string> folder(const std::vector<std::string>& components) = 0;
+  /// A regular file entry, whose content `layer` reads next (what is left unread is skipped).
+  virtual std::expected<void, std::string> file(const TarEntry& entry, const std::vector<std::string>& components,
+                                                TarReader& layer) = 0;
+};
+
+/// Reads a Feature layer as extract_feature_layer does, handing each file and folder to `sink`
+/// instead of writing it. Fails with extract_feature_layer's messages (an unsupported entry named
+/// below `destination`), base::kInterruptedMessage before any entry once a signal is ending the
+/// command, or the sink's error.
+std::expected<void, std::string> walk_feature_layer(TarReader& layer, const std::string& destination, LayerSink& sink);
+
+/// Reads a whole Feature layer, writing nothing, and fails where extract_feature_layer into a new,
+/// empty `destination` would: with its messages, and with the OS error texts of an entry that meets
+/// an earlier one of the other kind ("Is a directory (os error 21)", "Not a directory (os error 20)")
+/// or of a name longer than 255 bytes ("File name too long (os error 36)"); what only the disk can
+/// answer (full, read-only) is not foreseen. Gives the paths (components joined by "/") that
+/// extraction would make folders.
+std::expected<std::unordered_set<std::string>, std::string> check_feature_layer(TarReader& layer,
+                                                                                const std::string& destination);
 
 /// The content, as UTF-8 text, of the layer's first entry (of any kind) whose path ends in the
 /// component `name`. Fails with the reader's error text, "stream did not contain valid UTF-8",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,75 @@ TEST(ExtractFeatureLayer, PassesOnFileSystemAndStreamFailures) {
   dir.write("file", "x");
   EXPECT_EQ(fx::error_of(extract_feature_layer(fx::end(), kTarMedia, (dir.path() / "file" / "dest").string())),
             "Not a directory (os error 20)");
+}
+
+// The folders below `root`, relative to it, "/"-joined.
+std::set<std::string> folders_below(const fs::path& root) {
+  std::set<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_directory()) found.insert(fs::relative(it->path(), root).string());
+  }
+  return found;
+}
+
+// The check must foresee, without writing, what extracting into a new folder meets: the same
+// failure, or success with the same folders made.
+TEST(CheckFeatureLayer, FailsWhereExtractionIntoANewFolderFailsAndWritesNothing) {
+  const std::string long_name(256, 'n');
+  std::string crc_broken = fx::gzip(fx::file("first", "1") + fx::file("second", std::string(5000, 'z')) + fx::end());
+  crc_broken[crc_broken.size() - 6] ^= 0x01;
+  const std::string whole =
+      fx::gzip(fx::folder("./") + fx::file("top", "t") + fx::folder("src/") + fx::file("src/a/./b", "ab") +
+               fx::file("deep/nested//file", "d") + fx::file("top", "again") + fx::folder("src/a") + fx::end());
+  // A name longer than a header's field comes in a long-name record.
+  const auto named = [](const std::string& path, const std::string& entry) { return fx::gnu_long('L', path) + entry; };
+  const std::string not_a_folder = "Not a directory (os error 20)";
+  const std::string too_long = "File name too long (os error 36)";
+  struct Case {
+    std::string name;
+    std::string layer;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> table = {
+      {"a packaged tree, a file given twice", whole, ""},
+      {"a name of 255 bytes", named(std::string(255, 'n'), fx::file("x", "x")) + fx::end(), ""},
+      {"a folder where a file was", fx::file("a", "x") + fx::folder("a/") + fx::end(), not_a_folder},
+      {"a file where a folder was", fx::folder("a/") + fx::file("a", "x") + fx::end(), "Is a directory (os error 21)"},
+      {"a file below a file", fx::file("a", "x") + fx::file("a/b", "y") + fx::end(), not_a_folder},
+      {"a folder below a file", fx::file("a", "x") + fx::folder("a/b/") + fx::end(), not_a_folder},
+      {"a file named too long", fx::file("ok", "x") + named("d/" + long_name, fx::file("x", "y")) + fx::end(),
+       too_long},
+      {"a folder named too long", named(long_name + "/", fx::folder("x/")) + fx::end(), too_long},
+      {"a file below a folder named too long", named(long_name + "/f", fx::file("x", "y")) + fx::end(), too_long},
+      {"an unreadable mode",
+       fx::file("ok", "x") + fx::entry({.name = "bad", .raw_mode_field = "zzzzzzz"}, "y") + fx::end(),
+       "archive entry bad has an invalid mode field"},
+      {"an unsafe path", fx::file("ok", "x") + fx::file("../x", "y") + fx::end(),
+       "OCI Feature layer contains unsafe archive path: ../x"},
+      {"a link", fx::file("ok", "x") + fx::entry({.name = "link", .flag = '2', .link = "/etc"}) + fx::end(),
+       "OCI Feature layer contains unsupported archive entry: {dest}/link"},
+      {"a damaged gzip trailer", crc_broken, "corrupt gzip stream: incorrect data check"},
+      {"a cut archive", (fx::file("ok", "x") + fx::file("cut", std::string(2000, 'c'))).substr(0, 1500),
+       "unexpected end of archive"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const testbed::TempDir dir;
+    const fs::path destination = dir.path() / "dest";
+    TarReader checked_reader = open_layer_reader(c.layer, "");
+    const auto checked = check_feature_layer(checked_reader, destination.string());
+    EXPECT_FALSE(fs::exists(destination)) << "the check writes nothing";
+    const auto extracted = extract_feature_layer(c.layer, "", destination.string());
+    std::string error = c.error;
+    if (const auto at = error.find("{dest}"); at != std::string::npos) error.replace(at, 6, destination.string());
+    EXPECT_EQ(fx::error_of(extracted), error);
+    EXPECT_EQ(fx::error_of(checked), error);
+    if (checked && extracted) {
+      EXPECT_EQ(std::set<std::string>(checked->begin(), checked->end()), folders_below(destination));
+    }
+  }
 }
 
 TEST(ReadLayerTextFile, TakesTheFirstEntryNamedSoInAnyFolder) {

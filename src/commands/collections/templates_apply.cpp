@@ -21,9 +21,9 @@
 #include "base/utf8.hpp"
 #include "catalogue/catalogue.hpp"
 #include "commands/collections/kind.hpp"
+#include "commands/collections/templates_apply_layer.hpp"
+#include "config/config_resolution.hpp"
 #include "oci/blob_file.hpp"
-#include "oci/byte_stream.hpp"
-#include "oci/layer.hpp"
 #include "oci/url.hpp"
 #include "options/cli.hpp"
 
@@ -34,7 +34,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTemplateMetadataFile = "davuriderivo-template.json";
-constexpr std::string_view kPlaceholderMarker = "${templateOption:";
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
 
@@ -146,21 +145,12 @@ std::expected<json, std::string> applied_result(const json& metadata, const std:
   return json{{"outcome", "success"}, {"id", id != nullptr ? *id : json("unknown")}, {"appliedTo", *applied_to}};
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Adds the `--features` array to the configuration the Template brought.
 std::expected<void, std::string> merge_features_into_applied_config(const std::string& workspace,
                                                                     const json& features) {
-  std::string config_path = base::join_path(workspace, ".davuriderivo/davuriderivo.json");
-  if (!is_regular_file(config_path)) {
-    config_path = base::join_path(workspace, ".davuriderivo.json");
-    if (!is_regular_file(config_path)) {
-      return std::unexpected(std::string("Applied template is missing a dev container config"));
-    }
-  }
+  const auto found = config::find_default_config_file(workspace);
+  if (!found) return std::unexpected(std::string("Applied template is missing a dev container config"));
+  const std::string config_path = found->string();
   const auto text = base::read_text_file(config_path, "configuration file");
   if (!text) return std::unexpected(text.error());
   auto config = base::parse_jsonc(*text);
@@ -199,8 +189,22 @@ std::expected<std::string, std::string> create_staging_folder(const std::optiona
   return base::create_unique_dir([&] { return base::join_path(parent, make_template_staging_name()); });
 }
 
+// Features merge into the applied configuration, then the applied result.
+std::expected<json, std::string> finish_applied_template(const json& metadata, const std::string& workspace,
+                                                         const json& features) {
+  if (features.is_array() && !features.empty()) {
+    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+    if (auto merged = merge_features_into_applied_config(workspace, features); !merged) {
+      return std::unexpected(merged.error());
+    }
+  }
+  return applied_result(metadata, workspace);
+}
+
 // The layer is copied out of the layout and compared with its descriptor's digest before anything
-// is unpacked, so a blob replaced in a cloned layout never reaches the workspace.
+// reads it, so a blob replaced in a cloned layout never reaches the workspace. Its files go straight
+// into the workspace; the staging folder is still made (and removed) where the layer used to be
+// unpacked, so a --tmp-dir that cannot hold one fails as before and a refused entry is named below it.
 std::expected<json, std::string> apply_layer_template(const json& metadata,
                                                       const catalogue::LocalLayoutTemplate& layout,
                                                       const std::string& workspace, const json& template_args,
@@ -214,17 +218,12 @@ std::expected<json, std::string> apply_layer_template(const json& metadata,
   const auto staging_folder = create_staging_folder(tmp_dir);
   if (!staging_folder) return std::unexpected(staging_folder.error());
   const StagedTemplate staging(*staging_folder, true);
-  auto source = oci::FileSource::open(layer->path());
-  if (!source) return std::unexpected(source.error());
-  oci::TarReader reader = oci::open_layer_reader(std::move(*source), "");
-  // The strict reader writes only files and folders, and nothing outside the staging folder.
-  if (auto unpacked = oci::extract_feature_layer(reader, staging.root()); !unpacked) {
-    return std::unexpected(unpacked.error());
+  if (auto written = write_layer_template_files(layer->path(), staging.root(), workspace,
+                                                build_template_option_map(metadata, template_args), omit_paths);
+      !written) {
+    return std::unexpected(written.error());
   }
-  const std::string src = base::join_path(staging.root(), "src");
-  std::error_code error;
-  const std::string root = std::filesystem::is_directory(src, error) ? src : staging.root();
-  return apply_local_template(metadata, root, workspace, template_args, features, omit_paths, std::nullopt);
+  return finish_applied_template(metadata, workspace, features);
 }
 
 std::expected<json, std::string> apply_local_folder_template(const options::Args& words,
@@ -265,59 +264,6 @@ std::expected<json, std::string> parse_json_option(const options::Args& words, s
 }
 
 std::string make_template_staging_name() { return base::make_temp_name("davuriderivo-template"); }
-
-json build_template_option_map(const json& metadata, const json& template_args) {
-  json map = json::object();
-  const json& options = base::member_or_null(metadata, "options");
-  if (options.is_object()) {
-    for (const auto& [name, option] : options.items()) {
-      if (const json* value = base::find_member(option, "default")) map[name] = *value;
-    }
-  }
-  if (template_args.is_object()) {
-    for (const auto& [name, value] : template_args.items()) map[name] = value;
-  }
-  return map;
-}
-
-std::string substitute_template_options(std::string_view text, const json& option_map) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t marker = text.find(kPlaceholderMarker, pos);
-    if (marker == std::string_view::npos) break;
-    const std::size_t name_start = marker + kPlaceholderMarker.size();
-    const std::size_t close = text.find('}', name_start);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, marker - pos));
-    const std::string_view name = text.substr(name_start, close - name_start);
-    if (const json* value = base::find_member(option_map, name)) {
-      out += value->is_string() ? value->get_ref<const std::string&>() : base::to_compact_json(*value);
-    } else {
-      out.append(text.substr(marker, close + 1 - marker));
-    }
-    pos = close + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-bool is_omitted_template_path(std::string_view relative_path, const std::vector<std::string>& omit_paths) {
-  std::string path(relative_path);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  for (const std::string& entry : omit_paths) {
-    if (entry.ends_with("/*")) {
-      const std::string_view folder = std::string_view(entry).substr(0, entry.size() - 2);
-      if (path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/')) {
-        return true;
-      }
-    } else if (path == entry) {
-      return true;
-    }
-  }
-  return false;
-}
 
 StagedTemplate::StagedTemplate(StagedTemplate&& other) noexcept
     : root_(std::move(other.root_)), staged_(std::exchange(other.staged_, false)) {}
@@ -370,13 +316,7 @@ std::expected<json, std::string> apply_local_template(const json& metadata, cons
   if (auto copied = copy_template_files(staged->root(), workspace, option_map, omit_paths); !copied) {
     return std::unexpected(copied.error());
   }
-  if (features.is_array() && !features.empty()) {
-    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
-    if (auto merged = merge_features_into_applied_config(workspace, features); !merged) {
-      return std::unexpected(merged.error());
-    }
-  }
-  return applied_result(metadata, workspace);
+  return finish_applied_template(metadata, workspace, features);
 }
 
 std::expected<json, std::string> write_builtin_template(const json& metadata, const std::string& workspace,

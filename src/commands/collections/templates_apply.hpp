@@ -8,13 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/collections/templates_apply_rules.hpp"
 #include "options/args.hpp"
 
 // templates apply: copies a Template's files into a workspace with `${templateOption:NAME}`
 // placeholders replaced, and adds Features to the configuration it brings. The Template comes
-// from a local OCI layout of the workspace (its layer unpacked into a staging folder), the
-// source folder of a built-in example Template, a folder named on the command line, or one of
-// the two Templates whose configuration is generated here.
+// from a local OCI layout of the workspace (its layer's files written straight into the workspace,
+// see templates_apply_layer.hpp), the source folder of a built-in example Template, a folder named
+// on the command line, or one of the two Templates whose configuration is generated here.
 
 namespace davuriderivo::commands::collections {
 
@@ -39,19 +40,6 @@ std::expected<nlohmann::json, std::string> parse_json_option(const options::Args
 
 /// A staging folder's name, "davuriderivo-template-<pid>-<nanoseconds>-<counter>" (base::make_temp_name).
 std::string make_template_staging_name();
-
-/// The option map of the catalogue and layer roads: every option's "default" from the metadata,
-/// then every member of `template_args` when it is an object.
-nlohmann::json build_template_option_map(const nlohmann::json& metadata, const nlohmann::json& template_args);
-
-/// The text with every `${templateOption:NAME}` whose NAME is in the map replaced by the value
-/// (a string by its text, anything else by its compact JSON); other placeholders, and the rest
-/// of the text after a marker without "}", stay as written.
-std::string substitute_template_options(std::string_view text, const nlohmann::json& option_map);
-
-/// Whether an omit list leaves out the relative path ("\\" read as "/"): an entry ending in "/*"
-/// covers its folder and everything below it, any other entry exactly one path.
-bool is_omitted_template_path(std::string_view relative_path, const std::vector<std::string>& omit_paths);
 
 /// The root a Template is copied from: a staging folder of its own, removed (with everything in it)
 /// when this is destroyed, or the source folder itself, which stays. After a signal the staging
@@ -93,8 +81,9 @@ std::expected<void, std::string> copy_template_files(const std::string& root, co
 /// to a "features" object, replacing entries of the same id; other elements are skipped.
 void merge_template_features(nlohmann::json& features_object, const nlohmann::json& features);
 
-/// The catalogue-source and layer roads once the root is known: option map, staging, copy,
-/// Features merge into the applied configuration, the applied result.
+/// The catalogue-source road once the root is known: option map, staging, copy, Features merge
+/// into the applied configuration (the workspace's configuration file as the configuration locator
+/// finds it), the applied result.
 std::expected<nlohmann::json, std::string> apply_local_template(const nlohmann::json& metadata, const std::string& root,
                                                                 const std::string& workspace,
                                                                 const nlohmann::json& template_args,

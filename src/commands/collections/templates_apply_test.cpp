@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include "base/settings.hpp"
 #include "commands/collections/kind.hpp"
 #include "commands/collections/package.hpp"
+#include "commands/collections/publish.hpp"
 #include "oci/byte_stream.hpp"
 #include "oci/tar.hpp"
 #include "support/testbed.hpp"
@@ -202,6 +206,21 @@ TEST_F(TemplateCopyTest, OnlyTheFirstConfigurationFileIsRewritten) {
                                    std::nullopt));
   EXPECT_EQ(dir.read("w/nested/.davuriderivo.json"), R"({"name": "second"})");
   EXPECT_EQ(read_json(dir, "w/nested/.davuriderivo/davuriderivo.json")["features"]["a"], json::object());
+}
+
+// The configuration the Features go into is replaced where it is found: a link there is replaced,
+// and what it named stays as it was.
+TEST_F(TemplateCopyTest, AConfigurationLinkIsReplacedNotWrittenThrough) {
+  fs::remove_all(dir.path() / "t/.davuriderivo");
+  dir.write("elsewhere.json", R"({"name": "elsewhere"})");
+  fs::create_directories(workspace);
+  fs::create_symlink(dir.path() / "elsewhere.json", fs::path(workspace) / ".davuriderivo.json");
+  ASSERT_TRUE(apply_local_template(metadata, root, workspace, json::object(), json::parse(R"([{"id": "a"}])"), {},
+                                   std::nullopt));
+  EXPECT_FALSE(fs::is_symlink(fs::path(workspace) / ".davuriderivo.json"));
+  EXPECT_EQ(read_json(dir, "w/nested/.davuriderivo.json"),
+            (json{{"name", "elsewhere"}, {"features", {{"a", json::object()}}}}));
+  EXPECT_EQ(dir.read("elsewhere.json"), R"({"name": "elsewhere"})");
 }
 
 TEST_F(TemplateCopyTest, LinksAreFollowedOnlyInsideTheTemplate) {
@@ -588,6 +607,53 @@ TEST_F(TemplateLayoutTest, AManifestWithoutALayerOrAnUnsafeLayerFails) {
   EXPECT_FALSE(fs::exists(dir.path() / "staging/escaped.txt"));
 }
 
+// The bytes this process has handed to write calls so far; none where the kernel does not count them.
+std::optional<std::uint64_t> bytes_written_by_this_process() {
+  const auto io = testbed::read_file("/proc/self/io");
+  if (!io) return std::nullopt;
+  const std::size_t at = io->find("wchar: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(io->substr(at + 7));
+}
+
+// The regular files below `folder`, outside its hidden folders, and their bytes.
+std::pair<std::size_t, std::uint64_t> files_and_bytes(const fs::path& folder) {
+  std::pair<std::size_t, std::uint64_t> total;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename().string().starts_with(".")) it.disable_recursion_pending();
+    if (it->is_regular_file()) {
+      ++total.first;
+      total.second += it->file_size();
+    }
+  }
+  return total;
+}
+
+// Of a layout Template, the layer blob is copied once (to be checked against its digest) and each
+// of its files written once, straight into the workspace: nothing is unpacked anywhere first, and
+// what lies outside the Template's root is not written at all.
+TEST_F(TemplateLayoutTest, EachFileIsWrittenOnceStraightIntoTheWorkspace) {
+  dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
+  dir.write("pub/NOTES.md", std::string(30000, 'n'));
+  for (int i = 0; i < 12; ++i) {
+    dir.write("pub/src/d" + std::to_string(i % 3) + "/f" + std::to_string(i),
+              std::string(4000 + i, static_cast<char>('a' + i)) + "${templateOption:port}");
+  }
+  dir.write("pub/src/noise.bin", noise(9000));
+  const std::string layer = package("pub");
+  publish_layer(layer);
+  const auto before = bytes_written_by_this_process();
+  if (!before) GTEST_SKIP() << "the kernel does not count the bytes written";
+
+  ASSERT_TRUE(apply());
+  const auto after = bytes_written_by_this_process();
+  const auto [files, bytes] = files_and_bytes(dir.path() / "ws");
+  EXPECT_EQ(files, 13u);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after - *before, layer.size() + bytes) << "layer " << layer.size() << ", files " << bytes;
+  EXPECT_TRUE(fs::is_empty(dir.path() / "staging"));
+}
+
 // The layer is read only as a regular file of no more than its descriptor says.
 TEST_F(TemplateLayoutTest, TheLayerIsReadOnlyAsARegularFileOfItsDescriptorsSize) {
   dir.write("pub/davuriderivo-template.json", R"({"id": "web"})");
@@ -628,13 +694,18 @@ pid_t start_binary(const std::vector<std::string>& args, const fs::path& tmp, co
   return pid;
 }
 
-// The regular files below `folder`, but the atomic writer's hidden new ones; 0 when it is missing.
+// The regular files below `folder`, but the atomic writer's hidden new ones and what hidden
+// folders (a local OCI layout) hold; 0 when it is missing.
 std::size_t count_files(const fs::path& folder) {
   std::size_t count = 0;
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
-    if (it->is_regular_file(error) && !it->path().filename().string().starts_with(".")) ++count;
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory(error)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(error)) ++count;
   }
   return count;
 }
@@ -663,18 +734,28 @@ TEST(ApplyTemplateInterrupt, AnInterruptedCopyStartsNoFurtherFileAndReportsNoSuc
       source.write("tpl/src/" + std::to_string(folder) + "/" + std::to_string(file), std::string(512, 'x'));
     }
   }
+  // The same files published as a local OCI layout, which each workspace of the layout road gets.
+  const fs::path layout = source.path() / "layout";
+  const auto archive = package_collection((source.path() / "tpl").string(), kTemplateKind);
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_TRUE(write_oci_layout(layout.string(), *archive, json{{"id", "many"}}, std::nullopt, {"1"}, {}));
+  const auto copying_from = [](std::size_t least) {
+    return [least](const fs::path&, const fs::path& ws) {
+      const std::size_t copied = count_files(ws);
+      return copied > least && copied < kFiles / 4;
+    };
+  };
   struct Window {
     std::string name;
     std::function<bool(const fs::path& staging, const fs::path& ws)> inside;
+    bool from_layout = false;
   };
   const std::vector<Window> windows = {
       {"staging the folder",
        [](const fs::path& staging, const fs::path& ws) { return has_staging_folder(staging) && !fs::exists(ws); }},
-      {"copying into the workspace",
-       [](const fs::path&, const fs::path& ws) {
-         const std::size_t copied = count_files(ws);
-         return copied > 0 && copied < kFiles / 4;
-       }},
+      {"copying into the workspace", copying_from(0)},
+      // Far enough in for the layer's reading to have gone well ahead of the writing.
+      {"writing a layout Template into the workspace", copying_from(kFiles / 16), true},
   };
   for (const Window& window : windows) {
     for (const int signal_number : {SIGINT, SIGTERM}) {
@@ -688,9 +769,15 @@ TEST(ApplyTemplateInterrupt, AnInterruptedCopyStartsNoFurtherFileAndReportsNoSuc
         const fs::path ws = dir.path() / "ws";
         fs::create_directories(tmp);
         fs::create_directories(staging);
-        const pid_t pid = start_binary({"templates", "apply", (source.path() / "tpl").string(), "--workspace-folder",
-                                        ws.string(), "--tmp-dir", staging.string()},
-                                       tmp, dir.path() / "out");
+        std::vector<std::string> args = {"templates", "apply", (source.path() / "tpl").string()};
+        if (window.from_layout) {
+          const fs::path copy = ws / ".davuriderivo/oci-layouts/ghcr.io/acme/templates/many";
+          fs::create_directories(copy);
+          fs::copy(layout, copy, fs::copy_options::recursive);
+          args = {"templates", "apply", "--template-id", "ghcr.io/acme/templates/many:1"};
+        }
+        args.insert(args.end(), {"--workspace-folder", ws.string(), "--tmp-dir", staging.string()});
+        const pid_t pid = start_binary(args, tmp, dir.path() / "out");
         ASSERT_GT(pid, 0);
         int status = 0;
         std::size_t at_signal = 0;
