@@ -193,13 +193,15 @@ TEST(FeatureSources, SynthesisedNamesAndDependsOnReferences) {
 TEST(FeatureSources, DirectTarballDownloadFailureNamesTheUrl) {
   // Nothing listens on port 1 of the loopback address, so curl fails at once.
   const std::string url = "http://127.0.0.1:1/feature.tgz";
+  const std::string failed = "Failed to fetch direct tarball " + url + ": curl: (7)";
   auto digest = oci::fetch_feature_tarball(url);
   ASSERT_FALSE(digest.has_value());
-  EXPECT_TRUE(digest.error().starts_with("Failed to fetch direct tarball " + url + ": curl: (7)")) << digest.error();
-  // Without lock data the download gives the integrity, so the fetch fails with it.
+  EXPECT_TRUE(digest.error().starts_with(failed)) << digest.error();
+  // Without lock data the download gives the integrity, so the fetch fails with it (curl's own
+  // text says how many milliseconds it tried, which differs from one run to the next).
   auto feature = fetch_feature(url, json::object(), "/b", "/w", std::nullopt);
   ASSERT_FALSE(feature.has_value());
-  EXPECT_EQ(feature.error(), digest.error());
+  EXPECT_TRUE(feature.error().starts_with(failed)) << feature.error();
 }
 
 class DirectTarball : public ::testing::Test {
