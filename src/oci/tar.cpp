@@ -202,6 +202,62 @@ bool sparse_map_is_valid(const std::vector<SparseSegment>& segments, std::uint64
   return total == stored;
 }
 
+// The long-name, long-link and PAX records read so far, which apply to the next entry's header.
+struct HeldRecords {
+  std::optional<std::string> long_name;
+  std::optional<std::string> long_link;
+  PaxSettings pax;
+  bool pending = false;  // a record was read, so an entry must follow
+};
+
+bool is_held_record_flag(char flag) { return flag == 'L' || flag == 'K' || flag == 'x'; }
+
+// The header's size field, once its checksum has been found right.
+std::expected<std::uint64_t, std::string> checked_header_size(const Block& block, std::uint64_t header_offset) {
+  if (!checksum_matches(block)) {
+    return std::unexpected(fmt::format("archive header at byte {} has a bad checksum", header_offset));
+  }
+  const auto size = parse_field<std::uint64_t>(block, kSize);
+  if (!size) return std::unexpected(fmt::format("archive header at byte {} has an invalid size field", header_offset));
+  return *size;
+}
+
+std::expected<void, std::string> hold_record(char flag, std::string data, std::uint64_t header_offset,
+                                             HeldRecords& held) {
+  if (flag == 'L') {
+    held.long_name = until_nul(std::move(data));
+  } else if (flag == 'K') {
+    held.long_link = until_nul(std::move(data));
+  } else if (!apply_pax_records(data, held.pax)) {
+    return std::unexpected(fmt::format("archive has a malformed PAX header at byte {}", header_offset));
+  }
+  held.pending = true;
+  return {};
+}
+
+// The path the header itself records: its name field, after the name prefix of a ustar header.
+std::string header_path(const Block& block) {
+  std::string path = field_text(block, kName);
+  const bool ustar = field_view(block, kMagic).starts_with(kUstarMagic);
+  const std::string prefix = ustar ? field_text(block, kPrefix) : "";
+  return prefix.empty() ? path : prefix + "/" + path;
+}
+
+// An entry as its header and the records before it describe it: a PAX value wins over a GNU
+// long record, which wins over the header's own field.
+TarEntry entry_from_header(const Block& block, std::uint64_t header_size, const HeldRecords& held) {
+  TarEntry entry;
+  std::memcpy(entry.header.data(), block.data(), kTarBlockSize);
+  entry.type_flag = block[kTypeFlag];
+  entry.kind = tar_kind_of_flag(entry.type_flag);
+  entry.path = held.pax.path ? *held.pax.path : held.long_name ? *held.long_name : header_path(block);
+  entry.link_name = held.pax.link_path ? *held.pax.link_path
+                    : held.long_link   ? *held.long_link
+                                       : field_text(block, kLinkName);
+  entry.size = held.pax.size.value_or(header_size);
+  return entry;
+}
+
 // --- writing -------------------------------------------------------------------------------
 
 void put_text(Block& block, Field field, std::string_view text) {
@@ -371,49 +427,23 @@ std::expected<std::size_t, std::string> TarReader::read_stored(char* buffer, std
   return *got;
 }
 
-std::expected<void, std::string> TarReader::skip_stored(std::uint64_t count) {
-  std::array<char, 16384> scratch;
+std::expected<void, std::string> TarReader::take(std::uint64_t count, std::string* kept) {
+  std::array<char, 16384> chunk;
   while (count > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size()));
-    auto got = source_->read(scratch.data(), want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.size()));
+    auto got = source_->read(chunk.data(), want);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return std::unexpected(std::string("unexpected end of archive"));
+    if (kept != nullptr) kept->append(chunk.data(), *got);
     count -= *got;
     offset_ += *got;
   }
   return {};
 }
 
-std::expected<void, std::string> TarReader::drain() {
-  std::array<char, 16384> scratch;
-  while (true) {
-    auto got = source_->read(scratch.data(), scratch.size());
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return {};
-    offset_ += *got;
-  }
-}
+std::expected<void, std::string> TarReader::skip_stored(std::uint64_t count) { return take(count, nullptr); }
 
-// The content of a long-name or PAX record, read as it arrives rather than trusting its size.
-std::expected<std::string, std::string> TarReader::read_record(std::uint64_t size) {
-  std::string data;
-  std::array<char, 16384> chunk;
-  std::uint64_t left = size;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    auto got = source_->read(chunk.data(), want);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::unexpected(std::string("unexpected end of archive"));
-    data.append(chunk.data(), *got);
-    left -= *got;
-    offset_ += *got;
-  }
-  if (auto skipped = skip_stored(padding_for(size)); !skipped) return std::unexpected(skipped.error());
-  return data;
-}
-
-std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
-  if (ended_) return std::optional<TarEntry>();
+std::expected<void, std::string> TarReader::leave_entry() {
   if (auto skipped = skip_stored(stored_left_ + padding_left_); !skipped) return std::unexpected(skipped.error());
   stored_left_ = 0;
   padding_left_ = 0;
@@ -422,96 +452,89 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
   logical_pos_ = 0;
   logical_size_ = 0;
   sparse_entry_ = false;
+  return {};
+}
 
-  std::optional<std::string> long_name;
-  std::optional<std::string> long_link;
-  PaxSettings pax;
-  bool pending = false;
+std::expected<void, std::string> TarReader::end_archive() {
+  // Read the source to its end, so a compressed stream checks its trailer: a damaged stream may
+  // decode into wrong bytes that only the checksum there reveals.
+  std::array<char, 16384> scratch;
+  while (true) {
+    auto got = source_->read(scratch.data(), scratch.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    offset_ += *got;
+  }
+  ended_ = true;
+  return {};
+}
+
+// The content of a long-name or PAX record, read as it arrives rather than trusting its size.
+std::expected<std::string, std::string> TarReader::read_record(std::uint64_t size, std::uint64_t header_offset) {
+  if (size > kMaxHeldEntryBytes) {
+    return std::unexpected(
+        fmt::format("archive header at byte {} declares a metadata record of {} bytes, more than the {} bytes allowed",
+                    header_offset, size, kMaxHeldEntryBytes));
+  }
+  std::string data;
+  if (auto taken = take(size, &data); !taken) return std::unexpected(taken.error());
+  if (auto skipped = skip_stored(padding_for(size)); !skipped) return std::unexpected(skipped.error());
+  return data;
+}
+
+std::expected<void, std::string> TarReader::read_sparse_map(const Block& block, TarEntry& entry) {
+  const std::string bad_map = fmt::format("archive entry {} has an invalid sparse map", entry.path);
+  auto pairs = read_sparse_pairs(block, kSparseMap, kSparseInHeader);
+  const auto real_size = parse_field<std::uint64_t>(block, kRealSize);
+  if (!pairs || !real_size) return std::unexpected(bad_map);
+  bool more = block[kIsExtended] != '\0';
+  while (more) {
+    Block extension;
+    auto read = read_block(extension, false);
+    if (!read) return std::unexpected(read.error());
+    auto extra = read_sparse_pairs(extension, 0, kSparseInExtension);
+    if (!extra) return std::unexpected(bad_map);
+    pairs->insert(pairs->end(), extra->begin(), extra->end());
+    more = extension[kExtensionIsExtended] != '\0';
+  }
+  if (!sparse_map_is_valid(*pairs, *real_size, entry.size)) return std::unexpected(bad_map);
+  entry.size = *real_size;
+  entry.sparse_segments = *pairs;
+  sparse_ = std::move(*pairs);
+  logical_size_ = *real_size;
+  sparse_entry_ = true;
+  return {};
+}
+
+std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
+  if (ended_) return std::optional<TarEntry>();
+  if (auto left = leave_entry(); !left) return std::unexpected(left.error());
+  HeldRecords held;
   while (true) {
     const std::uint64_t header_offset = offset_;
     Block block;
-    auto got = read_block(block, !pending);
+    auto got = read_block(block, !held.pending);
     if (!got) return std::unexpected(got.error());
     if (!*got || is_zero_block(block)) {
-      if (pending) return std::unexpected(std::string("unexpected end of archive"));
-      // Read the source to its end, so a compressed stream checks its trailer: a damaged
-      // stream may decode into wrong bytes that only the checksum there reveals.
-      if (auto drained = drain(); !drained) return std::unexpected(drained.error());
-      ended_ = true;
+      if (held.pending) return std::unexpected(std::string("unexpected end of archive"));
+      if (auto ended = end_archive(); !ended) return std::unexpected(ended.error());
       return std::optional<TarEntry>();
     }
-    if (!checksum_matches(block)) {
-      return std::unexpected(fmt::format("archive header at byte {} has a bad checksum", header_offset));
-    }
-    const auto header_size = parse_field<std::uint64_t>(block, kSize);
-    if (!header_size) {
-      return std::unexpected(fmt::format("archive header at byte {} has an invalid size field", header_offset));
-    }
+    const auto header_size = checked_header_size(block, header_offset);
+    if (!header_size) return std::unexpected(header_size.error());
     const char flag = block[kTypeFlag];
-    if (flag == 'L' || flag == 'K' || flag == 'x') {
-      if (*header_size > kMaxHeldEntryBytes) {
-        return std::unexpected(fmt::format(
-            "archive header at byte {} declares a metadata record of {} bytes, more than the {} bytes allowed",
-            header_offset, *header_size, kMaxHeldEntryBytes));
-      }
-      auto data = read_record(*header_size);
+    if (is_held_record_flag(flag)) {
+      auto data = read_record(*header_size, header_offset);
       if (!data) return std::unexpected(data.error());
-      if (flag == 'L') {
-        long_name = until_nul(std::move(*data));
-      } else if (flag == 'K') {
-        long_link = until_nul(std::move(*data));
-      } else if (!apply_pax_records(*data, pax)) {
-        return std::unexpected(fmt::format("archive has a malformed PAX header at byte {}", header_offset));
+      if (auto kept = hold_record(flag, std::move(*data), header_offset, held); !kept) {
+        return std::unexpected(kept.error());
       }
-      pending = true;
       continue;
     }
-
-    TarEntry entry;
-    std::memcpy(entry.header.data(), block.data(), kTarBlockSize);
-    entry.type_flag = flag;
-    entry.kind = tar_kind_of_flag(flag);
-    if (pax.path) {
-      entry.path = *pax.path;
-    } else if (long_name) {
-      entry.path = *long_name;
-    } else {
-      entry.path = field_text(block, kName);
-      const bool ustar = field_view(block, kMagic).starts_with(kUstarMagic);
-      const std::string prefix = ustar ? field_text(block, kPrefix) : "";
-      if (!prefix.empty()) entry.path = prefix + "/" + entry.path;
-    }
-    if (pax.link_path) {
-      entry.link_name = *pax.link_path;
-    } else if (long_link) {
-      entry.link_name = *long_link;
-    } else {
-      entry.link_name = field_text(block, kLinkName);
-    }
-    const std::uint64_t stored = pax.size.value_or(*header_size);
-    entry.size = stored;
-
+    TarEntry entry = entry_from_header(block, *header_size, held);
+    const std::uint64_t stored = entry.size;
     if (entry.kind == TarEntryKind::GnuSparse) {
-      const std::string bad_map = fmt::format("archive entry {} has an invalid sparse map", entry.path);
-      auto pairs = read_sparse_pairs(block, kSparseMap, kSparseInHeader);
-      const auto real_size = parse_field<std::uint64_t>(block, kRealSize);
-      if (!pairs || !real_size) return std::unexpected(bad_map);
-      bool more = block[kIsExtended] != '\0';
-      while (more) {
-        Block extension;
-        auto read = read_block(extension, false);
-        if (!read) return std::unexpected(read.error());
-        auto extra = read_sparse_pairs(extension, 0, kSparseInExtension);
-        if (!extra) return std::unexpected(bad_map);
-        pairs->insert(pairs->end(), extra->begin(), extra->end());
-        more = extension[kExtensionIsExtended] != '\0';
-      }
-      if (!sparse_map_is_valid(*pairs, *real_size, stored)) return std::unexpected(bad_map);
-      entry.size = *real_size;
-      entry.sparse_segments = *pairs;
-      sparse_ = std::move(*pairs);
-      logical_size_ = *real_size;
-      sparse_entry_ = true;
+      if (auto mapped = read_sparse_map(block, entry); !mapped) return std::unexpected(mapped.error());
     }
     stored_left_ = stored;
     padding_left_ = padding_for(stored);

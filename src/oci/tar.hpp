@@ -100,10 +100,17 @@ class TarReader {
 
  private:
   std::expected<std::size_t, std::string> read_stored(char* buffer, std::size_t size);
+  // Takes exactly `count` bytes from the source, appending them to `kept` when it is given.
+  std::expected<void, std::string> take(std::uint64_t count, std::string* kept);
   std::expected<void, std::string> skip_stored(std::uint64_t count);
-  std::expected<void, std::string> drain();
   std::expected<bool, std::string> read_block(std::array<char, kTarBlockSize>& block, bool end_allowed);
-  std::expected<std::string, std::string> read_record(std::uint64_t size);
+  // The steps of next(): leave what is left of the previous entry, end the archive (the source
+  // read to its end), read a long-name, long-link or PAX record, and read a sparse entry's map
+  // (which sets the entry's real size).
+  std::expected<void, std::string> leave_entry();
+  std::expected<void, std::string> end_archive();
+  std::expected<std::string, std::string> read_record(std::uint64_t size, std::uint64_t header_offset);
+  std::expected<void, std::string> read_sparse_map(const std::array<char, kTarBlockSize>& block, TarEntry& entry);
 
   std::unique_ptr<ByteSource> source_;
   bool ended_ = false;
