@@ -24,6 +24,12 @@ json& ensure_kind(json& accumulated, std::string_view property, json::value_t ki
   return slot;
 }
 
+// Whether the entry's value of `property` is the boolean true.
+bool sets_true(const json& entry, std::string_view property) {
+  const json* value = base::find_member(entry, property);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 bool is_ascii_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -222,6 +228,114 @@ void merge_host_requirements(json& result, const std::vector<MetadataEntry>& ent
   result["hostRequirements"] = std::move(merged);
 }
 
+// The steps of build_merged_configuration, in the order it takes them.
+
+// The configuration's members but those the entries replace, which are left out rather than
+// copied and erased: in a large configuration they (customizations above all) are most of it.
+json config_without_replaced_members(const json& config) {
+  constexpr std::array<std::string_view, 8> kReplaced = {
+      "customizations",    "entrypoint",       "onCreateCommand",   "updateContentCommand",
+      "postCreateCommand", "postStartCommand", "postAttachCommand", "shutdownAction"};
+  json result = json::object();
+  if (config.is_object()) {
+    for (const auto& [key, value] : config.items()) {
+      if (std::find(kReplaced.begin(), kReplaced.end(), key) == kReplaced.end()) result[key] = value;
+    }
+  }
+  return result;
+}
+
+bool any_entry_sets_true(const std::vector<MetadataEntry>& entries, std::string_view flag) {
+  return std::any_of(entries.begin(), entries.end(), [&](const json& entry) { return sets_true(entry, flag); });
+}
+
+// Calls `visit` with each element of every entry's array under `key`, entry by entry.
+template <typename Visit>
+void for_each_listed_value(const std::vector<MetadataEntry>& entries, std::string_view key, Visit visit) {
+  for (const json& entry : entries) {
+    const json* values = base::find_member(entry, key);
+    if (values == nullptr || !values->is_array()) continue;
+    for (const json& value : *values) visit(value);
+  }
+}
+
+// The texts listed under `key`, each once, where it first stands.
+std::vector<json> distinct_texts(const std::vector<MetadataEntry>& entries, std::string_view key) {
+  std::vector<json> kept;
+  std::set<std::string, std::less<>> seen;
+  for_each_listed_value(entries, key, [&](const json& value) {
+    if (value.is_string() && seen.insert(value.get<std::string>()).second) kept.push_back(value);
+  });
+  return kept;
+}
+
+std::vector<json> entrypoint_texts(const std::vector<MetadataEntry>& entries) {
+  std::vector<json> entrypoints;
+  for (const json& entry : entries) {
+    const json* value = base::find_member(entry, "entrypoint");
+    if (value != nullptr && value->is_string()) entrypoints.push_back(*value);
+  }
+  return entrypoints;
+}
+
+// Of several mounts for one target only the last survives, at its own position.
+std::vector<json> last_mount_per_target(const std::vector<MetadataEntry>& entries) {
+  std::vector<json> collected;
+  for_each_listed_value(entries, "mounts", [&](const json& mount) { collected.push_back(mount); });
+  std::vector<bool> keep(collected.size(), true);
+  std::set<std::string, std::less<>> targets;
+  for (std::size_t i = collected.size(); i-- > 0;) {
+    const json& mount = collected[i];
+    std::optional<std::string> target;
+    if (mount.is_string()) {
+      target = read_mount_target(mount.get_ref<const std::string&>());
+    } else if (const json* value = base::find_member(mount, "target"); value && value->is_string()) {
+      target = value->get<std::string>();
+    }
+    if (target) keep[i] = targets.insert(*target).second;
+  }
+  std::vector<json> mounts;
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    if (keep[i]) mounts.push_back(std::move(collected[i]));
+  }
+  return mounts;
+}
+
+// Each tool's customizations, one per entry that has them. Nothing after this step reads the
+// entries' customizations, so they are moved, not copied.
+json take_customizations_per_tool(std::vector<MetadataEntry>& entries) {
+  json customizations = json::object();
+  for (json& entry : entries) {
+    const auto tools = entry.is_object() ? entry.find("customizations") : entry.end();
+    if (tools == entry.end() || !tools->is_object()) continue;
+    for (auto& [tool, value] : tools->items()) {
+      json& list = customizations[tool];
+      if (!list.is_array()) list = json::array();
+      list.push_back(std::move(value));
+    }
+  }
+  return customizations;
+}
+
+std::vector<json> hook_commands(const std::vector<MetadataEntry>& entries, std::string_view hook) {
+  std::vector<json> commands;
+  for (const json& entry : entries) {
+    if (const json* value = base::find_member(entry, hook)) commands.push_back(*value);
+  }
+  return commands;
+}
+
+// 3000 and "localhost:3000" name the same port; the text "3000" is another one.
+std::vector<json> distinct_forward_ports(const std::vector<MetadataEntry>& entries) {
+  std::vector<json> ports;
+  std::set<std::string, std::less<>> seen;
+  for_each_listed_value(entries, "forwardPorts", [&](const json& value) {
+    auto port = normalize_forward_port(value);
+    if (port && seen.insert(port->dump()).second) ports.push_back(std::move(*port));
+  });
+  return ports;
+}
+
 }  // namespace
 
 MetadataEntry extract_config_metadata_entry(const json& config) {
@@ -284,10 +398,7 @@ void merge_metadata_entry(json& accumulated, const MetadataEntry& entry, bool in
 }
 
 void merge_true_wins_property(json& accumulated, const MetadataEntry& entry, std::string_view property) {
-  const json* value = base::find_member(entry, property);
-  if (value != nullptr && value->is_boolean() && value->get<bool>()) {
-    accumulated[std::string(property)] = true;
-  }
+  if (sets_true(entry, property)) accumulated[std::string(property)] = true;
 }
 
 void merge_array_union_property(json& accumulated, const MetadataEntry& entry, std::string_view property) {
@@ -327,94 +438,17 @@ std::optional<std::string> read_mount_value_target(const json& mount) {
 // ---- The merged configuration report -----------------------------------------------------------
 
 MergedConfiguration build_merged_configuration(const json& config, std::vector<MetadataEntry> entries) {
-  // The members the entries replace are left out rather than copied and erased: in a large
-  // configuration they (customizations above all) are most of it.
-  constexpr std::array<std::string_view, 8> kReplaced = {
-      "customizations",    "entrypoint",       "onCreateCommand",   "updateContentCommand",
-      "postCreateCommand", "postStartCommand", "postAttachCommand", "shutdownAction"};
-  json result = json::object();
-  if (config.is_object()) {
-    for (const auto& [key, value] : config.items()) {
-      if (std::find(kReplaced.begin(), kReplaced.end(), key) == kReplaced.end()) result[key] = value;
-    }
-  }
-
+  json result = config_without_replaced_members(config);
   for (std::string_view flag : {"init", "privileged"}) {
-    for (const json& entry : entries) {
-      const json* value = base::find_member(entry, flag);
-      if (value != nullptr && value->is_boolean() && value->get<bool>()) {
-        result[std::string(flag)] = true;
-        break;
-      }
-    }
+    if (any_entry_sets_true(entries, flag)) result[std::string(flag)] = true;
   }
-
-  for (std::string_view key : {"capAdd", "securityOpt"}) {
-    std::vector<json> kept;
-    std::set<std::string, std::less<>> seen;
-    for (const json& entry : entries) {
-      const json* values = base::find_member(entry, key);
-      if (values == nullptr || !values->is_array()) continue;
-      for (const json& value : *values) {
-        if (value.is_string() && seen.insert(value.get<std::string>()).second) kept.push_back(value);
-      }
-    }
-    insert_union_list(result, key, std::move(kept));
-  }
-
-  std::vector<json> entrypoints;
-  for (const json& entry : entries) {
-    const json* value = base::find_member(entry, "entrypoint");
-    if (value != nullptr && value->is_string()) entrypoints.push_back(*value);
-  }
-  insert_union_list(result, "entrypoints", std::move(entrypoints));
-
-  // Of several mounts for one target only the last survives, at its own position.
-  std::vector<json> collected;
-  for (const json& entry : entries) {
-    const json* mounts = base::find_member(entry, "mounts");
-    if (mounts == nullptr || !mounts->is_array()) continue;
-    collected.insert(collected.end(), mounts->begin(), mounts->end());
-  }
-  std::vector<bool> keep(collected.size(), true);
-  std::set<std::string, std::less<>> targets;
-  for (std::size_t i = collected.size(); i-- > 0;) {
-    const json& mount = collected[i];
-    std::optional<std::string> target;
-    if (mount.is_string()) {
-      target = read_mount_target(mount.get_ref<const std::string&>());
-    } else if (const json* value = base::find_member(mount, "target"); value && value->is_string()) {
-      target = value->get<std::string>();
-    }
-    if (target) keep[i] = targets.insert(*target).second;
-  }
-  std::vector<json> mounts;
-  for (std::size_t i = 0; i < collected.size(); ++i) {
-    if (keep[i]) mounts.push_back(std::move(collected[i]));
-  }
-  insert_union_list(result, "mounts", std::move(mounts));
-
-  // Nothing below reads the entries' customizations, so they are moved, not copied.
-  json customizations = json::object();
-  for (json& entry : entries) {
-    const auto tools = entry.is_object() ? entry.find("customizations") : entry.end();
-    if (tools == entry.end() || !tools->is_object()) continue;
-    for (auto& [tool, value] : tools->items()) {
-      json& list = customizations[tool];
-      if (!list.is_array()) list = json::array();
-      list.push_back(std::move(value));
-    }
-  }
-  insert_nonempty_value(result, "customizations", std::move(customizations));
-
+  for (std::string_view key : {"capAdd", "securityOpt"}) insert_union_list(result, key, distinct_texts(entries, key));
+  insert_union_list(result, "entrypoints", entrypoint_texts(entries));
+  insert_union_list(result, "mounts", last_mount_per_target(entries));
+  insert_nonempty_value(result, "customizations", take_customizations_per_tool(entries));
   for (std::string_view hook : kLifecycleHooks) {
-    std::vector<json> commands;
-    for (const json& entry : entries) {
-      if (const json* value = base::find_member(entry, hook)) commands.push_back(*value);
-    }
-    insert_union_list(result, std::string(hook) + "s", std::move(commands));
+    insert_union_list(result, std::string(hook) + "s", hook_commands(entries, hook));
   }
-
   for (std::string_view key : {"workspaceFolder", "waitFor", "remoteUser", "containerUser", "userEnvProbe"}) {
     pick_last_defined_value(result, key, entries);
   }
@@ -423,20 +457,7 @@ MergedConfiguration build_merged_configuration(const json& config, std::vector<M
   pick_last_defined_value(result, "overrideCommand", entries);
   insert_nonempty_value(result, "portsAttributes", merge_object_values(entries, "portsAttributes"));
   pick_last_defined_value(result, "otherPortsAttributes", entries);
-
-  // 3000 and "localhost:3000" name the same port; the text "3000" is another one.
-  std::vector<json> ports;
-  std::set<std::string, std::less<>> seen_ports;
-  for (const json& entry : entries) {
-    const json* values = base::find_member(entry, "forwardPorts");
-    if (values == nullptr || !values->is_array()) continue;
-    for (const json& value : *values) {
-      auto port = normalize_forward_port(value);
-      if (port && seen_ports.insert(port->dump()).second) ports.push_back(std::move(*port));
-    }
-  }
-  insert_union_list(result, "forwardPorts", std::move(ports));
-
+  insert_union_list(result, "forwardPorts", distinct_forward_ports(entries));
   pick_last_defined_value(result, "shutdownAction", entries);
   pick_last_defined_value(result, "updateRemoteUserUID", entries);
   merge_host_requirements(result, entries);
