@@ -6,6 +6,7 @@
 
 #include "base/env.hpp"
 #include "base/process.hpp"
+#include "base/shell_word.hpp"
 #include "base/utf8.hpp"
 #include "config/remote.hpp"
 #include "container/inspect.hpp"
@@ -37,19 +38,9 @@ std::string_view trim_unicode(std::string_view text, bool& inner_space) {
   return text.substr(first, end - first);
 }
 
-// Inside a single-quoted shell word only "'" needs care.
-std::string escape_in_single_quotes(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// The HOME probe's words write a quote as '\'' rather than the '"'"' of the other scripts: the
+// shell reads both alike, but these words reach the engine as they always have, byte for byte.
+constexpr base::InnerQuote kProbeQuote = base::InnerQuote::Backslashed;
 
 // Backslash before every character an extended regular expression gives a meaning to.
 std::string escape_for_grep(std::string_view value) {
@@ -92,7 +83,7 @@ std::optional<std::string> find_first_matching_line(std::span<const std::string>
   return std::nullopt;
 }
 
-std::string quote_shell_word(std::string_view value) { return "'" + escape_in_single_quotes(value) + "'"; }
+std::string quote_shell_word(std::string_view value) { return base::quote_shell_word(value, kProbeQuote); }
 
 std::optional<PasswdEntry> parse_passwd_output(std::string_view output) {
   while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
@@ -122,8 +113,8 @@ std::string select_lookup_user(const nlohmann::json& config, const std::optional
 }
 
 std::string build_account_lookup_script(std::string_view user) {
-  const std::string literal = escape_in_single_quotes(user);
-  const std::string pattern = escape_in_single_quotes(escape_for_grep(user));
+  const std::string literal = base::escape_in_single_quotes(user, kProbeQuote);
+  const std::string pattern = base::escape_in_single_quotes(escape_for_grep(user), kProbeQuote);
   // The name alternative must end at its ":", or "dev" would match an earlier "devops:" line.
   return fmt::format(
       " (command -v getent >/dev/null 2>&1 && getent passwd '{}' || grep -E "

@@ -4,31 +4,18 @@
 #include <vector>
 
 #include "base/settings.hpp"
+#include "base/shell_word.hpp"
 
 namespace davuriderivo::container {
 namespace {
-
-// Single-quoted shell word; an inner quote closes the word, is written double-quoted, and reopens it.
-std::string quote_word(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 // A "~/" prefix stays outside the quotes so the shell still expands it; the rest is always one
 // quoted word, so a path can never split into several words or run a substitution.
 std::string quote_path(std::string_view path) {
   if (path.starts_with("~/")) {
-    return "~/" + quote_word(path.substr(2));
+    return "~/" + base::quote_shell_word(path.substr(2));
   }
-  return quote_word(path);
+  return base::quote_shell_word(path);
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -80,7 +67,7 @@ std::optional<std::string> render_dotfiles_install_script(const options::RunOpti
 
   const std::string marker = quote_path(marker_path);
   const std::string target = quote_path(target_path);
-  const std::string url = quote_word(dotfiles_repository_url(*options.dotfiles_repository));
+  const std::string url = base::quote_shell_word(dotfiles_repository_url(*options.dotfiles_repository));
 
   std::vector<std::string> lines = {
       "test ! -f " + marker + " && set -o noclobber && mkdir -p " + quote_path(marker_folder) + " && { > " + marker +
@@ -124,8 +111,8 @@ std::optional<std::string> render_dotfiles_install_script(const options::RunOpti
     };
     lines.insert(lines.end(), std::begin(tail), std::end(tail));
   } else {
-    const std::string dotted = quote_word("./" + *options.dotfiles_install_command);
-    const std::string command = quote_word(*options.dotfiles_install_command);
+    const std::string dotted = base::quote_shell_word("./" + *options.dotfiles_install_command);
+    const std::string command = base::quote_shell_word(*options.dotfiles_install_command);
     std::vector<std::string> tail = {
         "if [ -f " + dotted + " ]",
         "then",

@@ -67,19 +67,6 @@ std::string user_word(std::string_view user, std::string_view variable) {
 
 }  // namespace
 
-std::string quote_shell_word(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string format_install_env_assignment(std::string_view name, std::string_view value) {
   return fmt::format("{}={}", name, quote_shell_word(value));
 }

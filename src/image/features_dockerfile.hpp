@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/shell_word.hpp"
+
 namespace davuriderivo::image {
 
 /// The install.sh written where a staged Feature brings none of its own.
@@ -39,8 +41,9 @@ struct StagedFeature {
   std::string install_setup;
 };
 
-/// "'" + text + "'" with every "'" inside written as '"'"'; the empty text gives "''".
-std::string quote_shell_word(std::string_view text);
+/// "'" + text + "'" with every "'" inside written as '"'"'; the empty text gives "''" (the one
+/// quoter, base's, named here for the Dockerfile's texts).
+using base::quote_shell_word;
 
 /// "{name}={quoted value}": the name as given, the value through quote_shell_word.
 std::string format_install_env_assignment(std::string_view name, std::string_view value);
