@@ -28,6 +28,10 @@ bool is_unicode_white_space(char32_t c);
 /// The text without Unicode White_Space at both ends; expects valid UTF-8 (bad bytes are kept).
 std::string_view trim_unicode_white_space(std::string_view text);
 
+/// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 character (a
+/// cut never splits a character's bytes); the whole text when it is no longer than `limit`.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
 /// The text without ASCII white space (space, tab, line feed, carriage return, vertical tab, form
 /// feed) at both ends.
 std::string_view trim_ascii_white_space(std::string_view text);

@@ -16,8 +16,8 @@ namespace davuriderivo::container {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `pos`; an invalid byte reads as itself so it is never white space.
-// Trims Unicode white space; reports whether white space remains inside.
+// Trims Unicode white space; reports whether white space remains inside. A malformed sequence
+// reads as U+FFFD, so it is never white space.
 std::string_view trim_unicode(std::string_view text, bool& inner_space) {
   std::size_t first = std::string_view::npos;
   std::size_t end = 0;

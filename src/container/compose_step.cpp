@@ -8,14 +8,6 @@ namespace davuriderivo::container {
 
 namespace {
 
-// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::expected<std::optional<std::string>, std::string> find_running_after_up(
     const image::compose::ComposeProject& project, const ContainerRunRequest& request,
     const image::compose::ComposeUpOutput& output) {
@@ -35,7 +27,7 @@ void append_diagnostic_section(std::string& report, std::string_view title, std:
   report += fmt::format("\n\n{}:\n", title);
   if (trimmed.size() > kDiagnosticSectionLimit) {
     report += fmt::format("{}\n... truncated compose diagnostic output after {} bytes ...",
-                          utf8_prefix(trimmed, kDiagnosticSectionLimit), kDiagnosticSectionLimit);
+                          base::utf8_prefix(trimmed, kDiagnosticSectionLimit), kDiagnosticSectionLimit);
   } else {
     report += trimmed;
   }
