@@ -1,6 +1,5 @@
 #include "support/testbed.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 
 #include "base/fd.hpp"
+#include "base/folder_walk.hpp"
 
 extern char** environ;
 
@@ -217,15 +217,9 @@ ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
 namespace {
 
 void append_reverse_listing(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+  const auto names = base::list_folder_names(folder.string());
+  if (!names) return;
+  for (auto it = names->rbegin(); it != names->rend(); ++it) {
     out.push_back(prefix + *it);
     if (fs::is_directory(folder / *it)) append_reverse_listing(folder / *it, prefix + *it + "/", out);
   }
