@@ -50,7 +50,7 @@ using CommandHandler = commands::CommandOutcome (*)(const std::vector<std::strin
 // One command word and its handler. The handler's outcome is a result the dispatcher prints, or
 // the exit status of a command that printed its own output (see commands/outcome.hpp).
 // `reports_oci_auth_diagnostics` makes the JSON result always carry "ociAuthDiagnostics".
-struct NativeCommand {
+struct DispatchEntry {
   std::string_view word;
   CommandHandler handler = nullptr;
   bool reports_oci_auth_diagnostics = false;
@@ -58,8 +58,8 @@ struct NativeCommand {
 
 // The dispatch table: one line per command word whose handler exists, for example
 //   {.word = "up", .handler = &commands::handle_up, .reports_oci_auth_diagnostics = true},
-// A command word without a line is reported as an unsupported native command path.
-const std::initializer_list<NativeCommand> kNativeCommands = {
+// A command word without a line ends in the "Unsupported native command path." record.
+const std::initializer_list<DispatchEntry> kDispatchTable = {
     {.word = "read-configuration",
      .handler = &commands::handle_read_configuration,
      .reports_oci_auth_diagnostics = true},
@@ -74,8 +74,8 @@ const std::initializer_list<NativeCommand> kNativeCommands = {
     {.word = "templates", .handler = &commands::collections::handle_templates},
 };
 
-const NativeCommand* find_native_command(std::string_view word) {
-  for (const auto& command : kNativeCommands) {
+const DispatchEntry* find_dispatch_entry(std::string_view word) {
+  for (const auto& command : kDispatchTable) {
     if (command.word == word) return &command;
   }
   return nullptr;
@@ -111,7 +111,7 @@ class OciAuthScopeGuard {
   OciAuthScope saved_;
 };
 
-int run_table_command(const NativeCommand& command, const std::vector<std::string>& args) {
+int run_table_command(const DispatchEntry& command, const std::vector<std::string>& args) {
   // One command asks git for a folder's repository root once, however often it resolves.
   const config::GitRootMemoScope one_git_probe_per_folder;
   commands::CommandOutcome outcome = command.handler(args);
@@ -278,7 +278,7 @@ int dispatch_command_line(const std::vector<std::string>& args) {
   command_args.insert(command_args.end(), std::make_move_iterator(canonical.begin()),
                       std::make_move_iterator(canonical.end()));
   if (print_usage_error(options::validate_args(command_path->path, command_args))) return 2;
-  const NativeCommandOutcome outcome = run_native_command(command_word, command_args, std::move(globals->oci_auth));
+  const CommandHandlerOutcome outcome = run_command_handler(command_word, command_args, std::move(globals->oci_auth));
   if (!outcome.not_handled) return outcome.exit_status;
   return report_unsupported_path(log_format, command_word, after_word);
 }
@@ -287,12 +287,12 @@ int report_unsupported_path(std::string_view log_format, std::string_view comman
                             std::span<const std::string> words) {
   print_log_record(log_format, "Unsupported native command path.");
   base::write_stderr_line(fmt::format("Unsupported native command path: {} {}{}", command_word, join_words(words),
-                                      native_only_enabled() ? " Native-only mode is enabled." : ""));
+                                      handlers_only_enabled() ? " Native-only mode is enabled." : ""));
   return 2;
 }
 
-NativeCommandOutcome run_native_command(std::string_view command_word, const std::vector<std::string>& args,
-                                        oci::OciAuthOptions options) {
+CommandHandlerOutcome run_command_handler(std::string_view command_word, const std::vector<std::string>& args,
+                                          oci::OciAuthOptions options) {
   if (!options.oci_auth_hardening && !options.allow_cross_origin_auth_hosts.empty()) {
     base::write_stderr_line("--allow-cross-origin-auth-host requires --oci-auth-hardening.");
     return {false, 2};
@@ -303,7 +303,7 @@ NativeCommandOutcome run_native_command(std::string_view command_word, const std
     return {false, 2};
   }
   const OciAuthScopeGuard scope(begin_oci_auth_scope(std::move(options)));
-  const NativeCommand* command = find_native_command(command_word);
+  const DispatchEntry* command = find_dispatch_entry(command_word);
   if (command == nullptr) return {true, 0};
   return {false, run_table_command(*command, args)};
 }
@@ -348,7 +348,7 @@ void print_log_record(std::string_view log_format, std::string_view message) {
   base::write_stdout_line(base::format_log_line(log_format == "json", base::LogLevel::Info, message));
 }
 
-bool native_only_enabled() {
+bool handlers_only_enabled() {
   const char* raw = std::getenv("DAVURIDERIVO_NATIVE_ONLY");
   if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
   const std::string value = base::ascii_lower(base::trim_ascii_white_space(raw));

@@ -35,16 +35,16 @@ struct GlobalOptions {
 /// first "--" (for exec, before the command to execute); fails with the usage message.
 std::expected<GlobalOptions, std::string> extract_global_options(const std::vector<std::string>& words);
 
-/// Outcome of `run_native_command`; `exit_status` has no meaning when `not_handled`.
-struct NativeCommandOutcome {
+/// Outcome of `run_command_handler`; `exit_status` has no meaning when `not_handled`.
+struct CommandHandlerOutcome {
   bool not_handled = false;
   int exit_status = 0;
 };
 
 /// Checks and installs the command's OCI auth options, runs the handler of the command word with
 /// the canonical `args` (subcommand words first) and restores the previous OCI auth state.
-NativeCommandOutcome run_native_command(std::string_view command_word, const std::vector<std::string>& args,
-                                        oci::OciAuthOptions options);
+CommandHandlerOutcome run_command_handler(std::string_view command_word, const std::vector<std::string>& args,
+                                          oci::OciAuthOptions options);
 
 /// Prints a handler's result: an error text on standard error (status 1), or a JSON value with the
 /// OCI auth diagnostics attached, compact on standard output (status 0). Prints nothing once a
@@ -68,7 +68,7 @@ void end_oci_auth_scope(OciAuthScope saved);
 
 /// What a command word without a handler ends in: the "Unsupported native command path." record
 /// on standard output (JSON when the leading log format is "json"), the line naming the command
-/// word, its `words` as given and the native-only switch on standard error; returns 2.
+/// word, its `words` as given and the handlers-only switch on standard error; returns 2.
 int report_unsupported_path(std::string_view log_format, std::string_view command_word,
                             std::span<const std::string> words);
 
@@ -79,8 +79,9 @@ bool print_usage_error(const std::optional<std::string>& message);
 /// log format is exactly "json", else the bare message.
 void print_log_record(std::string_view log_format, std::string_view message);
 
-/// Whether DAVURIDERIVO_NATIVE_ONLY is set to something other than empty, "false", "no" or "0"
-/// (trimmed, ASCII case-insensitive); unset or not valid UTF-8 is false.
-bool native_only_enabled();
+/// Whether the handlers-only switch is on, which report_unsupported_path names: DAVURIDERIVO_NATIVE_ONLY
+/// set to something other than empty, "false", "no" or "0" (trimmed, ASCII case-insensitive);
+/// unset or not valid UTF-8 is off.
+bool handlers_only_enabled();
 
 }  // namespace davuriderivo::app

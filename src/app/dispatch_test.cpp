@@ -276,7 +276,7 @@ TEST(Dispatch, NativeOnlySwitch) {
   };
   for (const auto& [value, expected] : cases) {
     const ScopedEnv env("DAVURIDERIVO_NATIVE_ONLY", value);
-    EXPECT_EQ(native_only_enabled(), expected) << (value ? value : "(unset)");
+    EXPECT_EQ(handlers_only_enabled(), expected) << (value ? value : "(unset)");
   }
 }
 
@@ -292,8 +292,8 @@ TEST(OciScope, RestoredAfterEveryCommand) {
   oci::mark_oci_auth_diagnostics_reportable();
   end_oci_auth_scope(std::move(saved));
 
-  // run_native_command closes its scope also when no handler takes the command.
-  const NativeCommandOutcome outcome = run_native_command("no-such-command", {}, {{"cmd=auth"}, true});
+  // run_command_handler closes its scope also when no handler takes the command.
+  const CommandHandlerOutcome outcome = run_command_handler("no-such-command", {}, {{"cmd=auth"}, true});
   EXPECT_TRUE(outcome.not_handled);
   EXPECT_EQ(oci::snapshot_oci_auth_options().allow_cross_origin_auth_hosts, Words{"outer=auth"});
   EXPECT_TRUE(oci::snapshot_oci_auth_options().oci_auth_hardening);
