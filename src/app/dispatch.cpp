@@ -90,15 +90,6 @@ bool is_command_word(std::string_view word) {
   return false;
 }
 
-std::string join_words(std::span<const std::string> words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 // Puts the thread's previous OCI auth state back however the command ends.
 class OciAuthScopeGuard {
  public:
@@ -286,7 +277,7 @@ int dispatch_command_line(const std::vector<std::string>& args) {
 int report_unsupported_path(std::string_view log_format, std::string_view command_word,
                             std::span<const std::string> words) {
   print_log_record(log_format, "Unsupported native command path.");
-  base::write_stderr_line(fmt::format("Unsupported native command path: {} {}{}", command_word, join_words(words),
+  base::write_stderr_line(fmt::format("Unsupported native command path: {} {}{}", command_word, fmt::join(words, " "),
                                       handlers_only_enabled() ? " Native-only mode is enabled." : ""));
   return 2;
 }

@@ -8,13 +8,20 @@ namespace davuriderivo::container {
 
 namespace {
 
-std::expected<std::optional<std::string>, std::string> find_running_after_up(
-    const image::compose::ComposeProject& project, const ContainerRunRequest& request,
-    const image::compose::ComposeUpOutput& output) {
+// Compose up, then the service's running container; when none runs, fails with the report of
+// what compose and the service's logs said.
+std::expected<std::string, std::string> up_and_find_running(const image::compose::ComposeProject& project,
+                                                            const ContainerRunRequest& request,
+                                                            const options::ConfigRequest& config_request,
+                                                            bool no_recreate) {
+  auto output = image::compose::compose_up(project, request.configuration, config_request.id_labels, request.mounts,
+                                           request.run_options, request.container_workspace_folder, request.image_name,
+                                           no_recreate);
+  if (!output) return std::unexpected(output.error());
   auto running = image::compose::find_compose_service_container(project, request.run_options, false);
   if (!running) return std::unexpected(running.error());
-  if (*running) return running;
-  auto report = report_compose_up_failure(project, request.run_options, output);
+  if (*running) return std::move(**running);
+  auto report = report_compose_up_failure(project, request.run_options, *output);
   if (!report) return std::unexpected(report.error());
   return std::unexpected(std::move(*report));
 }
@@ -63,13 +70,9 @@ std::expected<std::string, std::string> report_compose_up_failure(const image::c
 std::expected<EnsuredContainer, std::string> compose_up_and_find_container(
     const image::compose::ComposeProject& project, const ContainerRunRequest& request,
     const options::ConfigRequest& config_request) {
-  auto output =
-      image::compose::compose_up(project, request.configuration, config_request.id_labels, request.mounts,
-                                 request.run_options, request.container_workspace_folder, request.image_name, false);
-  if (!output) return std::unexpected(output.error());
-  auto running = find_running_after_up(project, request, *output);
+  auto running = up_and_find_running(project, request, config_request, false);
   if (!running) return std::unexpected(running.error());
-  return EnsuredContainer{std::move(**running), std::nullopt, LifecycleMode::Created};
+  return EnsuredContainer{std::move(*running), std::nullopt, LifecycleMode::Created};
 }
 
 std::expected<EnsuredContainer, std::string> reuse_compose_container(const image::compose::ComposeProject& project,
@@ -77,13 +80,9 @@ std::expected<EnsuredContainer, std::string> reuse_compose_container(const image
                                                                      const options::ConfigRequest& config_request,
                                                                      const std::string& container_id,
                                                                      LifecycleMode mode) {
-  auto output =
-      image::compose::compose_up(project, request.configuration, config_request.id_labels, request.mounts,
-                                 request.run_options, request.container_workspace_folder, request.image_name, true);
-  if (!output) return std::unexpected(output.error());
-  auto running = find_running_after_up(project, request, *output);
+  auto running = up_and_find_running(project, request, config_request, true);
   if (!running) return std::unexpected(running.error());
-  if (**running != container_id) return EnsuredContainer{std::move(**running), std::nullopt, LifecycleMode::Created};
+  if (*running != container_id) return EnsuredContainer{std::move(*running), std::nullopt, LifecycleMode::Created};
   auto labels = inspect_found_container(request.run_options, container_id, request.configuration.workspace_folder,
                                         request.configuration.config_path);
   if (!labels) return std::unexpected(labels.error());

@@ -1,5 +1,7 @@
 #include "container/dotfiles.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -16,17 +18,6 @@ std::string quote_path(std::string_view path) {
     return "~/" + base::quote_shell_word(path.substr(2));
   }
   return base::quote_shell_word(path);
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) {
-      out += '\n';
-    }
-    out += lines[i];
-  }
-  return out;
 }
 
 // The hosting site's host name, taken from its base address (scheme and host).
@@ -133,7 +124,7 @@ std::optional<std::string> render_dotfiles_install_script(const options::RunOpti
     };
     lines.insert(lines.end(), tail.begin(), tail.end());
   }
-  return join_lines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace davuriderivo::container
