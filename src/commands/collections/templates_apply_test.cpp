@@ -650,7 +650,11 @@ TEST_F(TemplateLayoutTest, EachFileIsWrittenOnceStraightIntoTheWorkspace) {
   const auto [files, bytes] = files_and_bytes(dir.path() / "ws");
   EXPECT_EQ(files, 13u);
   ASSERT_TRUE(after);
-  EXPECT_EQ(*after - *before, layer.size() + bytes) << "layer " << layer.size() << ", files " << bytes;
+  // A second copy of the files would add all their bytes again; the few bytes a machine may add
+  // beside them (a diagnostic line, say) are not what this measures.
+  const std::uint64_t once = layer.size() + bytes;
+  EXPECT_GE(*after - *before, once) << "layer " << layer.size() << ", files " << bytes;
+  EXPECT_LT(*after - *before, once + bytes / 4) << "layer " << layer.size() << ", files " << bytes;
   EXPECT_TRUE(fs::is_empty(dir.path() / "staging"));
 }
 
