@@ -9,6 +9,7 @@
 #include "options/container_request.hpp"
 #include "options/exec_command_words.hpp"
 #include "options/features_request.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::commands {
 
@@ -19,31 +20,32 @@ CommandOutcome handle_exec(const options::Args& args) {
     return std::unexpected(words.error());
   }
   const options::Args& option_words = words->option_words;
-  if (auto error = options::validate_run_options(option_words)) {
-    return std::unexpected(*error);
+  const auto run_options = options::parse_run_options(option_words);
+  if (!run_options) {
+    return std::unexpected(run_options.error());
   }
-  const options::RunOptions run_options = options::parse_run_options(option_words);
+  const engine::ProcessClient client(run_options->engine);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(option_words);
   auto target = container::resolve_target_container(options::parse_config_request(option_words),
-                                                    options::parse_features_request(option_words), run_options);
+                                                    options::parse_features_request(option_words), client);
   if (!target) {
     return std::unexpected(target.error());
   }
-  auto invocation = container::build_exec_command_args(
-      remote_env, run_options, target->configuration, target->container_id, target->remote_workspace_folder,
-      words->command_words, container::standard_streams_are_terminals());
+  auto invocation = container::build_exec_command_args(remote_env, client, target->configuration, target->container_id,
+                                                       target->remote_workspace_folder, words->command_words,
+                                                       container::standard_streams_are_terminals());
   if (!invocation) {
     return std::unexpected(invocation.error());
   }
   // The engine runs on the inherited streams; the environment's values travel in its own
   // environment rather than on its command line.
-  auto process = engine::build_engine_command(run_options, invocation->args);
+  auto process = client.command(invocation->args);
   for (auto& [name, value] : invocation->child_env) {
     process.env.insert_or_assign(name, std::move(value));
   }
-  auto status = engine::engine_command_status(process);
+  auto status = client.status(process);
   if (!status) {
-    return std::unexpected(engine::spawn_failure_message(run_options, process.program, status.error()));
+    return std::unexpected(client.spawn_failure_message(process.program, status.error()));
   }
   return ExitStatus{*status & 0xFF};
 }

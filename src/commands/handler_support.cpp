@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "container/inspect.hpp"
 #include "container/lifecycle.hpp"
+#include "engine/engine.hpp"
 #include "options/config_request.hpp"
 #include "options/container_request.hpp"
 #include "options/features_request.hpp"
@@ -25,27 +26,29 @@ nlohmann::json flag_value(const options::Args& args, std::string_view flag, cons
   return options::get_bool_option(args, flag, false) ? value : nlohmann::json(nullptr);
 }
 
-std::expected<void, std::string> validate_up_and_build_options(const options::Args& args,
-                                                               const options::FeaturesRequest& features) {
-  if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
+std::expected<options::RunOptions, std::string> validate_up_and_build_options(
+    const options::Args& args, const options::FeaturesRequest& features) {
+  auto run_options = options::parse_run_options(args);
+  if (!run_options) return std::unexpected(run_options.error());
   if (auto error = options::validate_lockfile_options(features.lockfile)) return std::unexpected(*error);
   options::warn_deprecated_lockfile_options(features.lockfile);
-  return {};
+  return run_options;
 }
 
 std::expected<container::TargetContainer, std::string> run_target_lifecycle(const options::Args& args,
                                                                             container::LifecycleMode mode) {
   container::InspectMemoScope one_inspect_per_container;
-  if (auto error = options::validate_run_options(args)) return std::unexpected(*error);
-  const options::RunOptions run_options = options::parse_run_options(args);
+  const auto run_options = options::parse_run_options(args);
+  if (!run_options) return std::unexpected(run_options.error());
+  const engine::ProcessClient client(run_options->engine);
   const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
   const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
   auto target = container::resolve_target_container(options::parse_config_request(args),
-                                                    options::parse_features_request(args), run_options);
+                                                    options::parse_features_request(args), client);
   if (!target) return std::unexpected(target.error());
-  if (auto ran =
-          container::run_container_lifecycle_commands(target->container_id, lifecycle, remote_env, run_options,
-                                                      target->configuration, target->remote_workspace_folder, mode);
+  if (auto ran = container::run_container_lifecycle_commands(client, target->container_id, lifecycle, remote_env,
+                                                             run_options->personalization, target->configuration,
+                                                             target->remote_workspace_folder, mode);
       !ran) {
     return std::unexpected(ran.error());
   }

@@ -11,6 +11,7 @@
 #include "container/target.hpp"
 #include "options/args.hpp"
 #include "options/features_request.hpp"
+#include "options/run_options.hpp"
 
 // What the handlers of up, set-up, run-user-commands and build share.
 
@@ -22,10 +23,10 @@ std::expected<std::string, std::string> path_text(const std::filesystem::path& p
 /// `value` when the boolean flag is set (given, and not followed by a false word), else JSON null.
 nlohmann::json flag_value(const options::Args& args, std::string_view flag, const nlohmann::json& value);
 
-/// The option checks `up` and `build` share (run options, the request's lockfile flags; warns of
-/// deprecated ones).
-std::expected<void, std::string> validate_up_and_build_options(const options::Args& args,
-                                                               const options::FeaturesRequest& features);
+/// The option checks `up` and `build` share (the run options, parsed here once and returned; the
+/// request's lockfile flags; warns of deprecated ones).
+std::expected<options::RunOptions, std::string> validate_up_and_build_options(const options::Args& args,
+                                                                              const options::FeaturesRequest& features);
 
 /// set-up and run-user-commands: validates, finds the target container and runs its lifecycle
 /// commands for `mode`; returns the target, or the first error.

@@ -8,8 +8,10 @@
 #include "config/substitution.hpp"
 #include "config/workspace.hpp"
 #include "container/inspect.hpp"
+#include "engine/engine.hpp"
 #include "features/merged_config.hpp"
 #include "options/config_request.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::commands {
 
@@ -67,9 +69,9 @@ std::expected<ContainerMetadataSnapshot, std::string> read_container_metadata_sn
 }
 
 std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
-    const options::RunOptions& run_options, std::string_view container_id,
+    const engine::Client& client, std::string_view container_id,
     const std::optional<config::ResolvedConfigFile>& config_file) {
-  const auto document = container::inspect_container(run_options, std::string(container_id));
+  const auto document = container::inspect_container(client, std::string(container_id));
   if (!document) return std::unexpected(document.error());
   return read_container_metadata_snapshot(*document, config_file);
 }
@@ -131,8 +133,9 @@ config::MergedConfiguration merge_configuration_for_output(const json& configura
 }
 
 CommandOutcome handle_read_configuration(const options::Args& args) {
-  if (auto message = options::validate_run_options(args)) return std::unexpected(*message);
-  const options::RunOptions run_options = options::parse_run_options(args);
+  const auto run_options = options::parse_run_options(args);
+  if (!run_options) return std::unexpected(run_options.error());
+  const engine::ProcessClient client(run_options->engine);
   const bool include_merged = options::get_bool_option(args, "--include-merged-configuration", false);
   const bool include_features = options::get_bool_option(args, "--include-features-configuration", false);
 
@@ -143,7 +146,7 @@ CommandOutcome handle_read_configuration(const options::Args& args) {
 
   std::optional<ContainerMetadataSnapshot> snapshot;
   if (config_request.container_id) {
-    auto inspected = inspect_container_metadata(run_options, *config_request.container_id, *config_file);
+    auto inspected = inspect_container_metadata(client, *config_request.container_id, *config_file);
     if (!inspected) return std::unexpected(inspected.error());
     snapshot = std::move(*inspected);
   }

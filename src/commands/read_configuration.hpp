@@ -12,6 +12,7 @@
 #include "commands/outcome.hpp"
 #include "config/config_resolution.hpp"
 #include "config/merge.hpp"
+#include "engine/engine.hpp"
 #include "options/args.hpp"
 #include "options/workspace_mount.hpp"
 
@@ -36,7 +37,7 @@ CommandOutcome handle_read_configuration(const options::Args& args);
 /// environment; fails with the runner's message, the process failure text, "Invalid inspect JSON:
 /// {}" or "Container engine did not return inspect details".
 std::expected<ContainerMetadataSnapshot, std::string> inspect_container_metadata(
-    const options::RunOptions& run_options, std::string_view container_id,
+    const engine::Client& client, std::string_view container_id,
     const std::optional<config::ResolvedConfigFile>& config_file);
 
 /// The snapshot part of a parsed `inspect` document; fails "Container engine did not return

@@ -70,13 +70,12 @@ CommandOutcome handle_up(const options::Args& args) {
   // host's initializeCommand), the early lookup's listings answer it.
   engine::ContainerListingMemoScope one_listing_until_something_runs;
   const options::FeaturesRequest features_request = options::parse_features_request(args);
-  if (auto valid = validate_up_and_build_options(args, features_request); !valid) {
-    return std::unexpected(valid.error());
-  }
+  const auto run_options = validate_up_and_build_options(args, features_request);
+  if (!run_options) return std::unexpected(run_options.error());
   const auto mounts = options::parse_mount_options(args);
   if (!mounts) return std::unexpected(mounts.error());
   if (auto checked = config::validate_mount_options(*mounts); !checked) return std::unexpected(checked.error());
-  const options::RunOptions run_options = options::parse_run_options(args);
+  const engine::ProcessClient client(run_options->engine);
   const options::ConfigRequest config_request = options::parse_config_request(args);
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
   const options::LookupRequest lookup_request = options::parse_lookup_request(args);
@@ -100,15 +99,14 @@ CommandOutcome handle_up(const options::Args& args) {
   // finds the first one's container instead of creating its own.
   auto container_lock = container::lock_dev_container(merged, config_request);
   if (!container_lock) return std::unexpected(container_lock.error());
-  auto existing = container::find_existing_container(merged, config_request, lookup_request, run_options);
+  auto existing = container::find_existing_container(merged, config_request, lookup_request, client);
   if (!existing) return std::unexpected(existing.error());
   // Only listings ran since the Features were resolved.
   if (auto again = reresolve_with_labels(config_request, features_request, kept, *existing, true, *featured); !again) {
     return std::unexpected(again.error());
   }
 
-  if (auto init = container::run_initialize_command(run_options, merged.config, merged.workspace_folder.string());
-      !init) {
+  if (auto init = container::run_initialize_command(client, merged.config, merged.workspace_folder.string()); !init) {
     return std::unexpected(init.error());
   }
   // What the host command may have changed is read again: the container listings, the
@@ -126,17 +124,19 @@ CommandOutcome handle_up(const options::Args& args) {
   // forget only the listings of a scope of its own, so the early lookup's answer the container step.
   std::optional<engine::ContainerListingMemoScope> image_step_listings(std::in_place);
   auto prepared = initialize_command_ran
-                      ? image::prepare_up_image(merged, features_request, image_request, run_options, compose_project)
-                      : image::prepare_up_image(merged, features_request, image_request, run_options,
-                                                featured->resolution, compose_project);
+                      ? image::prepare_up_image(merged, features_request, image_request, client, compose_project)
+                      : image::prepare_up_image(merged, features_request, image_request, client, featured->resolution,
+                                                compose_project);
   if (!prepared) return std::unexpected(prepared.error());
-  auto image = image::update_remote_user_uid(merged, run_options, *prepared, compose_project);
+  auto image = image::update_remote_user_uid(merged, client, run_options->container.update_remote_user_uid_default,
+                                             *prepared, compose_project);
   if (!image) return std::unexpected(image.error());
   image_step_listings.reset();
 
   const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, mount_options);
   auto ensured = container::ensure_dev_container(
-      container::ContainerRunRequest{merged, run_options, *mounts, *image, container_workspace_folder, compose_project},
+      container::ContainerRunRequest{merged, client, run_options->container, *mounts, *image,
+                                     container_workspace_folder, compose_project},
       config_request, lookup_request);
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
@@ -161,17 +161,17 @@ CommandOutcome handle_up(const options::Args& args) {
       ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
   // The container's own environment completes the configuration before anything runs with it.
   auto substituted =
-      container::substitute_container_env(run_options, ensured->container_id, std::move(featured->merged.config));
+      container::substitute_container_env(client, ensured->container_id, std::move(featured->merged.config));
   if (!substituted) return std::unexpected(substituted.error());
   featured->merged.config = std::move(*substituted);
-  if (auto ran =
-          container::run_container_lifecycle_commands(ensured->container_id, lifecycle, remote_env, run_options,
-                                                      merged.config, remote_workspace_folder, ensured->lifecycle_mode);
+  if (auto ran = container::run_container_lifecycle_commands(client, ensured->container_id, lifecycle, remote_env,
+                                                             run_options->personalization, merged.config,
+                                                             remote_workspace_folder, ensured->lifecycle_mode);
       !ran) {
     return std::unexpected(ran.error());
   }
 
-  auto remote_user = container::resolve_container_remote_user(run_options, ensured->container_id, merged.config);
+  auto remote_user = container::resolve_container_remote_user(client, ensured->container_id, merged.config);
   if (!remote_user) return std::unexpected(remote_user.error());
   auto workspace_folder = path_text(merged.workspace_folder);
   if (!workspace_folder) return std::unexpected(workspace_folder.error());

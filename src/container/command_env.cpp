@@ -156,26 +156,26 @@ std::expected<std::string, std::string> decide_home(
 }
 
 std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
-    const options::RemoteEnvOptions& remote_env, const options::RunOptions& run_options, const nlohmann::json& config,
+    const options::RemoteEnvOptions& remote_env, const engine::Client& client, const nlohmann::json& config,
     const std::string& container_id) {
   auto env = config::resolve_remote_env(remote_env, &config);
   if (!env) return std::unexpected(env.error());
-  return add_remote_user_home(std::move(*env), run_options, config, container_id);
+  return add_remote_user_home(std::move(*env), client, config, container_id);
 }
 
 std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
-                                                                     const options::RunOptions& run_options,
+                                                                     const engine::Client& client,
                                                                      const nlohmann::json& config,
                                                                      const std::string& container_id) {
   if (env.contains("HOME")) return env;
 
-  const auto document = inspect_container(run_options, container_id);
+  const auto document = inspect_container(client, container_id);
   if (!document) return std::unexpected(document.error());
   const InspectedRuntime info = read_inspected_runtime(*document);
 
   const std::string user = select_lookup_user(config, info.user);
-  const auto lookup = engine::run_engine_checked(
-      run_options, {"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
+  const auto lookup =
+      client.run_checked({"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
   if (!lookup) return std::unexpected(lookup.error());
   const auto entry = parse_passwd_output(lookup->stdout);
 
@@ -186,7 +186,7 @@ std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCo
       words.push_back(std::move(*configured));
     }
     words.insert(words.end(), {container_id, "/bin/sh", "-lc", build_writability_test(path)});
-    const auto tested = engine::run_engine(run_options, words);
+    const auto tested = client.run(words);
     if (!tested) return std::unexpected(tested.error());
     return tested->exit_code == 0;
   };

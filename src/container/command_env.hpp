@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "engine/engine.hpp"
 #include "options/container_request.hpp"
 
 namespace davuriderivo::container {
@@ -68,14 +69,14 @@ std::expected<std::string, std::string> decide_home(
 /// The remote environment (remoteEnv, secrets file, --remote-env) plus a HOME found in the running
 /// container when those do not set one. Fails with the first engine, inspect or secrets error.
 std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
-    const options::RemoteEnvOptions& remote_env, const options::RunOptions& run_options, const nlohmann::json& config,
+    const options::RemoteEnvOptions& remote_env, const engine::Client& client, const nlohmann::json& config,
     const std::string& container_id);
 
 /// The rest of resolve_container_command_env for a remote environment already resolved: `env` as it
 /// is when it sets HOME, else with the remote user's HOME found in the running container. Fails
 /// with the first engine or inspect error.
 std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
-                                                                     const options::RunOptions& run_options,
+                                                                     const engine::Client& client,
                                                                      const nlohmann::json& config,
                                                                      const std::string& container_id);
 

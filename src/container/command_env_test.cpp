@@ -162,7 +162,7 @@ TEST(ContainerEnvArgs, ValuesTravelOutsideTheCommandLine) {
 
 TEST(ContainerCommandEnvResolution, NoProbeWhenHomeIsGiven) {
   StandinScope standin;
-  const auto env = resolve_container_command_env({.remote_env = {"HOME="}}, standin.run_options(),
+  const auto env = resolve_container_command_env({.remote_env = {"HOME="}}, standin.client(),
                                                  {{"remoteEnv", {{"A", "1"}, {"B", nullptr}}}}, "c1");
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(*env, (ContainerCommandEnv{{"A", "1"}, {"HOME", ""}}));
@@ -176,7 +176,7 @@ TEST(ContainerCommandEnvResolution, EngineCallsOfTheProbe) {
   standin.engine.add_rule({{"exec", "-i", "c1", "/bin/sh"}, "app:x:1000:1000::/home/app:/bin/sh\n"});
   standin.engine.add_rule({{"exec", "-i", "--user"}, "", "", 1});
   const json config = {{"remoteUser", "it's"}, {"containerEnv", {{"HOME", "/ignored"}}}};
-  const auto env = resolve_container_command_env({}, standin.run_options(), config, "c1");
+  const auto env = resolve_container_command_env({}, standin.client(), config, "c1");
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(env->at("HOME"), "/home/app");  // the candidate /srv/home failed the test
   const auto calls = standin.engine.call_args();
@@ -210,12 +210,12 @@ TEST(ContainerCommandEnvResolution, LookupUserAndFailures) {
   standin.engine.add_rule({{"inspect", "gone"}, "", "Error: No such object: gone", 1});
   standin.engine.add_rule({{"inspect", "empty"}, "[]"});
   standin.engine.add_rule({{"exec", "-i", "empty"}, "", "OCI runtime exec failed", 126});
-  EXPECT_TRUE(resolve_container_command_env({}, standin.run_options(), json::object(), "text")
+  EXPECT_TRUE(resolve_container_command_env({}, standin.client(), json::object(), "text")
                   .error()
                   .starts_with("Invalid inspect JSON: "));
-  EXPECT_EQ(resolve_container_command_env({}, standin.run_options(), json::object(), "gone").error(),
+  EXPECT_EQ(resolve_container_command_env({}, standin.client(), json::object(), "gone").error(),
             "Error: No such object: gone");
-  EXPECT_EQ(resolve_container_command_env({}, standin.run_options(), json::object(), "empty").error(),
+  EXPECT_EQ(resolve_container_command_env({}, standin.client(), json::object(), "empty").error(),
             "OCI runtime exec failed");
 }
 

@@ -15,13 +15,13 @@ std::expected<std::string, std::string> up_and_find_running(const image::compose
                                                             const options::ConfigRequest& config_request,
                                                             bool no_recreate) {
   auto output = image::compose::compose_up(project, request.configuration, config_request.id_labels, request.mounts,
-                                           request.run_options, request.container_workspace_folder, request.image_name,
-                                           no_recreate);
+                                           request.client, request.options, request.container_workspace_folder,
+                                           request.image_name, no_recreate);
   if (!output) return std::unexpected(output.error());
-  auto running = image::compose::find_compose_service_container(project, request.run_options, false);
+  auto running = image::compose::find_compose_service_container(project, request.client, false);
   if (!running) return std::unexpected(running.error());
   if (*running) return std::move(**running);
-  auto report = report_compose_up_failure(project, request.run_options, *output);
+  auto report = report_compose_up_failure(project, request.client, *output);
   if (!report) return std::unexpected(report.error());
   return std::unexpected(std::move(*report));
 }
@@ -41,9 +41,9 @@ void append_diagnostic_section(std::string& report, std::string_view title, std:
 }
 
 std::expected<std::string, std::string> report_compose_up_failure(const image::compose::ComposeProject& project,
-                                                                  const options::RunOptions& run_options,
+                                                                  const engine::Client& client,
                                                                   const image::compose::ComposeUpOutput& output) {
-  auto any = image::compose::find_compose_service_container(project, run_options, true);
+  auto any = image::compose::find_compose_service_container(project, client, true);
   if (!any) return std::unexpected(any.error());
   std::string report =
       *any ? fmt::format(
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> report_compose_up_failure(const image::c
                          output.service, output.project_name);
   append_diagnostic_section(report, "Compose up stdout", output.stdout);
   append_diagnostic_section(report, "Compose up stderr", output.stderr);
-  auto logs = image::compose::compose_logs(project, run_options);
+  auto logs = image::compose::compose_logs(project, client);
   if (!logs) {
     append_diagnostic_section(report, "Compose logs unavailable", logs.error());
     return report;
@@ -83,7 +83,7 @@ std::expected<EnsuredContainer, std::string> reuse_compose_container(const image
   auto running = up_and_find_running(project, request, config_request, true);
   if (!running) return std::unexpected(running.error());
   if (*running != container_id) return EnsuredContainer{std::move(*running), std::nullopt, LifecycleMode::Created};
-  auto labels = inspect_found_container(request.run_options, container_id, request.configuration.workspace_folder,
+  auto labels = inspect_found_container(request.client, container_id, request.configuration.workspace_folder,
                                         request.configuration.config_path);
   if (!labels) return std::unexpected(labels.error());
   return EnsuredContainer{container_id, std::move(*labels), mode};

@@ -11,6 +11,7 @@
 
 #include "container/engine_run.hpp"
 #include "container/found_container.hpp"
+#include "engine/engine.hpp"
 #include "image/compose/compose.hpp"
 #include "options/config_request.hpp"
 
@@ -38,7 +39,7 @@ std::expected<EnsuredContainer, std::string> reuse_compose_container(const image
 /// The report of a compose `up` whose service is not running: which of not found or created but
 /// stopped, compose up's output and the service's logs. Fails with the lookup error.
 std::expected<std::string, std::string> report_compose_up_failure(const image::compose::ComposeProject& project,
-                                                                  const options::RunOptions& run_options,
+                                                                  const engine::Client& client,
                                                                   const image::compose::ComposeUpOutput& output);
 
 /// Appends "\n\n{title}:\n{text}" with the text trimmed and cut to kDiagnosticSectionLimit bytes on

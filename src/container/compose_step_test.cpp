@@ -9,6 +9,7 @@
 
 #include "container/lookup.hpp"
 #include "engine/engine.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::container {
@@ -38,17 +39,19 @@ class ComposeStepTest : public ::testing::Test {
   std::vector<Strings> calls;
   const config::ResolvedConfig configuration{"/w", "/w/.davuriderivo/davuriderivo.json",
                                              json{{"dockerComposeFile", "docker-compose.yml"}, {"service", "app"}}};
-  const options::RunOptions run_options = options::parse_run_options(kArgs);
+  const options::RunOptions run_options = options::parse_run_options(kArgs).value();
+  const testbed::FakeEngine client{[this](const base::ProcessCommand& command) {
+                                     calls.push_back(command.args);
+                                     return answer_ ? answer_(command.args) : base::ProcessOutput{"", "", 0};
+                                   },
+                                   run_options.engine};
   const image::compose::ComposeProject project = demo_project();
   const options::MountOptions mounts;
-  const ContainerRunRequest request{configuration, run_options, mounts, "img", "/workspace", &project};
+  const ContainerRunRequest request{configuration, client,  run_options.container, mounts, "img",
+                                    "/workspace",  &project};
 
  private:
   Answer answer_;
-  engine::ScopedEngineAnswer scope_{[this](const base::ProcessCommand& command) {
-    calls.push_back(command.args);
-    return answer_ ? answer_(command.args) : base::ProcessOutput{"", "", 0};
-  }};
 };
 
 bool has(const Strings& words, const std::string& word) {
@@ -81,7 +84,7 @@ TEST_F(ComposeStepTest, ReportNamesAMissingServiceAndLogsThatSaidNothing) {
     if (has(words, "logs")) return base::ProcessOutput{"", " ", 1};
     return base::ProcessOutput{"", "", 0};
   });
-  auto report = report_compose_up_failure(project, run_options, {"demo", "app", "  ", "Creating app ... done\n"});
+  auto report = report_compose_up_failure(project, client, {"demo", "app", "  ", "Creating app ... done\n"});
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report,
             "Dev container service 'app' for compose project 'demo' was not found after compose up.\n\n"
@@ -101,7 +104,7 @@ TEST_F(ComposeStepTest, ReportNamesAStoppedContainerWithItsLogsOrWhyThereAreNone
     }
     return base::ProcessOutput{"", "", 0};
   });
-  auto report = report_compose_up_failure(project, run_options, {"demo", "app", "up out", ""});
+  auto report = report_compose_up_failure(project, client, {"demo", "app", "up out", ""});
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(
       *report,
@@ -109,7 +112,7 @@ TEST_F(ComposeStepTest, ReportNamesAStoppedContainerWithItsLogsOrWhyThereAreNone
       "Compose up stdout:\nup out\n\nCompose logs stdout:\napp | exec: not found\n\nCompose logs stderr:\nwarn");
 
   compose_missing = true;
-  report = report_compose_up_failure(project, run_options, {"demo", "app", "", ""});
+  report = report_compose_up_failure(project, client, {"demo", "app", "", ""});
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(
       *report,
@@ -160,7 +163,8 @@ TEST_F(ComposeStepTest, TheRuntimeOverrideCarriesTheRequestsLabelsAndMounts) {
     return base::ProcessOutput{"", "", 0};
   });
   const options::MountOptions mounts_given{.mounts = {"type=volume,source=data,target=/data"}};
-  const ContainerRunRequest with_mounts{configuration, run_options, mounts_given, "img", "/workspace", &project};
+  const ContainerRunRequest with_mounts{configuration, client,  run_options.container, mounts_given, "img",
+                                        "/workspace",  &project};
   options::ConfigRequest config_request;
   config_request.id_labels = {"team=a"};
   for (const bool reuse : {false, true}) {
@@ -239,7 +243,7 @@ TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) 
       if (has(words, "inspect")) return base::ProcessOutput{"[{}]", "", 0};
       return base::ProcessOutput{"", "", 0};
     });
-    const ContainerRunRequest step{configuration, run_options, mounts, "img", "/workspace", &project};
+    const ContainerRunRequest step{configuration, client, run_options.container, mounts, "img", "/workspace", &project};
     const auto ensured = ensure_dev_container(step, {}, c.lookup);
 
     std::vector<std::string> verbs;

@@ -44,7 +44,7 @@ std::string dotfiles_repository_url(std::string_view repository) {
   return url;
 }
 
-std::optional<std::string> render_dotfiles_install_script(const options::RunOptions& options) {
+std::optional<std::string> render_dotfiles_install_script(const options::PersonalizationOptions& options) {
   if (!options.dotfiles_repository) {
     return std::nullopt;
   }

@@ -13,12 +13,13 @@ namespace davuriderivo::container {
 namespace {
 
 using base::ProcessCommand;
-using options::RunOptions;
+using options::PersonalizationOptions;
 
-RunOptions dotfiles_options(std::optional<std::string> repository, std::optional<std::string> target = std::nullopt,
-                            std::optional<std::string> install = std::nullopt,
-                            std::optional<std::string> data_folder = std::nullopt) {
-  RunOptions options;
+PersonalizationOptions dotfiles_options(std::optional<std::string> repository,
+                                        std::optional<std::string> target = std::nullopt,
+                                        std::optional<std::string> install = std::nullopt,
+                                        std::optional<std::string> data_folder = std::nullopt) {
+  PersonalizationOptions options;
   options.dotfiles_repository = std::move(repository);
   options.dotfiles_target_path = std::move(target);
   options.dotfiles_install_command = std::move(install);
@@ -130,7 +131,7 @@ TEST(DotfilesScript, RepositoryUrl) {
 TEST(DotfilesScript, QuotingOfPathsAndUrl) {
   struct Case {
     const char* name;
-    RunOptions options;
+    PersonalizationOptions options;
     std::size_t line;
     std::string text;
   };
@@ -186,7 +187,7 @@ class DotfilesScriptRun : public ::testing::Test {
       ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->stderr : out.error());
     }
   }
-  base::ProcessOutput run(const RunOptions& options) {
+  base::ProcessOutput run(const PersonalizationOptions& options) {
     ProcessCommand sh{.program = "/bin/sh",
                       .args = {"-c", *render_dotfiles_install_script(options)},
                       .cwd = root_.string(),

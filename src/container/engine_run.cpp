@@ -129,18 +129,18 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
                                                           const options::ConfigRequest& config_request) {
   const auto& resolved = request.configuration;
   const auto& config = resolved.config;
-  const auto& run_options = request.run_options;
+  const auto& client = request.client;
 
   DevContainerRunInputs inputs;
   inputs.metadata_label = config::build_metadata_label(config, request.container_workspace_folder,
-                                                       run_options.omit_config_remote_env_from_metadata);
+                                                       request.options.omit_config_remote_env_from_metadata);
   if (container_env_needs_image_env(config)) {
-    auto image_env = read_image_env(run_options, request.image_name);
+    auto image_env = read_image_env(client, request.image_name);
     if (!image_env) return std::unexpected(image_env.error());
     inputs.image_env = std::move(*image_env);
   }
   inputs.default_labels = config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
-  inputs.wslc = engine::engine_is_wslc(run_options);
+  inputs.wslc = client.is_wslc();
 
   // Derive the default mount once (it runs git) and share it between both readers.
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
@@ -159,20 +159,20 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   inputs.mounts = request.mounts;
   inputs.image = request.image_name;
 
-  const auto run_args =
-      build_dev_container_run_args(config, inputs, [&] { return should_request_gpus(config, run_options); });
+  const auto run_args = build_dev_container_run_args(
+      config, inputs, [&] { return should_request_gpus(config, client, request.options.gpu_availability); });
   if (!run_args) return std::unexpected(run_args.error());
-  const auto output = engine::run_engine_checked(run_options, *run_args);
+  const auto output = client.run_checked(*run_args);
   if (!output) return std::unexpected(output.error());
   const auto id = base::trim_ascii_white_space(output->stdout);
   if (id.empty()) return std::unexpected(std::string("Container engine did not return a container id"));
   return std::string(id);
 }
 
-std::expected<void, std::string> remove_container_with_retry(const options::RunOptions& run_options,
+std::expected<void, std::string> remove_container_with_retry(const engine::Client& client,
                                                              const std::string& container_id) {
   for (int attempt = 1;; ++attempt) {
-    const auto output = engine::run_engine(run_options, {"rm", "-f", container_id});
+    const auto output = client.run({"rm", "-f", container_id});
     if (!output) return std::unexpected(output.error());
     if (output->exit_code == 0) return {};
     auto failure = base::process_failure_text(*output);
@@ -183,9 +183,8 @@ std::expected<void, std::string> remove_container_with_retry(const options::RunO
   }
 }
 
-std::expected<void, std::string> start_container(const options::RunOptions& run_options,
-                                                 const std::string& container_id) {
-  const auto output = engine::run_engine_checked(run_options, {"start", container_id});
+std::expected<void, std::string> start_container(const engine::Client& client, const std::string& container_id) {
+  const auto output = client.run_checked({"start", container_id});
   if (!output) return std::unexpected(output.error());
   return {};
 }

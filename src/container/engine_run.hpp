@@ -11,11 +11,12 @@
 
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
+#include "engine/engine.hpp"
 #include "image/compose/project.hpp"
 #include "image/container_inputs.hpp"
-#include "options/args.hpp"
 #include "options/config_request.hpp"
 #include "options/container_request.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::container {
 
@@ -23,8 +24,10 @@ namespace davuriderivo::container {
 struct ContainerRunRequest {
   /// The resolved configuration, its `config` already merged with the Features' metadata.
   const config::ResolvedConfig& configuration;
-  /// The command's run options, parsed once by its handler.
-  const options::RunOptions& run_options;
+  /// The command's engine client, built once by its handler.
+  const engine::Client& client;
+  /// The run options the container's creation decides with (GPUs, the metadata label).
+  const options::ContainerOptions& options;
   /// The mounts the command line adds (checked by the handler before anything ran).
   const options::MountOptions& mounts;
   /// The image to run (after the UID update).
@@ -77,11 +80,10 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
 
 /// `rm -f` of a container, retried up to seven attempts 100 ms apart while the engine reports a
 /// removal "already in progress"; fails with the engine's message.
-std::expected<void, std::string> remove_container_with_retry(const options::RunOptions& run_options,
+std::expected<void, std::string> remove_container_with_retry(const engine::Client& client,
                                                              const std::string& container_id);
 
 /// `start` of a stopped container; fails with the engine's message.
-std::expected<void, std::string> start_container(const options::RunOptions& run_options,
-                                                 const std::string& container_id);
+std::expected<void, std::string> start_container(const engine::Client& client, const std::string& container_id);
 
 }  // namespace davuriderivo::container

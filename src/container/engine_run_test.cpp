@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "container/standin_scope_test.hpp"
+#include "support/fake_engine.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -243,9 +244,10 @@ TEST(EngineCalls, RunDevContainerAsksTheEngineInOrder) {
                                        {"hostRequirements", {{"gpu", "optional"}}}}};
   // The words name none of the step's options: the requests alone carry them.
   const Strings args = standin.args();
-  const options::RunOptions run_options = options::parse_run_options(args);
+  const options::RunOptions run_options = options::parse_run_options(args).value();
+  const engine::ProcessClient client = testbed::client_of(args);
   const options::MountOptions mounts{.mounts = {"type=volume,target=/data"}};
-  const ContainerRunRequest request{resolved, run_options, mounts, "img:1", "/workspaces/app"};
+  const ContainerRunRequest request{resolved, client, run_options.container, mounts, "img:1", "/workspaces/app"};
   const options::ConfigRequest config_request{.id_labels = {"team=a"}, .workspace_mount = {.mount_git_root = false}};
   ASSERT_EQ(run_dev_container(request, config_request), "c0ffee");
 
@@ -288,8 +290,9 @@ TEST(EngineCalls, RunFailuresAndEmptyIds) {
   testbed::TempDir dir;
   config::ResolvedConfig resolved{dir.path(), dir.path() / "c.json", json::object()};
   const Strings args = standin.args({"--mount-workspace-git-root", "false"});
-  const options::RunOptions run_options = options::parse_run_options(args);
-  const ContainerRunRequest request{resolved, run_options, {}, "img", "/workspaces/x"};
+  const options::RunOptions run_options = options::parse_run_options(args).value();
+  const engine::ProcessClient client = testbed::client_of(args);
+  const ContainerRunRequest request{resolved, client, run_options.container, {}, "img", "/workspaces/x"};
   const options::ConfigRequest config_request{.workspace_mount = {.mount_git_root = false}};
   EXPECT_EQ(run_dev_container(request, config_request).error(), "Container engine did not return a container id");
   EXPECT_EQ(run_dev_container(request, config_request).error(), "port is taken");
@@ -302,10 +305,10 @@ TEST(EngineCalls, RemoveRetriesOnlyWhileInProgress) {
   standin.engine.add_rule({{"rm", "-f", "gone"}, "", "No such container: gone", 1});
   const auto args = standin.args();
 
-  EXPECT_EQ(remove_container_with_retry(options::parse_run_options(args), "busy").error(),
+  EXPECT_EQ(remove_container_with_retry(testbed::client_of(args), "busy").error(),
             "removal of container busy is Already In Progress");
-  EXPECT_TRUE(remove_container_with_retry(options::parse_run_options(args), "twice").has_value());
-  EXPECT_EQ(remove_container_with_retry(options::parse_run_options(args), "gone").error(), "No such container: gone");
+  EXPECT_TRUE(remove_container_with_retry(testbed::client_of(args), "twice").has_value());
+  EXPECT_EQ(remove_container_with_retry(testbed::client_of(args), "gone").error(), "No such container: gone");
 
   std::map<std::string, int> attempts;
   for (const auto& call : standin.engine.call_args()) ++attempts[call.at(2)];
@@ -316,8 +319,8 @@ TEST(EngineCalls, StartReportsTheEngineText) {
   StandinScope standin;
   standin.engine.add_rule({{"start", "bad"}, "bad\n", "Error: no such container\n", 1});
   const auto args = standin.args();
-  EXPECT_TRUE(start_container(options::parse_run_options(args), "good").has_value());
-  EXPECT_EQ(start_container(options::parse_run_options(args), "bad").error(), "Error: no such container");
+  EXPECT_TRUE(start_container(testbed::client_of(args), "good").has_value());
+  EXPECT_EQ(start_container(testbed::client_of(args), "bad").error(), "Error: no such container");
   EXPECT_EQ(standin.engine.call_args().front(), (Strings{"start", "good"}));
 }
 
@@ -331,14 +334,14 @@ TEST(EngineCalls, ImageEnvPullsMissingImagesOnce) {
       {{"image", "inspect", "--format", "{{json .Config.Env}}", "denied"}, "", "permission denied", 1});
   const auto args = standin.args();
 
-  EXPECT_EQ(read_image_env(options::parse_run_options(args), "fresh"), (ImageEnv{{"A", "1"}}));
+  EXPECT_EQ(read_image_env(testbed::client_of(args), "fresh"), (ImageEnv{{"A", "1"}}));
   const auto calls = standin.engine.call_args();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], (Strings{"pull", "fresh"}));
-  EXPECT_TRUE(read_image_env(options::parse_run_options(args), "odd")
+  EXPECT_TRUE(read_image_env(testbed::client_of(args), "odd")
                   .error()
                   .starts_with("Failed to parse environment from image odd: "));
-  EXPECT_EQ(read_image_env(options::parse_run_options(args), "denied").error(), "permission denied");
+  EXPECT_EQ(read_image_env(testbed::client_of(args), "denied").error(), "permission denied");
   EXPECT_EQ(standin.engine.call_args().size(), 5u);  // no pull for other failures
 }
 
@@ -361,7 +364,10 @@ TEST(EngineCalls, GpuRequestFollowsConfigAndAvailability) {
   };
   for (const auto& c : cases) {
     const auto before = standin.engine.call_args().size();
-    EXPECT_EQ(should_request_gpus(c.config, standin.run_options(c.options)), c.gpus) << c.config.dump();
+    EXPECT_EQ(should_request_gpus(c.config, standin.client(c.options),
+                                  standin.run_options(c.options).container.gpu_availability),
+              c.gpus)
+        << c.config.dump();
     EXPECT_EQ(standin.engine.call_args().size() - before, c.probes ? 1u : 0u) << c.config.dump();
   }
 }

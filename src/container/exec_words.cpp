@@ -26,10 +26,10 @@ std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config
 }
 
 std::expected<ExecInvocation, std::string> build_exec_command_args(
-    const options::RemoteEnvOptions& remote_env, const options::RunOptions& run_options, const nlohmann::json& config,
+    const options::RemoteEnvOptions& remote_env, const engine::Client& client, const nlohmann::json& config,
     std::string_view container_id, std::string_view remote_workspace_folder,
     const std::vector<std::string>& command_words, bool terminal_attached) {
-  auto env = resolve_container_command_env(remote_env, run_options, config, std::string(container_id));
+  auto env = resolve_container_command_env(remote_env, client, config, std::string(container_id));
   if (!env) {
     return std::unexpected(env.error());
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "container/command_env.hpp"
+#include "engine/engine.hpp"
 #include "options/container_request.hpp"
 
 namespace davuriderivo::container {
@@ -31,7 +32,7 @@ std::vector<std::string> assemble_exec_command_args(const nlohmann::json& config
 /// Resolves the container command environment and assembles the exec invocation; fails with the
 /// environment's error.
 std::expected<ExecInvocation, std::string> build_exec_command_args(
-    const options::RemoteEnvOptions& remote_env, const options::RunOptions& run_options, const nlohmann::json& config,
+    const options::RemoteEnvOptions& remote_env, const engine::Client& client, const nlohmann::json& config,
     std::string_view container_id, std::string_view remote_workspace_folder,
     const std::vector<std::string>& command_words, bool terminal_attached);
 

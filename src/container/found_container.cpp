@@ -36,10 +36,10 @@ std::optional<config::IdLabels> select_found_container_labels(const nlohmann::js
 }
 
 std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
-    const options::RunOptions& run_options, const std::string& container_id, const OptionalPath& workspace_folder,
+    const engine::Client& client, const std::string& container_id, const OptionalPath& workspace_folder,
     const OptionalPath& config_path) {
   if (!workspace_folder) return std::optional<config::IdLabels>();
-  const auto document = inspect_container(run_options, container_id);
+  const auto document = inspect_container(client, container_id);
   if (!document) return std::unexpected(document.error());
   return select_found_container_labels(*document, workspace_folder, config_path);
 }

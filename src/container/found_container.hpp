@@ -11,7 +11,7 @@
 
 #include "config/labels.hpp"
 #include "container/lifecycle.hpp"
-#include "options/args.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::container {
 
@@ -43,7 +43,7 @@ std::optional<config::IdLabels> select_found_container_labels(const nlohmann::js
 /// Inspects a found container for select_found_container_labels; without a workspace folder no
 /// engine call is made. Fails with the engine's message or "Invalid inspect JSON: {}".
 std::expected<std::optional<config::IdLabels>, std::string> inspect_found_container(
-    const options::RunOptions& run_options, const std::string& container_id, const OptionalPath& workspace_folder,
+    const engine::Client& client, const std::string& container_id, const OptionalPath& workspace_folder,
     const OptionalPath& config_path);
 
 }  // namespace davuriderivo::container

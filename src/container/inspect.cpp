@@ -41,10 +41,10 @@ std::optional<std::string> mount_destination(const nlohmann::json& mounts,
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> inspect_container(const options::RunOptions& run_options,
+std::expected<nlohmann::json, std::string> inspect_container(const engine::Client& client,
                                                              const std::string& container_id) {
   if (auto known = InspectMemoScope::lookup(container_id)) return std::move(*known);
-  const auto output = engine::run_engine_checked(run_options, {"inspect", container_id});
+  const auto output = client.run_checked({"inspect", container_id});
   if (!output) return std::unexpected(output.error());
   auto document = base::parse_json(output->stdout);
   if (!document) return std::unexpected(fmt::format("Invalid inspect JSON: {}", document.error()));
@@ -73,21 +73,21 @@ InspectedRuntime read_inspected_runtime(const nlohmann::json& document) {
   return runtime;
 }
 
-std::expected<nlohmann::json, std::string> substitute_container_env(const options::RunOptions& run_options,
+std::expected<nlohmann::json, std::string> substitute_container_env(const engine::Client& client,
                                                                     const std::string& container_id,
                                                                     nlohmann::json config) {
   if (!config::mentions_container_env(config)) return config;
-  const auto document = inspect_container(run_options, container_id);
+  const auto document = inspect_container(client, container_id);
   if (!document) return std::unexpected(document.error());
   const auto env = base::parse_env_assignments(read_inspected_runtime(*document).env);
   return config::substitute_container_env_in_value(std::move(config), env);
 }
 
-std::expected<std::string, std::string> resolve_container_remote_user(const options::RunOptions& run_options,
+std::expected<std::string, std::string> resolve_container_remote_user(const engine::Client& client,
                                                                       const std::string& container_id,
                                                                       const nlohmann::json& config) {
   if (config::find_configured_user(config)) return config::resolve_remote_user(config, std::nullopt);
-  const auto document = inspect_container(run_options, container_id);
+  const auto document = inspect_container(client, container_id);
   if (!document) return std::unexpected(document.error());
   return config::resolve_remote_user(config, read_inspected_runtime(*document).user);
 }
@@ -128,9 +128,9 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
   return summary;
 }
 
-std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
-    const options::RunOptions& run_options, const std::string& container_id) {
-  const auto document = inspect_container(run_options, container_id);
+std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(const engine::Client& client,
+                                                                                   const std::string& container_id) {
+  const auto document = inspect_container(client, container_id);
   if (!document) return std::unexpected(document.error());
   return build_container_inspect_summary(*document, config::read_host_environment());
 }

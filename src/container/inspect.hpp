@@ -9,7 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/memo.hpp"
-#include "options/args.hpp"
+#include "engine/engine.hpp"
 
 namespace davuriderivo::container {
 
@@ -31,8 +31,8 @@ std::expected<ContainerInspectSummary, std::string> build_container_inspect_summ
 
 /// Runs the engine's `inspect` of the container and summarises it. Fails with the engine's
 /// message, "Invalid inspect JSON: {}" or the summary's error.
-std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(
-    const options::RunOptions& run_options, const std::string& container_id);
+std::expected<ContainerInspectSummary, std::string> read_container_inspect_summary(const engine::Client& client,
+                                                                                   const std::string& container_id);
 
 /// While alive, repeated inspections of one container on this thread are answered from the first:
 /// the labels, environment, user and mounts they are read for never change for a container id.
@@ -43,7 +43,7 @@ class InspectMemoScope
 /// Runs the engine's `inspect` of one container and parses its output; inside an InspectMemoScope
 /// the answer is kept under the given id and under the container's full `Id`. Fails with the
 /// engine's message or "Invalid inspect JSON: {}".
-std::expected<nlohmann::json, std::string> inspect_container(const options::RunOptions& run_options,
+std::expected<nlohmann::json, std::string> inspect_container(const engine::Client& client,
                                                              const std::string& container_id);
 
 /// What an `inspect` document says about how the container runs commands: the engine's full id
@@ -62,13 +62,13 @@ InspectedRuntime read_inspected_runtime(const nlohmann::json& document);
 /// (a name it lacks takes the default, else the empty text); other variables stay as written. The
 /// container is inspected only when the configuration holds such a variable. Fails with the
 /// inspect's error.
-std::expected<nlohmann::json, std::string> substitute_container_env(const options::RunOptions& run_options,
+std::expected<nlohmann::json, std::string> substitute_container_env(const engine::Client& client,
                                                                     const std::string& container_id,
                                                                     nlohmann::json config);
 
 /// The user the container's commands run as (config::resolve_remote_user), its `Config.User`
 /// inspected only when the configuration names no user. Fails with the inspect's error.
-std::expected<std::string, std::string> resolve_container_remote_user(const options::RunOptions& run_options,
+std::expected<std::string, std::string> resolve_container_remote_user(const engine::Client& client,
                                                                       const std::string& container_id,
                                                                       const nlohmann::json& config);
 

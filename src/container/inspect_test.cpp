@@ -4,6 +4,7 @@
 
 #include "container/standin_scope_test.hpp"
 #include "engine/engine.hpp"
+#include "support/fake_engine.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -91,39 +92,38 @@ namespace {
 TEST(InspectMemo, OneEngineCallPerContainerWhileAScopeLives) {
   StandinScope standin;
   standin.engine.add_rule({{"inspect"}, R"([{"Config":{"Labels":{"a":"1"}}}])"});
-  const auto run_options = standin.run_options();
+  const auto client = standin.client();
   const auto inspect_count = [&] {
     std::size_t count = 0;
     for (const auto& call : standin.engine.call_args()) count += call.front() == "inspect";
     return count;
   };
 
-  ASSERT_TRUE(inspect_container(run_options, "c1"));
-  ASSERT_TRUE(inspect_container(run_options, "c1"));
+  ASSERT_TRUE(inspect_container(client, "c1"));
+  ASSERT_TRUE(inspect_container(client, "c1"));
   EXPECT_EQ(inspect_count(), 2u) << "without a scope every call asks the engine";
   {
     InspectMemoScope scope;
-    auto first = inspect_container(run_options, "c1");
-    auto again = inspect_container(run_options, "c1");
+    auto first = inspect_container(client, "c1");
+    auto again = inspect_container(client, "c1");
     ASSERT_TRUE(first && again);
     EXPECT_EQ(*first, *again);
-    ASSERT_TRUE(inspect_container(run_options, "c2"));
+    ASSERT_TRUE(inspect_container(client, "c2"));
     EXPECT_EQ(inspect_count(), 4u);
   }
-  ASSERT_TRUE(inspect_container(run_options, "c1"));
+  ASSERT_TRUE(inspect_container(client, "c1"));
   EXPECT_EQ(inspect_count(), 5u) << "the memo ends with its scope";
 }
 
 TEST(InspectMemo, ANameAndItsFullIdShareOneAnswer) {
   std::size_t calls = 0;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand&) {
     ++calls;
     return base::ProcessOutput{R"([{"Id":"0123456789abcdef","Config":{}}])", "", 0};
   });
   InspectMemoScope scope;
-  const auto run_options = options::parse_run_options({});
-  ASSERT_TRUE(inspect_container(run_options, "app-1"));
-  ASSERT_TRUE(inspect_container(run_options, "0123456789abcdef"));
+  ASSERT_TRUE(inspect_container(answer, "app-1"));
+  ASSERT_TRUE(inspect_container(answer, "0123456789abcdef"));
   EXPECT_EQ(calls, 1u);
 }
 
@@ -170,21 +170,20 @@ TEST(ContainerEnvSubstitution, FromTheContainersOwnEnvironment) {
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::string>> calls;
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
       calls.push_back(command.args);
       return base::ProcessOutput{R"([{"Config":{"Env":["PATH=/usr/local/bin:/usr/bin","HOME=/home/dvuser"]}}])", "", 0};
     });
-    const auto substituted = substitute_container_env(options::parse_run_options({}), "c1", c.config);
+    const auto substituted = substitute_container_env(answer, "c1", c.config);
     ASSERT_TRUE(substituted) << c.name << ": " << substituted.error();
     EXPECT_EQ(*substituted, c.expected) << c.name;
     EXPECT_EQ(calls.size(), c.inspects) << c.name;
   }
 
-  const engine::ScopedEngineAnswer gone([](const base::ProcessCommand&) {
+  const testbed::FakeEngine gone([](const base::ProcessCommand&) {
     return base::ProcessOutput{"", "Error: No such object: c1", 1};
   });
-  EXPECT_EQ(substitute_container_env(options::parse_run_options({}), "c1", {{"a", "${containerEnv:X}"}}).error(),
-            "Error: No such object: c1");
+  EXPECT_EQ(substitute_container_env(gone, "c1", {{"a", "${containerEnv:X}"}}).error(), "Error: No such object: c1");
 }
 
 // A result names the user the container's commands run as: with none configured, the container's.
@@ -204,11 +203,11 @@ TEST(ContainerRemoteUser, ConfiguredElseTheContainersOwn) {
   };
   for (const auto& c : cases) {
     std::size_t calls = 0;
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+    const testbed::FakeEngine answer([&](const base::ProcessCommand&) {
       ++calls;
       return base::ProcessOutput{json::array({{{"Config", {{"User", c.inspected_user}}}}}).dump(), "", 0};
     });
-    const auto user = resolve_container_remote_user(options::parse_run_options({}), "c1", c.config);
+    const auto user = resolve_container_remote_user(answer, "c1", c.config);
     ASSERT_TRUE(user) << user.error();
     EXPECT_EQ(*user, c.user) << c.config.dump();
     EXPECT_EQ(calls, c.inspects) << c.config.dump();
@@ -217,13 +216,13 @@ TEST(ContainerRemoteUser, ConfiguredElseTheContainersOwn) {
 
 TEST(InspectSummary, EngineAnsweredInProcess) {
   std::vector<std::vector<std::string>> calls;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     calls.push_back(command.args);
     const std::string document = R"([{"Config":{"User":"dev","Labels":{"davuriderivo.local_folder":"/host/app"}},)"
                                  R"("Mounts":[{"Source":"/host/app","Destination":"/workspaces/app"}]}])";
     return base::ProcessOutput{document, "", 0};
   });
-  const auto summary = read_container_inspect_summary(options::parse_run_options({}), "c1");
+  const auto summary = read_container_inspect_summary(answer, "c1");
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->local_folder, "/host/app");
   EXPECT_EQ(summary->container_workspace_folder, "/workspaces/app");

@@ -92,7 +92,7 @@ std::optional<std::vector<LifecycleCommand>> parse_lifecycle_command(const nlohm
 }
 
 LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::LifecycleRequest& request,
-                                   const options::RunOptions& run_options, LifecycleMode mode) {
+                                   const options::PersonalizationOptions& personalization, LifecycleMode mode) {
   LifecyclePlan plan;
   if (request.skip_post_create) {
     return plan;
@@ -125,10 +125,10 @@ LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::
       return plan;
     }
     if (hook == "postCreateCommand" && full_mode) {
-      if (auto script = render_dotfiles_install_script(run_options)) {
+      if (auto script = render_dotfiles_install_script(personalization)) {
         plan.push_back(LifecycleStep::dotfiles(std::move(*script)));
       }
-      if (run_options.stop_for_personalization) {
+      if (personalization.stop_for_personalization) {
         return plan;
       }
     }
@@ -156,18 +156,18 @@ std::expected<void, std::string> run_single(base::ProcessCommand command, const 
 }
 
 // Commands in the container are engine calls, so they go through the engine client.
-std::expected<base::ProcessOutput, std::string> run_container_process(base::ProcessCommand command) {
-  auto output = engine::capture_engine_command(command);
+std::expected<base::ProcessOutput, std::string> run_container_process(const engine::Client& client,
+                                                                      const base::ProcessCommand& command) {
+  auto output = client.capture(command);
   if (!output) return std::unexpected(output.error().text());
   return std::move(*output);
 }
 
-base::ProcessCommand prepare_container_process(const options::RunOptions& run_options, const nlohmann::json& config,
+base::ProcessCommand prepare_container_process(const engine::Client& client, const nlohmann::json& config,
                                                const ContainerEnvArgs& env, const LoginShellEnv& login,
                                                std::string_view workdir, std::string_view container_id,
                                                const LifecycleCommand& command) {
-  auto process = engine::build_engine_command(
-      run_options, build_lifecycle_exec_args(config, env, login, workdir, container_id, command));
+  auto process = client.command(build_lifecycle_exec_args(config, env, login, workdir, container_id, command));
   for (const auto& [name, value] : env.child_env) {
     process.env.insert_or_assign(name, value);
   }
@@ -253,8 +253,7 @@ std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
   return args;
 }
 
-base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run_options,
-                                                  std::string_view host_workspace_folder,
+base::ProcessCommand build_host_lifecycle_process(const engine::Client& client, std::string_view host_workspace_folder,
                                                   const LifecycleCommand& command) {
   std::string program;
   std::vector<std::string> program_args;
@@ -265,7 +264,7 @@ base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run
     program = command.words.front();
     program_args.assign(command.words.begin() + 1, command.words.end());
   }
-  return engine::build_process_command(run_options, program, program_args, std::string(host_workspace_folder));
+  return engine::build_process_command(client.options(), program, program_args, std::string(host_workspace_folder));
 }
 
 std::expected<base::ProcessOutput, std::string> run_lifecycle_process(base::ProcessCommand command) {
@@ -336,13 +335,11 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<ba
   return {};
 }
 
-std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
-                                                                  const options::LifecycleRequest& request,
-                                                                  const options::RemoteEnvOptions& remote_env,
-                                                                  const options::RunOptions& run_options,
-                                                                  const nlohmann::json& config,
-                                                                  std::string_view workdir, LifecycleMode mode) {
-  const LifecyclePlan plan = plan_lifecycle_steps(config, request, run_options, mode);
+std::expected<void, std::string> run_container_lifecycle_commands(
+    const engine::Client& client, std::string_view container_id, const options::LifecycleRequest& request,
+    const options::RemoteEnvOptions& remote_env, const options::PersonalizationOptions& personalization,
+    const nlohmann::json& config, std::string_view workdir, LifecycleMode mode) {
+  const LifecyclePlan plan = plan_lifecycle_steps(config, request, personalization, mode);
   if (plan.empty()) {
     return {};
   }
@@ -351,20 +348,23 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
     return std::unexpected(remote.error());
   }
   const LoginShellEnv login = build_login_shell_env(*remote);
-  auto env = add_remote_user_home(std::move(*remote), run_options, config, std::string(container_id));
+  auto env = add_remote_user_home(std::move(*remote), client, config, std::string(container_id));
   if (!env) {
     return std::unexpected(env.error());
   }
   const ContainerEnvArgs env_args = build_container_env_args(*env);
   const auto prepare = [&](const LifecycleCommand& command) {
-    return prepare_container_process(run_options, config, env_args, login, workdir, container_id, command);
+    return prepare_container_process(client, config, env_args, login, workdir, container_id, command);
+  };
+  const auto run_in_container = [&client](base::ProcessCommand command) {
+    return run_container_process(client, command);
   };
   for (const auto& step : plan) {
     std::expected<void, std::string> result;
     if (step.kind == LifecycleStep::Kind::Dotfiles) {
-      result = run_single(prepare(LifecycleCommand::shell(step.dotfiles_script)), run_container_process);
+      result = run_single(prepare(LifecycleCommand::shell(step.dotfiles_script)), run_in_container);
     } else {
-      result = run_commands_step(step.commands, prepare, run_container_process);
+      result = run_commands_step(step.commands, prepare, run_in_container);
     }
     if (!result) {
       return result;
@@ -373,8 +373,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(std::string_vi
   return {};
 }
 
-std::expected<void, std::string> run_initialize_command(const options::RunOptions& run_options,
-                                                        const nlohmann::json& config,
+std::expected<void, std::string> run_initialize_command(const engine::Client& client, const nlohmann::json& config,
                                                         std::string_view host_workspace_folder) {
   const auto commands = parse_lifecycle_command(config, "initializeCommand");
   if (!commands) {
@@ -383,7 +382,7 @@ std::expected<void, std::string> run_initialize_command(const options::RunOption
   return run_commands_step(
       *commands,
       [&](const LifecycleCommand& command) {
-        return build_host_lifecycle_process(run_options, host_workspace_folder, command);
+        return build_host_lifecycle_process(client, host_workspace_folder, command);
       },
       run_lifecycle_thread_body);
 }

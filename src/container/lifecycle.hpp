@@ -13,7 +13,9 @@
 #include "base/env.hpp"
 #include "base/process.hpp"
 #include "container/command_env.hpp"
+#include "engine/engine.hpp"
 #include "options/container_request.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::container {
 
@@ -68,9 +70,9 @@ std::optional<std::vector<std::string>> collect_string_array(const nlohmann::jso
 std::vector<LifecycleCommand> collect_object_lifecycle_commands(const nlohmann::json& object);
 
 /// Plans the in-container steps for `mode` from the merged configuration, the skip flags and the
-/// run options (waitFor, dotfiles, stop-for-personalization); never fails.
+/// personalization options (waitFor, dotfiles, stop-for-personalization); never fails.
 LifecyclePlan plan_lifecycle_steps(const nlohmann::json& config, const options::LifecycleRequest& request,
-                                   const options::RunOptions& run_options, LifecycleMode mode);
+                                   const options::PersonalizationOptions& personalization, LifecycleMode mode);
 
 /// What carries the remote environment across the login shell of a Shell command, whose profile
 /// may set those names again (Debian's sets PATH): each name is also passed under a saved name
@@ -95,9 +97,9 @@ std::vector<std::string> build_lifecycle_exec_args(const nlohmann::json& config,
                                                    const LoginShellEnv& login, std::string_view workdir,
                                                    std::string_view container_id, const LifecycleCommand& command);
 
-/// The host process for `command` in the host workspace folder (Shell runs "/bin/sh -c").
-base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run_options,
-                                                  std::string_view host_workspace_folder,
+/// The host process for `command` in the host workspace folder (Shell runs "/bin/sh -c"), traced
+/// and sized as the client's processes are.
+base::ProcessCommand build_host_lifecycle_process(const engine::Client& client, std::string_view host_workspace_folder,
                                                   const LifecycleCommand& command);
 
 /// Runs one prepared command with captured output; the error is the start failure's text.
@@ -117,17 +119,15 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(
 
 /// Plans and runs the lifecycle commands for `mode` in the container; fails with the first
 /// failing step's error (or the environment's), later steps then do not run.
-std::expected<void, std::string> run_container_lifecycle_commands(std::string_view container_id,
-                                                                  const options::LifecycleRequest& request,
-                                                                  const options::RemoteEnvOptions& remote_env,
-                                                                  const options::RunOptions& run_options,
-                                                                  const nlohmann::json& config,
-                                                                  std::string_view workdir, LifecycleMode mode);
+std::expected<void, std::string> run_container_lifecycle_commands(
+    const engine::Client& client, std::string_view container_id, const options::LifecycleRequest& request,
+    const options::RemoteEnvOptions& remote_env, const options::PersonalizationOptions& personalization,
+    const nlohmann::json& config, std::string_view workdir, LifecycleMode mode);
 
 /// Runs the configuration's initializeCommand on the host in the workspace folder; succeeds at
-/// once without one, fails with the command's error.
-std::expected<void, std::string> run_initialize_command(const options::RunOptions& run_options,
-                                                        const nlohmann::json& config,
+/// once without one, fails with the command's error. The client gives its trace level and
+/// terminal size.
+std::expected<void, std::string> run_initialize_command(const engine::Client& client, const nlohmann::json& config,
                                                         std::string_view host_workspace_folder);
 
 }  // namespace davuriderivo::container

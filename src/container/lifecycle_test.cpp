@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::container {
@@ -164,7 +165,7 @@ TEST_F(LifecyclePlanTest, ModesAndFlags) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(plan_lifecycle_steps(c.config, options::parse_lifecycle_request(c.args),
-                                            options::parse_run_options(c.args), c.mode)),
+                                            options::parse_run_options(c.args).value().personalization, c.mode)),
               c.steps)
         << c.name;
   }
@@ -172,7 +173,8 @@ TEST_F(LifecyclePlanTest, ModesAndFlags) {
 
 TEST_F(LifecyclePlanTest, DotfilesRepositoryFromEnvironment) {
   ::setenv("DAVURIDERIVO_DOTFILES_REPOSITORY", "owner/dots", 1);
-  EXPECT_EQ(describe(plan_lifecycle_steps(kAllHooks, {}, options::parse_run_options({}), LifecycleMode::Created)),
+  EXPECT_EQ(describe(plan_lifecycle_steps(kAllHooks, {}, options::parse_run_options({}).value().personalization,
+                                          LifecycleMode::Created)),
             (std::vector<std::string>{"onCreate", "update", "postCreate", "dotfiles", "postStart", "postAttach"}));
   ::unsetenv("DAVURIDERIVO_DOTFILES_REPOSITORY");
 }
@@ -304,9 +306,10 @@ TEST(ContainerLifecycleRun, EmptyPlanTouchesNoEngine) {
   // A missing engine shows whether anything was started.
   const Args args = {"--docker-path", "/nonexistent/engine"};
   const json config = {{"onCreateCommand", "true"}, {"postStartCommand", "true"}};
-  EXPECT_TRUE(run_container_lifecycle_commands("c1", {}, {}, options::parse_run_options(args), config, "/w",
+  const auto personalization = options::parse_run_options(args).value().personalization;
+  EXPECT_TRUE(run_container_lifecycle_commands(testbed::client_of(args), "c1", {}, {}, personalization, config, "/w",
                                                LifecycleMode::Running));
-  EXPECT_FALSE(run_container_lifecycle_commands("c1", {}, {}, options::parse_run_options(args), config, "/w",
+  EXPECT_FALSE(run_container_lifecycle_commands(testbed::client_of(args), "c1", {}, {}, personalization, config, "/w",
                                                 LifecycleMode::Started));
 }
 
@@ -329,15 +332,14 @@ class HostLifecycleTest : public ::testing::Test {
 TEST_F(HostLifecycleTest, HostProcessForms) {
   const Args args = {"--terminal-columns", "80", "--terminal-rows", "24"};
   const auto exec =
-      build_host_lifecycle_process(options::parse_run_options(args), "/w", LifecycleCommand::exec({"make", "setup"}));
+      build_host_lifecycle_process(testbed::client_of(args), "/w", LifecycleCommand::exec({"make", "setup"}));
   EXPECT_EQ(exec.program, "make");
   EXPECT_EQ(exec.args, (std::vector<std::string>{"setup"}));
   EXPECT_EQ(exec.cwd, std::optional<std::string>("/w"));
   EXPECT_EQ(exec.env.at("COLUMNS"), "80");
   EXPECT_EQ(exec.env.at("LINES"), "24");
 
-  const auto shell =
-      build_host_lifecycle_process(options::parse_run_options({}), "/w", LifecycleCommand::shell("echo hi"));
+  const auto shell = build_host_lifecycle_process(testbed::client_of({}), "/w", LifecycleCommand::shell("echo hi"));
   EXPECT_EQ(shell.program, "/bin/sh");
   EXPECT_EQ(shell.args, (std::vector<std::string>{"-c", "echo hi"}));
 }
@@ -358,12 +360,12 @@ TEST_F(HostLifecycleTest, InitializeCommandRunsInTheWorkspaceFolder) {
        "a\n"},
   };
   for (const auto& c : cases) {
-    auto result = run_initialize_command(options::parse_run_options({}), json{{"initializeCommand", c.hook}}, folder);
+    auto result = run_initialize_command(testbed::client_of({}), json{{"initializeCommand", c.hook}}, folder);
     ASSERT_TRUE(result) << c.name << ": " << result.error();
     EXPECT_EQ(read(c.file), c.content) << c.name;
   }
   EXPECT_TRUE(std::filesystem::exists(folder_ / "o2.txt"));
-  EXPECT_TRUE(run_initialize_command(options::parse_run_options({}), json{{"postCreateCommand", "exit 1"}}, folder));
+  EXPECT_TRUE(run_initialize_command(testbed::client_of({}), json{{"postCreateCommand", "exit 1"}}, folder));
 }
 
 TEST_F(HostLifecycleTest, InitializeCommandFailures) {
@@ -383,7 +385,7 @@ TEST_F(HostLifecycleTest, InitializeCommandFailures) {
        json{{"a", "sleep 1; echo late >&2; exit 1"}, {"b", "echo early >&2; exit 2"}}, "late"},
   };
   for (const auto& c : cases) {
-    auto result = run_initialize_command(options::parse_run_options({}), json{{"initializeCommand", c.hook}}, folder);
+    auto result = run_initialize_command(testbed::client_of({}), json{{"initializeCommand", c.hook}}, folder);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
@@ -400,8 +402,7 @@ TEST_F(HostLifecycleTest, ObjectCommandsRunInParallel) {
         "{{ echo {} waited alone >&2; exit 1; }}",
         key, key);
   }
-  auto result =
-      run_initialize_command(options::parse_run_options({}), json{{"initializeCommand", hook}}, folder_.string());
+  auto result = run_initialize_command(testbed::client_of({}), json{{"initializeCommand", hook}}, folder_.string());
   EXPECT_TRUE(result) << result.error();
 }
 
@@ -414,7 +415,7 @@ TEST_F(HostLifecycleTest, AbnormalThreadEndFailsTheStepAtOnce) {
     return run_lifecycle_thread_body(std::move(command));
   };
   auto prepare = [&](const std::string& text) {
-    return build_host_lifecycle_process(options::parse_run_options({}), folder, LifecycleCommand::shell(text));
+    return build_host_lifecycle_process(testbed::client_of({}), folder, LifecycleCommand::shell(text));
   };
   struct Case {
     const char* name;

@@ -62,11 +62,11 @@ std::optional<std::string> first_listed_container(std::string_view ps_output) {
 }
 
 std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
-    const options::ConfigRequest& request, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
+    const options::ConfigRequest& request, const engine::Client& client, const OptionalPath& workspace_folder,
     const OptionalPath& config_path, bool include_stopped) {
   const auto filters = build_container_label_filters(request, workspace_folder, config_path);
   if (!filters) return std::unexpected(filters.error());
-  const auto output = engine::run_engine(run_options, build_container_ps_args(*filters, include_stopped));
+  const auto output = client.run(build_container_ps_args(*filters, include_stopped));
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   auto id = first_listed_container(output->stdout);
@@ -74,7 +74,7 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
 
   FoundContainer found{std::move(*id), std::nullopt};
   if (request.id_labels.empty()) {
-    auto labels = inspect_found_container(run_options, found.container_id, workspace_folder, config_path);
+    auto labels = inspect_found_container(client, found.container_id, workspace_folder, config_path);
     if (!labels) return std::unexpected(labels.error());
     found.labels = std::move(*labels);
   }
@@ -83,39 +83,39 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
 
 std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
     const config::ResolvedConfig& resolved, const options::ConfigRequest& request, const options::LookupRequest& lookup,
-    const options::RunOptions& run_options) {
+    const engine::Client& client) {
   if (lookup.remove_existing_container) return std::optional<config::IdLabels>();
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
   if (image::compose::is_compose_configuration(resolved.config)) {
     auto project = image::compose::require_compose_project(resolved);
     if (!project) return std::unexpected(project.error());
-    auto id = image::compose::find_compose_service_container(*project, run_options, false);
-    if (id && !*id) id = image::compose::find_compose_service_container(*project, run_options, true);
+    auto id = image::compose::find_compose_service_container(*project, client, false);
+    if (id && !*id) id = image::compose::find_compose_service_container(*project, client, true);
     if (!id) return std::unexpected(id.error());
     if (!*id) return std::optional<config::IdLabels>();
-    return inspect_found_container(run_options, **id, workspace, config);
+    return inspect_found_container(client, **id, workspace, config);
   }
-  auto found = find_container_by_labels(request, run_options, workspace, config, false);
-  if (found && !*found) found = find_container_by_labels(request, run_options, workspace, config, true);
+  auto found = find_container_by_labels(request, client, workspace, config, false);
+  if (found && !*found) found = find_container_by_labels(request, client, workspace, config, true);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<config::IdLabels>();
   return std::move((*found)->labels);
 }
 
 std::expected<FoundContainer, std::string> find_target_container(const options::ConfigRequest& request,
-                                                                 const options::RunOptions& run_options,
+                                                                 const engine::Client& client,
                                                                  const OptionalPath& workspace_folder,
                                                                  const OptionalPath& config_path) {
   if (request.container_id) {
     if (!workspace_folder) return FoundContainer{*request.container_id, std::nullopt};
-    const auto document = inspect_container(run_options, *request.container_id);
+    const auto document = inspect_container(client, *request.container_id);
     if (!document) return std::unexpected(document.error());
     // A name or a short id stands for the container; it is named by its full id from here on.
     auto id = read_inspected_runtime(*document).id.value_or(*request.container_id);
     return FoundContainer{std::move(id), select_found_container_labels(*document, workspace_folder, config_path)};
   }
-  auto found = find_container_by_labels(request, run_options, workspace_folder, config_path, false);
+  auto found = find_container_by_labels(request, client, workspace_folder, config_path, false);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
     return std::unexpected(container_not_found_message(request, workspace_folder, config_path));
@@ -130,20 +130,20 @@ std::expected<EnsuredContainer, std::string> ensure_compose_container(const Cont
                                                                       const options::ConfigRequest& config_request,
                                                                       const options::LookupRequest& lookup,
                                                                       const image::compose::ComposeProject& project) {
-  const auto& run_options = request.run_options;
+  const auto& client = request.client;
   const bool remove = lookup.remove_existing_container;
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
-    if (auto removed = remove_container_with_retry(run_options, id); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_container_with_retry(client, id); !removed) return std::unexpected(removed.error());
     return compose_up_and_find_container(project, request, config_request);
   };
 
-  auto running = image::compose::find_compose_service_container(project, run_options, false);
+  auto running = image::compose::find_compose_service_container(project, client, false);
   if (!running) return std::unexpected(running.error());
   if (*running) {
     if (remove) return recreate(**running);
     return reuse_compose_container(project, request, config_request, **running, LifecycleMode::Running);
   }
-  auto any = image::compose::find_compose_service_container(project, run_options, true);
+  auto any = image::compose::find_compose_service_container(project, client, true);
   if (!any) return std::unexpected(any.error());
   if (*any) {
     if (remove) return recreate(**any);
@@ -162,7 +162,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
                                                                   const options::ConfigRequest& config_request,
                                                                   const options::LookupRequest& lookup) {
   const auto& resolved = request.configuration;
-  const auto& run_options = request.run_options;
+  const auto& client = request.client;
   if (image::compose::is_compose_configuration(resolved.config)) {
     if (request.compose_project) {
       return ensure_compose_container(request, config_request, lookup, *request.compose_project);
@@ -176,7 +176,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
   const OptionalPath config = resolved.config_path;
 
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
-    if (auto removed = remove_container_with_retry(run_options, id); !removed) {
+    if (auto removed = remove_container_with_retry(client, id); !removed) {
       return std::unexpected(removed.error());
     }
     auto created = run_dev_container(request, config_request);
@@ -184,14 +184,14 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   };
 
-  auto running = find_container_by_labels(config_request, run_options, workspace, config, false);
+  auto running = find_container_by_labels(config_request, client, workspace, config, false);
   if (!running) return std::unexpected(running.error());
   if (*running) {
     if (remove) return recreate((*running)->container_id);
     return EnsuredContainer{std::move((*running)->container_id), std::move((*running)->labels), LifecycleMode::Running};
   }
 
-  auto any = find_container_by_labels(config_request, run_options, workspace, config, true);
+  auto any = find_container_by_labels(config_request, client, workspace, config, true);
   if (!any) return std::unexpected(any.error());
   if (!*any) {
     if (lookup.expect_existing_container) {
@@ -202,7 +202,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   }
   if (remove) return recreate((*any)->container_id);
-  if (auto started = start_container(run_options, (*any)->container_id); !started) {
+  if (auto started = start_container(client, (*any)->container_id); !started) {
     return std::unexpected(started.error());
   }
   return EnsuredContainer{std::move((*any)->container_id), std::move((*any)->labels), LifecycleMode::Started};

@@ -13,6 +13,7 @@
 #include "config/labels.hpp"
 #include "container/engine_run.hpp"
 #include "container/found_container.hpp"
+#include "engine/engine.hpp"
 #include "options/config_request.hpp"
 #include "options/lookup_request.hpp"
 
@@ -35,7 +36,7 @@ std::optional<std::string> first_listed_container(std::string_view ps_output);
 /// request names no id labels, its labels come from inspect_found_container. Nothing when none is
 /// listed.
 std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
-    const options::ConfigRequest& request, const options::RunOptions& run_options, const OptionalPath& workspace_folder,
+    const options::ConfigRequest& request, const engine::Client& client, const OptionalPath& workspace_folder,
     const OptionalPath& config_path, bool include_stopped);
 
 /// The lock that serialises the container steps of commands on one development container: keyed
@@ -51,13 +52,13 @@ std::expected<base::FileLock, std::string> lock_dev_container(const config::Reso
 /// lookup error.
 std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
     const config::ResolvedConfig& resolved, const options::ConfigRequest& request, const options::LookupRequest& lookup,
-    const options::RunOptions& run_options);
+    const engine::Client& client);
 
 /// The container that set-up, run-user-commands and exec act on: the request's container id
 /// (inspected, with a workspace folder, for its labels and its full id), else a running container
 /// with the id labels. Fails with the inspect's error or container_not_found_message.
 std::expected<FoundContainer, std::string> find_target_container(const options::ConfigRequest& request,
-                                                                 const options::RunOptions& run_options,
+                                                                 const engine::Client& client,
                                                                  const OptionalPath& workspace_folder,
                                                                  const OptionalPath& config_path);
 

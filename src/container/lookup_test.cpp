@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "container/standin_scope_test.hpp"
+#include "support/fake_engine.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -97,8 +98,9 @@ class ContainerStep : public ::testing::Test {
                                                       const options::ConfigRequest& config_request = {
                                                           .workspace_mount = {.mount_git_root = false}}) {
     args_ = standin_.args({"--mount-workspace-git-root", "false"});
-    const options::RunOptions run_options = options::parse_run_options(args_);
-    const ContainerRunRequest request{resolved_, run_options, {}, "img", "/workspaces/app"};
+    const options::RunOptions run_options = options::parse_run_options(args_).value();
+    const engine::ProcessClient client = testbed::client_of(args_);
+    const ContainerRunRequest request{resolved_, client, run_options.container, {}, "img", "/workspaces/app"};
     return ensure_dev_container(request, config_request, lookup);
   }
   std::vector<Strings> verbs() const {
@@ -185,10 +187,9 @@ TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) 
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error(), base::file_read_error_text("compose file", (dir_.path() / "c.yml").string(), ENOENT));
   EXPECT_TRUE(standin_.engine.call_args().empty());
-  EXPECT_FALSE(find_existing_container(resolved_, {}, {}, options::parse_run_options(args_)).has_value());
+  EXPECT_FALSE(find_existing_container(resolved_, {}, {}, testbed::client_of(args_)).has_value());
   EXPECT_TRUE(
-      find_existing_container(resolved_, {}, {.remove_existing_container = true}, options::parse_run_options({}))
-          .has_value());
+      find_existing_container(resolved_, {}, {.remove_existing_container = true}, testbed::client_of({})).has_value());
 }
 
 TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
@@ -200,23 +201,22 @@ TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
   const auto args = standin_.args({"--mount-workspace-git-root", "false"});
 
   // The early lookup falls back to stopped containers; the target lookup does not.
-  const auto existing = find_existing_container(resolved_, {}, {}, options::parse_run_options(args));
+  const auto existing = find_existing_container(resolved_, {}, {}, testbed::client_of(args));
   ASSERT_TRUE(existing) << existing.error();
   EXPECT_EQ(*existing, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
   const OptionalPath folder = resolved_.workspace_folder;
   const OptionalPath config = resolved_.config_path;
-  const options::RunOptions run_options = options::parse_run_options(args);
-  EXPECT_EQ(find_target_container({}, run_options, folder, config).error(),
-            container_not_found_message({}, folder, config));
+  const engine::ProcessClient client = testbed::client_of(args);
+  EXPECT_EQ(find_target_container({}, client, folder, config).error(), container_not_found_message({}, folder, config));
 
   const options::ConfigRequest with_id{.container_id = "given"};
-  EXPECT_EQ(find_target_container(with_id, run_options, folder, config).error(), "Error: No such object: given");
+  EXPECT_EQ(find_target_container(with_id, client, folder, config).error(), "Error: No such object: given");
   // A name or a short id given is named by the container's full id, as a listing names it.
-  const auto named = find_target_container({.container_id = "short"}, run_options, folder, config);
+  const auto named = find_target_container({.container_id = "short"}, client, folder, config);
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(named->container_id, "0123456789abcdef0123");
   // Without a workspace folder the id is taken as given, without inspecting it.
-  const auto bare = find_target_container(with_id, run_options, std::nullopt, std::nullopt);
+  const auto bare = find_target_container(with_id, client, std::nullopt, std::nullopt);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->container_id, "given");
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "options/args.hpp"
+#include "engine/engine.hpp"
+#include "options/run_options.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::container {
@@ -29,9 +30,14 @@ class StandinScope {
     return words;
   }
 
+  /// The engine client of args(extra), as a command handler would build it.
+  engine::ProcessClient client(std::vector<std::string> extra = {}) const {
+    return engine::ProcessClient(options::parse_engine_options(args(std::move(extra))));
+  }
+
   /// The run options of args(extra), as a command handler would parse them.
   options::RunOptions run_options(std::vector<std::string> extra = {}) const {
-    return options::parse_run_options(args(std::move(extra)));
+    return options::parse_run_options(args(std::move(extra))).value();
   }
 
   testbed::StandinEngine engine;

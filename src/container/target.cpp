@@ -24,7 +24,7 @@ std::string folder_name(std::string folder) {
 // The target with its configuration as the file or the container's metadata gives it.
 std::expected<TargetContainer, std::string> find_target(const options::ConfigRequest& request,
                                                         const options::FeaturesRequest& features_request,
-                                                        const options::RunOptions& run_options) {
+                                                        const engine::Client& client) {
   const options::WorkspaceMountOptions& mount_options = request.workspace_mount;
   const features::FeatureMergeOptions unpinned{.pins = features::LockfilePins::None};
   // Read once: a found container's labels substitute it again without reading the file.
@@ -36,7 +36,7 @@ std::expected<TargetContainer, std::string> find_target(const options::ConfigReq
   if (loaded) configuration = config::substitute_configuration(request, *loaded, std::nullopt);
 
   if (configuration && !request.container_id && image::compose::is_compose_configuration(configuration->config)) {
-    auto id = image::compose::find_compose_service_container(*configuration, run_options, false);
+    auto id = image::compose::find_compose_service_container(*configuration, client, false);
     if (!id) return std::unexpected(id.error());
     if (!*id) {
       return std::unexpected(
@@ -58,7 +58,7 @@ std::expected<TargetContainer, std::string> find_target(const options::ConfigReq
     if (!folder) return std::unexpected(folder.error());
     workspace_folder = std::move(*folder);
   }
-  auto found = find_target_container(request, run_options, workspace_folder, config_path);
+  auto found = find_target_container(request, client, workspace_folder, config_path);
   if (!found) return std::unexpected(found.error());
 
   if (configuration) {
@@ -69,7 +69,7 @@ std::expected<TargetContainer, std::string> find_target(const options::ConfigReq
     return TargetContainer{found->container_id, std::move(remote_workspace_folder), std::move(merged->merged.config)};
   }
 
-  auto summary = read_container_inspect_summary(run_options, found->container_id);
+  auto summary = read_container_inspect_summary(client, found->container_id);
   if (!summary) return std::unexpected(summary.error());
   std::string remote_workspace_folder;
   if (summary->container_workspace_folder) {
@@ -85,11 +85,11 @@ std::expected<TargetContainer, std::string> find_target(const options::ConfigReq
 
 std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
                                                                      const options::FeaturesRequest& features_request,
-                                                                     const options::RunOptions& run_options) {
-  auto target = find_target(request, features_request, run_options);
+                                                                     const engine::Client& client) {
+  auto target = find_target(request, features_request, client);
   if (!target) return target;
   // The container's own environment completes the configuration before anything runs with it.
-  auto configuration = substitute_container_env(run_options, target->container_id, std::move(target->configuration));
+  auto configuration = substitute_container_env(client, target->container_id, std::move(target->configuration));
   if (!configuration) return std::unexpected(configuration.error());
   target->configuration = std::move(*configuration);
   return target;

@@ -8,6 +8,7 @@
 
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
+#include "engine/engine.hpp"
 #include "options/config_request.hpp"
 #include "options/features_request.hpp"
 
@@ -31,6 +32,6 @@ struct TargetContainer {
 /// Fails with the configuration, lookup or inspect message.
 std::expected<TargetContainer, std::string> resolve_target_container(const options::ConfigRequest& request,
                                                                      const options::FeaturesRequest& features,
-                                                                     const options::RunOptions& run_options);
+                                                                     const engine::Client& client);
 
 }  // namespace davuriderivo::container

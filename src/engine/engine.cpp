@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -13,19 +11,6 @@
 
 namespace davuriderivo::engine {
 namespace {
-
-std::string engine_program(const options::RunOptions& options) { return options.docker_path.value_or("docker"); }
-
-// The answer a test installed, if any (see ScopedEngineAnswer).
-std::atomic<const EngineAnswer*> installed_answer{nullptr};
-
-// What the stand-in answer says on the streams a call on them would have written to.
-void write_answer_streams(const base::ProcessOutput& output) {
-  std::fwrite(output.stdout.data(), 1, output.stdout.size(), stdout);
-  std::fflush(stdout);
-  std::fwrite(output.stderr.data(), 1, output.stderr.size(), stderr);
-  std::fflush(stderr);
-}
 
 // What identifies a call: the program, its words and its added variables.
 std::vector<std::string> listing_key(const base::ProcessCommand& command) {
@@ -48,37 +33,17 @@ void forget_listings_unless_read_only(const base::ProcessCommand& command) {
   if (!only_reads(command.args)) ContainerListingMemoScope::forget();
 }
 
+std::expected<base::ProcessOutput, std::string> require_success(
+    std::expected<base::ProcessOutput, std::string> output) {
+  if (output && output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  return output;
+}
+
 }  // namespace
 
 void forget_container_listings() { ContainerListingMemoScope::forget(); }
 
-ScopedEngineAnswer::ScopedEngineAnswer(EngineAnswer answer)
-    : answer_(std::move(answer)), previous_(installed_answer.exchange(&answer_)) {}
-
-ScopedEngineAnswer::~ScopedEngineAnswer() { installed_answer.store(previous_); }
-
-std::expected<base::ProcessOutput, base::SpawnError> capture_engine_command(const base::ProcessCommand& command) {
-  forget_listings_unless_read_only(command);
-  if (const EngineAnswer* answer = installed_answer.load()) {
-    base::trace_process_command(command);
-    return (*answer)(command);
-  }
-  return base::spawn_capture(command);
-}
-
-std::expected<std::int32_t, base::SpawnError> engine_command_status(const base::ProcessCommand& command) {
-  forget_listings_unless_read_only(command);
-  if (const EngineAnswer* answer = installed_answer.load()) {
-    base::trace_process_command(command);
-    auto output = (*answer)(command);
-    if (!output) return std::unexpected(output.error());
-    write_answer_streams(*output);
-    return output->exit_code;
-  }
-  return base::spawn_status(command);
-}
-
-base::ProcessCommand build_process_command(const options::RunOptions& options, std::string program,
+base::ProcessCommand build_process_command(const options::EngineOptions& options, std::string program,
                                            std::vector<std::string> args, std::optional<std::string> cwd) {
   base::ProcessCommand command;
   command.program = std::move(program);
@@ -92,8 +57,7 @@ base::ProcessCommand build_process_command(const options::RunOptions& options, s
   return command;
 }
 
-void set_buildkit_env(const options::RunOptions& options, const std::vector<std::string>& args,
-                      base::ProcessCommand& command) {
+void set_buildkit_env(options::BuildkitMode mode, const std::vector<std::string>& args, base::ProcessCommand& command) {
   std::size_t i = 0;
   if (i < args.size() && args[i] == "compose") ++i;
   bool build = false;
@@ -115,56 +79,64 @@ void set_buildkit_env(const options::RunOptions& options, const std::vector<std:
     }
   }
   if (!build) return;
-  const auto& mode = options.buildkit;
-  if (mode == "auto") {
+  if (mode == options::BuildkitMode::Auto) {
     command.env.insert_or_assign("DOCKER_BUILDKIT", "1");
-  } else if (mode == "never") {
+  } else if (mode == options::BuildkitMode::Never) {
     command.env.insert_or_assign("DOCKER_BUILDKIT", "0");
   }
 }
 
-base::ProcessCommand build_engine_command(const options::RunOptions& options, const std::vector<std::string>& args) {
-  base::ProcessCommand command = build_process_command(options, engine_program(options), args, std::nullopt);
-  set_buildkit_env(options, args, command);
+Client::Client(options::EngineOptions options)
+    : options_(std::move(options)), program_(options_.docker_path.value_or("docker")) {}
+
+std::expected<base::ProcessOutput, base::SpawnError> Client::capture(const base::ProcessCommand& command) const {
+  forget_listings_unless_read_only(command);
+  return spawn_capture(command);
+}
+
+std::expected<std::int32_t, base::SpawnError> Client::status(const base::ProcessCommand& command) const {
+  forget_listings_unless_read_only(command);
+  return spawn_status(command);
+}
+
+base::ProcessCommand Client::command(const std::vector<std::string>& args) const {
+  base::ProcessCommand command = build_process_command(options_, program_, args, std::nullopt);
+  set_buildkit_env(options_.buildkit, args, command);
   return command;
 }
 
-std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options,
-                                                           const std::vector<std::string>& args) {
-  const base::ProcessCommand command = build_engine_command(options, args);
-  const bool listing = is_listing(command);
+std::expected<base::ProcessOutput, std::string> Client::run(const std::vector<std::string>& args) const {
+  const base::ProcessCommand built = command(args);
+  const bool listing = is_listing(built);
   std::vector<std::string> key;
   if (listing) {
-    key = listing_key(command);
+    key = listing_key(built);
     if (auto known = ContainerListingMemoScope::lookup(key)) return std::move(*known);
   }
-  auto output = capture_engine_command(command);
-  if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
+  auto output = capture(built);
+  if (!output) return std::unexpected(spawn_failure_message(built.program, output.error()));
   if (listing && output->exit_code == 0) ContainerListingMemoScope::insert(std::move(key), *output);
   return std::move(*output);
 }
 
-std::expected<std::int32_t, std::string> run_engine_status(const options::RunOptions& options,
-                                                           const std::vector<std::string>& args) {
-  const base::ProcessCommand command = build_engine_command(options, args);
-  auto code = engine_command_status(command);
-  if (!code) return std::unexpected(spawn_failure_message(options, command.program, code.error()));
+std::expected<std::int32_t, std::string> Client::run_status(const std::vector<std::string>& args) const {
+  const base::ProcessCommand built = command(args);
+  auto code = status(built);
+  if (!code) return std::unexpected(spawn_failure_message(built.program, code.error()));
   return *code;
 }
 
-std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOptions& options,
-                                                            const std::vector<std::string>& args) {
+std::expected<base::ProcessOutput, std::string> Client::compose(const std::vector<std::string>& args) const {
   std::string program;
   std::vector<std::string> words;
-  if (options.docker_compose_path) {
-    program = *options.docker_compose_path;
+  if (options_.docker_compose_path) {
+    program = *options_.docker_compose_path;
     words = args;
   } else {
-    const std::string engine = engine_program(options);
     const auto probe =
-        capture_engine_command(build_process_command(options, engine, {"compose", "version", "--short"}, std::nullopt));
+        capture(build_process_command(options_, program_, {"compose", "version", "--short"}, std::nullopt));
     if (probe && probe->exit_code == 0) {
-      program = engine;
+      program = program_;
       words.reserve(args.size() + 1);
       words.emplace_back("compose");
       words.insert(words.end(), args.begin(), args.end());
@@ -173,31 +145,68 @@ std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOp
       words = args;
     }
   }
-  base::ProcessCommand command = build_process_command(options, program, std::move(words), std::nullopt);
-  set_buildkit_env(options, command.args, command);
-  auto output = capture_engine_command(command);
-  if (!output) return std::unexpected(spawn_failure_message(options, command.program, output.error()));
+  base::ProcessCommand built = build_process_command(options_, program, std::move(words), std::nullopt);
+  set_buildkit_env(options_.buildkit, built.args, built);
+  auto output = capture(built);
+  if (!output) return std::unexpected(spawn_failure_message(built.program, output.error()));
   return std::move(*output);
 }
 
-namespace {
-
-std::expected<base::ProcessOutput, std::string> require_success(
-    std::expected<base::ProcessOutput, std::string> output) {
-  if (output && output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
-  return output;
+std::expected<base::ProcessOutput, std::string> Client::run_checked(const std::vector<std::string>& args) const {
+  return require_success(run(args));
 }
 
-}  // namespace
-
-std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& options,
-                                                                   const std::vector<std::string>& args) {
-  return require_success(run_engine(options, args));
+std::expected<base::ProcessOutput, std::string> Client::compose_checked(const std::vector<std::string>& args) const {
+  return require_success(compose(args));
 }
 
-std::expected<base::ProcessOutput, std::string> run_compose_checked(const options::RunOptions& options,
-                                                                    const std::vector<std::string>& args) {
-  return require_success(run_compose(options, args));
+std::string Client::spawn_failure_message(std::string_view program, const base::SpawnError& error) const {
+  if (error.os_error != ENOENT) return error.text();
+  const std::string name = base::ascii_lower(base::last_component(program));
+  const auto& compose_path = options_.docker_compose_path;
+  if ((compose_path && *compose_path == program) || name == "docker-compose") {
+    return fmt::format(
+        "Container compose executable not found: {}. Verify --docker-compose-path or "
+        "DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose CLI.",
+        program);
+  }
+  if (options_.docker_path || name != "docker") {
+    return fmt::format(
+        "Container engine executable not found: {}. Verify --docker-path or DAVURIDERIVO_DOCKER_PATH, or "
+        "install the requested container engine.",
+        program);
+  }
+  return "Container engine executable not found: docker. Install Docker or rerun with --docker-path podman or set "
+         "DAVURIDERIVO_DOCKER_PATH=podman.";
+}
+
+bool Client::is_wslc() const {
+  const auto output = run({"-v"});
+  if (!output || output->exit_code != 0) return false;
+  return base::ascii_lower(output->stdout).find("wslc") != std::string::npos;
+}
+
+bool Client::is_podman() const {
+  const std::string name = base::last_component(program_);
+  return base::is_valid_utf8(name) && base::ascii_lower(name) == "podman";
+}
+
+std::string Client::local_image_name(const std::string& image) const {
+  if (!is_podman()) return image;
+  if (image.starts_with("localhost/")) return image;
+  const auto dot = image.find('.');
+  const auto slash = image.find('/');
+  if (dot != std::string::npos && slash != std::string::npos && dot < slash) return image;
+  return "localhost/" + image;
+}
+
+std::expected<base::ProcessOutput, base::SpawnError> ProcessClient::spawn_capture(
+    const base::ProcessCommand& command) const {
+  return base::spawn_capture(command);
+}
+
+std::expected<std::int32_t, base::SpawnError> ProcessClient::spawn_status(const base::ProcessCommand& command) const {
+  return base::spawn_status(command);
 }
 
 std::string build_failure_text(const base::ProcessOutput& output) {
@@ -214,27 +223,6 @@ std::string build_failure_text(const base::ProcessOutput& output) {
   while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
   if (tail.empty() || err.find(tail) != std::string_view::npos) return std::string(err);
   return fmt::format("{}\n{}", err, tail);
-}
-
-std::string spawn_failure_message(const options::RunOptions& options, std::string_view program,
-                                  const base::SpawnError& error) {
-  if (error.os_error != ENOENT) return error.text();
-  const std::string name = base::ascii_lower(base::last_component(program));
-  const auto& compose_path = options.docker_compose_path;
-  if ((compose_path && *compose_path == program) || name == "docker-compose") {
-    return fmt::format(
-        "Container compose executable not found: {}. Verify --docker-compose-path or "
-        "DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose CLI.",
-        program);
-  }
-  if (options.docker_path || name != "docker") {
-    return fmt::format(
-        "Container engine executable not found: {}. Verify --docker-path or DAVURIDERIVO_DOCKER_PATH, or "
-        "install the requested container engine.",
-        program);
-  }
-  return "Container engine executable not found: docker. Install Docker or rerun with --docker-path podman or set "
-         "DAVURIDERIVO_DOCKER_PATH=podman.";
 }
 
 bool client_reads_itself(std::string_view name) {
@@ -254,12 +242,6 @@ bool client_reads_itself(std::string_view name) {
 bool passes_in_client_environment(std::string_view name, std::string_view value) {
   return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
          value.find('\0') == std::string_view::npos && !client_reads_itself(name);
-}
-
-bool engine_is_wslc(const options::RunOptions& options) {
-  const auto output = run_engine(options, {"-v"});
-  if (!output || output->exit_code != 0) return false;
-  return base::ascii_lower(output->stdout).find("wslc") != std::string::npos;
 }
 
 }  // namespace davuriderivo::engine

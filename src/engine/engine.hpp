@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,49 +10,104 @@
 
 #include "base/memo.hpp"
 #include "base/process.hpp"
-#include "options/args.hpp"
+#include "options/run_options.hpp"
 
-// The engine and compose clients: the one way in which the program talks to the container engine.
-// Every call takes the command's run options (parsed once by its handler) and goes through the
-// seam at the bottom of this header, so a unit test can answer it in-process.
+// The engine and compose client: the one way in which the program talks to the container engine.
+// Each command handler builds one Client from the engine part of its run options and hands it down
+// by reference to every step that runs the engine or compose; a unit test hands a fake instead
+// (tests/support/fake_engine.hpp), which answers the calls in-process.
 namespace davuriderivo::engine {
 
 /// A command for `program` traced at the options' log level; COLUMNS and LINES are added only
-/// when both terminal sizes are given.
-base::ProcessCommand build_process_command(const options::RunOptions& options, std::string program,
+/// when both terminal sizes are given. Also the road of host processes (initializeCommand).
+base::ProcessCommand build_process_command(const options::EngineOptions& options, std::string program,
                                            std::vector<std::string> args, std::optional<std::string> cwd);
 
-/// A command for the container engine (--docker-path, DAVURIDERIVO_DOCKER_PATH, else "docker")
-/// with DOCKER_BUILDKIT set for builds.
-base::ProcessCommand build_engine_command(const options::RunOptions& options, const std::vector<std::string>& args);
+/// Adds DOCKER_BUILDKIT ("1" for Auto, "0" for Never) when `args` is an engine or compose build.
+void set_buildkit_env(options::BuildkitMode mode, const std::vector<std::string>& args, base::ProcessCommand& command);
 
-/// Adds DOCKER_BUILDKIT ("1" for auto, "0" for never) when `args` is an engine or compose build.
-void set_buildkit_env(const options::RunOptions& options, const std::vector<std::string>& args,
-                      base::ProcessCommand& command);
+/// The engine and compose client. Every method is const and may be called from several threads
+/// at once (lifecycle commands run in parallel); what a call starts goes through the two
+/// primitives at the bottom, which the real client gives to the process runner and a test's fake
+/// answers itself.
+class Client {
+ public:
+  explicit Client(options::EngineOptions options);
+  virtual ~Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-/// Runs the engine with output captured; a non-zero exit is not an error. Fails with
-/// spawn_failure_message.
-std::expected<base::ProcessOutput, std::string> run_engine(const options::RunOptions& options,
-                                                           const std::vector<std::string>& args);
+  const options::EngineOptions& options() const { return options_; }
 
-/// run_engine for a call that must exit 0: fails with spawn_failure_message, or with
-/// base::process_failure_text of the output for a non-zero exit.
-std::expected<base::ProcessOutput, std::string> run_engine_checked(const options::RunOptions& options,
-                                                                   const std::vector<std::string>& args);
+  /// The engine program: --docker-path, DAVURIDERIVO_DOCKER_PATH, else "docker".
+  const std::string& program() const { return program_; }
 
-/// Runs the engine on the inherited streams; returns its exit code or spawn_failure_message.
-std::expected<std::int32_t, std::string> run_engine_status(const options::RunOptions& options,
-                                                           const std::vector<std::string>& args);
+  /// A command for the engine with DOCKER_BUILDKIT set for builds, for a call that adds its own
+  /// variables (exec and lifecycle do) before capture or status runs it.
+  base::ProcessCommand command(const std::vector<std::string>& args) const;
 
-/// Runs compose (--docker-compose-path, DAVURIDERIVO_DOCKER_COMPOSE_PATH, the engine's compose
-/// plugin when its version probe succeeds, else "docker-compose"); fails with spawn_failure_message.
-std::expected<base::ProcessOutput, std::string> run_compose(const options::RunOptions& options,
-                                                            const std::vector<std::string>& args);
+  /// Runs the engine with output captured; a non-zero exit is not an error. Fails with
+  /// spawn_failure_message.
+  std::expected<base::ProcessOutput, std::string> run(const std::vector<std::string>& args) const;
 
-/// run_compose for a call that must exit 0: fails as run_compose does, or with
-/// base::process_failure_text of the output for a non-zero exit.
-std::expected<base::ProcessOutput, std::string> run_compose_checked(const options::RunOptions& options,
-                                                                    const std::vector<std::string>& args);
+  /// run for a call that must exit 0: fails with spawn_failure_message, or with
+  /// base::process_failure_text of the output for a non-zero exit.
+  std::expected<base::ProcessOutput, std::string> run_checked(const std::vector<std::string>& args) const;
+
+  /// Runs the engine on the inherited streams; returns its exit code or spawn_failure_message.
+  std::expected<std::int32_t, std::string> run_status(const std::vector<std::string>& args) const;
+
+  /// Runs compose (--docker-compose-path, DAVURIDERIVO_DOCKER_COMPOSE_PATH, the engine's compose
+  /// plugin when its version probe succeeds, else "docker-compose"); fails with spawn_failure_message.
+  std::expected<base::ProcessOutput, std::string> compose(const std::vector<std::string>& args) const;
+
+  /// compose for a call that must exit 0: fails as compose does, or with
+  /// base::process_failure_text of the output for a non-zero exit.
+  std::expected<base::ProcessOutput, std::string> compose_checked(const std::vector<std::string>& args) const;
+
+  /// Runs a command built with `command` and then adjusted, with output captured; fails only when
+  /// it cannot be started.
+  std::expected<base::ProcessOutput, base::SpawnError> capture(const base::ProcessCommand& command) const;
+
+  /// The same on the inherited streams; returns the exit code, or the start failure.
+  std::expected<std::int32_t, base::SpawnError> status(const base::ProcessCommand& command) const;
+
+  /// The user-facing message for a program that could not be started (what to install or set).
+  std::string spawn_failure_message(std::string_view program, const base::SpawnError& error) const;
+
+  /// True when the engine run with "-v" exits 0 and prints "wslc" (any case); false otherwise.
+  /// Such an engine takes mounts as "-v" words.
+  bool is_wslc() const;
+
+  /// True when the engine program's last component is "podman" in any case.
+  bool is_podman() const;
+
+  /// The name to give the engine for a locally built image: for podman "localhost/" added to a
+  /// name without a registry host; for any other engine the name unchanged. Never fails.
+  std::string local_image_name(const std::string& image) const;
+
+ protected:
+  /// Starts `command` with output captured (the real client: base::spawn_capture).
+  virtual std::expected<base::ProcessOutput, base::SpawnError> spawn_capture(
+      const base::ProcessCommand& command) const = 0;
+  /// Starts `command` on the inherited streams (the real client: base::spawn_status).
+  virtual std::expected<std::int32_t, base::SpawnError> spawn_status(const base::ProcessCommand& command) const = 0;
+
+ private:
+  options::EngineOptions options_;
+  std::string program_;
+};
+
+/// The client that starts the engine and compose programs.
+class ProcessClient final : public Client {
+ public:
+  using Client::Client;
+
+ protected:
+  std::expected<base::ProcessOutput, base::SpawnError> spawn_capture(
+      const base::ProcessCommand& command) const override;
+  std::expected<std::int32_t, base::SpawnError> spawn_status(const base::ProcessCommand& command) const override;
+};
 
 /// The most of a failed build's standard output that build_failure_text adds: its last lines,
 /// and at most this many bytes of them.
@@ -65,20 +119,6 @@ inline constexpr std::size_t kBuildFailureOutputBytes = 4096;
 /// boundary) when the message came from standard error and does not already hold them. Builders
 /// write the failing step's own output there, and only their verdict to standard error.
 std::string build_failure_text(const base::ProcessOutput& output);
-
-/// Runs an engine command built with build_engine_command and then adjusted (exec and lifecycle
-/// add variables) with output captured; fails only when it cannot be started.
-std::expected<base::ProcessOutput, base::SpawnError> capture_engine_command(const base::ProcessCommand& command);
-
-/// The same on the inherited streams; returns the exit code, or the start failure.
-std::expected<std::int32_t, base::SpawnError> engine_command_status(const base::ProcessCommand& command);
-
-/// The user-facing message for a program that could not be started (what to install or set).
-std::string spawn_failure_message(const options::RunOptions& options, std::string_view program,
-                                  const base::SpawnError& error);
-
-/// True when the engine run with "-v" exits 0 and prints "wslc" (any case); false otherwise.
-bool engine_is_wslc(const options::RunOptions& options);
 
 /// True for a variable the engine client reads for itself (HOME, PATH, TMPDIR, COLUMNS, LINES,
 /// proxy settings, DOCKER_*, LD_*, XDG_*, CONTAINER_*, CONTAINERS_*): setting it in the client's
@@ -101,29 +141,5 @@ class ContainerListingMemoScope : public base::MemoScope<ContainerListingMemoSco
 /// Forgets the listings the live ContainerListingMemoScope keeps: for a host process (such as
 /// initializeCommand) that may have created or removed containers. Nothing without a scope.
 void forget_container_listings();
-
-// The seam. While a ScopedEngineAnswer is alive, every engine and compose call above (the compose
-// plugin probe too) is answered by its function instead of starting a program, from any thread;
-// host processes (initializeCommand, `id`, git) still run for real.
-
-/// Answers one engine or compose call: `command` is the process that would have run (program,
-/// words, added variables). A captured call returns the outputs; a call on the inherited streams
-/// writes them to standard output and standard error and returns the exit code.
-using EngineAnswer = std::function<std::expected<base::ProcessOutput, base::SpawnError>(const base::ProcessCommand&)>;
-
-/// Installs `answer` for its lifetime and puts the previous one (usually none) back after, so
-/// scopes nest and the innermost answers. The function must be safe to call from several threads
-/// when the code under test runs lifecycle commands in parallel.
-class ScopedEngineAnswer {
- public:
-  explicit ScopedEngineAnswer(EngineAnswer answer);
-  ~ScopedEngineAnswer();
-  ScopedEngineAnswer(const ScopedEngineAnswer&) = delete;
-  ScopedEngineAnswer& operator=(const ScopedEngineAnswer&) = delete;
-
- private:
-  EngineAnswer answer_;
-  const EngineAnswer* previous_;
-};
 
 }  // namespace davuriderivo::engine

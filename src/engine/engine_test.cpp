@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "base/fd.hpp"
 #include "options/cli.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::engine {
@@ -38,6 +40,9 @@ std::string capture_stderr(F&& body) {
   return text;
 }
 
+// The real client, reading its options from the words (and the environment) as a handler does.
+ProcessClient real(const Words& words) { return ProcessClient(options::parse_engine_options(words)); }
+
 base::ProcessCommand shell(const std::string& script, base::TraceLevel trace = base::TraceLevel::Info) {
   return base::ProcessCommand{"sh", {"-c", script}, std::nullopt, {}, trace};
 }
@@ -46,14 +51,14 @@ TEST(CommandLineTrace, RunnersWriteTraceAndExitLines) {
   const ScopedEnv columns("COLUMNS", nullptr);
   const Words words = {"--log-level", "trace", "--terminal-columns", "80", "--terminal-rows", "24"};
   const base::ProcessCommand command =
-      build_process_command(options::parse_run_options(words), "sh", {"-c", "exit 0", "-e", "K=v"}, "/");
+      build_process_command(options::parse_engine_options(words), "sh", {"-c", "exit 0", "-e", "K=v"}, "/");
   const std::string err = capture_stderr([&] { ASSERT_TRUE(base::run_process_capture(command).has_value()); });
   EXPECT_EQ(err,
             "+ sh -c exit 0 -e K=<redacted>\n  cwd=/\n  env COLUMNS=<redacted>\n  env LINES=<redacted>\n  exit=0\n");
 
   const std::string status_err = capture_stderr([&] {
-    EXPECT_EQ(base::run_process_status(build_process_command(options::parse_run_options({"--log-level", "debug"}), "sh",
-                                                             {"-c", "exit 4"}, {})),
+    EXPECT_EQ(base::run_process_status(build_process_command(options::parse_engine_options({"--log-level", "debug"}),
+                                                             "sh", {"-c", "exit 4"}, {})),
               4);
   });
   EXPECT_EQ(status_err, "+ sh -c exit 4\n");
@@ -79,7 +84,7 @@ TEST(BuildProcessCommand, TerminalSizeOnlyWhenBothGiven) {
   };
   for (const auto& c : cases) {
     const base::ProcessCommand command =
-        build_process_command(options::parse_run_options(c.options), "p", {"a"}, std::nullopt);
+        build_process_command(options::parse_engine_options(c.options), "p", {"a"}, std::nullopt);
     EXPECT_EQ(command.env, c.env) << ::testing::PrintToString(c.options);
     EXPECT_EQ(command.trace, c.trace);
     EXPECT_EQ(command.program, "p");
@@ -112,7 +117,7 @@ TEST(SetBuildkitEnv, OnlyForBuilds) {
   };
   for (const auto& c : cases) {
     base::ProcessCommand command;
-    set_buildkit_env(options::parse_run_options(c.options), c.args, command);
+    set_buildkit_env(options::parse_engine_options(c.options).buildkit, c.args, command);
     const auto found = command.env.find("DOCKER_BUILDKIT");
     EXPECT_EQ(found == command.env.end() ? std::nullopt : std::optional(found->second), c.value)
         << ::testing::PrintToString(c.args);
@@ -120,7 +125,8 @@ TEST(SetBuildkitEnv, OnlyForBuilds) {
   }
   const ScopedEnv from_env("DAVURIDERIVO_BUILDKIT", " auto ");
   base::ProcessCommand command;
-  set_buildkit_env(options::parse_run_options({}), {"-f", "a.yml", "--project-name", "p", "build"}, command);
+  set_buildkit_env(options::parse_engine_options({}).buildkit, {"-f", "a.yml", "--project-name", "p", "build"},
+                   command);
   EXPECT_EQ(command.env, (base::EnvMap{{"DOCKER_BUILDKIT", "1"}}));
 }
 
@@ -215,15 +221,14 @@ TEST_F(EngineClient, RunsTheChosenEngineWithBuildkitOnlyForBuilds) {
   stand_in("docker");
   stand_in("podman");
   const Words sized = {"--terminal-columns", "80", "--terminal-rows", "24", "--buildkit", "never"};
-  auto out = run_engine(options::parse_run_options(sized), {"build", "-t", "x", "."});
+  auto out = real(sized).run({"build", "-t", "x", "."});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout, "out of build\n");
-  ASSERT_TRUE(run_engine(options::parse_run_options(sized), {"run", "img"}).has_value());
-  ASSERT_TRUE(
-      run_engine(options::parse_run_options({"--docker-path", "podman", "--terminal-rows", "24"}), {"ps"}).has_value());
+  ASSERT_TRUE(real(sized).run({"run", "img"}).has_value());
+  ASSERT_TRUE(real({"--docker-path", "podman", "--terminal-rows", "24"}).run({"ps"}).has_value());
   {
     const ScopedEnv engine("DAVURIDERIVO_DOCKER_PATH", " podman ");
-    EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"info"}), 0);
+    EXPECT_EQ(real({}).run_status({"info"}), 0);
   }
   EXPECT_EQ(calls(),
             "docker build -t x . | BUILDKIT=0 COLUMNS=80 LINES=24\n"
@@ -235,9 +240,8 @@ TEST_F(EngineClient, RunsTheChosenEngineWithBuildkitOnlyForBuilds) {
 TEST_F(EngineClient, ComposeUsesThePluginWhenItsProbeSucceeds) {
   stand_in("docker", 0);
   stand_in("docker-compose");
-  auto out = run_compose(
-      options::parse_run_options({"--buildkit", "auto", "--terminal-columns", "80", "--terminal-rows", "24"}),
-      {"-f", "a.yml", "--project-name", "p", "build"});
+  auto out = real({"--buildkit", "auto", "--terminal-columns", "80", "--terminal-rows", "24"})
+                 .compose({"-f", "a.yml", "--project-name", "p", "build"});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout, "out of compose\n");
   EXPECT_EQ(calls(),
@@ -249,8 +253,8 @@ TEST_F(EngineClient, ComposeFallsBackToDockerComposeOrTheGivenPath) {
   stand_in("docker", 1);
   stand_in("docker-compose");
   stand_in("my-compose");
-  ASSERT_TRUE(run_compose(options::parse_run_options({}), {"--file", "a.yml", "build"}).has_value());
-  ASSERT_TRUE(run_compose(options::parse_run_options({"--docker-compose-path", "my-compose"}), {"up"}).has_value());
+  ASSERT_TRUE(real({}).compose({"--file", "a.yml", "build"}).has_value());
+  ASSERT_TRUE(real({"--docker-compose-path", "my-compose"}).compose({"up"}).has_value());
   EXPECT_EQ(calls(),
             "docker compose version --short | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
             "docker-compose --file a.yml build | BUILDKIT=unset COLUMNS=unset LINES=unset\n"
@@ -270,62 +274,86 @@ TEST_F(EngineClient, MissingProgramsTellTheUserWhatToSet) {
            ". Verify --docker-compose-path or DAVURIDERIVO_DOCKER_COMPOSE_PATH, or install the requested compose "
            "CLI.";
   };
-  EXPECT_EQ(run_engine(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
-  EXPECT_EQ(run_engine_status(options::parse_run_options({}), {"ps"}), std::unexpected(default_engine));
-  EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "/opt/bin/podman"}), {"ps"}),
-            std::unexpected(engine("/opt/bin/podman")));
-  EXPECT_EQ(run_engine(options::parse_run_options({"--docker-path", "docker"}), {"ps"}),
-            std::unexpected(engine("docker")));
+  EXPECT_EQ(real({}).run({"ps"}), std::unexpected(default_engine));
+  EXPECT_EQ(real({}).run_status({"ps"}), std::unexpected(default_engine));
+  EXPECT_EQ(real({"--docker-path", "/opt/bin/podman"}).run({"ps"}), std::unexpected(engine("/opt/bin/podman")));
+  EXPECT_EQ(real({"--docker-path", "docker"}).run({"ps"}), std::unexpected(engine("docker")));
   // No engine at all: the probe fails to start, and the fallback is missing too.
-  EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
-  EXPECT_EQ(run_compose(options::parse_run_options({"--docker-compose-path", "/opt/x/compose"}), {"up"}),
+  EXPECT_EQ(real({}).compose({"up"}), std::unexpected(compose("docker-compose")));
+  EXPECT_EQ(real({"--docker-compose-path", "/opt/x/compose"}).compose({"up"}),
             std::unexpected(compose("/opt/x/compose")));
 
   stand_in("docker", 1);
-  EXPECT_EQ(run_compose(options::parse_run_options({}), {"up"}), std::unexpected(compose("docker-compose")));
+  EXPECT_EQ(real({}).compose({"up"}), std::unexpected(compose("docker-compose")));
 
   const base::SpawnError busy{ETXTBSY};
-  EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "docker", busy), "Text file busy (os error 26)");
-  EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/Docker-Compose", base::SpawnError{ENOENT}),
+  EXPECT_EQ(real({}).spawn_failure_message("docker", busy), "Text file busy (os error 26)");
+  EXPECT_EQ(real({}).spawn_failure_message("/usr/bin/Docker-Compose", base::SpawnError{ENOENT}),
             compose("/usr/bin/Docker-Compose"));
-  EXPECT_EQ(spawn_failure_message(options::parse_run_options({}), "/usr/bin/DOCKER", base::SpawnError{ENOENT}),
-            default_engine);
+  EXPECT_EQ(real({}).spawn_failure_message("/usr/bin/DOCKER", base::SpawnError{ENOENT}), default_engine);
 }
 
 TEST_F(EngineClient, WslcEngineIsRecognisedByItsVersionOutput) {
   stand_in("docker", 0, 0);
   stand_in("failing", 0, 1);
-  EXPECT_TRUE(engine_is_wslc(options::parse_run_options({})));
-  EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "failing"})));
-  EXPECT_FALSE(engine_is_wslc(options::parse_run_options({"--docker-path", "absent"})));
+  EXPECT_TRUE(real({}).is_wslc());
+  EXPECT_FALSE(real({"--docker-path", "failing"}).is_wslc());
+  EXPECT_FALSE(real({"--docker-path", "absent"}).is_wslc());
+}
+
+TEST(LocalImageName, PodmanAddsLocalhostOnlyWithoutARegistryHost) {
+  struct Case {
+    std::string engine;
+    std::string image;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"podman", "ubuntu:22.04", "localhost/ubuntu:22.04"},
+      {"/usr/local/bin/Podman", "ubuntu", "localhost/ubuntu"},
+      {"podman", "registry:5000/team/app", "localhost/registry:5000/team/app"},
+      {"podman", "example.org/team/app", "example.org/team/app"},
+      {"podman", "localhost/app", "localhost/app"},
+      {"podman", "team/app.v2", "localhost/team/app.v2"},
+      {"docker", "ubuntu", "ubuntu"},
+      {"/opt/podman-remote", "ubuntu", "ubuntu"},
+  };
+  ScopedEnv no_engine("DAVURIDERIVO_DOCKER_PATH", nullptr);
+  for (const auto& c : cases) {
+    EXPECT_EQ(real({"--docker-path", c.engine}).local_image_name(c.image), c.expected) << c.engine << " " << c.image;
+  }
+  ScopedEnv podman_env("DAVURIDERIVO_DOCKER_PATH", " podman ");
+  EXPECT_EQ(real({}).local_image_name("ubuntu"), "localhost/ubuntu");
 }
 
 // The seam: engine and compose calls answered in-process, as a unit test of a higher module does.
 TEST(EngineSeam, AnswersEngineAndComposeCallsWhileInstalled) {
   const ScopedEnv compose_path("DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr);
   std::vector<base::ProcessCommand> calls;
-  const options::RunOptions run_options =
-      options::parse_run_options({"--docker-path", "/nowhere/podman", "--buildkit", "never"});
+  const options::EngineOptions engine_options =
+      options::parse_engine_options({"--docker-path", "/nowhere/podman", "--buildkit", "never"});
   {
-    const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
-      calls.push_back(command);
-      if (command.args.front() == "fail")
-        return std::expected<base::ProcessOutput, base::SpawnError>(std::unexpected(base::SpawnError{ENOENT}));
-      return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out\n", "", 3});
-    });
-    const auto output = run_engine(run_options, {"build", "."});
+    const testbed::FakeEngine client(
+        [&](const base::ProcessCommand& command) {
+          calls.push_back(command);
+          if (command.args.front() == "fail")
+            return std::expected<base::ProcessOutput, base::SpawnError>(std::unexpected(base::SpawnError{ENOENT}));
+          return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out\n", "", 3});
+        },
+        engine_options);
+    const auto output = client.run({"build", "."});
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->stdout, "out\n");
     EXPECT_EQ(output->exit_code, 3);
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(run_engine_status(run_options, {"info"}), 3);
+    EXPECT_EQ(client.run_status({"info"}), 3);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "out\n");
 
     // The compose probe is answered too (exit 3: no plugin), so compose falls back by name.
-    ASSERT_TRUE(run_compose(run_options, {"up"}).has_value());
-    EXPECT_EQ(run_engine(run_options, {"fail"}),
-              std::unexpected(spawn_failure_message(run_options, "/nowhere/podman", base::SpawnError{ENOENT})));
+    ASSERT_TRUE(client.compose({"up"}).has_value());
+    EXPECT_EQ(client.run({"fail"}),
+              std::unexpected(client.spawn_failure_message("/nowhere/podman", base::SpawnError{ENOENT})));
+    EXPECT_EQ(client.calls().size(), calls.size());
   }
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].program, "/nowhere/podman");
@@ -334,34 +362,35 @@ TEST(EngineSeam, AnswersEngineAndComposeCallsWhileInstalled) {
   EXPECT_EQ(calls[3].program, "docker-compose");
   EXPECT_EQ(calls[3].args, Words{"up"});
 
-  // Without a scope the program really runs (and here cannot start).
-  EXPECT_FALSE(run_engine(run_options, {"ps"}).has_value());
+  // The real client really runs the program (and here cannot start).
+  EXPECT_FALSE(ProcessClient(engine_options).run({"ps"}).has_value());
 }
 
 // The checked runners: exit 0 gives the output, another exit the failure text (stderr, else
 // stdout), a program that cannot start the spawn message.
 TEST(EngineSeam, CheckedRunnersRequireExitZero) {
   const ScopedEnv compose_path("DAVURIDERIVO_DOCKER_COMPOSE_PATH", nullptr);
-  const options::RunOptions run_options = options::parse_run_options({"--docker-path", "/nowhere/podman"});
-  const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
-    const std::string& word = command.args.back();
-    if (word == "absent")
-      return std::expected<base::ProcessOutput, base::SpawnError>(std::unexpected(base::SpawnError{ENOENT}));
-    if (word == "quiet")
-      return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{" said\n", "", 1});
-    if (word == "loud")
-      return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out", "  why\n", 2});
-    return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"fine\n", "", 0});
-  });
-  const auto fine = run_engine_checked(run_options, {"ok"});
+  const testbed::FakeEngine client(
+      [&](const base::ProcessCommand& command) {
+        const std::string& word = command.args.back();
+        if (word == "absent")
+          return std::expected<base::ProcessOutput, base::SpawnError>(std::unexpected(base::SpawnError{ENOENT}));
+        if (word == "quiet")
+          return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{" said\n", "", 1});
+        if (word == "loud")
+          return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"out", "  why\n", 2});
+        return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{"fine\n", "", 0});
+      },
+      options::parse_engine_options({"--docker-path", "/nowhere/podman"}));
+  const auto fine = client.run_checked({"ok"});
   ASSERT_TRUE(fine.has_value());
   EXPECT_EQ(fine->stdout, "fine\n");
-  EXPECT_EQ(run_engine_checked(run_options, {"quiet"}), std::unexpected(std::string("said")));
-  EXPECT_EQ(run_engine_checked(run_options, {"loud"}), std::unexpected(std::string("why")));
-  EXPECT_EQ(run_engine_checked(run_options, {"absent"}),
-            std::unexpected(spawn_failure_message(run_options, "/nowhere/podman", base::SpawnError{ENOENT})));
-  EXPECT_TRUE(run_compose_checked(run_options, {"ok"}).has_value());
-  EXPECT_EQ(run_compose_checked(run_options, {"loud"}), std::unexpected(std::string("why")));
+  EXPECT_EQ(client.run_checked({"quiet"}), std::unexpected(std::string("said")));
+  EXPECT_EQ(client.run_checked({"loud"}), std::unexpected(std::string("why")));
+  EXPECT_EQ(client.run_checked({"absent"}),
+            std::unexpected(client.spawn_failure_message("/nowhere/podman", base::SpawnError{ENOENT})));
+  EXPECT_TRUE(client.compose_checked({"ok"}).has_value());
+  EXPECT_EQ(client.compose_checked({"loud"}), std::unexpected(std::string("why")));
 }
 
 // A lookup repeated where nothing ran in between gets the first answer; anything that may change
@@ -369,15 +398,14 @@ TEST(EngineSeam, CheckedRunnersRequireExitZero) {
 TEST(ContainerListingMemo, KeepsListingsUntilSomethingElseRuns) {
   std::vector<Words> calls;
   int exit_code = 0;
-  const ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine client([&](const base::ProcessCommand& command) {
     calls.push_back(command.args);
     return std::expected<base::ProcessOutput, base::SpawnError>(
         base::ProcessOutput{"c" + std::to_string(calls.size()) + "\n", "", exit_code});
   });
-  const options::RunOptions run_options = options::parse_run_options({});
   const Words running = {"ps", "-q", "--filter", "label=a=b"};
   const Words any = {"ps", "-q", "-a", "--filter", "label=a=b"};
-  const auto listed = [&](const Words& words) { return run_engine(run_options, words).value().stdout; };
+  const auto listed = [&](const Words& words) { return client.run(words).value().stdout; };
 
   EXPECT_EQ(listed(running), "c1\n");  // without a scope every call runs
   EXPECT_EQ(listed(running), "c2\n");
@@ -386,16 +414,16 @@ TEST(ContainerListingMemo, KeepsListingsUntilSomethingElseRuns) {
     EXPECT_EQ(listed(running), "c3\n");
     EXPECT_EQ(listed(any), "c4\n");
     EXPECT_EQ(listed(running), "c3\n");
-    ASSERT_TRUE(run_engine(run_options, {"inspect", "c3"}).has_value());
-    ASSERT_TRUE(run_engine(run_options, {"image", "inspect", "img"}).has_value());
+    ASSERT_TRUE(client.run({"inspect", "c3"}).has_value());
+    ASSERT_TRUE(client.run({"image", "inspect", "img"}).has_value());
     EXPECT_EQ(listed(any), "c4\n");
     EXPECT_EQ(calls.size(), 6u);
 
-    ASSERT_TRUE(run_engine(run_options, {"run", "-d", "img"}).has_value());
+    ASSERT_TRUE(client.run({"run", "-d", "img"}).has_value());
     EXPECT_EQ(listed(running), "c8\n");
-    ASSERT_EQ(run_engine_status(run_options, {"start", "c8"}), 0);
+    ASSERT_EQ(client.run_status({"start", "c8"}), 0);
     EXPECT_EQ(listed(running), "c10\n");
-    ASSERT_TRUE(run_compose(run_options, {"up", "-d"}).has_value());
+    ASSERT_TRUE(client.compose({"up", "-d"}).has_value());
     EXPECT_NE(listed(running), "c10\n");
     const std::size_t before = calls.size();
     forget_container_listings();
@@ -413,6 +441,35 @@ TEST(ContainerListingMemo, KeepsListingsUntilSomethingElseRuns) {
   const std::size_t before = calls.size();
   listed(running);
   EXPECT_EQ(calls.size(), before + 1);
+}
+
+// One client serves calls from several threads at once (lifecycle commands run in parallel): every
+// call is answered and recorded, and a listing kept by the memo is shared between them.
+TEST(EngineSeam, OneClientServesSeveralThreads) {
+  std::atomic<int> answered{0};
+  const testbed::FakeEngine client([&](const base::ProcessCommand& command) {
+    ++answered;
+    return std::expected<base::ProcessOutput, base::SpawnError>(base::ProcessOutput{command.args.back() + "\n", "", 0});
+  });
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 50;
+  {
+    const ContainerListingMemoScope memo;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&client, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          EXPECT_EQ(client.run({"exec", std::to_string(t)}).value().stdout, std::to_string(t) + "\n");
+          (void)client.run({"ps", "-q"});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  const auto calls = client.calls();
+  EXPECT_EQ(static_cast<int>(calls.size()), answered.load());
+  EXPECT_GE(calls.size(), static_cast<std::size_t>(kThreads * kCalls));
+  EXPECT_LE(calls.size(), static_cast<std::size_t>(2 * kThreads * kCalls));
 }
 
 }  // namespace

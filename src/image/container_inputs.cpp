@@ -49,17 +49,17 @@ std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view out
   return base::parse_env_assignments(assignments);
 }
 
-std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options, const std::string& image) {
+std::expected<ImageEnv, std::string> read_image_env(const engine::Client& client, const std::string& image) {
   const std::vector<std::string> inspect = {"image", "inspect", "--format", "{{json .Config.Env}}", image};
-  auto output = engine::run_engine(run_options, inspect);
+  auto output = client.run(inspect);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) {
     auto failure = base::process_failure_text(*output);
     if (!is_missing_image_error(failure)) return std::unexpected(std::move(failure));
-    if (auto pulled = engine::run_engine_checked(run_options, {"pull", image}); !pulled) {
+    if (auto pulled = client.run_checked({"pull", image}); !pulled) {
       return std::unexpected(pulled.error());
     }
-    auto again = engine::run_engine_checked(run_options, inspect);
+    auto again = client.run_checked(inspect);
     if (!again) return std::unexpected(again.error());
     output = std::move(again);
   }
@@ -70,17 +70,16 @@ std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& r
   return env;
 }
 
-std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config,
-                                                     const options::RunOptions& run_options) {
+std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config, const engine::Client& client,
+                                                     options::GpuAvailability availability) {
   const auto& requirements = base::member_or_null(config, "hostRequirements");
   if (!requirements.is_object()) return false;
   const auto gpu = requirements.find("gpu");
   if (gpu == requirements.end() || (gpu->is_boolean() && !gpu->get<bool>())) return false;
 
-  const auto& availability = run_options.gpu_availability;
-  if (availability == "all") return true;
-  if (availability == "none") return false;
-  const auto output = engine::run_engine(run_options, {"info", "-f", "{{.Runtimes.nvidia}}"});
+  if (availability == options::GpuAvailability::All) return true;
+  if (availability == options::GpuAvailability::None) return false;
+  const auto output = client.run({"info", "-f", "{{.Runtimes.nvidia}}"});
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return false;
   return output->stdout.find("nvidia-container-runtime") != std::string::npos;

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "options/args.hpp"
+#include "engine/engine.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::image {
 
@@ -23,7 +24,7 @@ bool container_env_needs_image_env(const nlohmann::json& config);
 
 /// The image's `Config.Env` as a map, pulling the image once when it is not present locally.
 /// Fails with the engine's message or "Failed to parse environment from image {}: {}".
-std::expected<ImageEnv, std::string> read_image_env(const options::RunOptions& run_options, const std::string& image);
+std::expected<ImageEnv, std::string> read_image_env(const engine::Client& client, const std::string& image);
 
 /// The image environment from `image inspect --format {{json .Config.Env}}` output (null or a list
 /// of strings); fails with the parser's message or a shape error.
@@ -32,8 +33,8 @@ std::expected<ImageEnv, std::string> parse_image_env_output(std::string_view out
 /// Whether to pass "--gpus all": the configuration asks (hostRequirements.gpu present and not
 /// false) and --gpu-availability says all, or detect finds the nvidia runtime. Fails when the
 /// engine cannot be started.
-std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config,
-                                                     const options::RunOptions& run_options);
+std::expected<bool, std::string> should_request_gpus(const nlohmann::json& config, const engine::Client& client,
+                                                     options::GpuAvailability availability);
 
 /// Replaces $NAME and ${NAME} found in `vars`; everything else is copied as written. Never fails.
 std::string expand_env_references(std::string_view text, const ImageEnv& vars);

@@ -92,9 +92,8 @@ base::EnvMap build_arg_client_env(const nlohmann::json& config) {
 
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config,
                                                         const options::ImageBuildRequest& request,
-                                                        const options::RunOptions& run_options,
-                                                        const std::string& image_name, bool final_image,
-                                                        std::string* image_id) {
+                                                        const engine::Client& client, const std::string& image_name,
+                                                        bool final_image, std::string* image_id) {
   auto words = build_dockerfile_args(config, request, image_name, final_image);
   std::optional<ImageIdFile> id_file;
   if (image_id) {
@@ -103,29 +102,28 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
     id_file.emplace(std::move(*created));
     id_file->add_to_build_words(words);
   }
-  base::ProcessCommand command = engine::build_engine_command(run_options, words);
+  base::ProcessCommand command = client.command(words);
   for (auto& [name, value] : build_arg_client_env(config.config)) command.env.insert_or_assign(name, std::move(value));
-  auto output = engine::capture_engine_command(command);
-  if (!output) return std::unexpected(engine::spawn_failure_message(run_options, command.program, output.error()));
+  auto output = client.capture(command);
+  if (!output) return std::unexpected(client.spawn_failure_message(command.program, output.error()));
   if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
   if (image_id) *image_id = id_file->read_id();
   return {};
 }
 
-std::expected<void, std::string> push_image(const options::ImageBuildRequest& request,
-                                            const options::RunOptions& run_options, const std::string& image_name) {
+std::expected<void, std::string> push_image(const options::ImageBuildRequest& request, const engine::Client& client,
+                                            const std::string& image_name) {
   if (!request.push) return {};
-  if (auto pushed = engine::run_engine_checked(run_options, {"push", image_name}); !pushed) {
+  if (auto pushed = client.run_checked({"push", image_name}); !pushed) {
     return std::unexpected(pushed.error());
   }
   return {};
 }
 
 std::expected<void, std::string> pull_image_if_requested(const options::ImageBuildRequest& request,
-                                                         const options::RunOptions& run_options,
-                                                         const std::string& image) {
+                                                         const engine::Client& client, const std::string& image) {
   if (!request.pull_always) return {};
-  if (auto pulled = engine::run_engine_checked(run_options, {"pull", image}); !pulled) {
+  if (auto pulled = client.run_checked({"pull", image}); !pulled) {
     return std::unexpected(pulled.error());
   }
   return {};
@@ -166,7 +164,7 @@ namespace {
 // or the Features layer's (empty when the engine reported none).
 std::expected<std::string, std::string> build_image_for_resolution(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const options::ImageBuildRequest& request, const engine::Client& client,
     const std::optional<features::FeatureResolution>& resolution, std::string* image_to_run = nullptr) {
   const bool dockerfile = is_dockerfile_configuration(config.config);
   const auto image = base::string_member(config.config, "image");
@@ -175,13 +173,12 @@ std::expected<std::string, std::string> build_image_for_resolution(
   if (!resolution) {
     if (dockerfile) {
       std::string name = derive_image_name(request.image_name, config.workspace_folder);
-      if (auto built = build_dockerfile_image(config, request, run_options, name, true, image_to_run); !built)
+      if (auto built = build_dockerfile_image(config, request, client, name, true, image_to_run); !built)
         return std::unexpected(built.error());
-      if (auto pushed = push_image(request, run_options, name); !pushed) return std::unexpected(pushed.error());
+      if (auto pushed = push_image(request, client, name); !pushed) return std::unexpected(pushed.error());
       return name;
     }
-    if (auto pulled = pull_image_if_requested(request, run_options, *image); !pulled)
-      return std::unexpected(pulled.error());
+    if (auto pulled = pull_image_if_requested(request, client, *image); !pulled) return std::unexpected(pulled.error());
     return *image;
   }
 
@@ -196,18 +193,18 @@ std::expected<std::string, std::string> build_image_for_resolution(
   bool pull = false;
   if (dockerfile) {
     base_image = name + "-base";
-    if (auto built = build_dockerfile_image(config, request, run_options, base_image, false); !built)
+    if (auto built = build_dockerfile_image(config, request, client, base_image, false); !built)
       return std::unexpected(built.error());
   } else {
     base_image = *image;
     pull = request.pull_always;
   }
-  if (auto built = build_features_image(request, run_options, base_image, name, resolution->install_features, pull,
+  if (auto built = build_features_image(request, client, base_image, name, resolution->install_features, pull,
                                         config.config, image_to_run);
       !built) {
     return std::unexpected(built.error());
   }
-  if (auto pushed = push_image(request, run_options, name); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = push_image(request, client, name); !pushed) return std::unexpected(pushed.error());
   if (auto locked = features::check_or_write_lockfile(features_request, config.config_path, config.config,
                                                       resolution->lock_records);
       !locked) {
@@ -220,62 +217,61 @@ std::expected<std::string, std::string> build_image_for_resolution(
 
 std::expected<std::string, std::string> build_dev_container_image(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const options::ImageBuildRequest& request, const engine::Client& client,
     const std::optional<features::FeatureResolution>& resolution) {
   if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
-    return compose::build_compose_service_image(config, features_request, request, run_options, resolution);
-  return build_image_for_resolution(config, features_request, request, run_options, resolution);
+    return compose::build_compose_service_image(config, features_request, request, client, resolution);
+  return build_image_for_resolution(config, features_request, request, client, resolution);
 }
 
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::FeaturesRequest& features_request,
                                                                   const options::ImageBuildRequest& request,
-                                                                  const options::RunOptions& run_options) {
+                                                                  const engine::Client& client) {
   if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
   if (compose::is_compose_configuration(config.config))
-    return compose::build_compose_service_image(config, features_request, request, run_options);
+    return compose::build_compose_service_image(config, features_request, request, client);
   auto resolution = features::resolve_features_with_lockfile(features_request, config.workspace_folder,
                                                              config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return build_image_for_resolution(config, features_request, request, run_options, *resolution);
+  return build_image_for_resolution(config, features_request, request, client, *resolution);
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
-                                                         const options::RunOptions& run_options,
+                                                         const engine::Client& client,
                                                          const compose::ComposeProject* compose_project) {
   auto resolution = features::resolve_features_with_lockfile(features_request, config.workspace_folder,
                                                              config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return prepare_up_image(config, features_request, request, run_options, *resolution, compose_project);
+  return prepare_up_image(config, features_request, request, client, *resolution, compose_project);
 }
 
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
-                                                         const options::RunOptions& run_options,
+                                                         const engine::Client& client,
                                                          const std::optional<features::FeatureResolution>& resolution,
                                                          const compose::ComposeProject* compose_project) {
   if (compose::is_compose_configuration(config.config)) {
     if (compose_project) {
-      return compose::build_compose_service_image(*compose_project, config, features_request, request, run_options,
+      return compose::build_compose_service_image(*compose_project, config, features_request, request, client,
                                                   resolution);
     }
-    return compose::build_compose_service_image(config, features_request, request, run_options, resolution);
+    return compose::build_compose_service_image(config, features_request, request, client, resolution);
   }
   if (is_dockerfile_configuration(config.config) || resolution) {
     // The road of build; a Dockerfile build is run by its own id.
     if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
     std::string image_to_run;
-    auto name = build_image_for_resolution(config, features_request, request, run_options, resolution, &image_to_run);
+    auto name = build_image_for_resolution(config, features_request, request, client, resolution, &image_to_run);
     if (!name) return std::unexpected(name.error());
     return image_to_run.empty() ? *name : image_to_run;
   }
   if (const auto image = base::string_member(config.config, "image")) {
-    if (auto pulled = pull_image_if_requested(request, run_options, *image); !pulled)
-      return std::unexpected(pulled.error());
+    if (auto pulled = pull_image_if_requested(request, client, *image); !pulled) return std::unexpected(pulled.error());
     return *image;
   }
   return std::unexpected(std::string(kUnsupportedConfiguration));

@@ -8,9 +8,9 @@
 
 #include "base/env.hpp"
 #include "config/config_resolution.hpp"
+#include "engine/engine.hpp"
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
-#include "options/args.hpp"
 #include "options/features_request.hpp"
 #include "options/image_request.hpp"
 
@@ -25,7 +25,7 @@ namespace davuriderivo::image {
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
-                                                         const options::RunOptions& run_options,
+                                                         const engine::Client& client,
                                                          const compose::ComposeProject* compose_project = nullptr);
 
 /// prepare_up_image with the Features already resolved for this configuration (none when none
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
 std::expected<std::string, std::string> prepare_up_image(const config::ResolvedConfig& config,
                                                          const options::FeaturesRequest& features_request,
                                                          const options::ImageBuildRequest& request,
-                                                         const options::RunOptions& run_options,
+                                                         const engine::Client& client,
                                                          const std::optional<features::FeatureResolution>& resolution,
                                                          const compose::ComposeProject* compose_project = nullptr);
 
@@ -45,14 +45,14 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
 std::expected<std::string, std::string> build_dev_container_image(const config::ResolvedConfig& config,
                                                                   const options::FeaturesRequest& features_request,
                                                                   const options::ImageBuildRequest& request,
-                                                                  const options::RunOptions& run_options);
+                                                                  const engine::Client& client);
 
 /// build_dev_container_image with the Features already resolved for this configuration (none
 /// when none are asked for), so a caller that resolved them does not fetch them again (the
 /// compose build included).
 std::expected<std::string, std::string> build_dev_container_image(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const options::ImageBuildRequest& request, const engine::Client& client,
     const std::optional<features::FeatureResolution>& resolution);
 
 /// One engine build of the configuration's Dockerfile tagged `image_name`; fails with the
@@ -61,9 +61,8 @@ std::expected<std::string, std::string> build_dev_container_image(
 /// wrote there (empty when it wrote none).
 std::expected<void, std::string> build_dockerfile_image(const config::ResolvedConfig& config,
                                                         const options::ImageBuildRequest& request,
-                                                        const options::RunOptions& run_options,
-                                                        const std::string& image_name, bool final_image,
-                                                        std::string* image_id = nullptr);
+                                                        const engine::Client& client, const std::string& image_name,
+                                                        bool final_image, std::string* image_id = nullptr);
 
 /// The words of that build (without "--iidfile"): the shared build arguments, "--pull" on
 /// request, the configuration's string build args in name order, then the context. The Dockerfile
@@ -79,13 +78,12 @@ std::vector<std::string> build_dockerfile_args(const config::ResolvedConfig& con
 base::EnvMap build_arg_client_env(const nlohmann::json& config);
 
 /// Engine `push` of the image when --push is true; nothing otherwise.
-std::expected<void, std::string> push_image(const options::ImageBuildRequest& request,
-                                            const options::RunOptions& run_options, const std::string& image_name);
+std::expected<void, std::string> push_image(const options::ImageBuildRequest& request, const engine::Client& client,
+                                            const std::string& image_name);
 
 /// Engine `pull` of the image when --pull-always is in force; nothing otherwise.
 std::expected<void, std::string> pull_image_if_requested(const options::ImageBuildRequest& request,
-                                                         const options::RunOptions& run_options,
-                                                         const std::string& image);
+                                                         const engine::Client& client, const std::string& image);
 
 /// `image_name` (the --image-name value), else "davuriderivo-" and the sanitised last component of
 /// the folder ("workspace" when it has none or it is not UTF-8), lower-cased as image references

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/engine.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::image {
@@ -56,13 +57,14 @@ TEST(DockerfileBuild, BuildArgValuesStayOffTheCommandLineAndOutOfTraces) {
                                                          {"A=B", "c"},
                                                          {"NUL", std::string("a\0b", 3)}}}}}}};
   std::vector<base::ProcessCommand> calls;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
-    calls.push_back(command);
-    return base::ProcessOutput{"", "", 0};
-  });
-  const auto run_options = options::parse_run_options({"--log-level", "trace"});
+  const testbed::FakeEngine answer(
+      [&](const base::ProcessCommand& command) {
+        calls.push_back(command);
+        return base::ProcessOutput{"", "", 0};
+      },
+      options::parse_engine_options({"--log-level", "trace"}));
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(build_dockerfile_image(config, {}, run_options, "img", true));
+  ASSERT_TRUE(build_dockerfile_image(config, {}, answer, "img", true));
   const std::string trace = testing::internal::GetCapturedStderr();
   ASSERT_EQ(calls.size(), 1u);
   const Words tail(calls[0].args.end() - 15, calls[0].args.end());
@@ -88,7 +90,7 @@ TEST(DockerfileBuild, UpRunsTheImageIdOfItsOwnBuild) {
   const std::string id = "sha256:" + std::string(64, 'a');
   std::vector<Words> calls;
   std::string written_to;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     calls.push_back(command.args);
     const auto flag = std::find(command.args.begin(), command.args.end(), "--iidfile");
     if (flag != command.args.end() && flag + 2 < command.args.end()) {
@@ -97,18 +99,17 @@ TEST(DockerfileBuild, UpRunsTheImageIdOfItsOwnBuild) {
     }
     return base::ProcessOutput{"", "", 0};
   });
-  const auto run_options = options::parse_run_options({});
-  EXPECT_EQ(prepare_up_image(config, {}, {}, run_options), id);
+  EXPECT_EQ(prepare_up_image(config, {}, {}, answer), id);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Words(calls[0].begin(), calls[0].begin() + 3), (Words{"build", "--tag", "davuriderivo-app"}));
   EXPECT_EQ(calls[0].back(), "/w/app/.");
   EXPECT_TRUE(written_to.starts_with(tmp.path().string() + "/davuriderivo-build-")) << written_to;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  EXPECT_EQ(build_dev_container_image(config, {}, {}, run_options), "davuriderivo-app");
+  EXPECT_EQ(build_dev_container_image(config, {}, {}, answer), "davuriderivo-app");
 
   // An engine that writes no id leaves the tag to run.
-  const engine::ScopedEngineAnswer silent([](const base::ProcessCommand&) { return base::ProcessOutput{"", "", 0}; });
-  EXPECT_EQ(prepare_up_image(config, {}, {}, run_options), "davuriderivo-app");
+  const testbed::FakeEngine silent([](const base::ProcessCommand&) { return base::ProcessOutput{"", "", 0}; });
+  EXPECT_EQ(prepare_up_image(config, {}, {}, silent), "davuriderivo-app");
 }
 
 // The older form names the Dockerfile and its context at the top level, relative to the
@@ -132,17 +133,16 @@ TEST(DockerfileBuild, TheOlderTopLevelFormIsADockerfileConfiguration) {
   };
   const std::string unsupported =
       "Unsupported configuration: only image and build-based configs are supported natively";
-  const auto run_options = options::parse_run_options({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     const config::ResolvedConfig config{"/w", folder + "davuriderivo.json", nlohmann::json::parse(c.config)};
     std::vector<Words> calls;
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
       calls.push_back(command.args);
       return base::ProcessOutput{"", "", 0};
     });
-    const auto built = build_dev_container_image(config, {}, {}, run_options);
-    const auto prepared = prepare_up_image(config, {}, {}, run_options);
+    const auto built = build_dev_container_image(config, {}, {}, answer);
+    const auto prepared = prepare_up_image(config, {}, {}, answer);
     if (!c.file_and_context) {
       EXPECT_EQ(built, std::unexpected(unsupported));
       EXPECT_EQ(prepared, std::unexpected(unsupported));
@@ -174,7 +174,7 @@ TEST(ImageRoads, UpRunsTheFeaturesLayerByTheIdOfItsOwnBuild) {
     const config::ResolvedConfig config{workspace.path(), config_path, nlohmann::json::parse(text)};
     const std::string name = derive_image_name({}, workspace.path());
     std::vector<Words> builds;
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
       if (command.args.front() == "image") return base::ProcessOutput{"root\nlinux/amd64\n", "", 0};
       if (command.args.front() != "build") return base::ProcessOutput{"", "", 0};
       builds.push_back(command.args);
@@ -184,11 +184,10 @@ TEST(ImageRoads, UpRunsTheFeaturesLayerByTheIdOfItsOwnBuild) {
         std::ofstream(*(flag + 1)) << (command.args[2] == name ? features_id : "sha256:b");
       return base::ProcessOutput{"", "", 0};
     });
-    const auto run_options = options::parse_run_options({});
-    EXPECT_EQ(prepare_up_image(config, {}, {}, run_options), features_id);
+    EXPECT_EQ(prepare_up_image(config, {}, {}, answer), features_id);
     ASSERT_FALSE(builds.empty());
     EXPECT_EQ(builds.back()[2], name);
-    EXPECT_EQ(build_dev_container_image(config, {}, {}, run_options), name);
+    EXPECT_EQ(build_dev_container_image(config, {}, {}, answer), name);
   }
 }
 
@@ -196,7 +195,7 @@ TEST(ImageRoads, UnsupportedAndConflictingRequestsFailBeforeAnyEngineCall) {
   config::ResolvedConfig config{"/w", "/w/davuriderivo.json", nlohmann::json::parse(R"({"build":"Dockerfile"})")};
   const std::string unsupported =
       "Unsupported configuration: only image and build-based configs are supported natively";
-  const auto run_options = options::parse_run_options({});
+  const testbed::FakeEngine run_options([](const base::ProcessCommand&) { return base::ProcessOutput{"", "", 0}; });
   EXPECT_EQ(prepare_up_image(config, {}, {}, run_options).error(), unsupported);
   EXPECT_EQ(build_dev_container_image(config, {}, {}, run_options).error(), unsupported);
   EXPECT_EQ(build_dev_container_image(config, {}, {.push = true, .output = "x"}, run_options).error(),

@@ -180,21 +180,20 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
       feature.source);
 }
 
-std::expected<std::string, std::string> read_features_base_user(const options::RunOptions& run_options,
+std::expected<std::string, std::string> read_features_base_user(const engine::Client& client,
                                                                 const std::string& base_image, bool pull) {
   const auto pull_base = [&]() -> std::expected<void, std::string> {
-    if (auto pulled = engine::run_engine_checked(run_options, {"pull", base_image}); !pulled)
-      return std::unexpected(pulled.error());
+    if (auto pulled = client.run_checked({"pull", base_image}); !pulled) return std::unexpected(pulled.error());
     return {};
   };
   if (pull) {
     if (auto pulled = pull_base(); !pulled) return std::unexpected(pulled.error());
   }
-  auto inspected = inspect_image_user_and_platform(run_options, base_image);
+  auto inspected = inspect_image_user_and_platform(client, base_image);
   if (!inspected) return std::unexpected(inspected.error());
   if (!*inspected && !pull) {
     if (auto pulled = pull_base(); !pulled) return std::unexpected(pulled.error());
-    inspected = inspect_image_user_and_platform(run_options, base_image);
+    inspected = inspect_image_user_and_platform(client, base_image);
     if (!inspected) return std::unexpected(inspected.error());
   }
   return *inspected ? (*inspected)->user : std::string("root");
@@ -216,7 +215,7 @@ FeatureInstallUsers resolve_feature_install_users(const nlohmann::json& config, 
 }
 
 std::expected<std::string, std::string> build_features_image(
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
+    const options::ImageBuildRequest& request, const engine::Client& client, const std::string& base_image,
     const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull,
     const nlohmann::json& config, std::string* image_id) {
   // A private folder of our own (0700, made exclusively), so nothing else can plant files in it.
@@ -233,13 +232,13 @@ std::expected<std::string, std::string> build_features_image(
   }
   std::string base_user;
   if (!features.empty()) {
-    auto user = read_features_base_user(run_options, base_image, pull);
+    auto user = read_features_base_user(client, base_image, pull);
     if (!user) return std::unexpected(user.error());
     base_user = std::move(*user);
   }
   const std::string dockerfile = base::join_path(context.path(), "Dockerfile");
   if (auto written = base::create_file_exclusive(
-          dockerfile, generate_features_dockerfile(base_image, staged, run_options.omit_syntax_directive, base_user,
+          dockerfile, generate_features_dockerfile(base_image, staged, request.omit_syntax_directive, base_user,
                                                    resolve_feature_install_users(config, base_user)));
       !written) {
     return std::unexpected(written.error());
@@ -255,7 +254,7 @@ std::expected<std::string, std::string> build_features_image(
     id_file.emplace(std::move(*id_created));
     id_file->add_to_build_words(words);
   }
-  auto output = engine::run_engine(run_options, words);
+  auto output = client.run(words);
   auto removed = context.finish();
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.hpp"
 #include "features/resolve.hpp"
 #include "image/features_dockerfile.hpp"
-#include "options/args.hpp"
 #include "options/image_request.hpp"
 
 namespace davuriderivo::image {
@@ -54,7 +54,7 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
 /// when it sets none). The engine pulls the image first when `pull`, and when it does not hold the
 /// image, as the build would; an image it still lacks counts as root. Fails with the engine's
 /// failure text of the inspect or the pull.
-std::expected<std::string, std::string> read_features_base_user(const options::RunOptions& run_options,
+std::expected<std::string, std::string> read_features_base_user(const engine::Client& client,
                                                                 const std::string& base_image, bool pull);
 
 /// Whom the Features of `config` (the configuration as merged) install for: the container user is
@@ -71,7 +71,7 @@ FeatureInstallUsers resolve_feature_install_users(const nlohmann::json& config, 
 /// removed however the build ends. Returns the target name, or the staging, user, spawn or build
 /// failure text (engine::build_failure_text; after a good build, the removal's).
 std::expected<std::string, std::string> build_features_image(
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& base_image,
+    const options::ImageBuildRequest& request, const engine::Client& client, const std::string& base_image,
     const std::string& target_image, const std::vector<features::InstallFeature>& features, bool pull,
     const nlohmann::json& config, std::string* image_id = nullptr);
 

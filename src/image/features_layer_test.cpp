@@ -16,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "oci/blob_file.hpp"
 #include "oci/tar_fixture_test.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::image {
@@ -257,16 +258,16 @@ TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
   std::vector<std::string> words;
   std::string dockerfile;
   std::vector<std::string> staged;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     if (command.args.front() != "build") return base::ProcessOutput{"", "", 0};
     words = command.args;
     dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
     staged = sorted_listing(command.args.back());
     return base::ProcessOutput{"", "", 0};
   });
-  const options::ImageBuildRequest request = {.output = "type=tar,dest=x", .platform = "linux/arm64"};
-  auto built = build_features_image(request, options::parse_run_options({"--omit-syntax-directive"}), "base:1",
-                                    "target:1", features(), true, kNoUsers);
+  const options::ImageBuildRequest request = {
+      .output = "type=tar,dest=x", .platform = "linux/arm64", .omit_syntax_directive = true};
+  auto built = build_features_image(request, answer, "base:1", "target:1", features(), true, kNoUsers);
   ASSERT_EQ(built, "target:1");
 
   ASSERT_FALSE(words.empty());
@@ -285,11 +286,11 @@ TEST_F(FeaturesLayerBuild, BuildsTheStagedContextAndRemovesIt) {
 
 TEST_F(FeaturesLayerBuild, NoFeatureStillBuildsTheBaseWithTheDirective) {
   std::string dockerfile;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
     return base::ProcessOutput{"", "", 0};
   });
-  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", {}, false, kNoUsers), "t");
+  EXPECT_EQ(build_features_image({}, answer, "base:1", "t", {}, false, kNoUsers), "t");
   EXPECT_EQ(dockerfile, "# syntax=docker/dockerfile:1.4\nFROM base:1\n");
   expect_nothing_left();
 }
@@ -297,22 +298,22 @@ TEST_F(FeaturesLayerBuild, NoFeatureStillBuildsTheBaseWithTheDirective) {
 TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
   int calls = 0;
   {
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
       ++calls;
       if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
       return base::ProcessOutput{"progress\n", "  no space left  \n", 1};
     });
-    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false, kNoUsers),
+    EXPECT_EQ(build_features_image({}, answer, "base:1", "t", features(), false, kNoUsers),
               std::unexpected(std::string("no space left\nprogress")));
     expect_nothing_left();
   }
   {
-    const engine::ScopedEngineAnswer answer(
+    const testbed::FakeEngine answer(
         [&](const base::ProcessCommand&) -> std::expected<base::ProcessOutput, base::SpawnError> {
           ++calls;
           return std::unexpected(base::SpawnError{ENOENT});
         });
-    auto built = build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false, kNoUsers);
+    auto built = build_features_image({}, answer, "base:1", "t", features(), false, kNoUsers);
     ASSERT_FALSE(built.has_value());
     EXPECT_NE(built.error().find("docker"), std::string::npos) << built.error();
     expect_nothing_left();
@@ -321,11 +322,11 @@ TEST_F(FeaturesLayerBuild, FailuresLeaveNoContextBehind) {
   const int asked = calls;
   auto staged = features();
   staged.push_back({features::DirectTarballSource{"https://h/unknown.tgz"}, {}});
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand&) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand&) {
     ++calls;
     return base::ProcessOutput{};
   });
-  EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", staged, false, kNoUsers),
+  EXPECT_EQ(build_features_image({}, answer, "base:1", "t", staged, false, kNoUsers),
             std::unexpected(std::string("Unknown direct tarball feature: https://h/unknown.tgz")));
   EXPECT_EQ(calls, asked);
   expect_nothing_left();
@@ -343,12 +344,11 @@ TEST_F(FeaturesLayerBuild, AFailedBuildTellsTheInstallScriptsOwnError) {
       {{cause + "\n", cause + "\n" + verdict + "\n", 1}, cause + "\n" + verdict},
   };
   for (const auto& [build_output, expected] : cases) {
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
       if (command.args.front() != "build") return base::ProcessOutput{"root\n", "", 0};
       return build_output;
     });
-    EXPECT_EQ(build_features_image({}, options::parse_run_options({}), "base:1", "t", features(), false, kNoUsers),
-              std::unexpected(expected));
+    EXPECT_EQ(build_features_image({}, answer, "base:1", "t", features(), false, kNoUsers), std::unexpected(expected));
     expect_nothing_left();
   }
 }
@@ -385,12 +385,12 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
       {"", true, false, {"image inspect", "build"}, plain},
       {"0:0", true, false, {"image inspect", "build"}, "FROM base:1\n" + feature_lines({"0", "0"})},
   };
-  const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
+  const options::ImageBuildRequest omit_syntax{.omit_syntax_directive = true};
   for (const auto& item : cases) {
     std::vector<std::string> calls;
     std::string dockerfile;
     bool held = item.held;
-    const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+    const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
       calls.push_back(call_name(command.args));
       if (command.args.front() == "pull") {
         held = true;
@@ -402,19 +402,19 @@ TEST_F(FeaturesLayerBuild, ANonRootBaseUserGetsRootForTheInstallsAndIsRestored) 
       }
       return base::ProcessOutput{"", "", 0};
     });
-    EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), item.pull, kNoUsers), "t");
+    EXPECT_EQ(build_features_image(omit_syntax, answer, "base:1", "t", features(), item.pull, kNoUsers), "t");
     EXPECT_EQ(calls, item.calls) << item.user;
     EXPECT_EQ(dockerfile, item.dockerfile) << item.user;
   }
 
   // A base that cannot be pulled fails as its build would, before anything is built.
   std::vector<std::string> calls;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     calls.push_back(call_name(command.args));
     if (command.args.front() == "image") return base::ProcessOutput{"", "Error: No such image: base:1\n", 1};
     return base::ProcessOutput{"", "pull access denied for base\n", 1};
   });
-  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, kNoUsers),
+  EXPECT_EQ(build_features_image(omit_syntax, answer, "base:1", "t", features(), false, kNoUsers),
             std::unexpected(std::string("pull access denied for base")));
   EXPECT_EQ(calls, (std::vector<std::string>{"image inspect", "pull"}));
   expect_nothing_left();
@@ -452,21 +452,21 @@ TEST(FeaturesLayer, InstallUsersFromTheConfigurationAndTheBase) {
 // the build was given.
 TEST_F(FeaturesLayerBuild, GivesTheIdOfItsOwnBuild) {
   std::vector<std::string> words;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     if (command.args.front() == "image") return base::ProcessOutput{"root\nlinux/amd64\n", "", 0};
     words = command.args;
     const auto at = std::find(words.begin(), words.end(), "--iidfile");
     if (at != words.end()) std::ofstream(*(at + 1)) << "sha256:0123\n";
     return base::ProcessOutput{"", "", 0};
   });
-  const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
+  const options::ImageBuildRequest omit_syntax{.omit_syntax_directive = true};
   std::string id = "stale";
-  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, kNoUsers, &id), "t");
+  EXPECT_EQ(build_features_image(omit_syntax, answer, "base:1", "t", features(), false, kNoUsers, &id), "t");
   EXPECT_EQ(id, "sha256:0123");
   ASSERT_GE(words.size(), 3u);
   EXPECT_EQ(words[words.size() - 3], "--iidfile");
   // Without the caller asking, the build's words are as they were.
-  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, kNoUsers), "t");
+  EXPECT_EQ(build_features_image(omit_syntax, answer, "base:1", "t", features(), false, kNoUsers), "t");
   EXPECT_EQ(std::find(words.begin(), words.end(), "--iidfile"), words.end());
   expect_nothing_left();
 }
@@ -474,13 +474,14 @@ TEST_F(FeaturesLayerBuild, GivesTheIdOfItsOwnBuild) {
 // The configuration's remote user and the base image's user reach every RUN line.
 TEST_F(FeaturesLayerBuild, TellsTheConfiguredUsers) {
   std::string dockerfile;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     if (command.args.front() == "image") return base::ProcessOutput{"app\nlinux/amd64\n", "", 0};
     dockerfile = testbed::read_file(command.args.back() + "/Dockerfile").value_or("");
     return base::ProcessOutput{"", "", 0};
   });
-  const auto run_options = options::parse_run_options({"--omit-syntax-directive"});
-  EXPECT_EQ(build_features_image({}, run_options, "base:1", "t", features(), false, {{"remoteUser", "dvuser"}}), "t");
+  const options::ImageBuildRequest omit_syntax{.omit_syntax_directive = true};
+  EXPECT_EQ(build_features_image(omit_syntax, answer, "base:1", "t", features(), false, {{"remoteUser", "dvuser"}}),
+            "t");
   EXPECT_EQ(dockerfile, "FROM base:1\nUSER root\n" + feature_lines({"app", "dvuser"}) + "USER app\n");
   expect_nothing_left();
 }

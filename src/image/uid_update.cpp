@@ -29,16 +29,16 @@ bool path_status_readable(const char* path) {
   return ::stat(path, &info) == 0;
 }
 
-std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_once(const options::RunOptions& run_options,
+std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_once(const engine::Client& client,
                                                                              const std::string& image,
                                                                              std::string_view format,
                                                                              bool retry_without_variant) {
-  auto output = engine::run_engine(run_options, {"image", "inspect", "--format", std::string(format), image});
+  auto output = client.run({"image", "inspect", "--format", std::string(format), image});
   if (!output) return std::unexpected(output.error());
   if (output->exit_code == 0) return parse_image_user_and_platform(output->stdout);
   std::string failure = base::process_failure_text(*output);
   if (retry_without_variant && base::ascii_lower(failure).find("can't evaluate field variant") != std::string::npos) {
-    return inspect_once(run_options, image, kInspectTemplateWithoutVariant, false);
+    return inspect_once(client, image, kInspectTemplateWithoutVariant, false);
   }
   if (is_missing_image_error(failure)) return std::optional<ImageUserAndPlatform>{};
   return std::unexpected(std::move(failure));
@@ -46,15 +46,14 @@ std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_once(con
 
 }  // namespace
 
-bool uid_update_enabled(const std::optional<std::string>& default_mode, const nlohmann::json& config) {
+bool uid_update_enabled(options::UidUpdateDefault default_mode, const nlohmann::json& config) {
   std::optional<bool> setting;
   if (config.is_object()) {
     const auto it = config.find("updateRemoteUserUID");
     if (it != config.end() && it->is_boolean()) setting = it->get<bool>();
   }
-  const std::string mode = default_mode.value_or("on");
-  if (mode == "never") return false;
-  if (mode == "off") return setting == true;
+  if (default_mode == options::UidUpdateDefault::Never) return false;
+  if (default_mode == options::UidUpdateDefault::Off) return setting == true;
   return setting != false;
 }
 
@@ -148,17 +147,6 @@ bool is_missing_image_error(std::string_view text) {
   return lower.find("no such image") != std::string::npos || lower.find("image not known") != std::string::npos;
 }
 
-std::string qualify_podman_image_name(const options::RunOptions& run_options, const std::string& image) {
-  const std::string program = run_options.docker_path.value_or("docker");
-  const std::string name = base::last_component(program);
-  if (!base::is_valid_utf8(name) || base::ascii_lower(name) != "podman") return image;
-  if (image.starts_with("localhost/")) return image;
-  const auto dot = image.find('.');
-  const auto slash = image.find('/');
-  if (dot != std::string::npos && slash != std::string::npos && dot < slash) return image;
-  return "localhost/" + image;
-}
-
 std::expected<std::string, std::string> run_id_command(const std::string& program, const std::string& flag) {
   base::ProcessCommand command;
   command.program = program;
@@ -170,8 +158,8 @@ std::expected<std::string, std::string> run_id_command(const std::string& progra
 }
 
 std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_image_user_and_platform(
-    const options::RunOptions& run_options, const std::string& image) {
-  return inspect_once(run_options, image, kInspectTemplate, true);
+    const engine::Client& client, const std::string& image) {
+  return inspect_once(client, image, kInspectTemplate, true);
 }
 
 std::string find_id_program() {
@@ -245,11 +233,12 @@ std::vector<std::string> build_uid_update_args(const UidBuildRequest& request) {
 }
 
 std::expected<std::string, std::string> update_remote_user_uid(const config::ResolvedConfig& config,
-                                                               const options::RunOptions& run_options,
+                                                               const engine::Client& client,
+                                                               options::UidUpdateDefault default_mode,
                                                                const std::string& image,
                                                                const compose::ComposeProject* compose_project) {
   const nlohmann::json& json = config.config;
-  if (!uid_update_enabled(run_options.update_remote_user_uid_default, json)) {
+  if (!uid_update_enabled(default_mode, json)) {
     return image;
   }
   if (!json.is_object()) return image;
@@ -274,14 +263,14 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
   const std::optional<std::string> early_user = configured_user ? configured_user : candidate;
   if (early_user && is_root_or_numeric_user(*early_user)) return image;
 
-  auto inspected = inspect_image_user_and_platform(run_options, image);
+  auto inspected = inspect_image_user_and_platform(client, image);
   if (!inspected) return std::unexpected(inspected.error());
   if (!*inspected) {
     if (!base::string_member(json, "image")) return image;
-    auto pull = engine::run_engine(run_options, {"pull", image});
+    auto pull = client.run({"pull", image});
     if (!pull) return std::unexpected(pull.error());
     if (pull->exit_code != 0) return std::unexpected(base::process_failure_text(*pull));
-    inspected = inspect_image_user_and_platform(run_options, image);
+    inspected = inspect_image_user_and_platform(client, image);
     if (!inspected) return std::unexpected(inspected.error());
     if (!*inspected) return image;
   }
@@ -303,7 +292,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
   std::string base_image = image;
   if (is_image_id(image)) {
     base_image = derive_uid_base_name(config.workspace_folder, image);
-    auto tagged = engine::run_engine(run_options, {"tag", image, base_image});
+    auto tagged = client.run({"tag", image, base_image});
     if (!tagged) return std::unexpected(tagged.error());
     if (tagged->exit_code != 0) return std::unexpected(base::process_failure_text(*tagged));
   }
@@ -318,7 +307,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
   }
 
   const UidBuildRequest request{image_info.platform,
-                                qualify_podman_image_name(run_options, base_image),
+                                client.local_image_name(base_image),
                                 remote_user,
                                 *uid,
                                 *gid,
@@ -335,7 +324,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
     id_file.emplace(std::move(*created));
     id_file->add_to_build_words(words);
   }
-  auto build = engine::run_engine(run_options, words);
+  auto build = client.run(words);
   if (!build) return std::unexpected(build.error());
   if (build->exit_code != 0) return std::unexpected(engine::build_failure_text(*build));
   const std::string id = id_file ? id_file->read_id() : std::string();

@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_resolution.hpp"
+#include "engine/engine.hpp"
 #include "image/compose/project.hpp"
-#include "options/args.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::image {
 
@@ -31,8 +32,8 @@ struct ImageUserAndPlatform {
 /// `compose_project`, when given, is the configuration's compose project as already loaded. Fails
 /// with the compose, engine, `id` or file-system error text.
 std::expected<std::string, std::string> update_remote_user_uid(
-    const config::ResolvedConfig& config, const options::RunOptions& run_options, const std::string& image,
-    const compose::ComposeProject* compose_project = nullptr);
+    const config::ResolvedConfig& config, const engine::Client& client, options::UidUpdateDefault default_mode,
+    const std::string& image, const compose::ComposeProject* compose_project = nullptr);
 
 /// Runs the host `program` with the single argument `flag`; its trimmed standard output on exit 0.
 /// Fails with its trimmed standard error (possibly empty), or the system's text when it cannot start.
@@ -41,20 +42,16 @@ std::expected<std::string, std::string> run_id_command(const std::string& progra
 /// The image's user and platform through `image inspect` (retried without the Variant field for
 /// engines that lack it); none when the image is missing. Fails with the engine's failure text.
 std::expected<std::optional<ImageUserAndPlatform>, std::string> inspect_image_user_and_platform(
-    const options::RunOptions& run_options, const std::string& image);
+    const engine::Client& client, const std::string& image);
 
 /// True when the ASCII-lower-cased text contains "no such image" or "image not known".
 bool is_missing_image_error(std::string_view text);
 
-/// The name to give a podman engine ("localhost/" added to names without a registry host); for
-/// any other engine the name unchanged. Never fails.
-std::string qualify_podman_image_name(const options::RunOptions& run_options, const std::string& image);
-
 // Building blocks of update_remote_user_uid, pure so the decisions can be tested as text.
 
-/// Whether an update is wanted: `default_mode` "never" never, "off" only when
-/// `updateRemoteUserUID` is true, else (absent means "on") unless it is false.
-bool uid_update_enabled(const std::optional<std::string>& default_mode, const nlohmann::json& config);
+/// Whether an update is wanted: `default_mode` Never never, Off only when `updateRemoteUserUID`
+/// is true, On unless it is false.
+bool uid_update_enabled(options::UidUpdateDefault default_mode, const nlohmann::json& config);
 
 /// The container user the string elements of `runArgs` give ("--user"/"-u" and the next
 /// element, "-u=…", "--user=…"; the last one in list order wins); none when they give none.

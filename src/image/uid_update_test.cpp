@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "engine/engine.hpp"
 #include "image/compose/compose.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::image {
@@ -47,6 +48,22 @@ std::string word_after(const std::vector<std::string>& words, const std::string&
     if (words[i] == flag) return words[i + 1];
   }
   return "";
+}
+
+// The UID update as `up` calls it, with the default the words (and the environment) give.
+std::expected<std::string, std::string> update_uid(const ResolvedConfig& config, const engine::Client& client,
+                                                   const Args& args, const std::string& image,
+                                                   const compose::ComposeProject* project = nullptr) {
+  return update_remote_user_uid(config, client,
+                                options::parse_run_options(args).value().container.update_remote_user_uid_default,
+                                image, project);
+}
+
+// The same with the real client of the words.
+std::expected<std::string, std::string> update_uid(const ResolvedConfig& config, const Args& args,
+                                                   const std::string& image) {
+  const engine::ProcessClient client(options::parse_engine_options(args));
+  return update_uid(config, client, args, image);
 }
 
 TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
@@ -270,7 +287,7 @@ TEST(UpdateRemoteUserUid, DecidesAndCallsTheEngineInOrder) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
 
     const ResolvedConfig config{kWorkspace, std::string(kWorkspace) + "/davuriderivo.json", c.config};
-    auto result = update_remote_user_uid(config, options::parse_run_options(args), "img:1");
+    auto result = update_uid(config, args, "img:1");
     switch (c.outcome) {
       case Outcome::Unchanged:
         EXPECT_EQ(result, "img:1");
@@ -318,7 +335,7 @@ TEST(UpdateRemoteUserUid, AnImageIdIsNamedForThisWorkspaceBeforeTheBuildStartsFr
 
   const ResolvedConfig config{
       kWorkspace, std::string(kWorkspace) + "/davuriderivo.json", {{"build", json::object()}, {"remoteUser", "dev"}}};
-  auto result = update_remote_user_uid(config, options::parse_run_options({"--docker-path", engine.path()}), id);
+  auto result = update_uid(config, {"--docker-path", engine.path()}, id);
   ASSERT_EQ(result, kDerived);
   const std::string base = derive_uid_base_name(kWorkspace, id);
   EXPECT_EQ(base + "-uid", kDerived);
@@ -338,7 +355,7 @@ TEST(UpdateRemoteUserUid, BuildsWithTheHostIdsInATemporaryContext) {
 
   const ResolvedConfig config{
       kWorkspace, std::string(kWorkspace) + "/davuriderivo.json", {{"image", "img:1"}, {"remoteUser", "dev"}}};
-  auto result = update_remote_user_uid(config, options::parse_run_options({"--docker-path", engine.path()}), "img:1");
+  auto result = update_uid(config, {"--docker-path", engine.path()}, "img:1");
   ASSERT_EQ(result, kDerived);
 
   const auto calls = engine.call_args();
@@ -384,7 +401,7 @@ TEST(UpdateRemoteUserUid, TheContainerRunsTheIdOfTheBuild) {
   ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", nullptr);
   const std::string id = "sha256:" + std::string(64, 'a');
   std::vector<std::vector<std::string>> builds;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     if (command.args.front() == "image") return base::ProcessOutput{"imageuser\nlinux/amd64\n", "", 0};
     if (command.args.front() == "build") {
       builds.push_back(command.args);
@@ -393,9 +410,8 @@ TEST(UpdateRemoteUserUid, TheContainerRunsTheIdOfTheBuild) {
     }
     return base::ProcessOutput{"", "", 0};
   });
-  const auto run_options = options::parse_run_options({});
   const ResolvedConfig config{kWorkspace, "", {{"image", "img:1"}, {"remoteUser", "dev"}}};
-  EXPECT_EQ(update_remote_user_uid(config, run_options, "img:1"), id);
+  EXPECT_EQ(update_uid(config, answer, {}, "img:1"), id);
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_EQ(word_after(builds[0], "-t"), kDerived);
 
@@ -403,7 +419,7 @@ TEST(UpdateRemoteUserUid, TheContainerRunsTheIdOfTheBuild) {
   project.service = "app";
   const ResolvedConfig compose{
       kWorkspace, "", {{"dockerComposeFile", "compose.yml"}, {"service", "app"}, {"remoteUser", "dev"}}};
-  EXPECT_EQ(update_remote_user_uid(compose, run_options, "img:1", &project), kDerived);
+  EXPECT_EQ(update_uid(compose, answer, {}, "img:1", &project), kDerived);
   ASSERT_EQ(builds.size(), 2u);
   EXPECT_EQ(std::find(builds[1].begin(), builds[1].end(), "--iidfile"), builds[1].end());
 }
@@ -412,16 +428,13 @@ TEST(UpdateRemoteUserUid, EnvironmentDefaultNeverSkipsTheEngine) {
   // An engine that cannot start would fail any call, so none may be made.
   ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", "never");
   const ResolvedConfig config{kWorkspace, "", {{"image", "img:1"}, {"remoteUser", "dev"}}};
-  EXPECT_EQ(
-      update_remote_user_uid(config, options::parse_run_options({"--docker-path", "/nonexistent/engine"}), "img:1"),
-      "img:1");
+  EXPECT_EQ(update_uid(config, {"--docker-path", "/nonexistent/engine"}, "img:1"), "img:1");
 }
 
 TEST(UpdateRemoteUserUid, EngineThatCannotStartIsReported) {
   ScopedEnv no_default("DAVURIDERIVO_UPDATE_REMOTE_USER_UID_DEFAULT", nullptr);
   const ResolvedConfig config{kWorkspace, "", {{"image", "img:1"}, {"remoteUser", "dev"}}};
-  auto result =
-      update_remote_user_uid(config, options::parse_run_options({"--docker-path", "/nonexistent/engine"}), "img:1");
+  auto result = update_uid(config, {"--docker-path", "/nonexistent/engine"}, "img:1");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("Container engine executable not found: /nonexistent/engine"), std::string::npos)
       << result.error();
@@ -457,31 +470,6 @@ TEST(DeriveUidImageName, KeepsTheShapeAndIsAValidImageName) {
     EXPECT_TRUE(std::regex_match(name, component)) << name;
     EXPECT_LE(name.size(), 255u) << c.folder;
   }
-}
-
-TEST(QualifyPodmanImageName, AddsLocalhostOnlyWithoutARegistryHost) {
-  struct Case {
-    std::string engine;
-    std::string image;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"podman", "ubuntu:22.04", "localhost/ubuntu:22.04"},
-      {"/usr/local/bin/Podman", "ubuntu", "localhost/ubuntu"},
-      {"podman", "registry:5000/team/app", "localhost/registry:5000/team/app"},
-      {"podman", "example.org/team/app", "example.org/team/app"},
-      {"podman", "localhost/app", "localhost/app"},
-      {"podman", "team/app.v2", "localhost/team/app.v2"},
-      {"docker", "ubuntu", "ubuntu"},
-      {"/opt/podman-remote", "ubuntu", "ubuntu"},
-  };
-  ScopedEnv no_engine("DAVURIDERIVO_DOCKER_PATH", nullptr);
-  for (const auto& c : cases) {
-    EXPECT_EQ(qualify_podman_image_name(options::parse_run_options({"--docker-path", c.engine}), c.image), c.expected)
-        << c.engine << " " << c.image;
-  }
-  ScopedEnv podman_env("DAVURIDERIVO_DOCKER_PATH", " podman ");
-  EXPECT_EQ(qualify_podman_image_name(options::parse_run_options({}), "ubuntu"), "localhost/ubuntu");
 }
 
 TEST(ParseImageUserAndPlatform, ReadsTwoTrimmedLines) {

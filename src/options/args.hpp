@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/env.hpp"
-#include "base/process.hpp"
 
 namespace davuriderivo::options {
 
@@ -86,41 +85,5 @@ inline constexpr std::string_view kEnvContainerDataFolder = "DAVURIDERIVO_CONTAI
 /// --user-data-folder, else DAVURIDERIVO_USER_DATA_FOLDER: the one read of the user data folder,
 /// for the run options and the Features request alike.
 std::optional<std::string> get_user_data_folder(const Args& args);
-
-/// The settings of a command that the code below its handler reads: the engine and compose
-/// programs, terminal size, tracing and the run commands' options. Its handler parses them once
-/// (parse_run_options) and passes the value down; the engine client reads nothing else.
-struct RunOptions {
-  /// --docker-path, else DAVURIDERIVO_DOCKER_PATH; the engine client uses "docker" without either.
-  std::optional<std::string> docker_path;
-  /// --docker-compose-path, else DAVURIDERIVO_DOCKER_COMPOSE_PATH.
-  std::optional<std::string> docker_compose_path;
-  std::optional<std::string> terminal_columns;
-  std::optional<std::string> terminal_rows;
-  std::optional<std::string> buildkit;
-  std::optional<std::string> gpu_availability;
-  std::optional<std::string> update_remote_user_uid_default;
-  std::optional<std::string> dotfiles_repository;
-  std::optional<std::string> dotfiles_install_command;
-  std::optional<std::string> dotfiles_target_path;
-  std::optional<std::string> user_data_folder;
-  std::optional<std::string> container_data_folder;
-  std::optional<std::string> container_system_data_folder;
-  std::optional<std::string> container_session_data_folder;
-  std::optional<std::string> default_user_env_probe;
-  bool omit_syntax_directive = false;
-  bool omit_config_remote_env_from_metadata = false;
-  bool skip_persisting_customizations_from_features = false;
-  bool skip_feature_auto_mapping = false;
-  bool stop_for_personalization = false;
-  base::TraceLevel log_level = base::TraceLevel::Info;
-};
-
-/// Reads the run options from the words and the environment at this moment; never fails.
-RunOptions parse_run_options(const Args& args);
-
-/// The first failing check of the choice and boolean run options (and their variables); nothing
-/// when all pass.
-std::optional<std::string> validate_run_options(const Args& args);
 
 }  // namespace davuriderivo::options

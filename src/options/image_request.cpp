@@ -45,6 +45,7 @@ ImageBuildRequest parse_image_build_request(const Args& args) {
       .cache_to = get_option_values(args, "--cache-to"),
       .no_cache = get_bool_option(args, "--no-cache", false) || get_bool_option(args, "--build-no-cache", false),
       .pull_always = read_pull_always(args),
+      .omit_syntax_directive = has_flag(args, "--omit-syntax-directive"),
       .occurs =
           {
               .cache_to = has_flag(args, "--cache-to"),

@@ -32,6 +32,8 @@ struct ImageBuildRequest {
   /// --pull-always, looking at every word (also after "--"); the last setting wins, and a word
   /// after it that is not a boolean word leaves it true.
   bool pull_always = false;
+  /// --omit-syntax-directive: the Features layer's Dockerfile starts without its syntax line.
+  bool omit_syntax_directive = false;
 
   /// Which of the options compose builds refuse occur, with a value or without one.
   struct Occurrences {

@@ -17,7 +17,7 @@ struct WorkspaceMountOptions {
 };
 
 /// Reads the workspace mount options from the words and the environment at this moment; never
-/// fails (validate_run_options reports an unreadable variable).
+/// fails (options::parse_run_options reports an unreadable variable).
 WorkspaceMountOptions parse_workspace_mount_options(const Args& args);
 
 }  // namespace davuriderivo::options

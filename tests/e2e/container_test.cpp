@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "options/config_request.hpp"
 #include "options/lookup_request.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::testbed {
@@ -47,8 +48,9 @@ class ContainerE2E : public EngineTest {
   }
 
   EnsuredContainer ensure(const ResolvedConfig& resolved, const Args& args, const std::string& image) {
-    const options::RunOptions run_options = options::parse_run_options(args);
-    const ContainerRunRequest request{resolved, run_options, {}, image, "/workspaces/proj"};
+    const options::RunOptions run_options = options::parse_run_options(args).value();
+    const engine::ProcessClient client = testbed::client_of(args);
+    const ContainerRunRequest request{resolved, client, run_options.container, {}, image, "/workspaces/proj"};
     auto ensured =
         ensure_dev_container(request, options::parse_config_request(args), options::parse_lookup_request(args));
     if (!ensured) {
@@ -102,14 +104,14 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
 
   // Stopped: found only among all containers, then started.
   ASSERT_EQ(docker({"stop", "-t", "0", created.container_id}).status, 0);
-  const auto found = find_target_container(options::parse_config_request(args), options::parse_run_options(args),
+  const auto found = find_target_container(options::parse_config_request(args), testbed::client_of(args),
                                            resolved.workspace_folder, resolved.config_path);
   EXPECT_FALSE(found.has_value());
   const auto started = ensure(resolved, args, bed().busybox_image);
   EXPECT_TRUE(same_container(started.container_id, created.container_id));
   EXPECT_EQ(started.lifecycle_mode, container::LifecycleMode::Started);
   EXPECT_EQ(trimmed(docker({"inspect", "-f", "{{.State.Running}}", created.container_id}).out), "true");
-  const auto target = find_target_container(options::parse_config_request(args), options::parse_run_options(args),
+  const auto target = find_target_container(options::parse_config_request(args), testbed::client_of(args),
                                             resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_TRUE(same_container(target->container_id, created.container_id));
@@ -122,7 +124,7 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   EXPECT_NE(docker({"inspect", created.container_id}).status, 0);
 
   // The metadata label reads back through the inspect reader.
-  const auto summary = read_container_inspect_summary(options::parse_run_options(args), recreated.container_id);
+  const auto summary = read_container_inspect_summary(testbed::client_of(args), recreated.container_id);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->local_folder, folder);
   EXPECT_EQ(summary->container_workspace_folder, "/workspaces/proj");
@@ -135,8 +137,10 @@ TEST_F(ContainerE2E, CreatesFindsStartsAndRecreatesTheDevContainer) {
   auto other = resolved;
   other.workspace_folder /= "elsewhere";
   auto expect_args = options({"--expect-existing-container"});
-  const options::RunOptions expect_run_options = options::parse_run_options(expect_args);
-  const ContainerRunRequest request{other, expect_run_options, {}, bed().busybox_image, "/workspaces/x"};
+  const options::RunOptions expect_run_options = options::parse_run_options(expect_args).value();
+  const engine::ProcessClient expect_client = testbed::client_of(expect_args);
+  const ContainerRunRequest request{other, expect_client,       expect_run_options.container,
+                                    {},    bed().busybox_image, "/workspaces/x"};
   const options::ConfigRequest expect_request = options::parse_config_request(expect_args);
   const auto missing = ensure_dev_container(request, expect_request, options::parse_lookup_request(expect_args));
   ASSERT_FALSE(missing);
@@ -153,7 +157,7 @@ TEST_F(ContainerE2E, FindsTheLocalFolderOnlyLabelsOfAContainerGivenById) {
   track_container(id);
 
   const auto target = find_target_container(options::parse_config_request(options({"--container-id", id})),
-                                            options::parse_run_options(options({"--container-id", id})),
+                                            testbed::client_of(options({"--container-id", id})),
                                             resolved.workspace_folder, resolved.config_path);
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->container_id, id);
@@ -191,7 +195,7 @@ TEST_F(ContainerE2E, ProbesHomeWithGetentAndWithTheGrepFallback) {
     const std::string id = trimmed(made.out);
     track_container(id);
 
-    const auto env = resolve_container_command_env({}, options::parse_run_options(options()), c.config, id);
+    const auto env = resolve_container_command_env({}, testbed::client_of(options()), c.config, id);
     ASSERT_TRUE(env) << c.name << ": " << env.error();
     EXPECT_EQ(env->at("HOME"), c.home) << c.name;
   }
@@ -208,7 +212,7 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
   const Args args = options();
   const options::RemoteEnvOptions remote_env{.secrets_file = file.string(), .remote_env = {"MODE=fast"}};
   const auto env =
-      resolve_container_command_env(remote_env, options::parse_run_options(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
+      resolve_container_command_env(remote_env, testbed::client_of(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
   ASSERT_TRUE(env) << env.error();
   const auto split = build_container_env_args(*env);
   for (const auto& word : split.args) EXPECT_EQ(word.find("s3cret"), std::string::npos) << word;
@@ -216,7 +220,7 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
   std::vector<std::string> words = {"exec"};
   words.insert(words.end(), split.args.begin(), split.args.end());
   words.insert(words.end(), {id, "/bin/sh", "-c", "echo \"$API_TOKEN|$MODE|${EMPTY-unset}|$HOME\""});
-  auto command = engine::build_engine_command(options::parse_run_options(args), words);
+  auto command = testbed::client_of(args).command(words);
   command.env.insert(split.child_env.begin(), split.child_env.end());
   const auto output = base::run_process_capture(command);
   ASSERT_TRUE(output) << output.error();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "container/lifecycle.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::container {
@@ -61,8 +62,9 @@ TEST_F(LifecycleEngineTest, HookFormsRunInOrderAsTheRemoteUser) {
       {"postStartCommand", "ls /tmp/3-a /tmp/3-b > /tmp/4-after-object"},
       {"postAttachCommand", json::array({"/bin/sh", "-c", "echo attached > /tmp/5-attach"})},
   };
-  auto result = run_container_lifecycle_commands(id, {}, {}, options::parse_run_options(engine_args()), config, "/tmp",
-                                                 LifecycleMode::Created);
+  auto result = run_container_lifecycle_commands(testbed::client_of(engine_args()), id, {}, {},
+                                                 options::parse_run_options(engine_args()).value().personalization,
+                                                 config, "/tmp", LifecycleMode::Created);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(in_container(id, "cat /tmp/1-string"), "hello there 65534 /tmp\n");
   EXPECT_EQ(in_container(id, "ls /tmp/2-array /tmp/4-after-object; cat /tmp/5-attach"),
@@ -70,8 +72,9 @@ TEST_F(LifecycleEngineTest, HookFormsRunInOrderAsTheRemoteUser) {
 
   // A reused running container runs only postAttachCommand.
   in_container(id, "rm /tmp/1-string /tmp/5-attach");
-  result = run_container_lifecycle_commands(id, {}, {}, options::parse_run_options(engine_args()), config, "/tmp",
-                                            LifecycleMode::Running);
+  result = run_container_lifecycle_commands(testbed::client_of(engine_args()), id, {}, {},
+                                            options::parse_run_options(engine_args()).value().personalization, config,
+                                            "/tmp", LifecycleMode::Running);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(in_container(id, "ls /tmp/1-string 2>/dev/null; cat /tmp/5-attach"), "attached\n");
 }
@@ -92,8 +95,9 @@ TEST_F(LifecycleEngineTest, FailingHooksStopTheRun) {
   };
   for (const auto& c : cases) {
     const json config = {{"onCreateCommand", c.hook}, {"postCreateCommand", "touch /tmp/later"}};
-    auto result = run_container_lifecycle_commands(id, {}, {}, options::parse_run_options(engine_args()), config, "/",
-                                                   LifecycleMode::SetUp);
+    auto result = run_container_lifecycle_commands(testbed::client_of(engine_args()), id, {}, {},
+                                                   options::parse_run_options(engine_args()).value().personalization,
+                                                   config, "/", LifecycleMode::SetUp);
     ASSERT_FALSE(result) << c.name;
     if (c.error.empty()) {
       // The engine's own complaint about the program that cannot start.
@@ -123,7 +127,8 @@ TEST_F(LifecycleEngineTest, DotfilesFromBindMountedRepository) {
       {"postCreateCommand", "echo before > /tmp/order"},
       {"postStartCommand", "ls -l ~/.bashrc >> /tmp/order"}};
   const auto args = engine_args({"--dotfiles-repository", "/srv/dots"});
-  auto result = run_container_lifecycle_commands(id, {}, {}, options::parse_run_options(args), config, "/",
+  auto result = run_container_lifecycle_commands(testbed::client_of(args), id, {}, {},
+                                                 options::parse_run_options(args).value().personalization, config, "/",
                                                  LifecycleMode::Created);
   ASSERT_TRUE(result) << result.error();
 
@@ -139,8 +144,9 @@ TEST_F(LifecycleEngineTest, DotfilesFromBindMountedRepository) {
 
   // The marker makes a second run a no-op, even with the clone gone.
   in_container(id, "rm -rf /root/dotfiles");
-  result = run_container_lifecycle_commands(id, {}, {}, options::parse_run_options(args), json::object(), "/",
-                                            LifecycleMode::SetUp);
+  result = run_container_lifecycle_commands(testbed::client_of(args), id, {}, {},
+                                            options::parse_run_options(args).value().personalization, json::object(),
+                                            "/", LifecycleMode::SetUp);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(in_container(id, "test -e /root/dotfiles || echo not-cloned-again"), "not-cloned-again\n");
 }

@@ -2,6 +2,7 @@
 // drives the real engine, the base images hold what suites expect, builds work from them, the
 // registries and the non-root user are in place, and labelled leftovers can be removed.
 #include "support/testbed.hpp"
+#include "support/fake_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 namespace davuriderivo::testbed {
 namespace {
 
-using engine::run_engine;
 using options::Args;
 
 class TestbedTest : public EngineTest {
@@ -20,7 +20,7 @@ class TestbedTest : public EngineTest {
 
   // The engine's exit code and output for `args`, run through the project's runner.
   base::ProcessOutput engine(const std::vector<std::string>& args) const {
-    auto output = run_engine(options::parse_run_options(options()), args);
+    auto output = testbed::client_of(options()).run(args);
     if (!output) {
       ADD_FAILURE() << "cannot run the engine: " << output.error();
       return {};
@@ -85,8 +85,7 @@ TEST_F(TestbedTest, BuildKitBuildsFromLocalImagesAndLabelledObjectsAreRemoved) {
 
   Args build_options = options();
   build_options.insert(build_options.end(), {"--buildkit", "auto"});
-  auto built = run_engine(options::parse_run_options(build_options),
-                          {"build", "--label", label, "-t", image, context.path().string()});
+  auto built = testbed::client_of(build_options).run({"build", "--label", label, "-t", image, context.path().string()});
   ASSERT_TRUE(built.has_value()) << built.error();
   ASSERT_EQ(built->exit_code, 0) << built->stderr;
 

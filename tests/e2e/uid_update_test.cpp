@@ -1,6 +1,7 @@
 // The UID update on the real engine, run as the test bed's non-root host user: the derived
 // image must give the remote user that user's UID and GID (and its home folder), while the
 // image's own user stays in force.
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 #include <grp.h>
@@ -40,7 +41,9 @@ UpdateOutcome update_as(const std::string& user, const ResolvedConfig& config, c
       return "0cannot become " + user;
     }
     ::setenv("HOME", home.c_str(), 1);
-    auto result = image::update_remote_user_uid(config, options::parse_run_options(args), image);
+    auto result = image::update_remote_user_uid(
+        config, testbed::client_of(args),
+        options::parse_run_options(args).value().container.update_remote_user_uid_default, image);
     return result ? "1" + *result : "0" + result.error();
   });
   if (!child) return {false, "pipe or fork failed"};
@@ -143,7 +146,9 @@ TEST_F(UidUpdateTest, FailedBuildIsReportedAndLeavesNoBuildFolder) {
   // BuildKit leaves no intermediate images behind a failed build, so the base can be removed.
   auto buildkit_options = options();
   buildkit_options.insert(buildkit_options.end(), {"--buildkit", "auto"});
-  const auto result = image::update_remote_user_uid(config, options::parse_run_options(buildkit_options), bare);
+  const auto result = image::update_remote_user_uid(
+      config, testbed::client_of(buildkit_options),
+      options::parse_run_options(buildkit_options).value().container.update_remote_user_uid_default, bare);
   if (old_tmp) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {

@@ -28,9 +28,9 @@ bool is_blank(std::string_view text) { return base::trim_unicode_white_space(tex
 // frozen check came before anything was pulled or built).
 std::expected<std::string, std::string> build_compose_features_layer(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options, const std::string& service_image,
+    const options::ImageBuildRequest& request, const engine::Client& client, const std::string& service_image,
     const std::string& target_image, const features::FeatureResolution& resolution) {
-  if (auto built = build_features_image(request, run_options, service_image, target_image, resolution.install_features,
+  if (auto built = build_features_image(request, client, service_image, target_image, resolution.install_features,
                                         false, config.config);
       !built) {
     return std::unexpected(built.error());
@@ -168,8 +168,9 @@ std::expected<std::optional<std::string>, std::string> write_profile_override_fi
 
 std::expected<ComposeUpOutput, std::string> compose_up(
     const ComposeProject& project, const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
-    const options::MountOptions& mounts, const options::RunOptions& run_options,
-    const std::string& container_workspace_folder, const std::string& image_name, bool no_recreate) {
+    const options::MountOptions& mounts, const engine::Client& client,
+    const options::ContainerOptions& container_options, const std::string& container_workspace_folder,
+    const std::string& image_name, bool no_recreate) {
   const auto run_services = read_run_services(config.config, project);
   auto profile_file = write_profile_override_file(project, run_services);
   if (!profile_file) return std::unexpected(profile_file.error());
@@ -180,7 +181,7 @@ std::expected<ComposeUpOutput, std::string> compose_up(
   if (project.service_info.image && *project.service_info.image == image_name && !project.builds) {
     override_image.reset();
   }
-  auto runtime_file = write_runtime_override_file(config, id_labels, mounts, run_options, project,
+  auto runtime_file = write_runtime_override_file(config, id_labels, mounts, client, container_options, project,
                                                   container_workspace_folder, override_image);
   if (!runtime_file) return std::unexpected(runtime_file.error());
   const TempFileRemover runtime_remover(*runtime_file);
@@ -194,24 +195,25 @@ std::expected<ComposeUpOutput, std::string> compose_up(
     const auto up = words.end() - static_cast<std::ptrdiff_t>(extra.size()) - 1;
     words.insert(up, {"-f", **profile_file});
   }
-  auto output = engine::run_compose_checked(run_options, words);
+  auto output = client.compose_checked(words);
   if (!output) return std::unexpected(output.error());
   return ComposeUpOutput{project.project_name, project.service, std::move(output->stdout), std::move(output->stderr)};
 }
 
 std::expected<base::ProcessOutput, std::string> compose_logs(const ComposeProject& project,
-                                                             const options::RunOptions& run_options) {
-  return engine::run_compose(run_options, compose_base_args(project, "logs", std::nullopt, {project.service}));
+                                                             const engine::Client& client) {
+  return client.compose(compose_base_args(project, "logs", std::nullopt, {project.service}));
 }
 
-std::expected<std::optional<std::string>, std::string> find_compose_service_container(
-    const ComposeProject& project, const options::RunOptions& run_options, bool include_stopped) {
+std::expected<std::optional<std::string>, std::string> find_compose_service_container(const ComposeProject& project,
+                                                                                      const engine::Client& client,
+                                                                                      bool include_stopped) {
   std::vector<std::string> words = {"ps", "-q"};
   if (include_stopped) words.emplace_back("-a");
   words.emplace_back("--no-trunc");
   words.insert(words.end(), {"--filter", fmt::format("label={}={}", "com.docker.compose.project", project.project_name),
                              "--filter", fmt::format("label={}={}", "com.docker.compose.service", project.service)});
-  auto output = engine::run_engine_checked(run_options, words);
+  auto output = client.run_checked(words);
   if (!output) return std::unexpected(output.error());
   std::string_view rest = output->stdout;
   while (!rest.empty()) {
@@ -225,10 +227,10 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
 }
 
 std::expected<std::optional<std::string>, std::string> find_compose_service_container(
-    const config::ResolvedConfig& config, const options::RunOptions& run_options, bool include_stopped) {
+    const config::ResolvedConfig& config, const engine::Client& client, bool include_stopped) {
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
-  return find_compose_service_container(*project, run_options, include_stopped);
+  return find_compose_service_container(*project, client, include_stopped);
 }
 
 std::optional<std::string> reference_service_name(const std::string& entry) {
@@ -287,13 +289,13 @@ std::expected<void, std::string> collect_service_closure(const YamlNode& service
 
 std::expected<void, std::string> pull_compose_service_images(const ComposeProject& project,
                                                              const config::ResolvedConfig& config,
-                                                             const options::RunOptions& run_options) {
+                                                             const engine::Client& client) {
   const auto run_services = read_run_services(config.config, project);
   auto profile_file = write_profile_override_file(project, run_services);
   if (!profile_file) return std::unexpected(profile_file.error());
   const TempFileRemover profile_remover(*profile_file);
 
-  auto output = engine::run_compose_checked(run_options, compose_base_args(project, "config", *profile_file, {}));
+  auto output = client.compose_checked(compose_base_args(project, "config", *profile_file, {}));
   if (!output) return std::unexpected(output.error());
   auto resolved = parse_yaml(output->stdout);
   if (!resolved) return std::unexpected("Unable to parse resolved Compose configuration: " + resolved.error());
@@ -331,7 +333,7 @@ std::expected<void, std::string> pull_compose_service_images(const ComposeProjec
     std::vector<std::string> words = {"pull"};
     if (platform) words.insert(words.end(), {"--platform", *platform});
     words.push_back(image);
-    if (auto ran = engine::run_engine_checked(run_options, words); !ran) return std::unexpected(ran.error());
+    if (auto ran = client.run_checked(words); !ran) return std::unexpected(ran.error());
   }
   return {};
 }
@@ -344,9 +346,9 @@ std::string compose_image_name_separator(const std::string& version_output) {
   return (major < 2 || (major == 2 && minor < 8)) ? "_" : "-";
 }
 
-std::string default_compose_image_name(const ComposeProject& project, const options::RunOptions& run_options) {
+std::string default_compose_image_name(const ComposeProject& project, const engine::Client& client) {
   std::string separator = "-";
-  if (auto output = engine::run_compose(run_options, {"version", "--short"}); output && output->exit_code == 0) {
+  if (auto output = client.compose({"version", "--short"}); output && output->exit_code == 0) {
     separator = compose_image_name_separator(output->stdout);
   }
   return project.project_name + separator + project.service;
@@ -365,7 +367,7 @@ namespace {
 std::expected<std::string, std::string> build_checked_compose_service_image(
     const ComposeProject& project, const config::ResolvedConfig& config,
     const options::FeaturesRequest& features_request, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+    const engine::Client& client, const std::optional<features::FeatureResolution>& resolution) {
   if (resolution) {
     if (auto frozen = features::check_frozen_lockfile(features_request, config.config_path, config.config,
                                                       resolution->lock_records);
@@ -375,7 +377,7 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
   }
 
   if (request.pull_always) {
-    if (auto pulled = pull_compose_service_images(project, config, run_options); !pulled) {
+    if (auto pulled = pull_compose_service_images(project, config, client); !pulled) {
       return std::unexpected(pulled.error());
     }
   }
@@ -386,14 +388,14 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
     std::vector<std::string> extra = {"--pull"};
     if (request.no_cache) extra.emplace_back("--no-cache");
     extra.push_back(project.service);
-    auto built = engine::run_compose(run_options, compose_base_args(project, "build", *override_file, extra));
+    auto built = client.compose(compose_base_args(project, "build", *override_file, extra));
     if (!built) return std::unexpected(built.error());
     if (built->exit_code != 0) return std::unexpected(engine::build_failure_text(*built));
   }
   const std::string service_image =
-      project.service_info.image ? *project.service_info.image : default_compose_image_name(project, run_options);
+      project.service_info.image ? *project.service_info.image : default_compose_image_name(project, client);
   if (!resolution) return service_image;
-  return build_compose_features_layer(config, features_request, request, run_options, service_image,
+  return build_compose_features_layer(config, features_request, request, client, service_image,
                                       compose_features_image_name(project, request.image_name, service_image),
                                       *resolution);
 }
@@ -404,38 +406,38 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
                                                                     const config::ResolvedConfig& config,
                                                                     const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
-                                                                    const options::RunOptions& run_options) {
+                                                                    const engine::Client& client) {
   if (auto refusal = options::check_compose_build_options(request)) return std::unexpected(*refusal);
   auto resolution = features::resolve_features_with_lockfile(features_request, config.workspace_folder,
                                                              config.config_path, config.config);
   if (!resolution) return std::unexpected(resolution.error());
-  return build_checked_compose_service_image(project, config, features_request, request, run_options, *resolution);
+  return build_checked_compose_service_image(project, config, features_request, request, client, *resolution);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(
     const ComposeProject& project, const config::ResolvedConfig& config,
     const options::FeaturesRequest& features_request, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution) {
+    const engine::Client& client, const std::optional<features::FeatureResolution>& resolution) {
   if (auto refusal = options::check_compose_build_options(request)) return std::unexpected(*refusal);
-  return build_checked_compose_service_image(project, config, features_request, request, run_options, resolution);
+  return build_checked_compose_service_image(project, config, features_request, request, client, resolution);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
                                                                     const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
-                                                                    const options::RunOptions& run_options) {
+                                                                    const engine::Client& client) {
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
-  return build_compose_service_image(*project, config, features_request, request, run_options);
+  return build_compose_service_image(*project, config, features_request, request, client);
 }
 
 std::expected<std::string, std::string> build_compose_service_image(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const options::ImageBuildRequest& request, const engine::Client& client,
     const std::optional<features::FeatureResolution>& resolution) {
   auto project = require_compose_project(config);
   if (!project) return std::unexpected(project.error());
-  return build_compose_service_image(*project, config, features_request, request, run_options, resolution);
+  return build_compose_service_image(*project, config, features_request, request, client, resolution);
 }
 
 }  // namespace davuriderivo::image::compose

@@ -2,7 +2,7 @@
 // The compose commands of a compose-based configuration: `up` for the container step, `logs` for
 // failure reports, the service image build (with its option refusals, optional pre-pull and the
 // Features layer), the profile override file, and the engine lookup of the service's container
-// by its compose labels. Every compose process goes through engine::run_compose.
+// by its compose labels. Every compose process goes through the engine client's compose.
 
 #include <expected>
 #include <optional>
@@ -12,9 +12,9 @@
 
 #include "base/process.hpp"
 #include "config/config_resolution.hpp"
+#include "engine/engine.hpp"
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
-#include "options/args.hpp"
 #include "options/container_request.hpp"
 #include "options/features_request.hpp"
 #include "options/image_request.hpp"
@@ -60,22 +60,24 @@ std::expected<std::optional<std::string>, std::string> write_profile_override_fi
 /// build_runtime_override_text. Fails with the override, spawn or compose failure text.
 std::expected<ComposeUpOutput, std::string> compose_up(
     const ComposeProject& project, const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
-    const options::MountOptions& mounts, const options::RunOptions& run_options,
-    const std::string& container_workspace_folder, const std::string& image_name, bool no_recreate);
+    const options::MountOptions& mounts, const engine::Client& client,
+    const options::ContainerOptions& container_options, const std::string& container_workspace_folder,
+    const std::string& image_name, bool no_recreate);
 
 /// Compose `logs` of the service, whatever its exit code; fails only when compose cannot start.
 std::expected<base::ProcessOutput, std::string> compose_logs(const ComposeProject& project,
-                                                             const options::RunOptions& run_options);
+                                                             const engine::Client& client);
 
 /// The engine `ps -q` ([-a] --no-trunc) of the project's service by its compose labels: the first
 /// listed id (the full id), or none. Fails with the engine's message.
-std::expected<std::optional<std::string>, std::string> find_compose_service_container(
-    const ComposeProject& project, const options::RunOptions& run_options, bool include_stopped);
+std::expected<std::optional<std::string>, std::string> find_compose_service_container(const ComposeProject& project,
+                                                                                      const engine::Client& client,
+                                                                                      bool include_stopped);
 
 /// The same after loading the configuration's project (its error, or
 /// kComposeConfigurationExpected, is returned).
 std::expected<std::optional<std::string>, std::string> find_compose_service_container(
-    const config::ResolvedConfig& config, const options::RunOptions& run_options, bool include_stopped);
+    const config::ResolvedConfig& config, const engine::Client& client, bool include_stopped);
 
 /// The image of the compose service: built with compose `build` when the service builds
 /// (pre-pulling images with --pull-always), with the Features layer on top when Features are
@@ -85,25 +87,25 @@ std::expected<std::string, std::string> build_compose_service_image(const Compos
                                                                     const config::ResolvedConfig& config,
                                                                     const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
-                                                                    const options::RunOptions& run_options);
+                                                                    const engine::Client& client);
 
 /// The same after loading the configuration's project.
 std::expected<std::string, std::string> build_compose_service_image(const config::ResolvedConfig& config,
                                                                     const options::FeaturesRequest& features_request,
                                                                     const options::ImageBuildRequest& request,
-                                                                    const options::RunOptions& run_options);
+                                                                    const engine::Client& client);
 
 /// build_compose_service_image with the Features already resolved for this configuration (none
 /// when none are asked for), so a caller that resolved them does not fetch them again.
 std::expected<std::string, std::string> build_compose_service_image(
     const ComposeProject& project, const config::ResolvedConfig& config,
     const options::FeaturesRequest& features_request, const options::ImageBuildRequest& request,
-    const options::RunOptions& run_options, const std::optional<features::FeatureResolution>& resolution);
+    const engine::Client& client, const std::optional<features::FeatureResolution>& resolution);
 
 /// The same after loading the configuration's project.
 std::expected<std::string, std::string> build_compose_service_image(
     const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
-    const options::ImageBuildRequest& request, const options::RunOptions& run_options,
+    const options::ImageBuildRequest& request, const engine::Client& client,
     const std::optional<features::FeatureResolution>& resolution);
 
 /// Compose `config` (with the profile override), then engine `pull` of every image the services
@@ -111,7 +113,7 @@ std::expected<std::string, std::string> build_compose_service_image(
 /// pulled. Fails with the compose, YAML, missing-service or pull message.
 std::expected<void, std::string> pull_compose_service_images(const ComposeProject& project,
                                                              const config::ResolvedConfig& config,
-                                                             const options::RunOptions& run_options);
+                                                             const engine::Client& client);
 
 /// Adds the service's dependencies (depends_on, links, volumes_from, service: modes) and then the
 /// service to `pull` when it has an image and does not build, depth first. Fails "Unable to locate
@@ -125,7 +127,7 @@ std::optional<std::string> reference_service_name(const std::string& entry);
 
 /// The name compose gives a built service image: project and service joined by "_" for compose
 /// before 2.8 (by its `version --short`), else by "-". Never fails.
-std::string default_compose_image_name(const ComposeProject& project, const options::RunOptions& run_options);
+std::string default_compose_image_name(const ComposeProject& project, const engine::Client& client);
 
 /// The separator for a `version --short` answer: "_" before 2.8, "-" from 2.8 on and for anything
 /// unreadable.

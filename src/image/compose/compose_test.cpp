@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "features/resolve.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::image::compose {
@@ -39,7 +40,7 @@ config::ResolvedConfig resolved(json config) { return {"/w", "/w/.davuriderivo/d
 struct RecordedCalls {
   explicit RecordedCalls(std::map<std::string, base::ProcessOutput> answers = {})
       : answers_(std::move(answers)),
-        scope_([this](const base::ProcessCommand& command) -> std::expected<base::ProcessOutput, base::SpawnError> {
+        answer_([this](const base::ProcessCommand& command) -> std::expected<base::ProcessOutput, base::SpawnError> {
           Strings words = command.args;
           words.insert(words.begin(), command.program);
           calls.push_back(words);
@@ -53,12 +54,17 @@ struct RecordedCalls {
           return base::ProcessOutput{"", "", 0};
         }) {}
 
+  /// A client of the engine options the words give, answered as above.
+  testbed::FakeEngine client(const Strings& words) const {
+    return testbed::FakeEngine(answer_, options::parse_engine_options(words));
+  }
+
   std::vector<Strings> calls;
   std::map<std::string, std::string> files;
 
  private:
   std::map<std::string, base::ProcessOutput> answers_;
-  engine::ScopedEngineAnswer scope_;
+  testbed::EngineAnswer answer_;
 };
 
 TEST(ComposeUp, WordsPutTheRuntimeThenTheProfileOverrideBeforeUpAndRemoveBoth) {
@@ -67,8 +73,7 @@ TEST(ComposeUp, WordsPutTheRuntimeThenTheProfileOverrideBeforeUpAndRemoveBoth) {
   project.service_info.image = "a";
   const json config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"runServices", {"db", 3}}};
   RecordedCalls recorded({{"up", {"out", "err", 0}}});
-  auto up =
-      compose_up(project, resolved(config), {}, {}, options::parse_run_options(kComposePath), "/workspace", "a", true);
+  auto up = compose_up(project, resolved(config), {}, {}, recorded.client(kComposePath), {}, "/workspace", "a", true);
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(up->project_name, "demo");
   EXPECT_EQ(up->stdout, "out");
@@ -97,7 +102,7 @@ TEST(ComposeUp, WithoutRunServicesEveryServiceStartsAndFailuresStillRemoveTheOve
   project.builds = true;
   RecordedCalls recorded({{"up", {"", "boom", 1}}});
   auto up = compose_up(project, resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}}), {}, {},
-                       options::parse_run_options(kComposePath), "/workspace", "a", false);
+                       recorded.client(kComposePath), {}, "/workspace", "a", false);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error(), "boom");
   const Strings& words = recorded.calls.at(0);
@@ -140,7 +145,7 @@ TEST(ComposeProfiles, WhichServicesKeepProfilesAfterAllFiles) {
 TEST(ComposeLookup, ListsTheServiceByItsComposeLabels) {
   const auto project = project_from({"services: {}\n"});
   RecordedCalls recorded({{"ps", {"\n  \nabc123\r\nother\n", "", 0}}});
-  auto id = find_compose_service_container(project, options::parse_run_options({}), true);
+  auto id = find_compose_service_container(project, recorded.client({}), true);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "abc123");
   EXPECT_EQ(recorded.calls[0],
@@ -148,14 +153,13 @@ TEST(ComposeLookup, ListsTheServiceByItsComposeLabels) {
                      "--filter", "label=com.docker.compose.service=app"}));
 
   RecordedCalls empty({{"ps", {" \n", "", 0}}});
-  auto none = find_compose_service_container(project, options::parse_run_options({}), false);
+  auto none = find_compose_service_container(project, empty.client({}), false);
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, std::nullopt);
   RecordedCalls failing({{"ps", {"", "cannot connect", 1}}});
-  EXPECT_EQ(find_compose_service_container(project, options::parse_run_options({}), false).error(), "cannot connect");
-  EXPECT_EQ(
-      find_compose_service_container(resolved(json{{"image", "x"}}), options::parse_run_options({}), false).error(),
-      kComposeConfigurationExpected);
+  EXPECT_EQ(find_compose_service_container(project, failing.client({}), false).error(), "cannot connect");
+  EXPECT_EQ(find_compose_service_container(resolved(json{{"image", "x"}}), failing.client({}), false).error(),
+            kComposeConfigurationExpected);
 }
 
 TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
@@ -164,7 +168,7 @@ TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   const auto config = resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}});
   RecordedCalls recorded({{"version", {"1.29.2\n", "", 0}}});
   auto image = build_compose_service_image(project, config, {}, {.cache_from = {"base:1"}, .no_cache = true},
-                                           options::parse_run_options(kComposePath));
+                                           recorded.client(kComposePath));
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(*image, "demo_app");
   ASSERT_EQ(recorded.calls.size(), 2u);
@@ -180,9 +184,9 @@ TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   auto pulled = project_from({"services:\n  app: {image: 'pg:16'}\n"});
   pulled.service_info.image = "pg:16";
   RecordedCalls none;
-  EXPECT_EQ(build_compose_service_image(pulled, config, {}, {}, options::parse_run_options(kComposePath)), "pg:16");
+  EXPECT_EQ(build_compose_service_image(pulled, config, {}, {}, recorded.client(kComposePath)), "pg:16");
   EXPECT_TRUE(none.calls.empty());
-  EXPECT_EQ(build_compose_service_image(pulled, config, {}, {.labels = {"x"}}, options::parse_run_options({})).error(),
+  EXPECT_EQ(build_compose_service_image(pulled, config, {}, {.labels = {"x"}}, recorded.client({})).error(),
             "--label not supported for compose builds.");
 }
 
@@ -201,15 +205,14 @@ TEST(ComposeBuild, FeaturesLayerOverTheServiceImageBetweenTheLockfileChecks) {
     // A frozen lockfile that is missing stops before anything is pulled or built.
     RecordedCalls none;
     const options::FeaturesRequest frozen = {.lockfile = {.frozen_lockfile = true}};
-    EXPECT_EQ(build_compose_service_image(pulled, config, frozen, {.pull_always = true},
-                                          options::parse_run_options(kComposePath))
-                  .error(),
-              "Lockfile does not exist.");
+    EXPECT_EQ(
+        build_compose_service_image(pulled, config, frozen, {.pull_always = true}, none.client(kComposePath)).error(),
+        "Lockfile does not exist.");
     EXPECT_TRUE(none.calls.empty());
   }
 
   RecordedCalls recorded;
-  auto image = build_compose_service_image(pulled, config, {}, {}, options::parse_run_options(kComposePath));
+  auto image = build_compose_service_image(pulled, config, {}, {}, recorded.client(kComposePath));
   ASSERT_EQ(image, "demo-app-features");
   // The service image's user is read first: it decides the Dockerfile's USER lines.
   ASSERT_EQ(recorded.calls.size(), 2u);
@@ -263,20 +266,20 @@ TEST(ComposePull, PullsEachImageOfTheServicesToStartAndTheirDependenciesOnce) {
   auto project = project_from({"services:\n  app: {build: .}\n"});
   const auto config = resolved({{"dockerComposeFile", "c.yml"}, {"service", "app"}, {"runServices", {"app"}}});
   RecordedCalls recorded({{"config", {resolved_config, "", 0}}});
-  ASSERT_TRUE(pull_compose_service_images(project, config, options::parse_run_options(kComposePath)));
+  ASSERT_TRUE(pull_compose_service_images(project, config, recorded.client(kComposePath)));
   ASSERT_EQ(recorded.calls.size(), 3u);
   EXPECT_EQ(recorded.calls[0], (Strings{"dc", "--project-name", "demo", "-f", "/w/c0.yml", "config"}));
   EXPECT_EQ(recorded.calls[1], (Strings{"docker", "pull", "--platform", "linux/amd64", "postgres"}));
   EXPECT_EQ(recorded.calls[2], (Strings{"docker", "pull", "vpn"}));
 
   RecordedCalls missing({{"config", {"services:\n  app:\n    depends_on: [ghost]\n", "", 0}}});
-  EXPECT_EQ(pull_compose_service_images(project, config, options::parse_run_options(kComposePath)).error(),
+  EXPECT_EQ(pull_compose_service_images(project, config, missing.client(kComposePath)).error(),
             "Unable to locate compose service `ghost` in resolved configuration");
   RecordedCalls no_services({{"config", {"version: '3'\n", "", 0}}});
-  EXPECT_EQ(pull_compose_service_images(project, config, options::parse_run_options(kComposePath)).error(),
+  EXPECT_EQ(pull_compose_service_images(project, config, no_services.client(kComposePath)).error(),
             "Resolved Compose configuration does not define services");
   RecordedCalls bad({{"config", {"services: [\n", "", 0}}});
-  EXPECT_EQ(pull_compose_service_images(project, config, options::parse_run_options(kComposePath))
+  EXPECT_EQ(pull_compose_service_images(project, config, bad.client(kComposePath))
                 .error()
                 .rfind("Unable to parse resolved Compose configuration: ", 0),
             0u);

@@ -29,7 +29,7 @@ void append_string_list(std::string& out, const nlohmann::json& config, std::str
 }
 
 std::vector<std::string> collect_labels(const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
-                                        const options::RunOptions& run_options,
+                                        const options::ContainerOptions& container_options,
                                         const std::string& container_workspace_folder) {
   std::vector<std::string> labels;
   for (const auto& [name, value] : config::build_default_id_labels(config.workspace_folder, config.config_path)) {
@@ -37,7 +37,7 @@ std::vector<std::string> collect_labels(const config::ResolvedConfig& config, co
   }
   labels.push_back(fmt::format("{}={}", config::kMetadataLabel,
                                config::build_metadata_label(config.config, container_workspace_folder,
-                                                            run_options.omit_config_remote_env_from_metadata)));
+                                                            container_options.omit_config_remote_env_from_metadata)));
   labels.insert(labels.end(), id_labels.begin(), id_labels.end());
   return labels;
 }
@@ -67,7 +67,8 @@ std::string build_keep_alive_script(const nlohmann::json& config) {
 
 std::expected<std::string, std::string> build_runtime_override_text(
     const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
-    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const options::MountOptions& mounts, const engine::Client& client,
+    const options::ContainerOptions& container_options, const ComposeProject& project,
     const std::string& container_workspace_folder, const std::optional<std::string>& image_name) {
   const nlohmann::json& json = config.config;
   const auto service = base::string_member(json, "service");
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> build_runtime_override_text(
   out += "services:\n";
   out += "  " + yaml_quoted_key(*service) + ":\n";
   out += "    labels:\n";
-  for (const auto& label : collect_labels(config, id_labels, run_options, container_workspace_folder)) {
+  for (const auto& label : collect_labels(config, id_labels, container_options, container_workspace_folder)) {
     out += "      - " + yaml_quoted_value(label) + "\n";
   }
   if (image_name) out += "    image: " + yaml_quoted_value(*image_name) + "\n";
@@ -104,7 +105,7 @@ std::expected<std::string, std::string> build_runtime_override_text(
     ImageEnv image_env;
     const std::optional<std::string>& env_image = image_name ? image_name : info.image;
     if (env_image && container_env_needs_image_env(json)) {
-      auto read = read_image_env(run_options, *env_image);
+      auto read = read_image_env(client, *env_image);
       if (!read) return std::unexpected(read.error());
       image_env = std::move(*read);
     }
@@ -122,7 +123,7 @@ std::expected<std::string, std::string> build_runtime_override_text(
   append_string_list(out, json, "capAdd", "cap_add");
   append_string_list(out, json, "securityOpt", "security_opt");
 
-  auto gpus = should_request_gpus(json, run_options);
+  auto gpus = should_request_gpus(json, client, container_options.gpu_availability);
   if (!gpus) return std::unexpected(gpus.error());
   if (*gpus) {
     out +=
@@ -143,10 +144,11 @@ std::expected<std::string, std::string> build_runtime_override_text(
 
 std::expected<std::string, std::string> write_runtime_override_file(
     const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
-    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const options::MountOptions& mounts, const engine::Client& client,
+    const options::ContainerOptions& container_options, const ComposeProject& project,
     const std::string& container_workspace_folder, const std::optional<std::string>& image_name) {
-  auto text = build_runtime_override_text(config, id_labels, mounts, run_options, project, container_workspace_folder,
-                                          image_name);
+  auto text = build_runtime_override_text(config, id_labels, mounts, client, container_options, project,
+                                          container_workspace_folder, image_name);
   if (!text) return std::unexpected(text.error());
   return base::create_temp_file("davuriderivo-compose-override", "yml", *text);
 }

@@ -12,9 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_resolution.hpp"
+#include "engine/engine.hpp"
 #include "image/compose/project.hpp"
-#include "options/args.hpp"
 #include "options/container_request.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -30,14 +31,16 @@ std::string build_keep_alive_script(const nlohmann::json& config);
 /// --mount, image environment or GPU probe error.
 std::expected<std::string, std::string> build_runtime_override_text(
     const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
-    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const options::MountOptions& mounts, const engine::Client& client,
+    const options::ContainerOptions& container_options, const ComposeProject& project,
     const std::string& container_workspace_folder, const std::optional<std::string>& image_name);
 
 /// Writes build_runtime_override_text to a new private temporary file
 /// ("davuriderivo-compose-override-....yml"); returns its path, or the first error.
 std::expected<std::string, std::string> write_runtime_override_file(
     const config::ResolvedConfig& config, const std::vector<std::string>& id_labels,
-    const options::MountOptions& mounts, const options::RunOptions& run_options, const ComposeProject& project,
+    const options::MountOptions& mounts, const engine::Client& client,
+    const options::ContainerOptions& container_options, const ComposeProject& project,
     const std::string& container_workspace_folder, const std::optional<std::string>& image_name);
 
 /// The build override text listing every cache source (the `--cache-from` values); none without one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "config/metadata.hpp"
 #include "engine/engine.hpp"
 #include "image/compose/override_yaml.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::image::compose {
@@ -50,10 +52,21 @@ struct CommandLine {
   Strings run_words;
 };
 
+// The client of a test that expects no engine call: every call fails to start.
+const engine::Client& no_engine() {
+  static const testbed::FakeEngine client(
+      [](const base::ProcessCommand&) -> std::expected<base::ProcessOutput, base::SpawnError> {
+        return std::unexpected(base::SpawnError{ENOENT});
+      });
+  return client;
+}
+
 std::string runtime_text(const json& config, const CommandLine& given, const ComposeProject& project,
-                         const std::optional<std::string>& image = std::nullopt) {
-  auto text = build_runtime_override_text(resolved(config), given.id_labels, {.mounts = given.mounts},
-                                          options::parse_run_options(given.run_words), project, "/workspace", image);
+                         const std::optional<std::string>& image = std::nullopt,
+                         const engine::Client& client = no_engine()) {
+  auto text = build_runtime_override_text(resolved(config), given.id_labels, {.mounts = given.mounts}, client,
+                                          options::parse_run_options(given.run_words).value().container, project,
+                                          "/workspace", image);
   return text ? *text : "error: " + text.error();
 }
 
@@ -86,11 +99,11 @@ TEST(RuntimeOverride, EverySectionInOrderWithNamesAndValuesQuoted) {
   info.entrypoint = Strings{"tini", "--"};
 
   Strings calls;
-  const engine::ScopedEngineAnswer answer([&](const base::ProcessCommand& command) {
+  const testbed::FakeEngine answer([&](const base::ProcessCommand& command) {
     calls.insert(calls.end(), command.args.begin(), command.args.end());
     return base::ProcessOutput{R"(["PATH=/usr/bin","HOME=/root"])", "", 0};
   });
-  const std::string text = runtime_text(config, given, project_of("it's", info, "version: '3.8'\n\n"), "img:2");
+  const std::string text = runtime_text(config, given, project_of("it's", info, "version: '3.8'\n\n"), "img:2", answer);
   EXPECT_EQ(calls, (Strings{"image", "inspect", "--format", "{{json .Config.Env}}", "img:2"}));
   EXPECT_EQ(text,
             "version: '3.8'\n\nservices:\n  'it''s':\n" + labels_of(config, "/workspace") +
@@ -153,16 +166,17 @@ TEST(RuntimeOverride, FailuresStopBeforeAnyFileIsWritten) {
   EXPECT_EQ(
       runtime_text(config, {.mounts = {"type=tmpfs,target=/t"}}, project_of("app")).rfind("error: Invalid value", 0),
       0u);
-  const engine::ScopedEngineAnswer answer([](const base::ProcessCommand&) {
+  const testbed::FakeEngine answer([](const base::ProcessCommand&) {
     return base::ProcessOutput{"", "daemon down", 1};
   });
   json env_config = config;
   env_config["containerEnv"] = {{"P", "${PATH}"}};
   ComposeServiceInfo info;
   info.image = "svc:1";
-  EXPECT_EQ(runtime_text(env_config, {}, project_of("app", info)), "error: daemon down");
+  EXPECT_EQ(runtime_text(env_config, {}, project_of("app", info), std::nullopt, answer), "error: daemon down");
   // Without any image to read, references stay as written (and "$" is doubled for compose).
-  EXPECT_NE(runtime_text(env_config, {}, project_of("app")).find("      'P': '$${PATH}'\n"), std::string::npos);
+  EXPECT_NE(runtime_text(env_config, {}, project_of("app"), std::nullopt, answer).find("      'P': '$${PATH}'\n"),
+            std::string::npos);
 }
 
 TEST(BuildOverride, ListsEveryCacheSourceAndIsAbsentWithoutOne) {
@@ -180,8 +194,8 @@ TEST(OverrideFiles, ArePrivateTemporaryFilesRemovedByTheirRemover) {
   const json config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}};
   std::string path;
   {
-    auto written = write_runtime_override_file(resolved(config), {}, {}, options::parse_run_options({}),
-                                               project_of("app"), "/workspace", std::nullopt);
+    auto written = write_runtime_override_file(resolved(config), {}, {}, no_engine(), {}, project_of("app"),
+                                               "/workspace", std::nullopt);
     ASSERT_TRUE(written) << written.error();
     path = *written;
     const TempFileRemover remover(path);

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "image/features_dockerfile.hpp"
 #include "image/features_layer.hpp"
+#include "options/run_options.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
 
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view kContainerWorkspace = "/workspace";
 
 // One case from its workspace to its result.
-std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOptions& run_options,
+std::expected<FeatureTestResult, std::string> run_one_case(const engine::Client& client,
                                                            const FeatureTestOptions& options,
                                                            const FeatureTestCase& test_case, bool wslc) {
   auto prepared = materialize_feature_test(options, test_case);
@@ -32,13 +33,13 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
   } else {
     const auto& dockerfile = std::get<TestBaseDockerfile>(prepared->base);
     base_image = make_unique_name(kScenarioBaseImagePrefix);
-    if (auto built = build_test_image(run_options, base_image, dockerfile.dockerfile, dockerfile.context); !built) {
+    if (auto built = build_test_image(client, base_image, dockerfile.dockerfile, dockerfile.context); !built) {
       return std::unexpected(built.error());
     }
   }
   std::string base_user;
   if (!prepared->features.empty()) {
-    auto user = image::read_features_base_user(run_options, base_image, false);
+    auto user = image::read_features_base_user(client, base_image, false);
     if (!user) return std::unexpected(user.error());
     base_user = std::move(*user);
   }
@@ -49,15 +50,15 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
                                               image::resolve_feature_install_users(users_config, base_user));
   if (!dockerfile) return std::unexpected(dockerfile.error());
   const std::string test_image = make_unique_name(kTestImagePrefix);
-  if (auto built = build_test_image(run_options, test_image, *dockerfile, prepared->build_dir); !built) {
+  if (auto built = build_test_image(client, test_image, *dockerfile, prepared->build_dir); !built) {
     return std::unexpected(built.error());
   }
-  auto container = start_test_container(run_options, test_image, prepared->workspace, wslc);
+  auto container = start_test_container(client, test_image, prepared->workspace, wslc);
   if (!container) return std::unexpected(container.error());
-  auto status = exec_test_script(run_options, *container, prepared->remote_user, prepared->env, prepared->script_name);
+  auto status = exec_test_script(client, *container, prepared->remote_user, prepared->env, prepared->script_name);
   if (!status) return std::unexpected(status.error());
   if (!options.preserve_test_containers) {
-    if (auto removed = remove_test_container(run_options, *container); !removed) {
+    if (auto removed = remove_test_container(client, *container); !removed) {
       return std::unexpected(removed.error());
     }
     // A workspace left behind costs some disk and nothing else; the result stands.
@@ -69,9 +70,9 @@ std::expected<FeatureTestResult, std::string> run_one_case(const options::RunOpt
 
 }  // namespace
 
-std::expected<void, std::string> build_test_image(const options::RunOptions& run_options, const std::string& tag,
+std::expected<void, std::string> build_test_image(const engine::Client& client, const std::string& tag,
                                                   const std::string& dockerfile, const std::string& context) {
-  auto output = engine::run_engine(run_options, {"build", "--tag", tag, "--file", dockerfile, context});
+  auto output = client.run({"build", "--tag", tag, "--file", dockerfile, context});
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
   return {};
@@ -92,12 +93,11 @@ std::expected<std::vector<std::string>, std::string> format_start_test_container
   return args;
 }
 
-std::expected<std::string, std::string> start_test_container(const options::RunOptions& run_options,
-                                                             const std::string& image, const std::string& workspace,
-                                                             bool wslc) {
+std::expected<std::string, std::string> start_test_container(const engine::Client& client, const std::string& image,
+                                                             const std::string& workspace, bool wslc) {
   auto args = format_start_test_container_args(image, workspace, wslc);
   if (!args) return std::unexpected(args.error());
-  auto output = engine::run_engine_checked(run_options, *args);
+  auto output = client.run_checked(*args);
   if (!output) return std::unexpected(output.error());
   return std::string(base::trim_ascii_white_space(output->stdout));
 }
@@ -115,29 +115,26 @@ std::vector<std::string> format_exec_test_script_args(const std::string& contain
   return args;
 }
 
-std::expected<std::int32_t, std::string> exec_test_script(const options::RunOptions& run_options,
-                                                          const std::string& container_id,
+std::expected<std::int32_t, std::string> exec_test_script(const engine::Client& client, const std::string& container_id,
                                                           const std::optional<std::string>& user, const EnvPairs& env,
                                                           const std::string& script_name) {
-  return engine::run_engine_status(run_options, format_exec_test_script_args(container_id, user, env, script_name));
+  return client.run_status(format_exec_test_script_args(container_id, user, env, script_name));
 }
 
-std::expected<void, std::string> remove_test_container(const options::RunOptions& run_options,
-                                                       const std::string& container_id) {
-  auto output = engine::run_engine_checked(run_options, {"rm", "-f", container_id});
+std::expected<void, std::string> remove_test_container(const engine::Client& client, const std::string& container_id) {
+  auto output = client.run_checked({"rm", "-f", container_id});
   if (!output) return std::unexpected(output.error());
   return {};
 }
 
 std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(
-    const options::RunOptions& run_options, const FeatureTestOptions& options,
-    const std::vector<FeatureTestCase>& cases) {
+    const engine::Client& client, const FeatureTestOptions& options, const std::vector<FeatureTestCase>& cases) {
   std::vector<FeatureTestResult> results;
   if (cases.empty()) return results;
   // Whether the engine wants the "-v" mount form is the same for every case: asked once.
-  const bool wslc = engine::engine_is_wslc(run_options);
+  const bool wslc = client.is_wslc();
   for (const auto& test_case : cases) {
-    auto result = run_one_case(run_options, options, test_case, wslc);
+    auto result = run_one_case(client, options, test_case, wslc);
     if (!result) return std::unexpected(result.error());
     results.push_back(std::move(*result));
   }
@@ -161,7 +158,8 @@ int run_features_test(const options::Args& words) {
     base::write_stderr_line(cases.error());
     return 1;
   }
-  auto results = run_feature_tests(options::parse_run_options(words), options, *cases);
+  const engine::ProcessClient client(options::parse_engine_options(words));
+  auto results = run_feature_tests(client, options, *cases);
   if (!results) {
     base::write_stderr_line(results.error());
     return 1;

@@ -11,6 +11,7 @@
 
 #include "commands/collections/feature_tests/materialize.hpp"
 #include "commands/collections/feature_tests/plan.hpp"
+#include "engine/engine.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
@@ -25,13 +26,13 @@ int run_features_test(const options::Args& words);
 
 /// Runs the cases in order; a case whose script fails is a failed result, anything else that
 /// fails ends the run with its message and leaves that case's container, workspace and images.
-std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(const options::RunOptions& run_options,
+std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(const engine::Client& client,
                                                                              const FeatureTestOptions& options,
                                                                              const std::vector<FeatureTestCase>& cases);
 
 /// Engine `build --tag tag --file dockerfile context`; fails with the runner's message or
 /// engine::build_failure_text.
-std::expected<void, std::string> build_test_image(const options::RunOptions& run_options, const std::string& tag,
+std::expected<void, std::string> build_test_image(const engine::Client& client, const std::string& tag,
                                                   const std::string& dockerfile, const std::string& context);
 
 /// The arguments of the engine `run` that starts a test container with the workspace mounted at
@@ -42,9 +43,8 @@ std::expected<std::vector<std::string>, std::string> format_start_test_container
                                                                                       bool wslc);
 
 /// Starts the container; returns its id (the trimmed output of `run`) or the failure text.
-std::expected<std::string, std::string> start_test_container(const options::RunOptions& run_options,
-                                                             const std::string& image, const std::string& workspace,
-                                                             bool wslc);
+std::expected<std::string, std::string> start_test_container(const engine::Client& client, const std::string& image,
+                                                             const std::string& workspace, bool wslc);
 
 /// The arguments of the engine `exec` that makes /workspace open to every user and runs
 /// ./<script name> with bash as `user`, with the environment pairs as -e words.
@@ -53,14 +53,12 @@ std::vector<std::string> format_exec_test_script_args(const std::string& contain
                                                       const std::string& script_name);
 
 /// Runs the script on this process's streams; returns its exit status, or the spawn message.
-std::expected<std::int32_t, std::string> exec_test_script(const options::RunOptions& run_options,
-                                                          const std::string& container_id,
+std::expected<std::int32_t, std::string> exec_test_script(const engine::Client& client, const std::string& container_id,
                                                           const std::optional<std::string>& user, const EnvPairs& env,
                                                           const std::string& script_name);
 
 /// Engine `rm -f` of the container; fails with the runner's message or the failure text.
-std::expected<void, std::string> remove_test_container(const options::RunOptions& run_options,
-                                                       const std::string& container_id);
+std::expected<void, std::string> remove_test_container(const engine::Client& client, const std::string& container_id);
 
 /// The report text: the TEST REPORT header and one line per result, then the cleanup line unless
 /// the containers were preserved; empty when quiet.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
+#include "support/fake_engine.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands::collections::feature_tests {
@@ -79,7 +80,7 @@ class FeatureTestRun : public ::testing::Test {
   }
 
   std::expected<std::vector<FeatureTestResult>, std::string> run(const Words& words) {
-    const engine::ScopedEngineAnswer answer(
+    const testbed::FakeEngine answer(
         [this](const base::ProcessCommand& command) -> std::expected<base::ProcessOutput, base::SpawnError> {
           std::lock_guard lock(mutex_);
           const Words& args = command.args;
@@ -99,10 +100,11 @@ class FeatureTestRun : public ::testing::Test {
           if (args.front() == "run") return base::ProcessOutput{"cid-" + std::to_string(calls_.size()) + "\n", "", 0};
           if (args.front() == "exec") return base::ProcessOutput{"", "", args.back().ends_with("'./test.sh'") ? 3 : 0};
           return base::ProcessOutput{"", "", 0};
-        });
+        },
+        options::parse_engine_options(words));
     auto cases = plan_feature_tests(words);
     if (!cases) return std::unexpected(cases.error());
-    return run_feature_tests(options::parse_run_options(words), read_feature_test_options(words), *cases);
+    return run_feature_tests(answer, read_feature_test_options(words), *cases);
   }
 
   void remove_workspaces() const {
