@@ -116,14 +116,33 @@ std::expected<UpConfiguration, std::string> resolve_up_configuration(const UpReq
   return UpConfiguration{std::move(*loaded), keep, std::move(*featured)};
 }
 
-// The early lookup, and the configuration resolved again with the labels of what it found.
-std::expected<void, std::string> look_up_existing_container(const UpRequest& request, UpConfiguration& configuration) {
+// The early lookup, and the configuration resolved again with the labels of what it found; true
+// when it found a container.
+std::expected<bool, std::string> look_up_existing_container(const UpRequest& request, UpConfiguration& configuration) {
   auto existing = container::find_existing_container(configuration.featured.merged, request.config, request.lookup,
                                                      request.run_options);
   if (!existing) return std::unexpected(existing.error());
+  const std::optional<config::IdLabels> no_labels;
   // Only listings ran since the Features were resolved.
-  return reresolve_with_labels(request.config, request.features, configuration.kept(), *existing, true,
-                               configuration.featured);
+  if (auto again = reresolve_with_labels(request.config, request.features, configuration.kept(),
+                                         *existing ? (*existing)->labels : no_labels, true, configuration.featured);
+      !again) {
+    return std::unexpected(again.error());
+  }
+  return existing->has_value();
+}
+
+// Whether the container step will take the container the early lookup found as it is (running,
+// or started), so that no image it could run is needed: not for a compose-based configuration,
+// whose `up -d` needs the service's image. A host initializeCommand may have made or removed
+// containers, so after one the lookup is asked again, and its listings answer the container step
+// in turn; should it fail, the answer is no and the container step meets the failure itself.
+bool reuses_found_container(const UpRequest& request, const config::ResolvedConfig& merged, bool found,
+                            bool initialize_command_ran) {
+  if (!found || image::compose::is_compose_configuration(merged.config)) return false;
+  if (!initialize_command_ran) return true;
+  const auto again = container::find_existing_container(merged, request.config, request.lookup, request.run_options);
+  return again && again->has_value();
 }
 
 // Runs the host's initializeCommand; true when the configuration has one. What it may have
@@ -142,12 +161,21 @@ std::expected<bool, std::string> run_initialize_step(const UpRequest& request, c
 }
 
 // The image the container step runs: prepared (built, pulled or the compose service's), then
-// given the host user's UID.
+// given the host user's UID. None (empty) when the container step reuses the container found:
+// then only the checks and files of the image road are kept (the lockfile's above all), and the
+// engine builds, pulls and inspects nothing.
 std::expected<std::string, std::string> prepare_image_step(const UpRequest& request,
                                                            const UpConfiguration& configuration,
-                                                           bool initialize_command_ran,
+                                                           bool initialize_command_ran, bool reuse_found_container,
                                                            const image::compose::ComposeProject* compose_project) {
   const config::ResolvedConfig& merged = configuration.featured.merged;
+  if (reuse_found_container) {
+    auto checked = initialize_command_ran ? image::prepare_up_without_image(merged, request.features, request.image)
+                                          : image::prepare_up_without_image(merged, request.features, request.image,
+                                                                            configuration.featured.resolution);
+    if (!checked) return std::unexpected(checked.error());
+    return std::string();
+  }
   // Building, pulling and tagging images changes no container: the image step's engine calls
   // forget only the listings of a scope of its own, so the early lookup's listings answer the
   // container step.
@@ -246,9 +274,8 @@ CommandOutcome handle_up(const options::Args& args) {
   // finds the first one's container instead of creating its own.
   auto container_lock = container::lock_dev_container(merged, request->config);
   if (!container_lock) return std::unexpected(container_lock.error());
-  if (auto looked = look_up_existing_container(*request, *configuration); !looked) {
-    return std::unexpected(looked.error());
-  }
+  const auto found = look_up_existing_container(*request, *configuration);
+  if (!found) return std::unexpected(found.error());
   const auto initialize_command_ran = run_initialize_step(*request, merged);
   if (!initialize_command_ran) return std::unexpected(initialize_command_ran.error());
   auto project = image::compose::load_compose_project(merged);
@@ -256,7 +283,9 @@ CommandOutcome handle_up(const options::Args& args) {
   const image::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
   const nlohmann::json compose_project_name = compose_project ? nlohmann::json(compose_project->project_name) : nullptr;
 
-  auto image = prepare_image_step(*request, *configuration, *initialize_command_ran, compose_project);
+  // Empty when the container found is reused: the container step then runs no image.
+  const bool reuse = reuses_found_container(*request, merged, *found, *initialize_command_ran);
+  auto image = prepare_image_step(*request, *configuration, *initialize_command_ran, reuse, compose_project);
   if (!image) return std::unexpected(image.error());
   const std::string container_workspace_folder =
       config::resolve_container_workspace_folder(merged, request->config.workspace_mount);
