@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,7 +99,18 @@ class StandinWorkspace {
                     "--mount-workspace-git-root",
                     "false"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testbed::run_cli(args, "", engine_.env());
+    auto env = engine_.env();
+    env["TMPDIR"] = tmp_.path().string();
+    return testbed::run_cli(args, "", env);
+  }
+
+  // What the run left in its private TMPDIR.
+  Strings temp_left() const {
+    Strings left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    return left;
   }
 
   std::string lockfile_path() const { return (dir_.path() / ".davuriderivo/davuriderivo-lock.json").string(); }
@@ -116,6 +128,7 @@ class StandinWorkspace {
 
   testbed::StandinEngine engine_;
   testbed::TempDir dir_;
+  testbed::TempDir tmp_;
 };
 
 constexpr const char* kImage = R"("image": "img:1", "postAttachCommand": "true")";
@@ -171,7 +184,8 @@ TEST(UpEngineCalls, AReusedContainerGetsNoImageBuiltOrInspected) {
 
 // What goes with a Features build besides the engine's work stays for a reused container, as
 // the `up` that creates one shows: the frozen lockfile check fails before anything is built, the
-// lockfile is written as after a build, and staging a Feature warns and fails as before a build.
+// lockfile is written as after a build, and staging a Feature warns and fails as before a build,
+// its build context removed again.
 TEST(UpEngineCalls, AReusedContainerKeepsTheLockfileAndStagingOfItsFeatures) {
   const std::string stale =
       R"({"features": {"ghcr.io/x/y/z:1": {"version": "1.0.0", "resolved": "r", "integrity": "i"}}})";
@@ -225,6 +239,7 @@ TEST(UpEngineCalls, AReusedContainerKeepsTheLockfileAndStagingOfItsFeatures) {
         err.replace(at, 10, workspace.lockfile_path());
       }
       EXPECT_EQ(result.err, err);
+      EXPECT_EQ(workspace.temp_left(), Strings{});
       if (c.status != 0) {
         EXPECT_EQ(workspace.lockfile(), c.lockfile_before);
         EXPECT_FALSE(workspace.engine().find_call({"build"}));
