@@ -224,6 +224,15 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
   return std::optional<std::string>();
 }
 
+std::expected<std::optional<engine::ListedContainer>, std::string> choose_compose_service_container(
+    const ComposeProject& project, const options::RunOptions& run_options) {
+  auto output = engine::run_engine_checked(
+      run_options, engine::build_state_listing_args({"com.docker.compose.project=" + project.project_name,
+                                                     "com.docker.compose.service=" + project.service}));
+  if (!output) return std::unexpected(output.error());
+  return engine::choose_listed_container(output->stdout);
+}
+
 std::expected<std::optional<std::string>, std::string> find_compose_service_container(
     const config::ResolvedConfig& config, const options::RunOptions& run_options, bool include_stopped) {
   auto project = require_compose_project(config);
