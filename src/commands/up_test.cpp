@@ -14,7 +14,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // What kind of engine call each recorded call was: its first word, "image <word>" for image
-// calls, and "ps -a" for a listing of stopped containers too.
+// calls, and "ps -a" for a listing of stopped containers too (the lookups' one listing).
 Strings call_kinds(const testbed::StandinEngine& engine) {
   Strings kinds;
   for (const auto& call : engine.call_args()) {
@@ -45,11 +45,10 @@ TEST(UpEngineCalls, ListsContainersAgainOnlyAfterWhatMayChangeThem) {
   const std::vector<Case> cases = {
       {"image build between the lookups",
        "",
-       {"ps", "ps -a", "image inspect", "build", "image inspect", "-v", "run", "inspect", "exec", "exec"}},
+       {"ps -a", "image inspect", "build", "image inspect", "-v", "run", "inspect", "exec", "exec"}},
       {"initializeCommand between the lookups",
        R"(, "initializeCommand": "true")",
-       {"ps", "ps -a", "image inspect", "build", "image inspect", "ps", "ps -a", "-v", "run", "inspect", "exec",
-        "exec"}},
+       {"ps -a", "image inspect", "build", "image inspect", "ps -a", "-v", "run", "inspect", "exec", "exec"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,15 +71,15 @@ TEST(UpEngineCalls, ListsContainersAgainOnlyAfterWhatMayChangeThem) {
 }
 
 // What the stand-in engine holds of a workspace's container (the id `c0ffee`): it runs, it is
-// stopped (then listed only with -a), or there is none yet (then `run` makes it).
+// stopped (then listed with its state "exited"), or there is none yet (then `run` makes it).
 enum class Held { Running, Stopped, None };
 
 // Two local Features beside a configuration, and an engine holding the workspace's container.
 class StandinWorkspace {
  public:
   explicit StandinWorkspace(Held held) {
-    if (held == Held::Stopped) engine_.add_rule({{"ps", "-q", "-a"}, "c0ffee\n"});
-    engine_.add_rule({{"ps"}, held == Held::Running ? "c0ffee\n" : ""});
+    const char* listed = held == Held::Running ? "c0ffee running\n" : held == Held::Stopped ? "c0ffee exited\n" : "";
+    engine_.add_rule({{"ps", "-a"}, listed});
     engine_.add_rule({{"run"}, "c0ffee\n"});
     engine_.add_rule({{"image", "inspect"}, "root\nlinux/amd64\n"});
     engine_.add_rule({{"inspect"}, R"([{"Id":"c0ffee","State":{"Running":true},"Config":{"Labels":{},"Env":[]}}])"});
@@ -160,12 +159,12 @@ TEST(UpEngineCalls, AReusedContainerGetsNoImageBuiltOrInspected) {
     Strings kinds;
   };
   const std::vector<State> states = {
-      {"running", Held::Running, "", {"ps", "inspect", "exec", "exec"}},
-      {"stopped", Held::Stopped, "", {"ps", "ps -a", "inspect", "start", "exec", "exec"}},
+      {"running", Held::Running, "", {"ps -a", "inspect", "exec", "exec"}},
+      {"stopped", Held::Stopped, "", {"ps -a", "inspect", "start", "exec", "exec"}},
       {"running, after an initializeCommand",
        Held::Running,
        R"(, "initializeCommand": "true")",
-       {"ps", "inspect", "ps", "exec", "exec"}},
+       {"ps -a", "inspect", "ps -a", "exec", "exec"}},
   };
   for (const auto& state : states) {
     for (const auto& variant : variants) {

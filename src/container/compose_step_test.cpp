@@ -206,40 +206,57 @@ TEST_F(ComposeStepTest, ContainerStepChoosesBetweenReuseStartRecreateAndCreate) 
   struct Case {
     std::string name;
     options::LookupRequest lookup;
-    std::string running;   // what `ps` lists before compose up
-    std::string any;       // what `ps -a` lists before compose up
+    std::string listed;    // what the listing of every state holds before compose up
     std::string after_up;  // what `ps` lists after it
     std::vector<std::string> verbs;
     std::string outcome;  // container id and mode, or "not found"
   };
+  // One listing before compose up, whatever it holds: a running (or paused or restarting)
+  // container is reused as running, else the first stopped one is started by compose.
   const std::vector<Case> cases = {
-      {"running is reused", {}, "r1\n", "", "r1\n", {"ps", "up --no-recreate", "ps", "inspect"}, "r1 running"},
+      {"running is reused", {}, "r1 running\n", "r1\n", {"ps -a", "up --no-recreate", "ps", "inspect"}, "r1 running"},
       {"stopped is started by compose",
        {},
-       "",
+       "s1 exited\n",
        "s1\n",
-       "s1\n",
-       {"ps", "ps -a", "up --no-recreate", "ps", "inspect"},
+       {"ps -a", "up --no-recreate", "ps", "inspect"},
        "s1 started"},
-      {"compose replaced it", {}, "r1\n", "", "n1\n", {"ps", "up --no-recreate", "ps"}, "n1 created"},
+      {"running listed after stopped",
+       {},
+       "s1 exited\nr1 running\n",
+       "r1\n",
+       {"ps -a", "up --no-recreate", "ps", "inspect"},
+       "r1 running"},
+      {"paused", {}, "s1 exited\np1 paused\n", "p1\n", {"ps -a", "up --no-recreate", "ps", "inspect"}, "p1 running"},
+      {"restarting", {}, "x1 restarting\n", "x1\n", {"ps -a", "up --no-recreate", "ps", "inspect"}, "x1 running"},
+      {"several running: the first",
+       {},
+       "r1 running\nr2 running\n",
+       "r1\n",
+       {"ps -a", "up --no-recreate", "ps", "inspect"},
+       "r1 running"},
+      {"compose replaced it", {}, "r1 running\n", "n1\n", {"ps -a", "up --no-recreate", "ps"}, "n1 created"},
       {"removed and created",
        {.remove_existing_container = true},
-       "r1\n",
-       "",
+       "r1 running\n",
        "n1\n",
-       {"ps", "rm", "up", "ps"},
+       {"ps -a", "rm", "up", "ps"},
        "n1 created"},
-      {"none: created", {}, "", "", "n1\n", {"ps", "ps -a", "up", "ps"}, "n1 created"},
-      {"none expected", {.expect_existing_container = true}, "", "", "", {"ps", "ps -a"}, "not found"},
+      {"stopped, removed and created",
+       {.remove_existing_container = true},
+       "s1 exited\n",
+       "n1\n",
+       {"ps -a", "rm", "up", "ps"},
+       "n1 created"},
+      {"none: created", {}, "", "n1\n", {"ps -a", "up", "ps"}, "n1 created"},
+      {"none expected", {.expect_existing_container = true}, "", "", {"ps -a"}, "not found"},
   };
   for (const auto& c : cases) {
     calls.clear();
     bool up_done = false;
     answer([&](const Strings& words) -> std::expected<base::ProcessOutput, base::SpawnError> {
       if (has(words, "up")) up_done = true;
-      if (has(words, "ps")) {
-        return base::ProcessOutput{up_done ? c.after_up : has(words, "-a") ? c.any : c.running, "", 0};
-      }
+      if (has(words, "ps")) return base::ProcessOutput{up_done ? c.after_up : has(words, "-a") ? c.listed : "", "", 0};
       if (has(words, "inspect")) return base::ProcessOutput{"[{}]", "", 0};
       return base::ProcessOutput{"", "", 0};
     });

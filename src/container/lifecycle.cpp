@@ -267,12 +267,12 @@ base::ProcessCommand build_host_lifecycle_process(const engine::Client& client, 
   return engine::build_process_command(client.options(), program, program_args, std::string(host_workspace_folder));
 }
 
-std::expected<base::ProcessOutput, std::string> run_lifecycle_process(base::ProcessCommand command) {
+std::expected<base::ProcessOutput, std::string> run_lifecycle_process(const base::ProcessCommand& command) {
   return base::run_process_capture(command);
 }
 
-std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(base::ProcessCommand command) {
-  return run_lifecycle_process(std::move(command));
+std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(const base::ProcessCommand& command) {
+  return run_lifecycle_process(command);
 }
 
 std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<base::ProcessCommand> commands,
@@ -356,7 +356,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(
   const auto prepare = [&](const LifecycleCommand& command) {
     return prepare_container_process(client, config, env_args, login, workdir, container_id, command);
   };
-  const auto run_in_container = [&client](base::ProcessCommand command) {
+  const auto run_in_container = [&client](const base::ProcessCommand& command) {
     return run_container_process(client, command);
   };
   for (const auto& step : plan) {

@@ -10,6 +10,7 @@
 #include "container/command_env.hpp"
 #include "container/compose_step.hpp"
 #include "container/inspect.hpp"
+#include "engine/container_listing.hpp"
 #include "engine/engine.hpp"
 #include "image/compose/compose.hpp"
 
@@ -81,6 +82,39 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
   return found;
 }
 
+namespace {
+
+// A container the lookup that prefers running ones chose, and whether it runs.
+struct ChosenContainer {
+  FoundContainer found;
+  bool running = false;
+};
+
+// The container by its id labels from one listing of every state: the first listed that runs,
+// else the first listed (what a running-only listing followed by one of all would find), its
+// labels from inspect_found_container when the request names no id labels.
+std::expected<std::optional<ChosenContainer>, std::string> choose_container_by_labels(
+    const options::ConfigRequest& request, const engine::Client& client, const OptionalPath& workspace_folder,
+    const OptionalPath& config_path) {
+  const auto filters = build_container_label_filters(request, workspace_folder, config_path);
+  if (!filters) return std::unexpected(filters.error());
+  const auto output = client.run(engine::build_state_listing_args(*filters));
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
+  auto listed = engine::choose_listed_container(output->stdout);
+  if (!listed) return std::optional<ChosenContainer>();
+
+  ChosenContainer chosen{{std::move(listed->id), std::nullopt}, listed->running};
+  if (request.id_labels.empty()) {
+    auto labels = inspect_found_container(client, chosen.found.container_id, workspace_folder, config_path);
+    if (!labels) return std::unexpected(labels.error());
+    chosen.found.labels = std::move(*labels);
+  }
+  return chosen;
+}
+
+}  // namespace
+
 std::expected<std::optional<FoundContainer>, std::string> find_existing_container(
     const config::ResolvedConfig& resolved, const options::ConfigRequest& request, const options::LookupRequest& lookup,
     const engine::Client& client) {
@@ -90,17 +124,17 @@ std::expected<std::optional<FoundContainer>, std::string> find_existing_containe
   if (image::compose::is_compose_configuration(resolved.config)) {
     auto project = image::compose::require_compose_project(resolved);
     if (!project) return std::unexpected(project.error());
-    auto id = image::compose::find_compose_service_container(*project, client, false);
-    if (id && !*id) id = image::compose::find_compose_service_container(*project, client, true);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return std::optional<FoundContainer>();
-    auto labels = inspect_found_container(client, **id, workspace, config);
+    auto listed = image::compose::choose_compose_service_container(*project, client);
+    if (!listed) return std::unexpected(listed.error());
+    if (!*listed) return std::optional<FoundContainer>();
+    auto labels = inspect_found_container(client, (*listed)->id, workspace, config);
     if (!labels) return std::unexpected(labels.error());
-    return FoundContainer{std::move(**id), std::move(*labels)};
+    return FoundContainer{std::move((*listed)->id), std::move(*labels)};
   }
-  auto found = find_container_by_labels(request, client, workspace, config, false);
-  if (found && !*found) found = find_container_by_labels(request, client, workspace, config, true);
-  return found;
+  auto chosen = choose_container_by_labels(request, client, workspace, config);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return std::optional<FoundContainer>();
+  return std::move((*chosen)->found);
 }
 
 std::expected<FoundContainer, std::string> find_target_container(const options::ConfigRequest& request,
@@ -137,17 +171,13 @@ std::expected<EnsuredContainer, std::string> ensure_compose_container(const Cont
     return compose_up_and_find_container(project, request, config_request);
   };
 
-  auto running = image::compose::find_compose_service_container(project, client, false);
-  if (!running) return std::unexpected(running.error());
-  if (*running) {
-    if (remove) return recreate(**running);
-    return reuse_compose_container(project, request, config_request, **running, LifecycleMode::Running);
-  }
-  auto any = image::compose::find_compose_service_container(project, client, true);
-  if (!any) return std::unexpected(any.error());
-  if (*any) {
-    if (remove) return recreate(**any);
-    return reuse_compose_container(project, request, config_request, **any, LifecycleMode::Started);
+  auto listed = image::compose::choose_compose_service_container(project, client);
+  if (!listed) return std::unexpected(listed.error());
+  if (*listed) {
+    if (remove) return recreate((*listed)->id);
+    // Compose `up` starts a stopped one.
+    const LifecycleMode mode = (*listed)->running ? LifecycleMode::Running : LifecycleMode::Started;
+    return reuse_compose_container(project, request, config_request, (*listed)->id, mode);
   }
   if (lookup.expect_existing_container) {
     return std::unexpected(container_not_found_message(config_request, request.configuration.workspace_folder,
@@ -184,16 +214,9 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   };
 
-  auto running = find_container_by_labels(config_request, client, workspace, config, false);
-  if (!running) return std::unexpected(running.error());
-  if (*running) {
-    if (remove) return recreate((*running)->container_id);
-    return EnsuredContainer{std::move((*running)->container_id), std::move((*running)->labels), LifecycleMode::Running};
-  }
-
-  auto any = find_container_by_labels(config_request, client, workspace, config, true);
-  if (!any) return std::unexpected(any.error());
-  if (!*any) {
+  auto chosen = choose_container_by_labels(config_request, client, workspace, config);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) {
     if (lookup.expect_existing_container) {
       return std::unexpected(container_not_found_message(config_request, workspace, config));
     }
@@ -201,11 +224,15 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     if (!created) return std::unexpected(created.error());
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   }
-  if (remove) return recreate((*any)->container_id);
-  if (auto started = start_container(client, (*any)->container_id); !started) {
+  auto& found = (*chosen)->found;
+  if (remove) return recreate(found.container_id);
+  if ((*chosen)->running) {
+    return EnsuredContainer{std::move(found.container_id), std::move(found.labels), LifecycleMode::Running};
+  }
+  if (auto started = start_container(client, found.container_id); !started) {
     return std::unexpected(started.error());
   }
-  return EnsuredContainer{std::move((*any)->container_id), std::move((*any)->labels), LifecycleMode::Started};
+  return EnsuredContainer{std::move(found.container_id), std::move(found.labels), LifecycleMode::Started};
 }
 
 std::string container_not_found_message(const options::ConfigRequest& request, const OptionalPath& workspace_folder,

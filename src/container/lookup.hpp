@@ -47,9 +47,10 @@ std::expected<base::FileLock, std::string> lock_dev_container(const config::Reso
                                                               const options::ConfigRequest& request);
 
 /// The early lookup of `up` (skipped when the lookup request removes the existing container): an
-/// existing container of this workspace and the labels it gives, running ones first (for a
-/// compose-based configuration the service's container by its compose labels). Fails with a
-/// project load or lookup error.
+/// existing container of this workspace and the labels it gives, running ones first, from one
+/// listing of every state (engine::build_state_listing_args; for a compose-based configuration the
+/// service's container by its compose labels). The container step lists with the same words, so a
+/// live engine::ContainerListingMemoScope answers it. Fails with a project load or lookup error.
 std::expected<std::optional<FoundContainer>, std::string> find_existing_container(
     const config::ResolvedConfig& resolved, const options::ConfigRequest& request, const options::LookupRequest& lookup,
     const engine::Client& client);
@@ -62,7 +63,8 @@ std::expected<FoundContainer, std::string> find_target_container(const options::
                                                                  const OptionalPath& workspace_folder,
                                                                  const OptionalPath& config_path);
 
-/// The container step of `up`: reuse a running container, start a stopped one, remove and recreate
+/// The container step of `up`, from the same one listing as find_existing_container: reuse a
+/// running (or paused or restarting) container, start a stopped one, remove and recreate
 /// it when the lookup request says so, or create one (through compose up for a compose-based
 /// configuration). `config_request` says which container is meant (its id labels). Fails with the
 /// first lookup, removal, start, run or compose error, or the not-found message when the lookup

@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "container/standin_scope_test.hpp"
+#include "engine/engine.hpp"
 #include "support/fake_engine.hpp"
 
 namespace davuriderivo::container {
@@ -89,8 +90,8 @@ TEST(ContainerLookup, OneLockPerSetOfIdLabels) {
   EXPECT_TRUE(taken);
 }
 
-const Strings kRunningPs = {"ps", "-q", "--no-trunc", "--filter"};
-const Strings kAllPs = {"ps", "-q", "-a", "--no-trunc", "--filter"};
+// The one listing of the workspace's containers, every state with its state.
+const Strings kListing = {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.State}}", "--filter"};
 
 class ContainerStep : public ::testing::Test {
  protected:
@@ -103,11 +104,11 @@ class ContainerStep : public ::testing::Test {
     const ContainerRunRequest request{resolved_, client, run_options.container, {}, "img", "/workspaces/app"};
     return ensure_dev_container(request, config_request, lookup);
   }
+  // Each call's first two words.
   std::vector<Strings> verbs() const {
     std::vector<Strings> out;
     for (auto call : standin_.engine.call_args()) {
-      if (call.size() > 2 && call[0] == "ps") call.resize(call[2] == "-a" ? 3 : 2);
-      if (call.size() > 2 && call[0] != "ps") call.resize(2);
+      if (call.size() > 2) call.resize(2);
       out.push_back(call);
     }
     return out;
@@ -119,44 +120,44 @@ class ContainerStep : public ::testing::Test {
 };
 
 TEST_F(ContainerStep, ReusesARunningContainer) {
-  standin_.engine.add_rule({kRunningPs, "\nrun1\n"});
+  standin_.engine.add_rule({kListing, "\nrun1 running\n"});
   standin_.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":{}}}]"});
   const auto ensured = ensure({});
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->container_id, "run1");
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Running);
   EXPECT_EQ(ensured->labels, std::nullopt);
-  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"inspect", "run1"}}));
+  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-a"}, {"inspect", "run1"}}));
   const auto ps = standin_.engine.call_args().front();
   const std::string folder = dir_.path().string();
-  EXPECT_EQ(ps, (Strings{"ps", "-q", "--no-trunc", "--filter", "label=davuriderivo.local_folder=" + folder, "--filter",
+  EXPECT_EQ(ps, (Strings{"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.State}}", "--filter",
+                         "label=davuriderivo.local_folder=" + folder, "--filter",
                          "label=davuriderivo.config_file=" + folder + "/davuriderivo.json"}));
 }
 
 TEST_F(ContainerStep, StartsAStoppedContainerAndKeepsItsLabels) {
-  standin_.engine.add_rule({kAllPs, "stop1\n"});
+  standin_.engine.add_rule({kListing, "stop1 exited\n"});
   const std::string labels = "{\"davuriderivo.local_folder\":\"" + dir_.path().string() + "\"}";
   standin_.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":" + labels + "}}]"});
   const auto ensured = ensure({});
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Started);
   EXPECT_EQ(ensured->labels, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
-  EXPECT_EQ(verbs(),
-            (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}, {"inspect", "stop1"}, {"start", "stop1"}}));
+  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-a"}, {"inspect", "stop1"}, {"start", "stop1"}}));
 }
 
 TEST_F(ContainerStep, RemovesAndRecreates) {
-  standin_.engine.add_rule({kAllPs, "stop1\n"});
+  standin_.engine.add_rule({kListing, "stop1 exited\n"});
   standin_.engine.add_rule({{"run"}, "new1\n"});
   const auto ensured = ensure({.remove_existing_container = true}, {.id_labels = {"k=v"}});
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->container_id, "new1");
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Created);
-  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}, {"rm", "-f"}, {"-v"}, {"run", "-d"}}));
+  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-a"}, {"rm", "-f"}, {"-v"}, {"run", "-d"}}));
 }
 
 TEST_F(ContainerStep, RemovalErrorStopsBeforeCreating) {
-  standin_.engine.add_rule({kRunningPs, "run1\n"});
+  standin_.engine.add_rule({kListing, "run1 running\n"});
   standin_.engine.add_rule({{"inspect"}, "[]"});
   standin_.engine.add_rule({{"rm"}, "", "permission denied", 1});
   const auto ensured = ensure({.remove_existing_container = true});
@@ -169,7 +170,7 @@ TEST_F(ContainerStep, ExpectExistingFailsWithoutCreating) {
   const auto ensured = ensure({.expect_existing_container = true});
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error(), container_not_found_message({}, resolved_.workspace_folder, resolved_.config_path));
-  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-q"}, {"ps", "-q", "-a"}}));
+  EXPECT_EQ(verbs(), (std::vector<Strings>{{"ps", "-a"}}));
 }
 
 TEST_F(ContainerStep, CreatesWhenNoneExists) {
@@ -178,6 +179,79 @@ TEST_F(ContainerStep, CreatesWhenNoneExists) {
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->container_id, "new1");
   EXPECT_EQ(ensured->lifecycle_mode, LifecycleMode::Created);
+}
+
+// One listing of every state tells the container step what a running-only listing followed, when
+// it found nothing, by a listing of all told it: the first container that runs (a paused or
+// restarting one too, as the engine's plain `ps` lists them), else the first of any state. The
+// early lookup of `up` lists with the same words, so with the listing memo its answer is the
+// container step's too: one listing for both, where a stopped container or none took two each.
+TEST(ContainerLookup, OneListingChoosesWhatTheRunningAndAllListingsChose) {
+  const testbed::TempDir dir;
+  const config::ResolvedConfig resolved{dir.path(), dir.path() / "davuriderivo.json", json::object()};
+  struct Case {
+    std::string name;
+    std::string listed;
+    std::string outcome;  // the container id and how the step took it
+    std::vector<Strings> verbs;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", "new1 created", {{"ps", "-a"}, {"-v"}, {"run", "-d"}}},
+      {"running only", "run1 running\n", "run1 running", {{"ps", "-a"}, {"inspect", "run1"}}},
+      {"stopped only", "stop1 exited\n", "stop1 started", {{"ps", "-a"}, {"inspect", "stop1"}, {"start", "stop1"}}},
+      {"running listed after stopped ones",
+       "stop1 exited\nmade1 created\nrun1 running\n",
+       "run1 running",
+       {{"ps", "-a"}, {"inspect", "run1"}}},
+      {"paused", "stop1 exited\npause1 paused\n", "pause1 running", {{"ps", "-a"}, {"inspect", "pause1"}}},
+      {"restarting", "stop1 exited\nback1 restarting\n", "back1 running", {{"ps", "-a"}, {"inspect", "back1"}}},
+      {"several running: the first",
+       "run1 running\nrun2 running\n",
+       "run1 running",
+       {{"ps", "-a"}, {"inspect", "run1"}}},
+      {"several stopped: the first",
+       "made1 created\nstop1 exited\n",
+       "made1 started",
+       {{"ps", "-a"}, {"inspect", "made1"}, {"start", "made1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinScope standin;
+    standin.engine.add_rule({kListing, c.listed});
+    standin.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":{}}}]"});
+    standin.engine.add_rule({{"run"}, "new1\n"});
+    const auto args = standin.args({"--mount-workspace-git-root", "false"});
+    const options::RunOptions run_options = options::parse_run_options(args).value();
+    const engine::ProcessClient client = testbed::client_of(args);
+    const ContainerRunRequest request{resolved, client, run_options.container, {}, "img", "/workspaces/app"};
+    const options::ConfigRequest config_request{.workspace_mount = {.mount_git_root = false}};
+
+    const auto ensured = ensure_dev_container(request, config_request, {});
+    ASSERT_TRUE(ensured) << ensured.error();
+    const char* mode = ensured->lifecycle_mode == LifecycleMode::Running   ? "running"
+                       : ensured->lifecycle_mode == LifecycleMode::Started ? "started"
+                                                                           : "created";
+    EXPECT_EQ(ensured->container_id + " " + mode, c.outcome);
+    std::vector<Strings> verbs;
+    for (auto call : standin.engine.call_args()) {
+      if (call.size() > 2) call.resize(2);
+      verbs.push_back(call);
+    }
+    EXPECT_EQ(verbs, c.verbs);
+
+    // The early lookup then the container step, inside the memo: still one listing.
+    const engine::ContainerListingMemoScope memo;
+    const std::size_t before = standin.engine.call_args().size();
+    const auto existing = find_existing_container(resolved, config_request, {}, client);
+    ASSERT_TRUE(existing) << existing.error();
+    const std::string listed_id = c.listed.empty() ? "" : c.outcome.substr(0, c.outcome.find(' '));
+    EXPECT_EQ(*existing ? (*existing)->container_id : "", listed_id);
+    ASSERT_TRUE(ensure_dev_container(request, config_request, {}));
+    std::size_t listings = 0;
+    const auto calls = standin.engine.call_args();
+    for (std::size_t i = before; i < calls.size(); ++i) listings += calls[i][0] == "ps" ? 1 : 0;
+    EXPECT_EQ(listings, 1u);
+  }
 }
 
 TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) {
@@ -195,7 +269,7 @@ TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) 
 TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
   standin_.engine.add_rule({{"inspect", "given"}, "", "Error: No such object: given", 1});
   standin_.engine.add_rule({{"inspect", "short"}, R"([{"Id":"0123456789abcdef0123","Config":{"Labels":{}}}])"});
-  standin_.engine.add_rule({kAllPs, "stop1\n"});
+  standin_.engine.add_rule({kListing, "stop1 exited\n"});
   const std::string labels = "{\"davuriderivo.local_folder\":\"" + dir_.path().string() + "\"}";
   standin_.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":" + labels + "}}]"});
   const auto args = standin_.args({"--mount-workspace-git-root", "false"});

@@ -153,6 +153,51 @@ TEST_F(UpTest, ARepeatedUpAsksGitOnceAndListsOnceUnlessSomethingRanBetween) {
   EXPECT_EQ(count("docker ps"), 2u) << tools.read("calls").value_or("");
 }
 
+// One listing tells `up` what the workspace's container is doing: a stopped one is started, and a
+// paused one is taken as running, as the engine's plain `ps` lists it: not started, so the attach
+// command meets the engine's refusal to exec in it. Either way the containers are listed once.
+TEST_F(UpTest, UpListsOnceAndStartsAStoppedContainerButTakesAPausedOneAsRunning) {
+  write_image_workspace();
+  const auto created = up();
+  ASSERT_TRUE(created.is_object());
+  const std::string id = created["containerId"];
+
+  TempDir tools;
+  const std::string log = (tools.path() / "calls").string();
+  const auto docker_path = tools.write(
+      "docker", "#!/bin/sh\necho \"docker $1\" >> '" + log + "'\nexec '" + bed().docker_path + "' \"$@\"\n");
+  std::filesystem::permissions(docker_path, std::filesystem::perms::owner_all);
+  const auto listings = [&] {
+    const std::string text = tools.read("calls").value_or("");
+    std::size_t found = 0;
+    for (std::size_t at = text.find("docker ps\n"); at != std::string::npos; at = text.find("docker ps\n", at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') ++found;
+    }
+    return found;
+  };
+  const auto up_through_log = [&] {
+    std::filesystem::remove(log);
+    return run_cli({"up", "--docker-path", docker_path.string(), "--workspace-folder", folder()}, folder());
+  };
+
+  ASSERT_EQ(docker({"stop", "-t", "0", id}).status, 0);
+  const auto started = up_through_log();
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(json_result(started).value_or(nlohmann::json())["containerId"], id);
+  EXPECT_EQ(listings(), 1u) << tools.read("calls").value_or("");
+  EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\npostStart\npostAttach\n");
+
+  ASSERT_EQ(docker({"pause", id}).status, 0);
+  const auto paused = up_through_log();
+  EXPECT_EQ(paused.status, 1);
+  EXPECT_NE(paused.err.find("paused"), std::string::npos) << paused.err;
+  EXPECT_EQ(listings(), 1u) << tools.read("calls").value_or("");
+  EXPECT_EQ(tools.read("calls").value_or("").find("docker start"), std::string::npos);
+  EXPECT_EQ(trimmed(docker({"inspect", "--format", "{{.State.Status}}", id}).out), "paused");
+  EXPECT_EQ(marker(), "onCreate\npostStart\npostAttach\npostStart\npostAttach\n");
+  ASSERT_EQ(docker({"unpause", id}).status, 0);
+}
+
 TEST_F(UpTest, ExpectExistingContainerWithoutOneFails) {
   write_image_workspace();
   auto result = cli({"up", "--expect-existing-container"});

@@ -226,6 +226,14 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
   return std::optional<std::string>();
 }
 
+std::expected<std::optional<engine::ListedContainer>, std::string> choose_compose_service_container(
+    const ComposeProject& project, const engine::Client& client) {
+  auto output = client.run_checked(engine::build_state_listing_args(
+      {"com.docker.compose.project=" + project.project_name, "com.docker.compose.service=" + project.service}));
+  if (!output) return std::unexpected(output.error());
+  return engine::choose_listed_container(output->stdout);
+}
+
 std::expected<std::optional<std::string>, std::string> find_compose_service_container(
     const config::ResolvedConfig& config, const engine::Client& client, bool include_stopped) {
   auto project = require_compose_project(config);
@@ -392,7 +400,7 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
     if (!built) return std::unexpected(built.error());
     if (built->exit_code != 0) return std::unexpected(engine::build_failure_text(*built));
   }
-  const std::string service_image =
+  std::string service_image =
       project.service_info.image ? *project.service_info.image : default_compose_image_name(project, client);
   if (!resolution) return service_image;
   return build_compose_features_layer(config, features_request, request, client, service_image,

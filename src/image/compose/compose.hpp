@@ -12,6 +12,7 @@
 
 #include "base/process.hpp"
 #include "config/config_resolution.hpp"
+#include "engine/container_listing.hpp"
 #include "engine/engine.hpp"
 #include "features/resolve.hpp"
 #include "image/compose/project.hpp"
@@ -78,6 +79,12 @@ std::expected<std::optional<std::string>, std::string> find_compose_service_cont
 /// kComposeConfigurationExpected, is returned).
 std::expected<std::optional<std::string>, std::string> find_compose_service_container(
     const config::ResolvedConfig& config, const engine::Client& client, bool include_stopped);
+
+/// The project's service container by one engine listing of every state by its compose labels
+/// (engine::build_state_listing_args): the first listed that runs (running, paused, restarting),
+/// else the first listed, or none. Fails with the engine's message.
+std::expected<std::optional<engine::ListedContainer>, std::string> choose_compose_service_container(
+    const ComposeProject& project, const engine::Client& client);
 
 /// The image of the compose service: built with compose `build` when the service builds
 /// (pre-pulling images with --pull-always), with the Features layer on top when Features are

@@ -162,6 +162,32 @@ TEST(ComposeLookup, ListsTheServiceByItsComposeLabels) {
             kComposeConfigurationExpected);
 }
 
+// One listing of every state by the compose labels: the first that runs, else the first listed.
+TEST(ComposeLookup, OneListingOfEveryStateChoosesTheRunningServiceContainerFirst) {
+  const auto project = project_from({"services: {}\n"});
+  RecordedCalls recorded({{"ps", {"\n s1 exited\r\nr1 paused\nr2 running\n", "", 0}}});
+  auto chosen = choose_compose_service_container(project, recorded.client({}));
+  ASSERT_TRUE(chosen) << chosen.error();
+  ASSERT_TRUE(*chosen);
+  EXPECT_EQ((*chosen)->id, "r1");
+  EXPECT_TRUE((*chosen)->running);
+  EXPECT_EQ(recorded.calls, (std::vector<Strings>{{"docker", "ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.State}}",
+                                                   "--filter", "label=com.docker.compose.project=demo", "--filter",
+                                                   "label=com.docker.compose.service=app"}}));
+
+  RecordedCalls stopped({{"ps", {"s1 exited\ns2 created\n", "", 0}}});
+  chosen = choose_compose_service_container(project, stopped.client({}));
+  ASSERT_TRUE(chosen && *chosen);
+  EXPECT_EQ((*chosen)->id, "s1");
+  EXPECT_FALSE((*chosen)->running);
+  RecordedCalls empty({{"ps", {" \n", "", 0}}});
+  chosen = choose_compose_service_container(project, empty.client({}));
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, std::nullopt);
+  RecordedCalls failing({{"ps", {"", "cannot connect", 1}}});
+  EXPECT_EQ(choose_compose_service_container(project, failing.client({})).error(), "cannot connect");
+}
+
 TEST(ComposeBuild, BuildsAServiceThatBuildsAndNamesItsImage) {
   auto project = project_from({"services:\n  app: {build: .}\n"});
   project.builds = true;
