@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,8 +193,9 @@ TEST_F(FeatureTestRun, EveryCaseBuildsStartsRunsAndRemoves) {
   EXPECT_EQ(without_removals, expected);
   // Each container is removed once, after its script and before the next case's script runs.
   const auto at = [&](const Words& call) { return std::find(calls_.begin(), calls_.end(), call) - calls_.begin(); };
-  const std::vector<Words> execs = {exec("cid-1", {}, "built.sh"), exec("cid-2", {}, "test.sh"),
-                                    exec("cid-3", {"-e", "GREETING=hi", "-e", "GREETING__DEFAULT=hey"}, "duplicate.sh")};
+  const std::vector<Words> execs = {
+      exec("cid-1", {}, "built.sh"), exec("cid-2", {}, "test.sh"),
+      exec("cid-3", {"-e", "GREETING=hi", "-e", "GREETING__DEFAULT=hey"}, "duplicate.sh")};
   EXPECT_EQ(calls_.size(), expected.size() + 3);
   for (std::size_t i = 0; i < execs.size(); ++i) {
     const Words removal{"rm", "-f", "cid-" + std::to_string(i + 1)};
@@ -292,9 +293,8 @@ TEST_F(FeatureTestRun, RemovalsOverlapTheNextCaseAndEndBeforeTheRunReturns) {
         // A build recorded after the first script ran is the next case's.
         std::unique_lock lock(mutex_);
         overlapped = called_.wait_for(lock, std::chrono::seconds(10), [&] {
-          const auto script = std::find_if(calls_.begin(), calls_.end(), [](const Words& w) {
-            return w.front() == "exec";
-          });
+          const auto script =
+              std::find_if(calls_.begin(), calls_.end(), [](const Words& w) { return w.front() == "exec"; });
           return std::find_if(script, calls_.end(), [](const Words& w) { return w.front() == "build"; }) !=
                  calls_.end();
         });
@@ -340,6 +340,83 @@ TEST_F(FeatureTestRun, AFailedRemovalEndsTheRunBeforeTheNextScript) {
   EXPECT_EQ(calls_.back(), (Words{"rm", "-f", "cid-2"}));
   // The first case's workspace stays with its container; the second's is gone.
   EXPECT_EQ(workspaces_left(), 1u);
+}
+
+// An engine whose calls answer at once but for the one named by $HANG ("cid-N" for the script run
+// in container cid-N, "rm-cid-N" for the first removal of that container), which never ends by
+// itself. It marks each container it starts and each one it removes in $STATE.
+constexpr const char* kHangingEngine = R"(#!/bin/sh
+for word; do case "$word" in cid-*) id=$word ;; esac; done
+case "$1" in
+  -v) echo "Docker version 27.0.0" ;;
+  image) printf 'root\nlinux/amd64\n' ;;
+  run) n=1; while [ -e "$STATE/started-cid-$n" ]; do n=$((n + 1)); done
+       : > "$STATE/started-cid-$n"; echo "cid-$n" ;;
+  exec) if [ "$id" = "$HANG" ]; then : > "$STATE/hanging"; exec sleep 60; fi ;;
+  rm) if [ "rm-$id" = "$HANG" ] && [ ! -e "$STATE/hung-$id" ]; then
+        : > "$STATE/hung-$id"; : > "$STATE/hanging"; exec sleep 60
+      fi
+      : > "$STATE/removed-$id" ;;
+esac
+exit 0
+)";
+
+// The whole command, interrupted while a script runs or while the case before's removal is under
+// way: every container it started is removed before it exits, and so is every workspace.
+TEST_F(FeatureTestRun, AnInterruptedRunStillRemovesEveryContainerItStarted) {
+  struct Window {
+    std::string name;
+    std::string hang;
+  };
+  const std::vector<Window> windows = {{"the second script runs", "cid-2"},
+                                       {"the first container is being removed", "rm-cid-1"}};
+  for (const Window& window : windows) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(window.name + ", signal " + std::to_string(signal_number));
+      testbed::TempDir state;
+      const fs::path engine = state.write("engine", kHangingEngine);
+      fs::permissions(engine, fs::perms::owner_all);
+      const fs::path tmp = state.path() / "tmp";
+      fs::create_directory(tmp);
+      const std::string binary = testbed::binary_path();
+      const std::string project = project_.path().string();
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::setenv("STATE", state.path().c_str(), 1);
+        ::setenv("HANG", window.hang.c_str(), 1);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (const int fd : {0, 1, 2}) ::dup2(null, fd);
+        ::execl(binary.c_str(), binary.c_str(), "features", "test", project.c_str(), "--skip-scenarios",
+                "--docker-path", engine.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(state.path() / "hanging") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const bool hanging = fs::exists(state.path() / "hanging");
+      ::kill(pid, hanging ? signal_number : SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(hanging) << "the engine call never came";
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+      std::vector<std::string> started;
+      std::vector<std::string> removed;
+      for (const auto& entry : fs::directory_iterator(state.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("started-")) started.push_back(name.substr(8));
+        if (name.starts_with("removed-")) removed.push_back(name.substr(8));
+      }
+      std::sort(started.begin(), started.end());
+      std::sort(removed.begin(), removed.end());
+      EXPECT_FALSE(started.empty());
+      EXPECT_EQ(removed, started);
+      EXPECT_TRUE(fs::is_empty(tmp));
+    }
+  }
 }
 
 TEST_F(FeatureTestRun, WslcEnginesGetTheShortMountForm) {
