@@ -62,117 +62,157 @@ std::expected<void, std::string> reresolve_with_labels(const options::ConfigRequ
   return {};
 }
 
-}  // namespace
+// What `up` reads of the command line, read and checked once before anything runs.
+struct UpRequest {
+  options::FeaturesRequest features;
+  options::MountOptions mounts;
+  options::RunOptions run_options;
+  options::ConfigRequest config;
+  options::LookupRequest lookup;
+  options::LifecycleRequest lifecycle;
+  options::RemoteEnvOptions remote_env;
+  options::ImageBuildRequest image;
+};
 
-CommandOutcome handle_up(const options::Args& args) {
-  container::InspectMemoScope one_inspect_per_container;
-  // The container step looks the container up again; unless something ran in between (the
-  // host's initializeCommand), the early lookup's listings answer it.
-  engine::ContainerListingMemoScope one_listing_until_something_runs;
-  const options::FeaturesRequest features_request = options::parse_features_request(args);
+std::expected<UpRequest, std::string> parse_up_request(const options::Args& args) {
+  options::FeaturesRequest features_request = options::parse_features_request(args);
   if (auto valid = validate_up_and_build_options(args, features_request); !valid) {
     return std::unexpected(valid.error());
   }
-  const auto mounts = options::parse_mount_options(args);
+  auto mounts = options::parse_mount_options(args);
   if (!mounts) return std::unexpected(mounts.error());
   if (auto checked = config::validate_mount_options(*mounts); !checked) return std::unexpected(checked.error());
-  const options::RunOptions run_options = options::parse_run_options(args);
-  const options::ConfigRequest config_request = options::parse_config_request(args);
-  const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
-  const options::LookupRequest lookup_request = options::parse_lookup_request(args);
-  const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
-  const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
-  const options::ImageBuildRequest image_request = options::parse_image_build_request(args);
+  return UpRequest{std::move(features_request),
+                   std::move(*mounts),
+                   options::parse_run_options(args),
+                   options::parse_config_request(args),
+                   options::parse_lookup_request(args),
+                   options::parse_lifecycle_request(args),
+                   options::parse_remote_env_options(args),
+                   options::parse_image_build_request(args)};
+}
 
+// The configuration `up` works on: its Features merged, resolved again with a found container's
+// labels on the way.
+struct UpConfiguration {
   // Read once: a found container's labels substitute it again without reading the file. Only a
-  // configuration that names an id-label variable can change so; any other is substituted in place.
-  auto loaded = config::load_configuration(config_request);
+  // configuration that names an id-label variable can change so and is kept; any other is
+  // substituted in place.
+  config::LoadedConfig loaded;
+  bool keep_loaded = false;
+  features::FeatureMergedConfig featured;
+
+  config::LoadedConfig* kept() { return keep_loaded ? &loaded : nullptr; }
+};
+
+std::expected<UpConfiguration, std::string> resolve_up_configuration(const UpRequest& request) {
+  auto loaded = config::load_configuration(request.config);
   if (!loaded) return std::unexpected(loaded.error().message);
-  config::LoadedConfig* kept = config::names_id_label_variable(loaded->document) ? &*loaded : nullptr;
+  const bool keep = config::names_id_label_variable(loaded->document);
   auto featured = features::resolve_and_merge_features(
-      features_request, config::substitute_configuration(
-                            config_request, kept ? *loaded : config::LoadedConfig(std::move(*loaded)), std::nullopt));
+      request.features, config::substitute_configuration(
+                            request.config, keep ? *loaded : config::LoadedConfig(std::move(*loaded)), std::nullopt));
   if (!featured) return std::unexpected(featured.error());
-  const config::ResolvedConfig& merged = featured->merged;
-  const base::JsonReleaseGuard release_at_end{&featured->merged.config, &featured->unmerged_config, &loaded->document};
+  return UpConfiguration{std::move(*loaded), keep, std::move(*featured)};
+}
 
-  // Held from the lookup through the container step, so that a second `up` of this workspace
-  // finds the first one's container instead of creating its own.
-  auto container_lock = container::lock_dev_container(merged, config_request);
-  if (!container_lock) return std::unexpected(container_lock.error());
-  auto existing = container::find_existing_container(merged, config_request, lookup_request, run_options);
+// The early lookup, and the configuration resolved again with the labels of what it found; true
+// when it found a container.
+std::expected<bool, std::string> look_up_existing_container(const UpRequest& request, UpConfiguration& configuration) {
+  auto existing = container::find_existing_container(configuration.featured.merged, request.config, request.lookup,
+                                                     request.run_options);
   if (!existing) return std::unexpected(existing.error());
+  const std::optional<config::IdLabels> no_labels;
   // Only listings ran since the Features were resolved.
-  if (auto again = reresolve_with_labels(config_request, features_request, kept, *existing, true, *featured); !again) {
-    return std::unexpected(again.error());
-  }
-
-  if (auto init = container::run_initialize_command(run_options, merged.config, merged.workspace_folder.string());
-      !init) {
-    return std::unexpected(init.error());
-  }
-  // What the host command may have changed is read again: the container listings, the
-  // configuration file (when it is substituted again below), and the files a Feature resolution
-  // reads (the lockfile, Feature folders, a local OCI layout).
-  const bool initialize_command_ran = base::find_member(merged.config, "initializeCommand") != nullptr;
-  if (initialize_command_ran) engine::forget_container_listings();
-  auto project = image::compose::load_compose_project(merged);
-  if (!project) return std::unexpected(project.error());
-  nlohmann::json compose_project_name = nullptr;
-  if (*project) compose_project_name = (*project)->project_name;
-
-  const image::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
-  // Building, pulling and tagging images changes no container: the image step's engine calls
-  // forget only the listings of a scope of its own, so the early lookup's answer the container step.
-  std::optional<engine::ContainerListingMemoScope> image_step_listings(std::in_place);
-  auto prepared = initialize_command_ran
-                      ? image::prepare_up_image(merged, features_request, image_request, run_options, compose_project)
-                      : image::prepare_up_image(merged, features_request, image_request, run_options,
-                                                featured->resolution, compose_project);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto image = image::update_remote_user_uid(merged, run_options, *prepared, compose_project);
-  if (!image) return std::unexpected(image.error());
-  image_step_listings.reset();
-
-  const std::string container_workspace_folder = config::resolve_container_workspace_folder(merged, mount_options);
-  auto ensured = container::ensure_dev_container(
-      container::ContainerRunRequest{merged, run_options, *mounts, *image, container_workspace_folder, compose_project},
-      config_request, lookup_request);
-  if (!ensured) return std::unexpected(ensured.error());
-  *container_lock = base::FileLock();
-  // The build may have written the lockfile and the container has run since the last resolution.
-  if (ensured->labels && initialize_command_ran) {
-    // Resolved anew from the file: what was read and merged before is not held beside it.
-    release_documents(*featured);
-    base::release_json(loaded->document);
-    auto reloaded = config::load_configuration(config_request);
-    if (!reloaded) return std::unexpected(reloaded.error().message);
-    *loaded = std::move(*reloaded);
-    kept = &*loaded;
-  }
-  if (auto again = reresolve_with_labels(config_request, features_request, kept, ensured->labels, false, *featured);
+  if (auto again = reresolve_with_labels(request.config, request.features, configuration.kept(),
+                                         *existing ? (*existing)->labels : no_labels, true, configuration.featured);
       !again) {
     return std::unexpected(again.error());
   }
+  return existing->has_value();
+}
 
-  // Only a configuration resolved again can move the workspace folder; else the folder the
-  // container step was given stands.
-  const std::string remote_workspace_folder =
-      ensured->labels ? config::resolve_container_workspace_folder(merged, mount_options) : container_workspace_folder;
-  // The container's own environment completes the configuration before anything runs with it.
-  auto substituted =
-      container::substitute_container_env(run_options, ensured->container_id, std::move(featured->merged.config));
-  if (!substituted) return std::unexpected(substituted.error());
-  featured->merged.config = std::move(*substituted);
-  if (auto ran =
-          container::run_container_lifecycle_commands(ensured->container_id, lifecycle, remote_env, run_options,
-                                                      merged.config, remote_workspace_folder, ensured->lifecycle_mode);
-      !ran) {
-    return std::unexpected(ran.error());
+// Whether the container step will take the container the early lookup found as it is (running,
+// or started), so that no image it could run is needed: not for a compose-based configuration,
+// whose `up -d` needs the service's image. A host initializeCommand may have made or removed
+// containers, so after one the lookup is asked again, and its listings answer the container step
+// in turn; should it fail, the answer is no and the container step meets the failure itself.
+bool reuses_found_container(const UpRequest& request, const config::ResolvedConfig& merged, bool found,
+                            bool initialize_command_ran) {
+  if (!found || image::compose::is_compose_configuration(merged.config)) return false;
+  if (!initialize_command_ran) return true;
+  const auto again = container::find_existing_container(merged, request.config, request.lookup, request.run_options);
+  return again && again->has_value();
+}
+
+// Runs the host's initializeCommand; true when the configuration has one. What it may have
+// changed is read again: the container listings from here on, the configuration file (when it is
+// substituted again after the container step), and the files a Feature resolution reads (the
+// lockfile, Feature folders, a local OCI layout) by the image step.
+std::expected<bool, std::string> run_initialize_step(const UpRequest& request, const config::ResolvedConfig& merged) {
+  if (auto init =
+          container::run_initialize_command(request.run_options, merged.config, merged.workspace_folder.string());
+      !init) {
+    return std::unexpected(init.error());
   }
+  const bool initialize_command_ran = base::find_member(merged.config, "initializeCommand") != nullptr;
+  if (initialize_command_ran) engine::forget_container_listings();
+  return initialize_command_ran;
+}
 
-  auto remote_user = container::resolve_container_remote_user(run_options, ensured->container_id, merged.config);
-  if (!remote_user) return std::unexpected(remote_user.error());
+// The image the container step runs: prepared (built, pulled or the compose service's), then
+// given the host user's UID. None (empty) when the container step reuses the container found:
+// then only the checks and files of the image road are kept (the lockfile's above all), and the
+// engine builds, pulls and inspects nothing.
+std::expected<std::string, std::string> prepare_image_step(const UpRequest& request,
+                                                           const UpConfiguration& configuration,
+                                                           bool initialize_command_ran, bool reuse_found_container,
+                                                           const image::compose::ComposeProject* compose_project) {
+  const config::ResolvedConfig& merged = configuration.featured.merged;
+  if (reuse_found_container) {
+    auto checked = initialize_command_ran ? image::prepare_up_without_image(merged, request.features, request.image)
+                                          : image::prepare_up_without_image(merged, request.features, request.image,
+                                                                            configuration.featured.resolution);
+    if (!checked) return std::unexpected(checked.error());
+    return std::string();
+  }
+  // Building, pulling and tagging images changes no container: the image step's engine calls
+  // forget only the listings of a scope of its own, so the early lookup's listings answer the
+  // container step.
+  engine::ContainerListingMemoScope image_step_listings;
+  auto prepared =
+      initialize_command_ran
+          ? image::prepare_up_image(merged, request.features, request.image, request.run_options, compose_project)
+          : image::prepare_up_image(merged, request.features, request.image, request.run_options,
+                                    configuration.featured.resolution, compose_project);
+  if (!prepared) return std::unexpected(prepared.error());
+  return image::update_remote_user_uid(merged, request.run_options, *prepared, compose_project);
+}
+
+// After the container step: the configuration resolved for the last time, with the labels of the
+// container it found, when that gave any.
+std::expected<void, std::string> reresolve_after_container_step(const UpRequest& request,
+                                                                UpConfiguration& configuration,
+                                                                const container::EnsuredContainer& ensured,
+                                                                bool initialize_command_ran) {
+  // The build may have written the lockfile and the container has run since the last resolution.
+  if (ensured.labels && initialize_command_ran) {
+    // Resolved anew from the file: what was read and merged before is not held beside it.
+    release_documents(configuration.featured);
+    base::release_json(configuration.loaded.document);
+    auto reloaded = config::load_configuration(request.config);
+    if (!reloaded) return std::unexpected(reloaded.error().message);
+    configuration.loaded = std::move(*reloaded);
+    configuration.keep_loaded = true;
+  }
+  return reresolve_with_labels(request.config, request.features, configuration.kept(), ensured.labels, false,
+                               configuration.featured);
+}
+
+// The result record of a successful `up`.
+CommandOutcome up_result(const options::Args& args, const config::ResolvedConfig& merged,
+                         const std::string& container_id, const nlohmann::json& compose_project_name,
+                         const std::string& remote_user, const std::string& remote_workspace_folder) {
   auto workspace_folder = path_text(merged.workspace_folder);
   if (!workspace_folder) return std::unexpected(workspace_folder.error());
   auto config_file = path_text(merged.config_path);
@@ -180,15 +220,92 @@ CommandOutcome handle_up(const options::Args& args) {
   return nlohmann::json{
       {"outcome", "success"},
       {"command", "up"},
-      {"containerId", ensured->container_id},
+      {"containerId", container_id},
       {"composeProjectName", compose_project_name},
-      {"remoteUser", *remote_user},
+      {"remoteUser", remote_user},
       {"remoteWorkspaceFolder", remote_workspace_folder},
       {"configuration", flag_value(args, "--include-configuration", merged.config)},
       {"mergedConfiguration", flag_value(args, "--include-merged-configuration", merged.config)},
       {"workspaceFolder", *workspace_folder},
       {"configFile", *config_file},
   };
+}
+
+// The steps in the container: its environment completes the configuration, the lifecycle
+// commands run, and its remote user is read for the result.
+CommandOutcome finish_in_container(const options::Args& args, const UpRequest& request,
+                                   features::FeatureMergedConfig& featured, const container::EnsuredContainer& ensured,
+                                   const std::string& remote_workspace_folder,
+                                   const nlohmann::json& compose_project_name) {
+  const config::ResolvedConfig& merged = featured.merged;
+  // The container's own environment completes the configuration before anything runs with it.
+  auto substituted =
+      container::substitute_container_env(request.run_options, ensured.container_id, std::move(featured.merged.config));
+  if (!substituted) return std::unexpected(substituted.error());
+  featured.merged.config = std::move(*substituted);
+  if (auto ran = container::run_container_lifecycle_commands(ensured.container_id, request.lifecycle,
+                                                             request.remote_env, request.run_options, merged.config,
+                                                             remote_workspace_folder, ensured.lifecycle_mode);
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  auto remote_user = container::resolve_container_remote_user(request.run_options, ensured.container_id, merged.config);
+  if (!remote_user) return std::unexpected(remote_user.error());
+  return up_result(args, merged, ensured.container_id, compose_project_name, *remote_user, remote_workspace_folder);
+}
+
+}  // namespace
+
+CommandOutcome handle_up(const options::Args& args) {
+  container::InspectMemoScope one_inspect_per_container;
+  // The container step looks the container up again; unless something ran in between (the
+  // host's initializeCommand), the early lookup's listings answer it.
+  engine::ContainerListingMemoScope one_listing_until_something_runs;
+  const auto request = parse_up_request(args);
+  if (!request) return std::unexpected(request.error());
+  auto configuration = resolve_up_configuration(*request);
+  if (!configuration) return std::unexpected(configuration.error());
+  features::FeatureMergedConfig& featured = configuration->featured;
+  const config::ResolvedConfig& merged = featured.merged;
+  const base::JsonReleaseGuard release_at_end{&featured.merged.config, &featured.unmerged_config,
+                                              &configuration->loaded.document};
+
+  // Held from the lookup through the container step, so that a second `up` of this workspace
+  // finds the first one's container instead of creating its own.
+  auto container_lock = container::lock_dev_container(merged, request->config);
+  if (!container_lock) return std::unexpected(container_lock.error());
+  const auto found = look_up_existing_container(*request, *configuration);
+  if (!found) return std::unexpected(found.error());
+  const auto initialize_command_ran = run_initialize_step(*request, merged);
+  if (!initialize_command_ran) return std::unexpected(initialize_command_ran.error());
+  auto project = image::compose::load_compose_project(merged);
+  if (!project) return std::unexpected(project.error());
+  const image::compose::ComposeProject* compose_project = *project ? &**project : nullptr;
+  const nlohmann::json compose_project_name = compose_project ? nlohmann::json(compose_project->project_name) : nullptr;
+
+  // Empty when the container found is reused: the container step then runs no image.
+  const bool reuse = reuses_found_container(*request, merged, *found, *initialize_command_ran);
+  auto image = prepare_image_step(*request, *configuration, *initialize_command_ran, reuse, compose_project);
+  if (!image) return std::unexpected(image.error());
+  const std::string container_workspace_folder =
+      config::resolve_container_workspace_folder(merged, request->config.workspace_mount);
+  auto ensured = container::ensure_dev_container(
+      container::ContainerRunRequest{merged, request->run_options, request->mounts, *image, container_workspace_folder,
+                                     compose_project},
+      request->config, request->lookup);
+  if (!ensured) return std::unexpected(ensured.error());
+  *container_lock = base::FileLock();
+  if (auto again = reresolve_after_container_step(*request, *configuration, *ensured, *initialize_command_ran);
+      !again) {
+    return std::unexpected(again.error());
+  }
+
+  // Only a configuration resolved again can move the workspace folder; else the folder the
+  // container step was given stands.
+  const std::string remote_workspace_folder =
+      ensured->labels ? config::resolve_container_workspace_folder(merged, request->config.workspace_mount)
+                      : container_workspace_folder;
+  return finish_in_container(args, *request, featured, *ensured, remote_workspace_folder, compose_project_name);
 }
 
 }  // namespace davuriderivo::commands

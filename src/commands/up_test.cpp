@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,194 @@ TEST(UpEngineCalls, ListsContainersAgainOnlyAfterWhatMayChangeThem) {
                                          "", engine.env());
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(call_kinds(engine), c.kinds);
+  }
+}
+
+// What the stand-in engine holds of a workspace's container (the id `c0ffee`): it runs, it is
+// stopped (then listed only with -a), or there is none yet (then `run` makes it).
+enum class Held { Running, Stopped, None };
+
+// Two local Features beside a configuration, and an engine holding the workspace's container.
+class StandinWorkspace {
+ public:
+  explicit StandinWorkspace(Held held) {
+    if (held == Held::Stopped) engine_.add_rule({{"ps", "-q", "-a"}, "c0ffee\n"});
+    engine_.add_rule({{"ps"}, held == Held::Running ? "c0ffee\n" : ""});
+    engine_.add_rule({{"run"}, "c0ffee\n"});
+    engine_.add_rule({{"image", "inspect"}, "root\nlinux/amd64\n"});
+    engine_.add_rule({{"inspect"}, R"([{"Id":"c0ffee","State":{"Running":true},"Config":{"Labels":{},"Env":[]}}])"});
+    write_feature("a");
+    write_feature("b");
+  }
+
+  void configure(const std::string& members) { dir_.write(".davuriderivo/davuriderivo.json", "{" + members + "}"); }
+
+  testbed::CliResult up(const Strings& extra = {}) {
+    Strings args = {"up",
+                    "--docker-path",
+                    engine_.path(),
+                    "--workspace-folder",
+                    dir_.path().string(),
+                    "--mount-workspace-git-root",
+                    "false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto env = engine_.env();
+    env["TMPDIR"] = tmp_.path().string();
+    return testbed::run_cli(args, "", env);
+  }
+
+  // What the run left in its private TMPDIR.
+  Strings temp_left() const {
+    Strings left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    return left;
+  }
+
+  std::string lockfile_path() const { return (dir_.path() / ".davuriderivo/davuriderivo-lock.json").string(); }
+  std::optional<std::string> lockfile() const { return dir_.read(".davuriderivo/davuriderivo-lock.json"); }
+  void write_lockfile(const std::string& text) const { dir_.write(".davuriderivo/davuriderivo-lock.json", text); }
+
+  const testbed::StandinEngine& engine() const { return engine_; }
+
+ private:
+  void write_feature(const std::string& name) {
+    dir_.write(".davuriderivo/" + name + "/davuriderivo-feature.json",
+               R"({"id": ")" + name + R"(", "version": "1.0.0"})");
+    dir_.write(".davuriderivo/" + name + "/install.sh", "#!/bin/sh\n");
+  }
+
+  testbed::StandinEngine engine_;
+  testbed::TempDir dir_;
+  testbed::TempDir tmp_;
+};
+
+constexpr const char* kImage = R"("image": "img:1", "postAttachCommand": "true")";
+
+// `up` of a workspace whose container exists takes it as it is, so nothing is made of an image
+// it would run if it created one: no Features layer is built, no image inspected, no UID-update
+// image built. Features, a non-root remote user or a Dockerfile then cost no engine call: each
+// `up` makes the plain image's calls (the lookups, the start of a stopped container, the remote
+// user's home lookup and the attach command). Before, two local Features added three (the base
+// image's inspect, the layer's build, its inspect for the UID update), a non-root remote user two
+// (the image's inspect, the UID-update build). After a host initializeCommand the containers are
+// listed again first, as the container step would list them.
+TEST(UpEngineCalls, AReusedContainerGetsNoImageBuiltOrInspected) {
+  struct Variant {
+    std::string name;
+    std::string members;
+  };
+  const std::vector<Variant> variants = {
+      {"the image alone", kImage},
+      {"two local Features", std::string(kImage) + R"(, "features": {"./a": {}, "./b": {}})"},
+      {"a non-root remote user", std::string(kImage) + R"(, "remoteUser": "dev")"},
+      {"a Dockerfile with a Feature",
+       R"("build": {"dockerfile": "Dockerfile"}, "features": {"./a": {}}, "postAttachCommand": "true")"},
+  };
+  struct State {
+    std::string name;
+    Held held;
+    std::string more_members;
+    Strings kinds;
+  };
+  const std::vector<State> states = {
+      {"running", Held::Running, "", {"ps", "inspect", "exec", "exec"}},
+      {"stopped", Held::Stopped, "", {"ps", "ps -a", "inspect", "start", "exec", "exec"}},
+      {"running, after an initializeCommand",
+       Held::Running,
+       R"(, "initializeCommand": "true")",
+       {"ps", "inspect", "ps", "exec", "exec"}},
+  };
+  for (const auto& state : states) {
+    for (const auto& variant : variants) {
+      SCOPED_TRACE(state.name + ", " + variant.name);
+      StandinWorkspace workspace(state.held);
+      workspace.configure(variant.members + state.more_members);
+      const auto result = workspace.up();
+      ASSERT_EQ(result.status, 0) << result.err;
+      const auto parsed = testbed::json_result(result);
+      ASSERT_TRUE(parsed) << result.out;
+      EXPECT_EQ((*parsed)["containerId"], "c0ffee");
+      EXPECT_EQ(call_kinds(workspace.engine()), state.kinds);
+    }
+  }
+}
+
+// What goes with a Features build besides the engine's work stays for a reused container, as
+// the `up` that creates one shows: the frozen lockfile check fails before anything is built, the
+// lockfile is written as after a build, and staging a Feature warns and fails as before a build,
+// its build context removed again.
+TEST(UpEngineCalls, AReusedContainerKeepsTheLockfileAndStagingOfItsFeatures) {
+  const std::string stale =
+      R"({"features": {"ghcr.io/x/y/z:1": {"version": "1.0.0", "resolved": "r", "integrity": "i"}}})";
+  const std::string local = std::string(kImage) + R"(, "features": {"./a": {}, "./b": {}})";
+  struct Case {
+    std::string name;
+    std::string members;
+    std::optional<std::string> lockfile_before;
+    Strings args;
+    int status;
+    std::string err;  // "{lockfile}" stands for the lockfile's path
+  };
+  const std::vector<Case> cases = {
+      {"frozen, out of date",
+       local,
+       stale,
+       {"--frozen-lockfile"},
+       1,
+       "Lockfile at {lockfile} is out of date for the current feature configuration\n"},
+      {"frozen, missing", local, std::nullopt, {"--frozen-lockfile"}, 1, "Lockfile does not exist.\n"},
+      {"written where there was none", local, std::nullopt, {}, 0, ""},
+      {"written over an old one", local, stale, {}, 0, ""},
+      {"a catalogue Feature's warning",
+       std::string(kImage) + R"(, "features": {"node": {}})",
+       std::nullopt,
+       {},
+       0,
+       "Warning: Feature node is staged from the built-in catalogue's metadata alone: nothing of its own is "
+       "installed.\n"},
+      {"a Feature that cannot be staged",
+       std::string(kImage) + R"(, "features": {"owner/repo/feature": {}})",
+       std::nullopt,
+       {},
+       1,
+       "Feature owner/repo/feature cannot be installed: a reference of the repository form (owner/repo/feature) "
+       "names no source to fetch it from. Use an OCI reference (registry/namespace/feature:version), a tarball "
+       "URL (https://.../feature.tgz) or a local folder (./feature).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> lockfile_after_creation;
+    for (const bool exists : {false, true}) {
+      SCOPED_TRACE(exists ? "reused" : "created");
+      StandinWorkspace workspace(exists ? Held::Running : Held::None);
+      workspace.configure(c.members);
+      if (c.lockfile_before) workspace.write_lockfile(*c.lockfile_before);
+      const auto result = workspace.up(c.args);
+      EXPECT_EQ(result.status, c.status) << result.err;
+      std::string err = c.err;
+      if (const auto at = err.find("{lockfile}"); at != std::string::npos) {
+        err.replace(at, 10, workspace.lockfile_path());
+      }
+      EXPECT_EQ(result.err, err);
+      EXPECT_EQ(workspace.temp_left(), Strings{});
+      if (c.status != 0) {
+        EXPECT_EQ(workspace.lockfile(), c.lockfile_before);
+        EXPECT_FALSE(workspace.engine().find_call({"build"}));
+      }
+      if (!exists) {
+        lockfile_after_creation = workspace.lockfile();
+        continue;
+      }
+      EXPECT_EQ(workspace.lockfile(), lockfile_after_creation);
+      if (c.status == 0) {
+        EXPECT_NE(workspace.lockfile(), c.lockfile_before);
+      }
+      for (const auto& kind : call_kinds(workspace.engine())) {
+        EXPECT_TRUE(kind != "build" && kind != "image inspect") << kind;
+      }
+    }
   }
 }
 

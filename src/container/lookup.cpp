@@ -81,10 +81,10 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
   return found;
 }
 
-std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
+std::expected<std::optional<FoundContainer>, std::string> find_existing_container(
     const config::ResolvedConfig& resolved, const options::ConfigRequest& request, const options::LookupRequest& lookup,
     const options::RunOptions& run_options) {
-  if (lookup.remove_existing_container) return std::optional<config::IdLabels>();
+  if (lookup.remove_existing_container) return std::optional<FoundContainer>();
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
   if (image::compose::is_compose_configuration(resolved.config)) {
@@ -93,14 +93,14 @@ std::expected<std::optional<config::IdLabels>, std::string> find_existing_contai
     auto id = image::compose::find_compose_service_container(*project, run_options, false);
     if (id && !*id) id = image::compose::find_compose_service_container(*project, run_options, true);
     if (!id) return std::unexpected(id.error());
-    if (!*id) return std::optional<config::IdLabels>();
-    return inspect_found_container(run_options, **id, workspace, config);
+    if (!*id) return std::optional<FoundContainer>();
+    auto labels = inspect_found_container(run_options, **id, workspace, config);
+    if (!labels) return std::unexpected(labels.error());
+    return FoundContainer{std::move(**id), std::move(*labels)};
   }
   auto found = find_container_by_labels(request, run_options, workspace, config, false);
   if (found && !*found) found = find_container_by_labels(request, run_options, workspace, config, true);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<config::IdLabels>();
-  return std::move((*found)->labels);
+  return found;
 }
 
 std::expected<FoundContainer, std::string> find_target_container(const options::ConfigRequest& request,

@@ -45,11 +45,11 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
 std::expected<base::FileLock, std::string> lock_dev_container(const config::ResolvedConfig& resolved,
                                                               const options::ConfigRequest& request);
 
-/// The early lookup of `up` (skipped when the lookup request removes the existing container): the
-/// labels of an existing container of this workspace, running ones first (for a compose-based
-/// configuration the service's container by its compose labels). Fails with a project load or
-/// lookup error.
-std::expected<std::optional<config::IdLabels>, std::string> find_existing_container(
+/// The early lookup of `up` (skipped when the lookup request removes the existing container): an
+/// existing container of this workspace and the labels it gives, running ones first (for a
+/// compose-based configuration the service's container by its compose labels). Fails with a
+/// project load or lookup error.
+std::expected<std::optional<FoundContainer>, std::string> find_existing_container(
     const config::ResolvedConfig& resolved, const options::ConfigRequest& request, const options::LookupRequest& lookup,
     const options::RunOptions& run_options);
 

@@ -202,7 +202,9 @@ TEST_F(ContainerStep, EarlyLookupAndTargetLookup) {
   // The early lookup falls back to stopped containers; the target lookup does not.
   const auto existing = find_existing_container(resolved_, {}, {}, options::parse_run_options(args));
   ASSERT_TRUE(existing) << existing.error();
-  EXPECT_EQ(*existing, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
+  ASSERT_TRUE(*existing);
+  EXPECT_EQ((*existing)->container_id, "stop1");
+  EXPECT_EQ((*existing)->labels, (IdLabels{{"davuriderivo.local_folder", dir_.path().string()}}));
   const OptionalPath folder = resolved_.workspace_folder;
   const OptionalPath config = resolved_.config_path;
   const options::RunOptions run_options = options::parse_run_options(args);

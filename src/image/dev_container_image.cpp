@@ -1,5 +1,7 @@
 #include "image/dev_container_image.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/jsonc.hpp"
@@ -160,6 +162,22 @@ std::string derive_image_name(const std::optional<std::string>& image_name,
 
 namespace {
 
+// A Features road between the lockfile's checks: a frozen lockfile that does not match fails
+// before `work` (anything built), and the lockfile is checked or written once `work` succeeded.
+std::expected<void, std::string> within_lockfile_checks(const config::ResolvedConfig& config,
+                                                        const options::FeaturesRequest& features_request,
+                                                        const features::FeatureResolution& resolution,
+                                                        const std::function<std::expected<void, std::string>()>& work) {
+  if (auto frozen =
+          features::check_frozen_lockfile(features_request, config.config_path, config.config, resolution.lock_records);
+      !frozen) {
+    return std::unexpected(frozen.error());
+  }
+  if (auto done = work(); !done) return done;
+  return features::check_or_write_lockfile(features_request, config.config_path, config.config,
+                                           resolution.lock_records);
+}
+
 // The roads after the Features are resolved: the Dockerfile or the image alone, or with the
 // Features layer on top between the frozen lockfile check and the lockfile write.
 // `image_to_run`, when given, receives the id of the image the last build produced, the Dockerfile's
@@ -185,33 +203,27 @@ std::expected<std::string, std::string> build_image_for_resolution(
     return *image;
   }
 
-  // A frozen lockfile that does not match fails before anything is built.
-  if (auto frozen = features::check_frozen_lockfile(features_request, config.config_path, config.config,
-                                                    resolution->lock_records);
-      !frozen) {
-    return std::unexpected(frozen.error());
-  }
-  std::string name = derive_image_name(request.image_name, config.workspace_folder);
-  std::string base_image;
-  bool pull = false;
-  if (dockerfile) {
-    base_image = name + "-base";
-    if (auto built = build_dockerfile_image(config, request, run_options, base_image, false); !built)
+  const std::string name = derive_image_name(request.image_name, config.workspace_folder);
+  const auto build = [&]() -> std::expected<void, std::string> {
+    std::string base_image;
+    bool pull = false;
+    if (dockerfile) {
+      base_image = name + "-base";
+      if (auto built = build_dockerfile_image(config, request, run_options, base_image, false); !built)
+        return std::unexpected(built.error());
+    } else {
+      base_image = *image;
+      pull = request.pull_always;
+    }
+    if (auto built = build_features_image(request, run_options, base_image, name, resolution->install_features, pull,
+                                          config.config, image_to_run);
+        !built) {
       return std::unexpected(built.error());
-  } else {
-    base_image = *image;
-    pull = request.pull_always;
-  }
-  if (auto built = build_features_image(request, run_options, base_image, name, resolution->install_features, pull,
-                                        config.config, image_to_run);
-      !built) {
+    }
+    return push_image(request, run_options, name);
+  };
+  if (auto built = within_lockfile_checks(config, features_request, *resolution, build); !built) {
     return std::unexpected(built.error());
-  }
-  if (auto pushed = push_image(request, run_options, name); !pushed) return std::unexpected(pushed.error());
-  if (auto locked = features::check_or_write_lockfile(features_request, config.config_path, config.config,
-                                                      resolution->lock_records);
-      !locked) {
-    return std::unexpected(locked.error());
   }
   return name;
 }
@@ -279,6 +291,29 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
     return *image;
   }
   return std::unexpected(std::string(kUnsupportedConfiguration));
+}
+
+std::expected<void, std::string> prepare_up_without_image(
+    const config::ResolvedConfig& config, const options::FeaturesRequest& features_request,
+    const options::ImageBuildRequest& request, const std::optional<features::FeatureResolution>& resolution) {
+  const bool dockerfile = is_dockerfile_configuration(config.config);
+  if (dockerfile || resolution) {
+    if (auto refused = options::check_push_with_output(request)) return std::unexpected(*refused);
+  }
+  if (!dockerfile && !base::string_member(config.config, "image"))
+    return std::unexpected(std::string(kUnsupportedConfiguration));
+  if (!resolution) return {};
+  return within_lockfile_checks(config, features_request, *resolution,
+                                [&] { return stage_features_without_build(resolution->install_features); });
+}
+
+std::expected<void, std::string> prepare_up_without_image(const config::ResolvedConfig& config,
+                                                          const options::FeaturesRequest& features_request,
+                                                          const options::ImageBuildRequest& request) {
+  auto resolution = features::resolve_features_with_lockfile(features_request, config.workspace_folder,
+                                                             config.config_path, config.config);
+  if (!resolution) return std::unexpected(resolution.error());
+  return prepare_up_without_image(config, features_request, request, *resolution);
 }
 
 }  // namespace davuriderivo::image

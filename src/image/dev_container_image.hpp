@@ -37,6 +37,22 @@ std::expected<std::string, std::string> prepare_up_image(const config::ResolvedC
                                                          const std::optional<features::FeatureResolution>& resolution,
                                                          const compose::ComposeProject* compose_project = nullptr);
 
+/// prepare_up_image for an `up` that reuses the container it found and so runs no image, for a
+/// configuration without compose: the engine is not asked, and everything else of that road
+/// stays. Fails with the unsupported-configuration message and, with Features (`resolution`),
+/// with the frozen lockfile check's, their staging's (stage_features_without_build: the build
+/// context is made and removed, the warnings written) or the lockfile check or write's message.
+std::expected<void, std::string> prepare_up_without_image(const config::ResolvedConfig& config,
+                                                          const options::FeaturesRequest& features_request,
+                                                          const options::ImageBuildRequest& request,
+                                                          const std::optional<features::FeatureResolution>& resolution);
+
+/// prepare_up_without_image with the Features resolved here first, as prepare_up_image without a
+/// resolution does.
+std::expected<void, std::string> prepare_up_without_image(const config::ResolvedConfig& config,
+                                                          const options::FeaturesRequest& features_request,
+                                                          const options::ImageBuildRequest& request);
+
 /// The image road of `build`: checks --push/--output, resolves the Features, builds the Dockerfile
 /// (or takes the image, or builds the compose service's), lays the Features layer on top when
 /// Features are asked for (the Dockerfile's image then named "{name}-base"), pushes on request,

@@ -180,6 +180,26 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
       feature.source);
 }
 
+std::expected<std::vector<StagedFeature>, std::string> stage_features(
+    const std::vector<features::InstallFeature>& features, const std::string& context) {
+  std::vector<StagedFeature> staged;
+  staged.reserve(features.size());
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    staged.push_back(plan_staged_feature(i, features[i], context));
+    if (auto done = stage_feature_folder(features[i], staged.back().host_folder); !done)
+      return std::unexpected(done.error());
+  }
+  return staged;
+}
+
+std::expected<void, std::string> stage_features_without_build(const std::vector<features::InstallFeature>& features) {
+  auto created = base::create_temp_dir(kFeatureBuildContextPrefix);
+  if (!created) return std::unexpected(created.error());
+  BuildContext context(*created);
+  if (auto staged = stage_features(features, context.path()); !staged) return std::unexpected(staged.error());
+  return context.finish();
+}
+
 std::expected<std::string, std::string> read_features_base_user(const options::RunOptions& run_options,
                                                                 const std::string& base_image, bool pull) {
   const auto pull_base = [&]() -> std::expected<void, std::string> {
@@ -224,13 +244,8 @@ std::expected<std::string, std::string> build_features_image(
   if (!created) return std::unexpected(created.error());
   BuildContext context(*created);
 
-  std::vector<StagedFeature> staged;
-  staged.reserve(features.size());
-  for (std::size_t i = 0; i < features.size(); ++i) {
-    staged.push_back(plan_staged_feature(i, features[i], context.path()));
-    if (auto done = stage_feature_folder(features[i], staged.back().host_folder); !done)
-      return std::unexpected(done.error());
-  }
+  auto staged = stage_features(features, context.path());
+  if (!staged) return std::unexpected(staged.error());
   std::string base_user;
   if (!features.empty()) {
     auto user = read_features_base_user(run_options, base_image, pull);
@@ -239,7 +254,7 @@ std::expected<std::string, std::string> build_features_image(
   }
   const std::string dockerfile = base::join_path(context.path(), "Dockerfile");
   if (auto written = base::create_file_exclusive(
-          dockerfile, generate_features_dockerfile(base_image, staged, run_options.omit_syntax_directive, base_user,
+          dockerfile, generate_features_dockerfile(base_image, *staged, run_options.omit_syntax_directive, base_user,
                                                    resolve_feature_install_users(config, base_user)));
       !written) {
     return std::unexpected(written.error());

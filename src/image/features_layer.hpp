@@ -50,6 +50,17 @@ std::expected<void, std::string> write_catalogue_feature_files(const nlohmann::j
 std::expected<void, std::string> stage_feature_folder(const features::InstallFeature& feature,
                                                       const std::string& host_folder);
 
+/// Stages `features` in install order into `context` (plan_staged_feature, then
+/// stage_feature_folder for each); returns their plans. Fails with the first staging failure.
+std::expected<std::vector<StagedFeature>, std::string> stage_features(
+    const std::vector<features::InstallFeature>& features, const std::string& context);
+
+/// What build_features_image does before the engine is asked, for a caller that runs no image:
+/// `features` staged into a private build context of their own (their warnings written, their
+/// failures returned), which is then removed. Fails with the staging failure, or after a good
+/// staging the removal's.
+std::expected<void, std::string> stage_features_without_build(const std::vector<features::InstallFeature>& features);
+
 /// The configured user of the image the Features are installed on, through `image inspect` ("root"
 /// when it sets none). The engine pulls the image first when `pull`, and when it does not hold the
 /// image, as the build would; an image it still lacks counts as root. Fails with the engine's

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +223,76 @@ TEST_P(FeaturesUpTest, AFailedInstallNamesItsCause) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("broken: no widget to install"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("code: 3"), std::string::npos) << result.err;
+  expect_no_temporary_files_left();
+}
+
+// The lines of a program's output.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A second `up` of a Features workspace with a non-root remote user reuses its container, running
+// and then stopped, with the result of the first byte for byte; the engine builds, pulls and
+// inspects no image for it, and the lockfile stays as the first `up` wrote it.
+TEST_F(FeaturesImageTest, ASecondUpReusesTheContainerWithTheSameResult) {
+  workspace_.write(".davuriderivo/Dockerfile", "FROM " + own_image(bed().debian_image) + "\nRUN useradd -m dev\n");
+  workspace_.write(".davuriderivo/davuriderivo.json",
+                   nlohmann::json{{"build", {{"dockerfile", "Dockerfile"}}},
+                                  {"features", greeter_features()},
+                                  {"remoteUser", "dev"},
+                                  {"postStartCommand", "echo started >> /tmp/starts"}}
+                       .dump());
+  const std::string image = image::derive_image_name({}, workspace_.path());
+  track_image(image);
+  track_image(image + "-base");
+  const std::vector<std::string> args = {"up", "--buildkit", "never", "--include-merged-configuration"};
+
+  auto first = cli(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto parsed = json_result(first);
+  ASSERT_TRUE(parsed && (*parsed)["containerId"].is_string()) << first.out;
+  const std::string id = (*parsed)["containerId"];
+  track_container(id);
+  // The UID-update image the first `up` made, by the name its build gave it.
+  for (const auto& line : lines_of(docker({"images", "--format", "{{.Repository}}"}).out)) {
+    if (line.starts_with("qel-") && line.ends_with("-uid")) {
+      track_image(line);
+    }
+  }
+  ASSERT_EQ(lockfile(), kEmptyLockfile);
+
+  // A wrapper that logs each engine call's first two words, so the second `up` shows what it asked.
+  TempDir tools;
+  const auto logger = tools.write("docker", "#!/bin/sh\necho \"$1 $2\" >> '" + (tools.path() / "calls").string() +
+                                                "'\nexec '" + bed().docker_path + "' \"$@\"\n");
+  fs::permissions(logger, fs::perms::owner_all);
+  const auto up_logged = [&] {
+    std::vector<std::string> words = args;
+    words.insert(words.begin() + 1, {"--docker-path", logger.string(), "--workspace-folder", folder()});
+    return run_cli(words, folder(), {{"TMPDIR", tmp_.path().string()}});
+  };
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped" : "running");
+    if (stop_first) {
+      ASSERT_EQ(docker({"stop", "-t", "0", id}).status, 0);
+    }
+    fs::remove(tools.path() / "calls");
+    auto again = up_logged();
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    const std::string calls = tools.read("calls").value_or("");
+    for (const auto& call : lines_of(calls)) {
+      EXPECT_FALSE(call.starts_with("build") || call.starts_with("image ") || call.starts_with("pull") ||
+                   call.starts_with("run ") || call.starts_with("tag"))
+          << calls;
+    }
+  }
+  EXPECT_EQ(docker({"exec", id, "cat", "/tmp/starts"}).out, "started\nstarted\n");
+  EXPECT_EQ(docker({"exec", id, "cat", kMarks}).out, kExpectedMarks);
+  EXPECT_EQ(lockfile(), kEmptyLockfile);
   expect_no_temporary_files_left();
 }
 
