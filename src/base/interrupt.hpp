@@ -26,8 +26,8 @@ void install_interrupt_handling();
 bool interrupted();
 
 /// Keeps a command that an interrupted command's end must still run: the engine's removal of a
-/// container that the command started removing on a thread of its own, which the signal may cut
-/// short. Those still kept then run (run_final_commands, 10 s at most) once the children have
+/// container the command made, which the signal may cut short or keep from starting (its own
+/// start then fails). Those still kept then run (run_final_commands, 10 s at most) once the children have
 /// ended and the command has returned or its grace is over, before the temporary paths are
 /// removed. Returns what forget_interrupt_cleanup takes once the command ran to its end.
 std::uint64_t keep_interrupt_cleanup(ProcessCommand command);
