@@ -642,8 +642,8 @@ std::expected<json, std::string> read_jsonc_file(const std::string& path, std::s
       JsoncFileBlocks blocks(fd.get(), block);
       nlohmann::detail::parser<json, JsoncFileInput> parser(JsoncFileInput(&blocks), nullptr, true, false);
       if (parser.sax_parse(&builder, true) && blocks.sound()) value = std::move(parsed);
-    } catch (const json::exception&) {
-    } catch (const DepthExceeded&) {
+    } catch (const json::exception&) {  // NOLINT(bugprone-empty-catch): read again below, for the message
+    } catch (const DepthExceeded&) {    // NOLINT(bugprone-empty-catch): read again below, for the message
     }
     fd.reset();
     if (value) return std::move(*value);

@@ -61,7 +61,7 @@ std::expected<std::string, std::string> private_lock_dir() {
     struct stat info {};
     if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) parent = runtime;
   }
-  const std::string dir = join_path(parent, fmt::format("davuriderivo-{}", uid));
+  std::string dir = join_path(parent, fmt::format("davuriderivo-{}", uid));
   // The last lock released may remove the folder between the two steps: then make it again.
   for (int attempt = 1;; ++attempt) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -18,9 +18,7 @@ enum class MemoSharing { PerThread, Process };
 template <typename Tag, typename Key, typename Value, MemoSharing sharing>
 class MemoScope {
  public:
-  MemoScope();
   ~MemoScope();
-  MemoScope(const MemoScope&) = delete;
   MemoScope& operator=(const MemoScope&) = delete;
 
   /// The value the live scope keeps for `key`; none when it keeps none or there is no scope.
@@ -36,6 +34,11 @@ class MemoScope {
   static Value lookup_or_compute(const Key& key, Compute&& compute);
 
  private:
+  // Only the Tag makes a scope, so one memo's scope is never made under another's name.
+  friend Tag;
+  MemoScope();
+  MemoScope(const MemoScope&) = delete;
+
   using Memo = std::map<Key, Value>;
 
   static Memo*& active();

@@ -99,6 +99,7 @@ void log_message(const Logger& logger, LogLevel level, std::string_view message)
   if (auto line = render_log_message(logger, level, message)) write_line(stderr, *line);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): callers hand over temporaries, never copied
 void log_message_owned(const Logger& logger, LogLevel level, std::string message) {
   log_message(logger, level, message);
 }

@@ -394,7 +394,7 @@ std::expected<std::string, std::string> read_regular_text_file(const std::string
 }
 
 std::string format_byte_count(std::uint64_t bytes) {
-  constexpr std::uint64_t kMebibyte = 1024 * 1024;
+  constexpr std::uint64_t kMebibyte = std::uint64_t{1024} * 1024;
   if (bytes > 0 && bytes % kMebibyte == 0) return fmt::format("{} MiB", bytes / kMebibyte);
   return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }

@@ -21,8 +21,6 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 
-extern char** environ;
-
 namespace davuriderivo::base {
 namespace {
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view kHostingSiteBase = "https://code.davuriderivo.
 /// a manifest. A blob may be no larger than the size its descriptor gives. Layout files are read
 /// with base::read_regular_file under these caps, and curl may write no more of a registry's
 /// answer (oci/transport.hpp: BodyLimit), so the temporary folder never holds more either.
-inline constexpr std::uint64_t kMaxOciDocumentBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxOciDocumentBytes = std::uint64_t{4} * 1024 * 1024;
 
 /// True when `whole` is exactly the pieces one after another: for static checks that a composite
 /// setting stays in step with its parts (views, since a constant-evaluated std::string is not

@@ -38,7 +38,7 @@ std::string test_namespace_reference(std::string_view path) {
 // The dependsOn fixtures of the test namespace: the registry entries and the direct-tarball
 // entries are the same documents apart from their version.
 json depends_on_fixture(std::string_view id, std::string_view version,
-                        std::vector<std::pair<std::string_view, std::string_view>> depends_on) {
+                        const std::vector<std::pair<std::string_view, std::string_view>>& depends_on) {
   json options = {{"magicNumber", {{"type", "string"}, {"default", "0"}, {"description", "The magic number"}}}};
   json doc = feature_document(id, fmt::format("Feature{}", id), version, std::move(options));
   if (!depends_on.empty()) {

@@ -47,7 +47,7 @@ std::expected<void, std::string> reresolve_with_labels(const options::ConfigRequ
   config::ResolvedConfig resolved;
   if (loaded) {
     resolved = config::substitute_configuration(config_request,
-                                                reuse ? *loaded : config::LoadedConfig(std::move(*loaded)), *labels);
+                                                reuse ? *loaded : config::LoadedConfig(std::move(*loaded)), labels);
   } else {
     resolved = {featured.merged.workspace_folder, featured.merged.config_path, std::move(featured.unmerged_config)};
   }

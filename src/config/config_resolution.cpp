@@ -11,8 +11,6 @@
 #include "config/substitution.hpp"
 #include "config/workspace.hpp"
 
-extern char** environ;
-
 namespace davuriderivo::config {
 
 namespace fs = std::filesystem;

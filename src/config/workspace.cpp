@@ -81,7 +81,7 @@ std::optional<fs::path> ask_git_root(const fs::path& workspace_folder) {
   if (!output || output->exit_code != 0) return std::nullopt;
   const auto cdup = base::trim_unicode_white_space(output->stdout);
   if (cdup.empty()) return std::nullopt;
-  const fs::path joined = workspace_folder / fs::path(std::string(cdup));
+  fs::path joined = workspace_folder / fs::path(std::string(cdup));
   std::error_code ec;
   auto canonical = fs::canonical(joined, ec);
   if (!ec) return canonical;
@@ -114,7 +114,7 @@ std::optional<fs::path> worktree_common_folder(const fs::path& gitdir) {
   if (ec || !directory_exists(entry)) return std::nullopt;
   const auto worktrees = entry.parent_path();
   if (worktrees.filename().native() != "worktrees") return std::nullopt;
-  const auto common = worktrees.parent_path();
+  auto common = worktrees.parent_path();
   if (!regular_file_exists(common / "HEAD") || !directory_exists(common / "objects") ||
       !directory_exists(common / "refs")) {
     return std::nullopt;

@@ -156,7 +156,7 @@ std::expected<void, std::string> run_single(base::ProcessCommand command, const 
 }
 
 // Commands in the container are engine calls, so they go through the engine client.
-std::expected<base::ProcessOutput, std::string> run_container_process(base::ProcessCommand command) {
+std::expected<base::ProcessOutput, std::string> run_container_process(const base::ProcessCommand& command) {
   auto output = engine::capture_engine_command(command);
   if (!output) return std::unexpected(output.error().text());
   return std::move(*output);
@@ -268,12 +268,12 @@ base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run
   return engine::build_process_command(run_options, program, program_args, std::string(host_workspace_folder));
 }
 
-std::expected<base::ProcessOutput, std::string> run_lifecycle_process(base::ProcessCommand command) {
+std::expected<base::ProcessOutput, std::string> run_lifecycle_process(const base::ProcessCommand& command) {
   return base::run_process_capture(command);
 }
 
-std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(base::ProcessCommand command) {
-  return run_lifecycle_process(std::move(command));
+std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(const base::ProcessCommand& command) {
+  return run_lifecycle_process(command);
 }
 
 std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<base::ProcessCommand> commands,

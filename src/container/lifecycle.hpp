@@ -101,10 +101,10 @@ base::ProcessCommand build_host_lifecycle_process(const options::RunOptions& run
                                                   const LifecycleCommand& command);
 
 /// Runs one prepared command with captured output; the error is the start failure's text.
-std::expected<base::ProcessOutput, std::string> run_lifecycle_process(base::ProcessCommand command);
+std::expected<base::ProcessOutput, std::string> run_lifecycle_process(const base::ProcessCommand& command);
 
 /// The body of one parallel lifecycle thread: runs its own prepared command.
-std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(base::ProcessCommand command);
+std::expected<base::ProcessOutput, std::string> run_lifecycle_thread_body(const base::ProcessCommand& command);
 
 /// What a parallel thread runs; replaceable so tests can make a thread end abnormally.
 using LifecycleThreadBody = std::function<std::expected<base::ProcessOutput, std::string>(base::ProcessCommand)>;

@@ -62,7 +62,7 @@ std::expected<TargetContainer, std::string> find_target(const options::ConfigReq
   if (!found) return std::unexpected(found.error());
 
   if (configuration) {
-    if (found->labels) configuration = config::substitute_configuration(request, *loaded, *found->labels);
+    if (found->labels) configuration = config::substitute_configuration(request, *loaded, found->labels);
     auto merged = features::resolve_and_merge_features(features_request, *configuration, unpinned);
     if (!merged) return std::unexpected(merged.error());
     auto remote_workspace_folder = config::resolve_container_workspace_folder(*configuration, mount_options);

@@ -246,12 +246,10 @@ class LockfileSax : public nlohmann::json_sax<json> {
 
   // After a value: the next one is an array item, or waits for the next member name.
   bool value_done() {
-    if (frames_.empty()) {
+    if (frames_.empty() || frames_.back() == Frame::Skipped) {
       slot_ = Slot::Ignored;
     } else if (frames_.back() == Frame::DependsOn) {
       slot_ = Slot::DependsOnItem;
-    } else if (frames_.back() == Frame::Skipped) {
-      slot_ = Slot::Ignored;
     }
     return true;
   }
@@ -299,6 +297,7 @@ std::filesystem::path derive_lockfile_path(const std::filesystem::path& config_p
 std::expected<Lockfile, std::string> parse_lockfile(std::string_view text) {
   std::size_t consumed = 0;
   LockfileSax reader(text, consumed);
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the iterator pair carries the end
   const CountingIterator first(text.data(), text.data(), &consumed);
   const CountingIterator last(text.data() + text.size(), text.data(), &consumed);
   const bool parsed = json::sax_parse(first, last, &reader, json::input_format_t::json, true, false);

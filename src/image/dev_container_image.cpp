@@ -203,7 +203,7 @@ std::expected<std::string, std::string> build_image_for_resolution(
     return *image;
   }
 
-  const std::string name = derive_image_name(request.image_name, config.workspace_folder);
+  std::string name = derive_image_name(request.image_name, config.workspace_folder);
   const auto build = [&]() -> std::expected<void, std::string> {
     std::string base_image;
     bool pull = false;

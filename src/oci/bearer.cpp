@@ -110,7 +110,7 @@ std::expected<OciHttpResponse, std::string> post_token_form(std::string realm, s
                                                             const BodyLimit& limit) {
   const HttpHeaders headers{{"User-Agent", std::string(kUserAgent)},
                             {"Content-Type", "application/x-www-form-urlencoded"}};
-  std::string url = realm;
+  std::string url = std::move(realm);
   bool redirected = false;
   for (int hop = 0;; ++hop) {
     auto response = run_curl_request({url, headers, body, false, limit});

@@ -98,9 +98,12 @@ std::expected<std::optional<OciFeatureArtifact>, std::string> synthesize_catalog
   if (selected) {
     own_key = catalogue::classify_reference(fmt::format("{}:{}", reference.resource, selected->first));
     metadata = catalogue::lookup_catalogue_feature(*own_key);
-  } else if (!(metadata = catalogue::lookup_catalogue_feature(reference)) && !reference.looks_like_oci()) {
-    own_key = catalogue::classify_reference(reference.resource);
-    metadata = catalogue::lookup_catalogue_feature(*own_key);
+  } else {
+    metadata = catalogue::lookup_catalogue_feature(reference);
+    if (!metadata && !reference.looks_like_oci()) {
+      own_key = catalogue::classify_reference(reference.resource);
+      metadata = catalogue::lookup_catalogue_feature(*own_key);
+    }
   }
   const catalogue::Reference& key = own_key ? *own_key : reference;
 

@@ -65,7 +65,7 @@ std::expected<json, std::string> read_layer_metadata(const OciReference& referen
 
 std::expected<OciFeatureArtifact, std::string> resolve_from_layout(const OciReference& reference,
                                                                    const std::filesystem::path& layout,
-                                                                   std::string digest, std::string version) {
+                                                                   std::string digest, std::string_view version) {
   const auto manifest_path = layout_blob_path(layout, digest);
   if (!manifest_path) return std::unexpected(fmt::format("Unsupported OCI digest: {}", digest));
   auto bytes = base::read_regular_file(manifest_path->string(), base::kMaxOciDocumentBytes);
@@ -153,7 +153,7 @@ std::expected<OciFeatureArtifact, std::string> resolve_oci_feature(
     if (!entries) return std::unexpected(entries.error());
     // A layout without a manifest for the tag leaves the Feature to the catalogue and the registry.
     if (auto chosen = select_layout_manifest(*entries, reference.tag.value_or("latest"))) {
-      return resolve_from_layout(reference, *layout, std::move(chosen->first), std::move(chosen->second));
+      return resolve_from_layout(reference, *layout, std::move(chosen->first), chosen->second);
     }
   }
   auto synthesized = synthesize_catalogue_artifact(reference);
@@ -261,6 +261,7 @@ std::expected<std::vector<std::string>, std::string> list_published_tags(
   }
   if (const auto versions = list_catalogue_versions(parsed.resource); !versions.empty()) {
     std::vector<std::string> names;
+    names.reserve(versions.size());
     for (const auto& [version, digest] : versions) names.push_back(version);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

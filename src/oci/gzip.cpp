@@ -15,7 +15,7 @@ constexpr int kMemLevel = 8;
 
 // The writer fills buffers of this size and queues at most kQueuedBuffers of them: enough to
 // ride out the unevenness of either side, small next to the archives that take long.
-constexpr std::size_t kQueuedBufferSize = 256 * 1024;
+constexpr std::size_t kQueuedBufferSize = std::size_t{256} * 1024;
 constexpr std::size_t kQueuedBuffers = 4;
 
 std::string zlib_reason(const z_stream& stream, const char* fallback) {
@@ -146,7 +146,7 @@ std::expected<void, std::string> ThreadedGzipEncoder::write(std::string_view byt
   if (stopped_) return std::unexpected(std::string("gzip compression failed: stream already finished"));
   while (!bytes.empty()) {
     const std::size_t taken = std::min(bytes.size(), kQueuedBufferSize - filling_.size());
-    filling_.append(bytes.data(), taken);
+    filling_.append(bytes.substr(0, taken));
     bytes.remove_prefix(taken);
     if (filling_.size() == kQueuedBufferSize) {
       if (auto sent = send(); !sent) return sent;

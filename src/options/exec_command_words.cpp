@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace davuriderivo::options {
@@ -46,12 +47,12 @@ std::expected<ExecCommandWords, std::string> split_exec_command_words(const Args
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& word = args[i];
+    const auto at = args.begin() + static_cast<std::ptrdiff_t>(i);
     if (word == "--") {
       if (i + 1 == args.size()) {
         return missing_command();
       }
-      return ExecCommandWords{Args(args.begin(), args.begin() + i),
-                              std::vector<std::string>(args.begin() + i + 1, args.end())};
+      return ExecCommandWords{Args(args.begin(), at), std::vector<std::string>(at + 1, args.end())};
     }
     if (is_one_of(word, kExecValueOptions)) {
       i += 2;
@@ -64,8 +65,7 @@ std::expected<ExecCommandWords, std::string> split_exec_command_words(const Args
     if (word.size() >= 2 && word.starts_with("--")) {
       return std::unexpected("Unsupported exec option: " + word);
     }
-    return ExecCommandWords{Args(args.begin(), args.begin() + i),
-                            std::vector<std::string>(args.begin() + i, args.end())};
+    return ExecCommandWords{Args(args.begin(), at), std::vector<std::string>(at, args.end())};
   }
   return missing_command();
 }

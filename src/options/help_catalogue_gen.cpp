@@ -133,6 +133,7 @@ class TableWriter {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a build step; an uncaught exception fails it, as it should
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fputs("usage: help_catalogue_gen <catalogue.json> <output.cpp> <project version>\n", stderr);

@@ -31,7 +31,7 @@ std::expected<std::string, std::string> generate_collection_readme(const std::st
                                                                    const GenerateDocsRequest& request) {
   const auto metadata = base::read_json_file(target_folder, std::string(kind.metadata_file), metadata_role(kind));
   if (!metadata) return std::unexpected(metadata.error());
-  const std::string readme = base::join_path(target_folder, "README.md");
+  std::string readme = base::join_path(target_folder, "README.md");
   if (auto written = base::replace_file_atomically(readme, build_collection_readme(*metadata, kind, request));
       !written) {
     return std::unexpected(written.error());

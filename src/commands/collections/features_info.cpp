@@ -22,7 +22,8 @@ constexpr std::string_view kFeatureMetadataFile = "davuriderivo-feature.json";
 
 json member_or(const json& metadata, std::string_view key, json fallback) {
   const json* found = base::find_member(metadata, key);
-  return found != nullptr ? *found : std::move(fallback);
+  if (found != nullptr) return *found;
+  return fallback;
 }
 
 std::optional<std::filesystem::path> as_path(const std::optional<std::string>& folder) {

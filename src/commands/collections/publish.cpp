@@ -235,7 +235,7 @@ std::expected<std::string, std::string> write_oci_layout(const std::string& outp
   if (!layer) return std::unexpected(layer.error());
 
   const std::string manifest = build_oci_manifest_text(metadata, resource, "sha256:" + layer->hex, layer->size);
-  const std::string manifest_digest = "sha256:" + base::compute_sha256_hex(manifest);
+  std::string manifest_digest = "sha256:" + base::compute_sha256_hex(manifest);
   if (auto written = write_blob(blobs, manifest, manifest_digest.substr(7)); !written) {
     return std::unexpected(written.error());
   }

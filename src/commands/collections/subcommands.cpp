@@ -128,7 +128,8 @@ CommandResult run_templates_metadata(const options::Args& words) {
   }
   const auto member = [&](std::string_view key, json fallback) {
     const json* found = base::find_member(metadata, key);
-    return found != nullptr ? *found : std::move(fallback);
+    if (found != nullptr) return *found;
+    return fallback;
   };
   return json{
       {"description", member("description", "")}, {"id", member("id", "unknown")}, {"name", member("name", "unknown")}};

@@ -179,7 +179,8 @@ std::expected<json, std::string> write_generated_config(const std::string& works
 
 json member_or(const json& object, std::string_view key, json fallback) {
   const json* found = base::find_member(object, key);
-  return found != nullptr ? *found : std::move(fallback);
+  if (found != nullptr) return *found;
+  return fallback;
 }
 
 // A new private staging folder in `tmp_dir`, else in the system temporary folder, made with the

@@ -228,7 +228,7 @@ std::expected<void, std::string> write_entries(oci::TarReader& layer, const std:
     });
   } catch (const std::system_error&) {
     // Without a second thread the same work is done in turn.
-    EntryPreparer preparer(rules, [](PreparedEntry entry) { return write_prepared(entry); });
+    EntryPreparer preparer(rules, [](const PreparedEntry& entry) { return write_prepared(entry); });
     return oci::walk_feature_layer(layer, staging_root, preparer);
   }
   std::expected<void, std::string> written;

@@ -390,7 +390,7 @@ std::expected<std::string, std::string> build_checked_compose_service_image(
     if (!built) return std::unexpected(built.error());
     if (built->exit_code != 0) return std::unexpected(engine::build_failure_text(*built));
   }
-  const std::string service_image =
+  std::string service_image =
       project.service_info.image ? *project.service_info.image : default_compose_image_name(project, run_options);
   if (!resolution) return service_image;
   return build_compose_features_layer(config, features_request, request, run_options, service_image,

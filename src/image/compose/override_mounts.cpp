@@ -42,7 +42,7 @@ std::vector<std::string> split_at_dots(std::string_view key) {
 }  // namespace
 
 nlohmann::json parse_mount_option_value(std::string_view text) {
-  const std::string value = strip_double_quotes(text);
+  std::string value = strip_double_quotes(text);
   if (value == "true") return true;
   if (value == "false") return false;
   if (is_decimal_integer(value)) {

@@ -240,7 +240,7 @@ std::expected<std::string, std::string> write_test_features_layer(
     }
     staged.push_back(std::move(feature));
   }
-  const std::string dockerfile = base::join_path(build_dir, "Dockerfile");
+  std::string dockerfile = base::join_path(build_dir, "Dockerfile");
   const std::string text =
       image::generate_features_dockerfile(base_image, staged, /*omit_syntax_directive=*/true, base_user, users);
   if (auto written = write_file(dockerfile, text); !written) return std::unexpected(written.error());
