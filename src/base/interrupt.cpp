@@ -45,6 +45,7 @@ std::vector<ProcessCommand> kept_cleanup_commands() {
   KeptCleanups& kept = kept_cleanups();
   const std::lock_guard lock(kept.mutex);
   std::vector<ProcessCommand> commands;
+  commands.reserve(kept.commands.size());
   for (const auto& [id, command] : kept.commands) commands.push_back(command);
   return commands;
 }

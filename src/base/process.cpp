@@ -274,6 +274,7 @@ void run_final_commands(const std::vector<ProcessCommand>& commands, std::chrono
     argv.push_back(nullptr);
     std::vector<std::string> env_entries = merged_environment(command.env);
     std::vector<char*> envp;
+    envp.reserve(env_entries.size() + 1);
     for (std::string& entry : env_entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
     FileActions actions;
