@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -19,10 +22,33 @@ namespace {
 constexpr auto kChildGrace = std::chrono::seconds(10);
 constexpr auto kKilledGrace = std::chrono::seconds(2);
 constexpr auto kCommandGrace = std::chrono::seconds(1);
+constexpr auto kCleanupGrace = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 std::atomic<int> received{0};
 std::atomic<bool> command_returned{false};
+
+// The commands an interrupted command's end still runs, by the id keep_interrupt_cleanup gave.
+// Never destroyed: the signal thread reads it while the exit handlers run.
+struct KeptCleanups {
+  std::mutex mutex;
+  std::map<std::uint64_t, ProcessCommand> commands;
+  std::uint64_t next_id = 0;
+};
+
+KeptCleanups& kept_cleanups() {
+  static KeptCleanups* const kept = new KeptCleanups;
+  return *kept;
+}
+
+std::vector<ProcessCommand> kept_cleanup_commands() {
+  KeptCleanups& kept = kept_cleanups();
+  const std::lock_guard lock(kept.mutex);
+  std::vector<ProcessCommand> commands;
+  commands.reserve(kept.commands.size());
+  for (const auto& [id, command] : kept.commands) commands.push_back(command);
+  return commands;
+}
 
 sigset_t interrupt_signals() {
   sigset_t set;
@@ -76,6 +102,9 @@ void write_interrupted_line() {
   // Its loops stop at their next step, its guards remove what it made and release its locks; what
   // is left after that, or after the grace, is removed here.
   wait_until([] { return command_returned.load(); }, kCommandGrace);
+  // What the signal cut short in the engine (a container being removed) is done now, while the
+  // temporary folders it may still use are there.
+  run_final_commands(kept_cleanup_commands(), kCleanupGrace);
   remove_all_temp_paths();
   ::_exit(128 + signal_number);
 }
@@ -99,6 +128,20 @@ void install_interrupt_handling() {
 }
 
 bool interrupted() { return received.load() != 0; }
+
+std::uint64_t keep_interrupt_cleanup(ProcessCommand command) {
+  KeptCleanups& kept = kept_cleanups();
+  const std::lock_guard lock(kept.mutex);
+  const std::uint64_t id = ++kept.next_id;
+  kept.commands.emplace(id, std::move(command));
+  return id;
+}
+
+void forget_interrupt_cleanup(std::uint64_t id) {
+  KeptCleanups& kept = kept_cleanups();
+  const std::lock_guard lock(kept.mutex);
+  kept.commands.erase(id);
+}
 
 void wait_if_interrupted() {
   if (received.load() == 0) return;

@@ -541,6 +541,44 @@ TEST(Interrupt, AChildAskingOnTheTerminalFailsRatherThanStopsForGood) {
   EXPECT_EQ(ending->status, 0);
 }
 
+TEST(Interrupt, KeptCleanupsRunToTheirEndOnceTheChildrenAreStopped) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    testbed::TempDir dir;
+    const fs::path started = dir.path() / "started";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+      install_interrupt_handling();
+      const std::string folder = dir.path().string();
+      // Each writes the words it was given: the program, its variables and its folder are its own.
+      const auto writer = [&](const std::string& name) {
+        return ProcessCommand{.program = "sh",
+                              .args = {"-c", "sleep 0.2; echo \"$WORD\" > \"$1\"", "sh", name},
+                              .cwd = folder,
+                              .env = {{"WORD", name}}};
+      };
+      keep_interrupt_cleanup(writer("kept"));
+      forget_interrupt_cleanup(keep_interrupt_cleanup(writer("forgotten")));
+      keep_interrupt_cleanup(writer("also kept"));
+      [[maybe_unused]] const auto output =
+          spawn_capture(ProcessCommand{"sh", {"-c", "touch \"$0\"; exec sleep 30", started.string()}});
+      wait_if_interrupted();
+      ::_exit(0);
+    }
+    if (!wait_until([&] { return fs::exists(started); }, 20000ms)) ::kill(pid, SIGKILL);
+    ASSERT_EQ(::kill(pid, signal_number), 0);
+    const auto ending = wait_for_end(pid, 20000ms);
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->status, 128 + signal_number);
+    // Both ran to their end before the process did, though every start after the signal fails.
+    EXPECT_EQ(testbed::read_file(dir.path() / "kept"), "kept\n");
+    EXPECT_EQ(testbed::read_file(dir.path() / "also kept"), "also kept\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "forgotten"));
+  }
+}
+
 TEST(Interrupt, RemovingAllTemporaryPathsEndsTrackingAndRefusesNewOnes) {
   // Runs in a child process: afterwards no temporary path can be made in it.
   testbed::TempDir dir;

@@ -266,6 +266,45 @@ std::size_t live_child_count() {
   return registry.children.size();
 }
 
+void run_final_commands(const std::vector<ProcessCommand>& commands, std::chrono::milliseconds limit) {
+  std::vector<pid_t> running;
+  for (const ProcessCommand& command : commands) {
+    std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_entries = merged_environment(command.env);
+    std::vector<char*> envp;
+    envp.reserve(env_entries.size() + 1);
+    for (std::string& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    FileActions actions;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+    const SpawnAttributes attributes(true);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()) == 0) {
+      running.push_back(pid);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!running.empty()) {
+    std::erase_if(running, [](pid_t pid) {
+      int status = 0;
+      const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+      return waited == pid || (waited < 0 && errno != EINTR);
+    });
+    if (running.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (const pid_t pid : running) ::kill(-pid, SIGKILL);
+      for (const pid_t pid : running) ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::expected<ProcessOutput, SpawnError> spawn_capture(const ProcessCommand& command) {
   trace_process_command(command);
   auto out = open_pipe();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -63,6 +64,12 @@ void stop_children(int signal_number);
 
 /// How many children the runners have started and not yet waited for.
 std::size_t live_child_count();
+
+/// Runs the commands side by side with no input and their outputs discarded, each leading a
+/// process group of its own, and waits for them up to `limit`, then kills the groups of those
+/// still running. They start even after stop_children, untraced and not counted as children:
+/// what an interrupted command's end must still do (keep_interrupt_cleanup).
+void run_final_commands(const std::vector<ProcessCommand>& commands, std::chrono::milliseconds limit);
 
 /// spawn_capture with the spawn error as its text.
 std::expected<ProcessOutput, std::string> run_process_capture(const ProcessCommand& command);

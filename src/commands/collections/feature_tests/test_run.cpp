@@ -1,10 +1,14 @@
 #include "commands/collections/feature_tests/test_run.hpp"
 
 #include <filesystem>
+#include <map>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -20,12 +24,85 @@ namespace {
 
 constexpr std::string_view kContainerWorkspace = "/workspace";
 
-// One case from its workspace to its result.
+// A workspace left behind costs some disk and nothing else: its removal is not checked.
+void remove_workspace(const std::string& temp_root) {
+  std::error_code ignored;
+  std::filesystem::remove_all(temp_root, ignored);
+}
+
+// The removal of a finished case's container, then of its workspace, on a thread of its own while
+// the next case builds and starts its container. It is waited for before that case's script runs,
+// so a failed removal still ends the run before any later script writes a line, and at most one
+// is under way. An interrupt that cuts it short leaves it to the command's end, which runs it
+// again (remove_test_container).
+class PendingRemoval {
+ public:
+  PendingRemoval() = default;
+  PendingRemoval(const PendingRemoval&) = delete;
+  PendingRemoval& operator=(const PendingRemoval&) = delete;
+  ~PendingRemoval() { (void)wait(); }
+
+  void start(const engine::Client& client, const std::string& container_id, const std::string& temp_root) {
+    (void)wait();
+    thread_ = std::thread([this, &client, container_id, temp_root] {
+      outcome_ = remove_test_container(client, container_id);
+      if (outcome_) remove_workspace(temp_root);
+    });
+  }
+
+  // Waits for the removal under way, if any; its failure text.
+  std::expected<void, std::string> wait() {
+    if (thread_.joinable()) thread_.join();
+    return std::exchange(outcome_, std::expected<void, std::string>{});
+  }
+
+ private:
+  std::thread thread_;
+  std::expected<void, std::string> outcome_;
+};
+
+// What the run keeps from case to case: the user of each base image (asked once per image) and
+// the removal of the case before.
+struct RunState {
+  bool wslc = false;
+  std::map<std::string, std::string> base_users;
+  PendingRemoval removal;
+};
+
+// The base image's user: asked of the engine the first time the run meets that image.
+std::expected<std::string, std::string> base_image_user(const engine::Client& client, RunState& state,
+                                                        const std::string& base_image) {
+  if (const auto known = state.base_users.find(base_image); known != state.base_users.end()) return known->second;
+  auto user = image::read_features_base_user(client, base_image, false);
+  if (!user) return std::unexpected(user.error());
+  state.base_users.emplace(base_image, *user);
+  return user;
+}
+
+// One case from its workspace to its result; its container's removal is left under way.
 std::expected<FeatureTestResult, std::string> run_one_case(const engine::Client& client,
                                                            const FeatureTestOptions& options,
-                                                           const FeatureTestCase& test_case, bool wslc) {
+                                                           const FeatureTestCase& test_case, RunState& state) {
+  std::optional<std::string> temp_root;
+  std::optional<std::string> container;
+  // A failed removal of the case before ends the run as it did before this case began: what this
+  // case made meanwhile goes, and its own failure, if any, is not the one reported.
+  const auto removal_of_case_before = [&]() -> std::expected<void, std::string> {
+    auto removed = state.removal.wait();
+    if (!removed) {
+      if (container) (void)remove_test_container(client, *container);
+      if (temp_root) remove_workspace(*temp_root);
+    }
+    return removed;
+  };
+  const auto fail = [&](std::string error) -> std::unexpected<std::string> {
+    if (auto removed = removal_of_case_before(); !removed) return std::unexpected(removed.error());
+    return std::unexpected(std::move(error));
+  };
+
   auto prepared = materialize_feature_test(options, test_case);
-  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared) return fail(prepared.error());
+  temp_root = prepared->temp_root;
 
   std::string base_image;
   if (const auto* image = std::get_if<TestBaseImage>(&prepared->base)) {
@@ -34,13 +111,13 @@ std::expected<FeatureTestResult, std::string> run_one_case(const engine::Client&
     const auto& dockerfile = std::get<TestBaseDockerfile>(prepared->base);
     base_image = make_unique_name(kScenarioBaseImagePrefix);
     if (auto built = build_test_image(client, base_image, dockerfile.dockerfile, dockerfile.context); !built) {
-      return std::unexpected(built.error());
+      return fail(built.error());
     }
   }
   std::string base_user;
   if (!prepared->features.empty()) {
-    auto user = image::read_features_base_user(client, base_image, false);
-    if (!user) return std::unexpected(user.error());
+    auto user = base_image_user(client, state, base_image);
+    if (!user) return fail(user.error());
     base_user = std::move(*user);
   }
   // The test's user is the remote user its Features install for, as in a configuration.
@@ -48,23 +125,18 @@ std::expected<FeatureTestResult, std::string> run_one_case(const engine::Client&
   if (prepared->remote_user) users_config["remoteUser"] = *prepared->remote_user;
   auto dockerfile = write_test_features_layer(prepared->build_dir, base_image, base_user, prepared->features,
                                               image::resolve_feature_install_users(users_config, base_user));
-  if (!dockerfile) return std::unexpected(dockerfile.error());
+  if (!dockerfile) return fail(dockerfile.error());
   const std::string test_image = make_unique_name(kTestImagePrefix);
   if (auto built = build_test_image(client, test_image, *dockerfile, prepared->build_dir); !built) {
-    return std::unexpected(built.error());
+    return fail(built.error());
   }
-  auto container = start_test_container(client, test_image, prepared->workspace, wslc);
-  if (!container) return std::unexpected(container.error());
+  auto started = start_test_container(client, test_image, prepared->workspace, state.wslc);
+  if (!started) return fail(started.error());
+  container = *started;
+  if (auto removed = removal_of_case_before(); !removed) return std::unexpected(removed.error());
   auto status = exec_test_script(client, *container, prepared->remote_user, prepared->env, prepared->script_name);
-  if (!status) return std::unexpected(status.error());
-  if (!options.preserve_test_containers) {
-    if (auto removed = remove_test_container(client, *container); !removed) {
-      return std::unexpected(removed.error());
-    }
-    // A workspace left behind costs some disk and nothing else; the result stands.
-    std::error_code ignored;
-    std::filesystem::remove_all(prepared->temp_root, ignored);
-  }
+  if (!status) return fail(status.error());
+  if (!options.preserve_test_containers) state.removal.start(client, *container, prepared->temp_root);
   return FeatureTestResult{.name = test_case.name, .passed = *status == 0};
 }
 
@@ -122,7 +194,11 @@ std::expected<std::int32_t, std::string> exec_test_script(const engine::Client& 
 }
 
 std::expected<void, std::string> remove_test_container(const engine::Client& client, const std::string& container_id) {
-  auto output = client.run_checked({"rm", "-f", container_id});
+  const std::vector<std::string> words{"rm", "-f", container_id};
+  // A signal that cuts the removal short (or comes before it starts) leaves it to the command's end.
+  const std::uint64_t kept = base::keep_interrupt_cleanup(client.command(words));
+  auto output = client.run_checked(words);
+  if (output || !base::interrupted()) base::forget_interrupt_cleanup(kept);
   if (!output) return std::unexpected(output.error());
   return {};
 }
@@ -131,13 +207,16 @@ std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(
     const engine::Client& client, const FeatureTestOptions& options, const std::vector<FeatureTestCase>& cases) {
   std::vector<FeatureTestResult> results;
   if (cases.empty()) return results;
+  RunState state;
   // Whether the engine wants the "-v" mount form is the same for every case: asked once.
-  const bool wslc = client.is_wslc();
+  state.wslc = client.is_wslc();
   for (const auto& test_case : cases) {
-    auto result = run_one_case(client, options, test_case, wslc);
+    auto result = run_one_case(client, options, test_case, state);
     if (!result) return std::unexpected(result.error());
     results.push_back(std::move(*result));
   }
+  // Every container is gone before the report says so.
+  if (auto removed = state.removal.wait(); !removed) return std::unexpected(removed.error());
   return results;
 }
 

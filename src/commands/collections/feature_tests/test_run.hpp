@@ -26,6 +26,8 @@ int run_features_test(const options::Args& words);
 
 /// Runs the cases in order; a case whose script fails is a failed result, anything else that
 /// fails ends the run with its message and leaves that case's container, workspace and images.
+/// Each base image's user is asked once. A case's container is removed while the next case builds
+/// and starts, before its script runs; every removal is done when this returns.
 std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(const engine::Client& client,
                                                                              const FeatureTestOptions& options,
                                                                              const std::vector<FeatureTestCase>& cases);
@@ -57,7 +59,8 @@ std::expected<std::int32_t, std::string> exec_test_script(const engine::Client& 
                                                           const std::optional<std::string>& user, const EnvPairs& env,
                                                           const std::string& script_name);
 
-/// Engine `rm -f` of the container; fails with the runner's message or the failure text.
+/// Engine `rm -f` of the container; fails with the runner's message or the failure text. One that
+/// an interrupt cuts short runs again at the interrupted command's end (base::keep_interrupt_cleanup).
 std::expected<void, std::string> remove_test_container(const engine::Client& client, const std::string& container_id);
 
 /// The report text: the TEST REPORT header and one line per result, then the cleanup line unless

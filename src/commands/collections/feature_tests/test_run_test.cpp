@@ -1,12 +1,22 @@
 #include "commands/collections/feature_tests/test_run.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/engine.hpp"
 #include "support/fake_engine.hpp"
@@ -56,6 +66,10 @@ class FeatureTestRun : public ::testing::Test {
   std::vector<std::string> built_from_;
   std::string wslc_answer_ = "Docker version 27.0.0";
   std::function<std::optional<base::ProcessOutput>(const Words&)> override_;
+  int runs_ = 0;
+  // Called before the answer, outside the lock, so that it may wait for other calls.
+  std::function<void(const Words&)> before_;
+  std::condition_variable called_;
 
   void SetUp() override {
     project_.write("src/hello/davuriderivo-feature.json",
@@ -82,11 +96,13 @@ class FeatureTestRun : public ::testing::Test {
   std::expected<std::vector<FeatureTestResult>, std::string> run(const Words& words) {
     const testbed::FakeEngine answer(
         [this](const base::ProcessCommand& command) -> std::expected<base::ProcessOutput, base::SpawnError> {
-          std::lock_guard lock(mutex_);
           const Words& args = command.args;
+          if (before_) before_(args);
+          std::lock_guard lock(mutex_);
           Words recorded;
           for (const auto& word : args) recorded.push_back(normalise(word));
           calls_.push_back(recorded);
+          called_.notify_all();
           if (override_) {
             if (auto answered = override_(args)) return *answered;
           }
@@ -97,7 +113,7 @@ class FeatureTestRun : public ::testing::Test {
             built_from_.push_back(normalise(text.substr(0, text.find('\n'))));
             return base::ProcessOutput{"built\n", "", 0};
           }
-          if (args.front() == "run") return base::ProcessOutput{"cid-" + std::to_string(calls_.size()) + "\n", "", 0};
+          if (args.front() == "run") return base::ProcessOutput{"cid-" + std::to_string(++runs_) + "\n", "", 0};
           if (args.front() == "exec") return base::ProcessOutput{"", "", args.back().ends_with("'./test.sh'") ? 3 : 0};
           return base::ProcessOutput{"", "", 0};
         },
@@ -151,7 +167,7 @@ TEST_F(FeatureTestRun, EveryCaseBuildsStartsRunsAndRemoves) {
     words.insert(words.end(), {id, "/bin/bash", "-lc", "chmod -R 777 /workspace && './" + script + "'"});
     return words;
   };
-  // The base's user is read before each test image is built on it, as for the Features layer.
+  // The base's user is read before the first test image is built on it, as for the Features layer.
   const auto inspect = [](const std::string& image) {
     return Words{"image", "inspect", "--format",
                  "{{.Config.User}}\n{{.Os}}/{{.Architecture}}{{if .Variant}}/{{.Variant}}{{end}}", image};
@@ -163,20 +179,34 @@ TEST_F(FeatureTestRun, EveryCaseBuildsStartsRunsAndRemoves) {
       inspect("<base>"),
       {"build", "--tag", "<image>", "--file", ws + "/.feature-test-build/Dockerfile", ws + "/.feature-test-build"},
       start("<image>"),
-      exec("cid-5", {}, "built.sh"),
-      {"rm", "-f", "cid-5"},
+      exec("cid-1", {}, "built.sh"),
       inspect("base:1"),
       {"build", "--tag", "<image>", "--file", ws + "/.feature-test-build/Dockerfile", ws + "/.feature-test-build"},
       start("<image>"),
-      exec("cid-10", {}, "test.sh"),
-      {"rm", "-f", "cid-10"},
-      inspect("base:1"),
+      exec("cid-2", {}, "test.sh"),
+      // The duplicate case's base is the one the case before read.
       {"build", "--tag", "<image>", "--file", ws + "/.feature-test-build/Dockerfile", ws + "/.feature-test-build"},
       start("<image>"),
-      exec("cid-15", {"-e", "GREETING=hi", "-e", "GREETING__DEFAULT=hey"}, "duplicate.sh"),
-      {"rm", "-f", "cid-15"},
+      exec("cid-3", {"-e", "GREETING=hi", "-e", "GREETING__DEFAULT=hey"}, "duplicate.sh"),
   };
-  EXPECT_EQ(calls_, expected);
+  std::vector<Words> without_removals;
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(without_removals),
+               [](const Words& call) { return call.front() != "rm"; });
+  EXPECT_EQ(without_removals, expected);
+  // Each container is removed once, after its script and before the next case's script runs.
+  const auto at = [&](const Words& call) { return std::find(calls_.begin(), calls_.end(), call) - calls_.begin(); };
+  const std::vector<Words> execs = {
+      exec("cid-1", {}, "built.sh"), exec("cid-2", {}, "test.sh"),
+      exec("cid-3", {"-e", "GREETING=hi", "-e", "GREETING__DEFAULT=hey"}, "duplicate.sh")};
+  EXPECT_EQ(calls_.size(), expected.size() + 3);
+  for (std::size_t i = 0; i < execs.size(); ++i) {
+    const Words removal{"rm", "-f", "cid-" + std::to_string(i + 1)};
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), removal), 1) << i;
+    EXPECT_GT(at(removal), at(execs[i])) << i;
+    if (i + 1 < execs.size()) {
+      EXPECT_LT(at(removal), at(execs[i + 1])) << i;
+    }
+  }
   EXPECT_EQ(built_from_, (std::vector<std::string>{"FROM scratch", "FROM <base>", "FROM base:1", "FROM base:1"}));
   EXPECT_EQ(workspaces_left(), 0u);
 }
@@ -201,7 +231,6 @@ TEST_F(FeatureTestRun, EngineFailuresEndTheRunAndLeaveTheCase) {
       {"build", {"step 1 output\n", "  install.sh failed\n", 1}, "install.sh failed\nstep 1 output"},
       {"build", {"  only stdout\n", " \n", 1}, "only stdout"},
       {"run", {"", "no such image\n", 125}, "no such image"},
-      {"rm", {"", "cannot remove\n", 1}, "cannot remove"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -218,6 +247,177 @@ TEST_F(FeatureTestRun, EngineFailuresEndTheRunAndLeaveTheCase) {
     EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(), [](const Words& w) { return w.front() == "build"; }), 1);
     EXPECT_EQ(workspaces_left(), 1u);
     remove_workspaces();
+  }
+}
+
+TEST_F(FeatureTestRun, EachBaseImageIsInspectedOnce) {
+  for (const std::string name : {"f1", "f2", "f3", "f4", "f5"}) {
+    project_.write("src/" + name + "/davuriderivo-feature.json", "{}");
+    project_.write("test/" + name + "/test.sh", "");
+  }
+  project_.write("test/f1/scenarios.json",
+                 R"({"on_base": {"features": {"f1": {}}}, "on_other": {"image": "other:2", "features": {"f1": {}}}})");
+  project_.write("test/f1/on_base.sh", "");
+  project_.write("test/f1/on_other.sh", "");
+  auto results = run({project_.path().string(), "--base-image", "base:1"});
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 10u);
+
+  std::map<std::string, int> inspected;
+  for (const auto& call : calls_) {
+    if (call.size() > 2 && call[0] == "image" && call[1] == "inspect") ++inspected[call.back()];
+  }
+  // The Dockerfile scenario's base is an image of its own, built for that case.
+  EXPECT_EQ(inspected, (std::map<std::string, int>{{"<base>", 1}, {"base:1", 1}, {"other:2", 1}}));
+  EXPECT_EQ(built_from_.size(), 11u);
+  EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(), [](const Words& w) { return w.front() == "rm"; }), 10);
+  EXPECT_EQ(workspaces_left(), 0u);
+}
+
+// The first removal is held until the next case's build comes, which happens only when the
+// removal does not hold up that case; every removal then takes a while, and all of them must
+// have ended when the run returns, whether the run passed or a later case failed.
+TEST_F(FeatureTestRun, RemovalsOverlapTheNextCaseAndEndBeforeTheRunReturns) {
+  struct Case {
+    std::string name;
+    bool second_build_fails;
+  };
+  for (const Case& c : {Case{"every case passes", false}, Case{"the second case's build fails", true}}) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    runs_ = 0;
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    std::atomic<bool> overlapped{false};
+    before_ = [&](const Words& args) {
+      if (args.front() != "rm") return;
+      if (started++ == 0) {
+        // A build recorded after the first script ran is the next case's.
+        std::unique_lock lock(mutex_);
+        overlapped = called_.wait_for(lock, std::chrono::seconds(10), [&] {
+          const auto script =
+              std::find_if(calls_.begin(), calls_.end(), [](const Words& w) { return w.front() == "exec"; });
+          return std::find_if(script, calls_.end(), [](const Words& w) { return w.front() == "build"; }) !=
+                 calls_.end();
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ++ended;
+    };
+    int builds = 0;
+    override_ = [&](const Words& args) -> std::optional<base::ProcessOutput> {
+      if (c.second_build_fails && args.front() == "build" && ++builds == 2) {
+        return base::ProcessOutput{"", "cannot build\n", 1};
+      }
+      return std::nullopt;
+    };
+    auto results = run({project_.path().string(), "--skip-scenarios"});
+    EXPECT_EQ(ended.load(), started.load());
+    EXPECT_TRUE(overlapped.load());
+    if (c.second_build_fails) {
+      ASSERT_FALSE(results);
+      EXPECT_EQ(results.error(), "cannot build");
+      EXPECT_EQ(started.load(), 1);
+      // Only the failing case's workspace stays.
+      EXPECT_EQ(workspaces_left(), 1u);
+      remove_workspaces();
+    } else {
+      ASSERT_TRUE(results) << results.error();
+      EXPECT_EQ(started.load(), 2);
+      EXPECT_EQ(workspaces_left(), 0u);
+    }
+  }
+}
+
+TEST_F(FeatureTestRun, AFailedRemovalEndsTheRunBeforeTheNextScript) {
+  override_ = [&](const Words& args) -> std::optional<base::ProcessOutput> {
+    if (args.front() == "rm") return base::ProcessOutput{"", "cannot remove\n", 1};
+    return std::nullopt;
+  };
+  auto results = run({project_.path().string(), "--skip-scenarios"});
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error(), "cannot remove");
+  // The next case built and started meanwhile, but its script never ran and its container went.
+  EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(), [](const Words& w) { return w.front() == "exec"; }), 1);
+  EXPECT_EQ(calls_.back(), (Words{"rm", "-f", "cid-2"}));
+  // The first case's workspace stays with its container; the second's is gone.
+  EXPECT_EQ(workspaces_left(), 1u);
+}
+
+// An engine whose calls answer at once but for the one named by $HANG ("cid-N" for the script run
+// in container cid-N, "rm-cid-N" for the first removal of that container), which never ends by
+// itself. It marks each container it starts and each one it removes in $STATE.
+constexpr const char* kHangingEngine = R"(#!/bin/sh
+for word; do case "$word" in cid-*) id=$word ;; esac; done
+case "$1" in
+  -v) echo "Docker version 27.0.0" ;;
+  image) printf 'root\nlinux/amd64\n' ;;
+  run) n=1; while [ -e "$STATE/started-cid-$n" ]; do n=$((n + 1)); done
+       : > "$STATE/started-cid-$n"; echo "cid-$n" ;;
+  exec) if [ "$id" = "$HANG" ]; then : > "$STATE/hanging"; exec sleep 60; fi ;;
+  rm) if [ "rm-$id" = "$HANG" ] && [ ! -e "$STATE/hung-$id" ]; then
+        : > "$STATE/hung-$id"; : > "$STATE/hanging"; exec sleep 60
+      fi
+      : > "$STATE/removed-$id" ;;
+esac
+exit 0
+)";
+
+// The whole command, interrupted while a script runs or while the case before's removal is under
+// way: every container it started is removed before it exits, and so is every workspace.
+TEST_F(FeatureTestRun, AnInterruptedRunStillRemovesEveryContainerItStarted) {
+  struct Window {
+    std::string name;
+    std::string hang;
+  };
+  const std::vector<Window> windows = {{"the second script runs", "cid-2"},
+                                       {"the first container is being removed", "rm-cid-1"}};
+  for (const Window& window : windows) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(window.name + ", signal " + std::to_string(signal_number));
+      testbed::TempDir state;
+      const fs::path engine = state.write("engine", kHangingEngine);
+      fs::permissions(engine, fs::perms::owner_all);
+      const fs::path tmp = state.path() / "tmp";
+      fs::create_directory(tmp);
+      const std::string binary = testbed::binary_path();
+      const std::string project = project_.path().string();
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::setenv("STATE", state.path().c_str(), 1);
+        ::setenv("HANG", window.hang.c_str(), 1);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (const int fd : {0, 1, 2}) ::dup2(null, fd);
+        ::execl(binary.c_str(), binary.c_str(), "features", "test", project.c_str(), "--skip-scenarios",
+                "--docker-path", engine.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(state.path() / "hanging") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const bool hanging = fs::exists(state.path() / "hanging");
+      ::kill(pid, hanging ? signal_number : SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(hanging) << "the engine call never came";
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+      std::vector<std::string> started;
+      std::vector<std::string> removed;
+      for (const auto& entry : fs::directory_iterator(state.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("started-")) started.push_back(name.substr(8));
+        if (name.starts_with("removed-")) removed.push_back(name.substr(8));
+      }
+      std::sort(started.begin(), started.end());
+      std::sort(removed.begin(), removed.end());
+      EXPECT_FALSE(started.empty());
+      EXPECT_EQ(removed, started);
+      EXPECT_TRUE(fs::is_empty(tmp));
+    }
   }
 }
 
