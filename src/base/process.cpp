@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -82,6 +83,9 @@ void write_stderr(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// Where this thread's trace lines go while a TraceHold is alive.
+thread_local std::string* held_trace = nullptr;
 
 void write_stderr_lines(std::string_view text) {
   while (!text.empty()) {
@@ -208,7 +212,13 @@ std::int32_t wait_child(pid_t pid) {
 }
 
 void trace_exit(const ProcessCommand& command, std::int32_t code) {
-  if (command.trace == TraceLevel::Trace) write_stderr(fmt::format("  exit={}\n", code));
+  if (command.trace != TraceLevel::Trace) return;
+  const std::string line = fmt::format("  exit={}\n", code);
+  if (held_trace != nullptr) {
+    *held_trace += line;
+  } else {
+    write_stderr(line);
+  }
 }
 
 // Reads both pipes together until both reach end of file, so neither can fill up and stall the
@@ -402,8 +412,18 @@ std::string format_process_trace(const ProcessCommand& command) {
 
 void trace_process_command(const ProcessCommand& command) {
   if (command.trace == TraceLevel::Info) return;
-  write_stderr_lines(format_process_trace(command));
+  if (held_trace != nullptr) {
+    *held_trace += format_process_trace(command);
+  } else {
+    write_stderr_lines(format_process_trace(command));
+  }
 }
+
+TraceHold::TraceHold(std::string& held) : previous_(std::exchange(held_trace, &held)) {}
+
+TraceHold::~TraceHold() { held_trace = previous_; }
+
+void write_trace_lines(std::string_view text) { write_stderr_lines(text); }
 
 std::string process_failure_text(const ProcessOutput& output) {
   const std::string_view err = trim_unicode_white_space(output.stderr);

@@ -83,6 +83,24 @@ std::string format_process_trace(const ProcessCommand& command);
 /// Writes format_process_trace(command) to standard error.
 void trace_process_command(const ProcessCommand& command);
 
+/// While alive, the trace lines of the children this thread starts (their command lines and exit
+/// codes) are appended to `held` instead of being written: for work done aside (base::SideTask),
+/// whose lines are written where the caller takes its answer, in the order a caller doing the work
+/// itself would have written them. Made and ended on one thread.
+class TraceHold {
+ public:
+  explicit TraceHold(std::string& held);
+  ~TraceHold();
+  TraceHold(const TraceHold&) = delete;
+  TraceHold& operator=(const TraceHold&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
+/// Writes held trace lines to standard error, one write per line (see TraceHold).
+void write_trace_lines(std::string_view text);
+
 /// Program and arguments joined by spaces, values after -e/--env/--build-arg and in --env= and
 /// --build-arg= redacted.
 std::string render_command_line(const ProcessCommand& command);

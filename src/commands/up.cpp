@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/jsonc.hpp"
+#include "base/side_task.hpp"
 #include "commands/handler_support.hpp"
 #include "config/mounts.hpp"
 #include "config/substitution.hpp"
@@ -146,6 +147,18 @@ bool reuses_found_container(const UpRequest& request, const engine::Client& clie
   return again && again->has_value();
 }
 
+// Whether the container step will create the container with the engine's `run` should the image
+// step succeed: not for a compose-based configuration, nor where an existing one is expected; and
+// only where the existing one is removed, or none was found and no initializeCommand ran since
+// (one may have made a container, which the container step's new listing would find).
+bool creates_container(const UpRequest& request, const config::ResolvedConfig& merged, bool found,
+                       bool initialize_command_ran) {
+  if (image::compose::is_compose_configuration(merged.config) || request.lookup.expect_existing_container) {
+    return false;
+  }
+  return request.lookup.remove_existing_container || (!found && !initialize_command_ran);
+}
+
 // Runs the host's initializeCommand; true when the configuration has one. What it may have
 // changed is read again: the container listings from here on, the configuration file (when it is
 // substituted again after the container step), and the files a Feature resolution reads (the
@@ -286,14 +299,21 @@ CommandOutcome handle_up(const options::Args& args) {
 
   // Empty when the container found is reused: the container step then runs no image.
   const bool reuse = reuses_found_container(*request, client, merged, *found, *initialize_command_ran);
+  // The engine `run` asks the engine's `-v` probe; once it is certain to run, the probe goes
+  // beside the image step.
+  std::optional<base::SideTask<bool>> wslc_probe;
+  if (creates_container(*request, merged, *found, *initialize_command_ran)) {
+    wslc_probe.emplace([&client] { return client.is_wslc(); });
+  }
   auto image = prepare_image_step(*request, client, *configuration, *initialize_command_ran, reuse, compose_project);
   if (!image) return std::unexpected(image.error());
   const std::string container_workspace_folder =
       config::resolve_container_workspace_folder(merged, request->config.workspace_mount);
-  auto ensured = container::ensure_dev_container(
-      container::ContainerRunRequest{merged, client, request->run_options.container, request->mounts, *image,
-                                     container_workspace_folder, compose_project},
-      request->config, request->lookup);
+  container::ContainerRunRequest run_request{merged,          client, request->run_options.container,
+                                             request->mounts, *image, container_workspace_folder,
+                                             compose_project};
+  run_request.wslc_probe = wslc_probe ? &*wslc_probe : nullptr;
+  auto ensured = container::ensure_dev_container(run_request, request->config, request->lookup);
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();
   if (auto again = reresolve_after_container_step(*request, *configuration, *ensured, *initialize_command_ran);

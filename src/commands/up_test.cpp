@@ -31,6 +31,31 @@ Strings call_kinds(const testbed::StandinEngine& engine) {
   return kinds;
 }
 
+Strings split_lines(const std::string& text) {
+  Strings lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The calls as they would start one after another: the engine's `-v` probe, which runs beside the
+// image step when the container step is certain to create the container, put back just before the
+// `run` that takes its answer (once, and never before the first listing).
+Strings in_sequential_order(Strings kinds) {
+  const auto probe = std::find(kinds.begin(), kinds.end(), "-v");
+  if (probe == kinds.end() || std::count(kinds.begin(), kinds.end(), "-v") != 1 || probe == kinds.begin()) return kinds;
+  kinds.erase(probe);
+  const auto run = std::find(kinds.begin(), kinds.end(), "run");
+  if (run == kinds.end()) return kinds;
+  kinds.insert(run, "-v");
+  return kinds;
+}
+
 // `up` of a workspace with a Features image and no container yet: the image build changes no
 // container, so the container step takes the early lookup's listings; a host initializeCommand
 // may have made or removed containers, so after it they are asked again. Every other step stays:
@@ -66,8 +91,51 @@ TEST(UpEngineCalls, ListsContainersAgainOnlyAfterWhatMayChangeThem) {
                                           dir.path().string(), "--mount-workspace-git-root", "false"},
                                          "", engine.env());
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(call_kinds(engine), c.kinds);
+    EXPECT_EQ(in_sequential_order(call_kinds(engine)), c.kinds);
   }
+}
+
+// An engine (a shell script) for `up` of an image with no container yet, whose image inspect answers
+// only once the `-v` probe has started (else, after a few seconds, it fails), and whose probe waits
+// for the inspect: what passes only when the probe runs beside the image step.
+std::string meeting_engine(const testbed::TempDir& dir) {
+  const std::string marks = dir.path().string();
+  const auto path = dir.write("engine", R"(#!/bin/sh
+await() { for i in $(seq 100); do [ -e ")" + marks +
+                                            R"(/$1" ] && return 0; sleep 0.05; done; return 1; }
+echo "$1" >> ")" + marks + R"(/calls"
+case "$1" in
+-v) touch ")" + marks + R"(/probe"; await inspect; echo "Docker version 20.10" ;;
+image) touch ")" + marks + R"(/inspect"; await probe || { echo "not side by side" >&2; exit 1; }; printf 'root
+linux/amd64
+' ;;
+run) echo c0ffee ;;
+inspect) echo '[{"Id":"c0ffee","Config":{"Labels":{},"Env":[]}}]' ;;
+esac
+)");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+// Creating the container is certain once the early lookup found none: the `-v` probe runs beside
+// the image step, each call made once, and the traced lines come in the order of the calls made
+// one after another (the probe's just before the run that takes its answer).
+TEST(UpEngineCalls, ProbesTheEngineBesideTheImageStep) {
+  testbed::TempDir dir;
+  dir.write(".davuriderivo/davuriderivo.json", R"({"image": "img:1"})");
+  const std::string engine = meeting_engine(dir);
+  const auto result = testbed::run_cli({"up", "--docker-path", engine, "--workspace-folder", dir.path().string(),
+                                        "--mount-workspace-git-root", "false", "--log-level", "debug"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(testbed::json_result(result)->at("containerId"), "c0ffee");
+
+  EXPECT_EQ(in_sequential_order(split_lines(dir.read("calls").value_or(""))),
+            (Strings{"ps", "image", "-v", "run", "inspect"}));
+  Strings traced;
+  for (const auto& line : split_lines(result.err)) {
+    if (line.starts_with("+ " + engine + " ")) traced.push_back(line.substr(engine.size() + 3, 2));
+  }
+  EXPECT_EQ(traced, (Strings{"ps", "im", "-v", "ru", "in"}));
 }
 
 // What the stand-in engine holds of a workspace's container (the id `c0ffee`): it runs, it is

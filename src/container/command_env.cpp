@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/process.hpp"
 #include "base/shell_word.hpp"
+#include "base/side_task.hpp"
 #include "base/utf8.hpp"
 #include "config/remote.hpp"
 #include "container/inspect.hpp"
@@ -169,13 +170,21 @@ std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCo
                                                                      const std::string& container_id) {
   if (env.contains("HOME")) return env;
 
+  using Lookup = std::expected<base::ProcessOutput, std::string>;
+  const auto look_up = [&client, &container_id](const std::string& user) -> Lookup {
+    return client.run_checked({"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
+  };
+  // A configured user is looked up without the inspect's Config.User, so the account lookup runs
+  // beside the inspect (which stays on this thread, where its memo is).
+  std::optional<base::SideTask<Lookup>> aside;
+  if (config::find_configured_user(config)) {
+    aside.emplace([&look_up, user = select_lookup_user(config, std::nullopt)] { return look_up(user); });
+  }
   const auto document = inspect_container(client, container_id);
   if (!document) return std::unexpected(document.error());
   const InspectedRuntime info = read_inspected_runtime(*document);
 
-  const std::string user = select_lookup_user(config, info.user);
-  const auto lookup =
-      client.run_checked({"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
+  const auto lookup = aside ? aside->take() : look_up(select_lookup_user(config, info.user));
   if (!lookup) return std::unexpected(lookup.error());
   const auto entry = parse_passwd_output(lookup->stdout);
 

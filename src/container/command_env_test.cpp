@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/process.hpp"
+#include "container/inspect.hpp"
 #include "container/standin_scope_test.hpp"
+#include "support/fake_engine.hpp"
 
 namespace davuriderivo::container {
 namespace {
@@ -179,8 +184,10 @@ TEST(ContainerCommandEnvResolution, EngineCallsOfTheProbe) {
   const auto env = resolve_container_command_env({}, standin.client(), config, "c1");
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(env->at("HOME"), "/home/app");  // the candidate /srv/home failed the test
-  const auto calls = standin.engine.call_args();
+  auto calls = standin.engine.call_args();
   ASSERT_EQ(calls.size(), 3u);
+  // The configured user's lookup runs beside the inspect: either may start first.
+  if (calls[0][0] == "exec") std::swap(calls[0], calls[1]);
   EXPECT_EQ(calls[0], (Strings{"inspect", "c1"}));
   EXPECT_EQ(calls[1], (Strings{"exec", "-i", "c1", "/bin/sh", "-lc", build_account_lookup_script("it's")}));
   EXPECT_EQ(calls[2], (Strings{"exec", "-i", "--user", "it's", "c1", "/bin/sh", "-lc",
@@ -217,6 +224,71 @@ TEST(ContainerCommandEnvResolution, LookupUserAndFailures) {
             "Error: No such object: gone");
   EXPECT_EQ(resolve_container_command_env({}, standin.client(), json::object(), "empty").error(),
             "OCI runtime exec failed");
+}
+
+// An engine whose inspect and account lookup each answer only once the other has arrived (else,
+// after a few seconds, they fail): what passes only when the two run side by side.
+class MeetingEngine {
+ public:
+  explicit MeetingEngine(std::string inspect_answer) : inspect_answer_(std::move(inspect_answer)) {}
+
+  std::expected<base::ProcessOutput, base::SpawnError> answer(const base::ProcessCommand& command) {
+    const bool inspect = command.args[0] == "inspect";
+    const bool lookup = command.args[0] == "exec" && command.args[2] != "--user";
+    if (!inspect && !lookup) return base::ProcessOutput{"", "", 0};
+    std::unique_lock lock(mutex_);
+    (inspect ? inspect_arrived_ : lookup_arrived_) = true;
+    arrived_.notify_all();
+    const bool met =
+        arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return inspect_arrived_ && lookup_arrived_; });
+    if (!met) return base::ProcessOutput{"", "not side by side", 1};
+    if (inspect) return base::ProcessOutput{inspect_answer_, "", 0};
+    return base::ProcessOutput{"dev:x:1000:1000::/home/dev:/bin/sh\n", "", 0};
+  }
+
+ private:
+  std::string inspect_answer_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool inspect_arrived_ = false;
+  bool lookup_arrived_ = false;
+};
+
+// A configured user is looked up beside the inspect; once both answered, HOME is decided from
+// both as before (the container's HOME agrees with the account), with one call each.
+TEST(ContainerCommandEnvResolution, ConfiguredUserIsLookedUpBesideTheInspect) {
+  MeetingEngine meeting(R"([{"Config":{"User":"root","Env":["HOME=/home/dev"]}}])");
+  const testbed::FakeEngine client([&](const base::ProcessCommand& command) { return meeting.answer(command); });
+  for (const char* member : {"remoteUser", "containerUser"}) {
+    const json config = {{member, "dev"}};
+    InspectMemoScope fresh;
+    const auto env = resolve_container_command_env({}, client, config, "c1");
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(env->at("HOME"), "/home/dev");
+  }
+  std::vector<Strings> lookups;
+  for (const auto& call : client.calls()) {
+    if (call.args[0] == "exec") lookups.push_back(call.args);
+  }
+  EXPECT_EQ(client.calls().size(), 4u);
+  EXPECT_EQ(lookups,
+            std::vector<Strings>(2, {"exec", "-i", "c1", "/bin/sh", "-lc", build_account_lookup_script("dev")}));
+}
+
+// When both fail, the inspect's error is the one reported, as when the lookup followed it; a
+// lookup that alone fails is reported as before.
+TEST(ContainerCommandEnvResolution, InspectErrorComesFirstBesideTheLookup) {
+  const json config = {{"remoteUser", "dev"}};
+  const testbed::FakeEngine both_fail([](const base::ProcessCommand& command) {
+    if (command.args[0] == "inspect") return base::ProcessOutput{"", "Error: No such object: c1", 1};
+    return base::ProcessOutput{"", "OCI runtime exec failed", 126};
+  });
+  EXPECT_EQ(resolve_container_command_env({}, both_fail, config, "c1").error(), "Error: No such object: c1");
+  const testbed::FakeEngine lookup_fails([](const base::ProcessCommand& command) {
+    if (command.args[0] == "inspect") return base::ProcessOutput{R"([{"Config":{}}])", "", 0};
+    return base::ProcessOutput{"", "OCI runtime exec failed", 126};
+  });
+  EXPECT_EQ(resolve_container_command_env({}, lookup_fails, config, "c1").error(), "OCI runtime exec failed");
 }
 
 }  // namespace

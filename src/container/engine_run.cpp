@@ -140,7 +140,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
     inputs.image_env = std::move(*image_env);
   }
   inputs.default_labels = config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
-  inputs.wslc = client.is_wslc();
+  inputs.wslc = request.wslc_probe ? request.wslc_probe->take() : client.is_wslc();
 
   // Derive the default mount once (it runs git) and share it between both readers.
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/side_task.hpp"
 #include "config/config_resolution.hpp"
 #include "config/labels.hpp"
 #include "engine/engine.hpp"
@@ -37,6 +38,10 @@ struct ContainerRunRequest {
   /// The compose project `up` loaded for a compose-based configuration, so the step does not read
   /// the compose files again; loaded by the step itself when absent.
   const image::compose::ComposeProject* compose_project = nullptr;
+  /// The engine's `-v` probe (engine::Client::is_wslc), started beside the steps before this one
+  /// when creating the container was certain; the engine `run` takes its answer there. Asked in
+  /// its place when absent.
+  base::SideTask<bool>* wslc_probe = nullptr;
 };
 
 // The image environment, $NAME expansion and the GPU decision live in build/, where the compose

@@ -25,7 +25,7 @@ bool is_listing(const base::ProcessCommand& command) { return !command.args.empt
 // Calls that only read: they leave the kept listings standing.
 bool only_reads(const std::vector<std::string>& words) {
   if (words.empty()) return false;
-  if (words[0] == "ps" || words[0] == "inspect" || words[0] == "version") return true;
+  if (words[0] == "ps" || words[0] == "inspect" || words[0] == "version" || words[0] == "-v") return true;
   return words.size() >= 2 && words[0] == "image" && words[1] == "inspect";
 }
 

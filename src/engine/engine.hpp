@@ -132,8 +132,8 @@ bool passes_in_client_environment(std::string_view name, std::string_view value)
 
 /// While alive, the captured output of an engine `ps` call that succeeded is kept, and the same
 /// call again (same program, words and added variables) gets it back without starting the engine.
-/// Every other engine or compose call, except the read-only `inspect`, `image inspect` and
-/// `version`, forgets what was kept, and so does forget_container_listings: a lookup repeated
+/// Every other engine or compose call, except the read-only `inspect`, `image inspect`, `version`
+/// and the `-v` probe, forgets what was kept, and so does forget_container_listings: a lookup repeated
 /// where nothing ran in between is answered by the first. Calls from any thread see it.
 class ContainerListingMemoScope : public base::MemoScope<ContainerListingMemoScope, std::vector<std::string>,
                                                          base::ProcessOutput, base::MemoSharing::Process> {};
