@@ -73,8 +73,9 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
     const std::string& container_id);
 
 /// The rest of resolve_container_command_env for a remote environment already resolved: `env` as it
-/// is when it sets HOME, else with the remote user's HOME found in the running container. Fails
-/// with the first engine or inspect error.
+/// is when it sets HOME, else with the remote user's HOME found in the running container (a
+/// configured user's account is looked up beside the container's inspect, whose Config.User it
+/// does not need). Fails with the first engine or inspect error, the inspect's before the lookup's.
 std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
                                                                      const engine::Client& client,
                                                                      const nlohmann::json& config,
