@@ -139,7 +139,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
     if (!image_env) return std::unexpected(image_env.error());
     inputs.image_env = std::move(*image_env);
   }
-  inputs.default_labels = config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
+  inputs.default_labels = config::default_id_labels_of(resolved);
   inputs.wslc = client.is_wslc();
 
   // Derive the default mount once (it runs git) and share it between both readers.
