@@ -2,7 +2,6 @@
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
-#include "config/resolved_config.hpp"
 
 namespace davuriderivo::config {
 
@@ -21,11 +20,6 @@ std::vector<LabelPair> build_default_id_labels(const std::filesystem::path& work
       {std::string(kLocalFolderLabel), path_display_text(workspace_folder)},
       {std::string(kConfigFileLabel), path_display_text(config_path)},
   };
-}
-
-std::vector<LabelPair> default_id_labels_of(const ResolvedConfig& resolved) {
-  if (resolved.default_id_labels) return *resolved.default_id_labels;
-  return build_default_id_labels(resolved.workspace_folder, resolved.config_path);
 }
 
 DefaultIdLabelsCount::DefaultIdLabelsCount() : outer_(innermost_count.load()) { innermost_count = this; }

@@ -10,8 +10,6 @@
 
 namespace davuriderivo::config {
 
-struct ResolvedConfig;
-
 /// Labels that identify a development container: label name to label value.
 /// Ordered by name, so consumers that need a stable order get it for free.
 using IdLabels = std::map<std::string, std::string>;
@@ -33,10 +31,6 @@ IdLabels collect_id_labels(const std::vector<std::string>& id_label_options,
 /// The resolver computes them once per resolution (ResolvedConfig::default_id_labels).
 std::vector<LabelPair> build_default_id_labels(const std::filesystem::path& workspace_folder,
                                                const std::filesystem::path& config_path);
-
-/// The default labels of a resolved configuration: those its resolution computed, else (a record
-/// built by hand) build_default_id_labels of its two paths.
-std::vector<LabelPair> default_id_labels_of(const ResolvedConfig& resolved);
 
 /// While alive, counts the build_default_id_labels calls of every thread, so a test can show how
 /// often one command computes them. The innermost count counts.

@@ -27,6 +27,10 @@ struct ResolvedConfig {
   std::optional<std::vector<LabelPair>> default_id_labels = std::nullopt;
 };
 
+/// The default labels of a resolved configuration: those its resolution computed, else (a record
+/// built by hand) build_default_id_labels of its two paths.
+std::vector<LabelPair> default_id_labels_of(const ResolvedConfig& resolved);
+
 /// A `ResolvedConfig` together with the exact text that was read (before comments and substitution).
 struct ResolvedConfigFile {
   std::filesystem::path workspace_folder;
