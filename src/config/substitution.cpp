@@ -104,6 +104,17 @@ std::string encode_base32hex_lower(const unsigned char* bytes, std::size_t size)
   return out;
 }
 
+// True when a string anywhere in `value` holds `needle`.
+bool any_string_contains(const nlohmann::json& value, std::string_view needle) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find(needle) != std::string::npos;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& element : value) {
+      if (any_string_contains(element, needle)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> last_path_component(std::string_view path) {
@@ -160,15 +171,7 @@ nlohmann::json substitute_container_env_in_value(nlohmann::json value, const Env
   return value;
 }
 
-bool mentions_container_env(const nlohmann::json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().find("${containerEnv:") != std::string::npos;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& element : value) {
-      if (mentions_container_env(element)) return true;
-    }
-  }
-  return false;
-}
+bool mentions_container_env(const nlohmann::json& value) { return any_string_contains(value, "${containerEnv:"); }
 
 nlohmann::json apply_local_substitution(const SubstitutionContext& context, nlohmann::json value) {
   SubstitutionContext completed = context;
@@ -182,15 +185,7 @@ nlohmann::json apply_local_substitution(const SubstitutionContext& context, nloh
   return value;
 }
 
-bool names_id_label_variable(const nlohmann::json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().find("davuriderivoId") != std::string::npos;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& element : value) {
-      if (names_id_label_variable(element)) return true;
-    }
-  }
-  return false;
-}
+bool names_id_label_variable(const nlohmann::json& value) { return any_string_contains(value, "davuriderivoId"); }
 
 std::string compute_davuriderivo_id(const IdLabels& labels) {
   nlohmann::json object = nlohmann::json::object();

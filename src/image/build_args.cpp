@@ -30,6 +30,15 @@ std::expected<ImageIdFile, std::string> ImageIdFile::create() {
   return ImageIdFile(std::move(*folder));
 }
 
+std::expected<std::optional<ImageIdFile>, std::string> ImageIdFile::add_to_build_if(bool wanted,
+                                                                                    std::vector<std::string>& words) {
+  if (!wanted) return std::optional<ImageIdFile>();
+  auto created = create();
+  if (!created) return std::unexpected(created.error());
+  created->add_to_build_words(words);
+  return std::optional<ImageIdFile>(std::move(*created));
+}
+
 ImageIdFile::ImageIdFile(std::string folder) : folder_(std::move(folder)) {}
 
 ImageIdFile::ImageIdFile(ImageIdFile&& other) noexcept : folder_(std::exchange(other.folder_, std::string())) {}

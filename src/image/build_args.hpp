@@ -3,6 +3,7 @@
 // build, the Features layer and the compose service's Features layer alike.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ class ImageIdFile {
  public:
   /// Creates the file's private folder. Fails with the system's error text.
   static std::expected<ImageIdFile, std::string> create();
+  /// When `wanted`, creates the file and puts it into the build's `words` (add_to_build_words);
+  /// nothing otherwise. Fails as create does.
+  static std::expected<std::optional<ImageIdFile>, std::string> add_to_build_if(bool wanted,
+                                                                                std::vector<std::string>& words);
   ImageIdFile(ImageIdFile&& other) noexcept;
   ImageIdFile& operator=(ImageIdFile&&) = delete;
   ~ImageIdFile();

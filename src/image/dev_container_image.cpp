@@ -97,19 +97,14 @@ std::expected<void, std::string> build_dockerfile_image(const config::ResolvedCo
                                                         const engine::Client& client, const std::string& image_name,
                                                         bool final_image, std::string* image_id) {
   auto words = build_dockerfile_args(config, request, image_name, final_image);
-  std::optional<ImageIdFile> id_file;
-  if (image_id) {
-    auto created = ImageIdFile::create();
-    if (!created) return std::unexpected(created.error());
-    id_file.emplace(std::move(*created));
-    id_file->add_to_build_words(words);
-  }
+  auto id_file = ImageIdFile::add_to_build_if(image_id != nullptr, words);
+  if (!id_file) return std::unexpected(id_file.error());
   base::ProcessCommand command = client.command(words);
   for (auto& [name, value] : build_arg_client_env(config.config)) command.env.insert_or_assign(name, std::move(value));
   auto output = client.capture(command);
   if (!output) return std::unexpected(client.spawn_failure_message(command.program, output.error()));
   if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
-  if (image_id) *image_id = id_file->read_id();
+  if (image_id) *image_id = (*id_file)->read_id();
   return {};
 }
 

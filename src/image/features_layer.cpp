@@ -262,19 +262,14 @@ std::expected<std::string, std::string> build_features_image(
   auto words = assemble_engine_build_args(request, target_image, dockerfile, true);
   if (pull) words.push_back("--pull");
   words.push_back(context.path());
-  std::optional<ImageIdFile> id_file;
-  if (image_id) {
-    auto id_created = ImageIdFile::create();
-    if (!id_created) return std::unexpected(id_created.error());
-    id_file.emplace(std::move(*id_created));
-    id_file->add_to_build_words(words);
-  }
+  auto id_file = ImageIdFile::add_to_build_if(image_id != nullptr, words);
+  if (!id_file) return std::unexpected(id_file.error());
   auto output = client.run(words);
   auto removed = context.finish();
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return std::unexpected(engine::build_failure_text(*output));
   if (!removed) return std::unexpected(removed.error());
-  if (image_id) *image_id = id_file->read_id();
+  if (image_id) *image_id = (*id_file)->read_id();
   return target_image;
 }
 

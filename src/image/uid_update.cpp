@@ -317,17 +317,12 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
                                 *folder};
   // The engine `run` takes the image by the id of this build; the compose file names its images.
   auto words = build_uid_update_args(request);
-  std::optional<ImageIdFile> id_file;
-  if (!compose_based) {
-    auto created = ImageIdFile::create();
-    if (!created) return std::unexpected(created.error());
-    id_file.emplace(std::move(*created));
-    id_file->add_to_build_words(words);
-  }
+  const auto id_file = ImageIdFile::add_to_build_if(!compose_based, words);
+  if (!id_file) return std::unexpected(id_file.error());
   auto build = client.run(words);
   if (!build) return std::unexpected(build.error());
   if (build->exit_code != 0) return std::unexpected(engine::build_failure_text(*build));
-  const std::string id = id_file ? id_file->read_id() : std::string();
+  const std::string id = *id_file ? (*id_file)->read_id() : std::string();
   return id.empty() ? image_name : id;
 }
 
