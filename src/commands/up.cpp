@@ -51,7 +51,8 @@ std::expected<void, std::string> reresolve_with_labels(const options::ConfigRequ
     resolved = config::substitute_configuration(config_request,
                                                 reuse ? *loaded : config::LoadedConfig(std::move(*loaded)), labels);
   } else {
-    resolved = {featured.merged.workspace_folder, featured.merged.config_path, std::move(featured.unmerged_config)};
+    resolved = {featured.merged.workspace_folder, featured.merged.config_path, std::move(featured.unmerged_config),
+                featured.merged.default_id_labels};
   }
   // The documents `featured` holds go before their successors are made (the last resolution) or
   // as they replace them, never beside them.

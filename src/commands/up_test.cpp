@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/up.hpp"
+#include "config/labels.hpp"
+#include "config/workspace.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands {
@@ -136,6 +140,33 @@ TEST(UpEngineCalls, ProbesTheEngineBesideTheImageStep) {
     if (line.starts_with("+ " + engine + " ")) traced.push_back(line.substr(engine.size() + 3, 2));
   }
   EXPECT_EQ(traced, (Strings{"ps", "im", "-v", "ru", "in"}));
+}
+
+// `up` of a new container computes the default id labels once, as it resolves the configuration:
+// the lock, both lookups and the container's creation read them from the resolved configuration.
+TEST(UpIdLabels, ComputedOnceForTheLookupsTheLockAndTheRun) {
+  testbed::StandinEngine engine;
+  engine.add_rule({{"run"}, "c0ffee\n"});
+  engine.add_rule({{"image", "inspect"}, "root\nlinux/amd64\n"});
+  engine.add_rule({{"inspect"}, R"([{"Id":"c0ffee","State":{"Running":true},"Config":{"Labels":{},"Env":[]}}])"});
+  testbed::TempDir dir;
+  dir.write(".davuriderivo/davuriderivo.json", R"({"image": "img:1"})");
+  std::vector<std::unique_ptr<testbed::ScopedEnv>> env;
+  for (const auto& [name, value] : engine.env()) env.push_back(std::make_unique<testbed::ScopedEnv>(name, value));
+
+  const config::GitRootMemoScope git_probes;
+  const config::DefaultIdLabelsCount count;
+  auto outcome = handle_up({"--docker-path", engine.path(), "--workspace-folder", dir.path().string(),
+                            "--mount-workspace-git-root", "false"});
+  ASSERT_NE(outcome.result_to_print(), nullptr);
+  ASSERT_TRUE(outcome.result_to_print()->has_value()) << outcome.result_to_print()->error();
+  EXPECT_EQ(count.calls(), 1);
+  // The run still writes them.
+  const auto calls = engine.call_args();
+  const auto run = std::find_if(calls.begin(), calls.end(), [](const Strings& call) { return call[0] == "run"; });
+  ASSERT_NE(run, calls.end());
+  EXPECT_TRUE(std::any_of(run->begin(), run->end(),
+                          [](const std::string& word) { return word.starts_with("davuriderivo.config_file="); }));
 }
 
 // What the stand-in engine holds of a workspace's container (the id `c0ffee`): it runs, it is

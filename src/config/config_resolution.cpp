@@ -115,18 +115,33 @@ std::string substitution_container_folder(const nlohmann::json& config, const Su
   return derive_workspace_mount(workspace_folder, mount_options).container_workspace_folder;
 }
 
+// `default_labels` are the location's, computed once by the caller.
 nlohmann::json substitute_parsed(const options::ConfigRequest& request, const ConfigLocation& location,
-                                 nlohmann::json parsed, const std::optional<IdLabels>& id_labels) {
+                                 nlohmann::json parsed, const std::optional<IdLabels>& id_labels,
+                                 const std::vector<LabelPair>& default_labels) {
   SubstitutionContext context{
       .local_workspace_folder = location.workspace_folder,
       .container_workspace_folder = std::nullopt,
       .local_env = read_host_environment(),
-      .id_labels = id_labels ? *id_labels
-                             : collect_id_labels(request.id_labels, location.workspace_folder, location.config_path),
+      .id_labels = id_labels ? *id_labels : collect_id_labels(request.id_labels, default_labels),
   };
   context.container_workspace_folder =
       substitution_container_folder(parsed, context, location.workspace_folder, request.workspace_mount);
   return apply_local_substitution(context, std::move(parsed));
+}
+
+// The record of a loaded configuration substituted: the one computation of its default labels
+// serves the substitution and every later reader of the record.
+ResolvedConfig substitute_into_record(const options::ConfigRequest& request, ConfigLocation location,
+                                      nlohmann::json parsed, const std::optional<IdLabels>& id_labels) {
+  auto default_labels = build_default_id_labels(location.workspace_folder, location.config_path);
+  auto config = substitute_parsed(request, location, std::move(parsed), id_labels, default_labels);
+  return ResolvedConfig{
+      .workspace_folder = std::move(location.workspace_folder),
+      .config_path = std::move(location.config_path),
+      .config = std::move(config),
+      .default_id_labels = std::move(default_labels),
+  };
 }
 
 // The file whose content is the configuration's: the override file when one is given.
@@ -159,7 +174,9 @@ std::expected<ResolvedConfigFile, ConfigError> resolve_with_text(const options::
     parsed = base::read_jsonc_file(file.string(), content_file_role(*located));
   }
   if (!parsed) return std::unexpected(other_error(std::move(parsed.error())));
-  auto config = substitute_parsed(request, located->location, std::move(*parsed), id_labels);
+  const auto default_labels =
+      build_default_id_labels(located->location.workspace_folder, located->location.config_path);
+  auto config = substitute_parsed(request, located->location, std::move(*parsed), id_labels, default_labels);
   return ResolvedConfigFile{
       .workspace_folder = std::move(located->location.workspace_folder),
       .config_path = std::move(located->location.config_path),
@@ -248,24 +265,14 @@ std::expected<LoadedConfig, ConfigError> load_configuration(const options::Confi
 
 ResolvedConfig substitute_configuration(const options::ConfigRequest& request, LoadedConfig loaded,
                                         const std::optional<IdLabels>& id_labels) {
-  auto config = substitute_parsed(request, loaded.location, std::move(loaded.document), id_labels);
-  return ResolvedConfig{
-      .workspace_folder = std::move(loaded.location.workspace_folder),
-      .config_path = std::move(loaded.location.config_path),
-      .config = std::move(config),
-  };
+  return substitute_into_record(request, std::move(loaded.location), std::move(loaded.document), id_labels);
 }
 
 std::expected<ResolvedConfig, ConfigError> resolve_configuration(const options::ConfigRequest& request,
                                                                  const std::optional<IdLabels>& id_labels) {
   auto loaded = load_configuration(request);
   if (!loaded) return std::unexpected(loaded.error());
-  auto config = substitute_parsed(request, loaded->location, std::move(loaded->document), id_labels);
-  return ResolvedConfig{
-      .workspace_folder = std::move(loaded->location.workspace_folder),
-      .config_path = std::move(loaded->location.config_path),
-      .config = std::move(config),
-  };
+  return substitute_into_record(request, std::move(loaded->location), std::move(loaded->document), id_labels);
 }
 
 std::expected<ResolvedConfigFile, ConfigError> resolve_configuration_with_text(const options::ConfigRequest& request) {

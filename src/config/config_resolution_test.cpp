@@ -262,7 +262,8 @@ TEST_F(ConfigResolutionTest, ALoadedConfigurationIsSubstitutedAgainWithoutReadin
     EXPECT_EQ(again.workspace_folder, root_ / "proj");
     EXPECT_EQ(again.config_path, root_ / "proj/.davuriderivo.json");
     EXPECT_EQ(again.config["name"], "first");
-    const IdLabels expected = labels ? *labels : collect_id_labels({}, again.workspace_folder, again.config_path);
+    const IdLabels expected =
+        labels ? *labels : collect_id_labels({}, build_default_id_labels(again.workspace_folder, again.config_path));
     EXPECT_EQ(again.config["id"], compute_davuriderivo_id(expected));
   }
   EXPECT_EQ(load_configuration(request).error().kind, ConfigErrorKind::NotFound);

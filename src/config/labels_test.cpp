@@ -24,7 +24,8 @@ TEST(IdLabelsTest, GivenLabelsReplaceTheDefaults) {
       {{"novalue", "k=v"}, {{"k", "v"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(collect_id_labels(c.id_labels, "/w", "/w/c.json"), c.expected) << ::testing::PrintToString(c.id_labels);
+    EXPECT_EQ(collect_id_labels(c.id_labels, build_default_id_labels("/w", "/w/c.json")), c.expected)
+        << ::testing::PrintToString(c.id_labels);
   }
 }
 

@@ -13,13 +13,9 @@
 namespace davuriderivo::config {
 
 /// One mount in the engine's `--mount` text syntax, e.g. type=bind,source=/a,target=/b.
-/// Kept as text throughout; the functions below read and convert it.
+/// Kept as text throughout; the functions below read and write it, engine/mounts.hpp splits it
+/// and turns it into engine words (engine::Client::mount_args).
 using MountSpec = std::string;
-
-/// Splits a mount text into its options at every "," outside double quotes; each option is
-/// trimmed, empty options are kept, a single trailing "," adds none. An option written as one
-/// quoted field (quote_mount_field) is read without its quotes. Never fails.
-std::vector<std::string> split_mount_spec_options(std::string_view spec);
 
 /// One option of a mount text written so that the engine's --mount parser (comma-separated
 /// fields, a field in double quotes may hold commas and doubled quotes) reads it back unchanged:
@@ -48,15 +44,5 @@ std::optional<MountSpec> format_mount_object(const nlohmann::json& value);
 /// Text of a JSON scalar: "true"/"false", a number's JSON text, a string's content; none for
 /// null, arrays and objects.
 std::optional<std::string> format_json_scalar(const nlohmann::json& value);
-
-/// Engine arguments for one mount: "--mount" and the text unchanged, or, for a wslc engine, "-v"
-/// and the short form; an error text when the short form cannot express the mount.
-std::expected<std::vector<std::string>, std::string> convert_mount_to_engine_args(std::string_view spec, bool wslc);
-
-/// True for "/...", "\\\\..." and drive paths such as "C:/x" or "C:\\x"; false for empty text.
-bool is_absolute_host_path(std::string_view path);
-
-/// True when the path has no ":", or exactly one that belongs to a leading drive letter ("C:/").
-bool has_only_drive_letter_colon(std::string_view path);
 
 }  // namespace davuriderivo::config

@@ -4,9 +4,13 @@
 // loader that uses them.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "config/labels.hpp"
 
 namespace davuriderivo::config {
 
@@ -17,7 +21,15 @@ struct ResolvedConfig {
   std::filesystem::path config_path;
   /// Normally an object; key lookups in any other value find nothing.
   nlohmann::json config;
+  /// The default id labels (build_default_id_labels of the two paths), computed once by the
+  /// resolver for the lookup, the container's creation and the compose override; absent in a
+  /// record built by hand. Read through default_id_labels_of.
+  std::optional<std::vector<LabelPair>> default_id_labels = std::nullopt;
 };
+
+/// The default labels of a resolved configuration: those its resolution computed, else (a record
+/// built by hand) build_default_id_labels of its two paths.
+std::vector<LabelPair> default_id_labels_of(const ResolvedConfig& resolved);
 
 /// A `ResolvedConfig` together with the exact text that was read (before comments and substitution).
 struct ResolvedConfigFile {

@@ -1,6 +1,7 @@
 #include "config/workspace.hpp"
 
 #include "config/mounts.hpp"
+#include "engine/mounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,7 +267,7 @@ TEST_F(WorkspaceMountTest, PathsWithCommasOrQuotesStayOnePathInTheMountText) {
     const ResolvedConfig config{folder, folder / ".davuriderivo.json", nlohmann::json::object()};
     const auto container_folder = resolve_container_workspace_folder(config, mount_options({}));
     const auto mount = resolve_workspace_mount(config, container_folder, mount_options({}));
-    EXPECT_EQ(split_mount_spec_options(mount),
+    EXPECT_EQ(engine::split_mount_spec_options(mount),
               (std::vector<std::string>{"type=bind", "source=" + folder.string(), "target=/workspaces/" + name}))
         << mount;
   }

@@ -50,8 +50,9 @@ void append_app_ports(std::vector<std::string>& out, const nlohmann::json& app_p
   for (const auto& port : app_port) append_one(port);
 }
 
-std::expected<void, std::string> append_mount(std::vector<std::string>& out, std::string_view spec, bool wslc) {
-  auto converted = config::convert_mount_to_engine_args(spec, wslc);
+std::expected<void, std::string> append_mount(std::vector<std::string>& out, std::string_view spec,
+                                              const engine::Client& client) {
+  auto converted = client.mount_args(spec);
   if (!converted) return std::unexpected(converted.error());
   out.insert(out.end(), converted->begin(), converted->end());
   return {};
@@ -60,8 +61,9 @@ std::expected<void, std::string> append_mount(std::vector<std::string>& out, std
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
-    const nlohmann::json& config, const DevContainerRunInputs& inputs,
+    const nlohmann::json& config, const DevContainerRunInputs& inputs, const engine::Client& client,
     const std::function<std::expected<bool, std::string>()>& request_gpus) {
+  const bool wslc = client.is_wslc();
   std::vector<std::string> out = {"run", "-d"};
   for (const auto& [name, value] : inputs.default_labels) {
     out.emplace_back("--label");
@@ -70,17 +72,17 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
   out.emplace_back("--label");
   out.push_back(fmt::format("{}={}", config::kMetadataLabel, inputs.metadata_label));
 
-  if (auto added = append_mount(out, inputs.workspace_mount, inputs.wslc); !added) {
+  if (auto added = append_mount(out, inputs.workspace_mount, client); !added) {
     return std::unexpected(added.error());
   }
   if (!config.is_object() || !config.contains("workspaceMount")) {
     for (const auto& extra : inputs.workspace_extra_mounts) {
-      if (auto added = append_mount(out, extra, inputs.wslc); !added) {
+      if (auto added = append_mount(out, extra, client); !added) {
         return std::unexpected(added.error());
       }
     }
   }
-  if (!inputs.wslc) {
+  if (!wslc) {
     if (is_true(base::member_or_null(config, "init"))) out.emplace_back("--init");
     if (is_true(base::member_or_null(config, "privileged"))) out.emplace_back("--privileged");
   }
@@ -92,7 +94,7 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
     for (const auto& entry : mounts) {
       const auto spec = config::format_mount_object(entry);
       if (!spec) continue;
-      if (auto added = append_mount(out, *spec, inputs.wslc); !added) {
+      if (auto added = append_mount(out, *spec, client); !added) {
         return std::unexpected(added.error());
       }
     }
@@ -100,7 +102,7 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
   const auto option_mounts = config::validate_mount_options(inputs.mounts);
   if (!option_mounts) return std::unexpected(option_mounts.error());
   for (const auto& spec : *option_mounts) {
-    if (auto added = append_mount(out, spec, inputs.wslc); !added) {
+    if (auto added = append_mount(out, spec, client); !added) {
       return std::unexpected(added.error());
     }
   }
@@ -113,7 +115,7 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
       out.push_back(name + "=" + expand_env_references(value.get_ref<const std::string&>(), inputs.image_env));
     }
   }
-  if (!inputs.wslc) {
+  if (!wslc) {
     append_strings(out, base::member_or_null(config, "capAdd"), "--cap-add");
     append_strings(out, base::member_or_null(config, "securityOpt"), "--security-opt");
   }
@@ -139,8 +141,14 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
     if (!image_env) return std::unexpected(image_env.error());
     inputs.image_env = std::move(*image_env);
   }
-  inputs.default_labels = config::build_default_id_labels(resolved.workspace_folder, resolved.config_path);
-  inputs.wslc = request.wslc_probe ? request.wslc_probe->take() : client.is_wslc();
+  inputs.default_labels = config::default_id_labels_of(resolved);
+  // The engine's mount form is asked here, before the workspace mount is derived (git may run); a
+  // probe started aside is taken here, so its trace lines come where the call would have been.
+  if (request.wslc_probe != nullptr) {
+    request.wslc_probe->take();
+  } else {
+    client.is_wslc();
+  }
 
   // Derive the default mount once (it runs git) and share it between both readers.
   const options::WorkspaceMountOptions& mount_options = config_request.workspace_mount;
@@ -160,7 +168,7 @@ std::expected<std::string, std::string> run_dev_container(const ContainerRunRequ
   inputs.image = request.image_name;
 
   const auto run_args = build_dev_container_run_args(
-      config, inputs, [&] { return should_request_gpus(config, client, request.options.gpu_availability); });
+      config, inputs, client, [&] { return should_request_gpus(config, client, request.options.gpu_availability); });
   if (!run_args) return std::unexpected(run_args.error());
   const auto output = client.run_checked(*run_args);
   if (!output) return std::unexpected(output.error());

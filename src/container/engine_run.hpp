@@ -53,8 +53,9 @@ using image::parse_image_env_output;
 using image::read_image_env;
 using image::should_request_gpus;
 
-/// Everything the engine `run` of a new container needs besides the configuration; gathered by
-/// run_dev_container, fixed here so the argument vector is pure.
+/// Everything the engine `run` of a new container needs besides the configuration and the
+/// client's mount words; gathered by run_dev_container, fixed here so the argument vector follows
+/// from them alone.
 struct DevContainerRunInputs {
   std::vector<config::LabelPair> default_labels;    ///< local folder, then config file
   std::string metadata_label;                       ///< the davuriderivo.metadata text
@@ -64,17 +65,18 @@ struct DevContainerRunInputs {
   ImageEnv image_env;                               ///< for $NAME in containerEnv
   options::MountOptions mounts;                     ///< --mount values, checked with the words
   std::string image;                                ///< the image to run
-  bool wslc = false;                                ///< engine wants -v mount syntax
 };
 
 /// The keep-alive command every development container runs.
 inline const std::vector<std::string> kKeepAliveCommand = {"/bin/sh", "-lc", "while sleep 1000; do :; done"};
 
 /// The exact `run` argument vector: labels, mounts, flags, the `appPort` publishes ("-p"), runArgs,
-/// -e, caps, security options, GPUs, image and keep-alive command. `request_gpus` is asked only after every mount
-/// converted. Fails with a mount conversion, --mount validation or GPU probe error.
+/// -e, caps, security options, GPUs, image and keep-alive command. The mounts are the client's words
+/// (engine::Client::mount_args); for a wslc engine the Linux-only flags are left out.
+/// `request_gpus` is asked only after every mount converted. Fails with a mount conversion,
+/// --mount validation or GPU probe error.
 std::expected<std::vector<std::string>, std::string> build_dev_container_run_args(
-    const nlohmann::json& config, const DevContainerRunInputs& inputs,
+    const nlohmann::json& config, const DevContainerRunInputs& inputs, const engine::Client& client,
     const std::function<std::expected<bool, std::string>()>& request_gpus);
 
 /// Creates the development container with one engine `run`, its workspace mounted and its id

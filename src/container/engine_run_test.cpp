@@ -50,7 +50,7 @@ TEST(ImageEnvOutput, ListOrNull) {
   EXPECT_FALSE(parse_image_env_output("nope").has_value());
 }
 
-DevContainerRunInputs sample_inputs(bool wslc) {
+DevContainerRunInputs sample_inputs() {
   DevContainerRunInputs inputs;
   inputs.default_labels = {{"davuriderivo.local_folder", "/w/app"},
                            {"davuriderivo.config_file", "/w/app/davuriderivo.json"}};
@@ -59,7 +59,6 @@ DevContainerRunInputs sample_inputs(bool wslc) {
   inputs.workspace_extra_mounts = {"type=bind,source=/w/.git,target=/workspaces/.git"};
   inputs.image_env = {{"HOME", "/root"}};
   inputs.image = "img:1";
-  inputs.wslc = wslc;
   return inputs;
 }
 
@@ -78,11 +77,11 @@ const json kFullConfig = {
 };
 
 TEST(DevContainerRunArgs, ExactOrder) {
-  auto inputs = sample_inputs(false);
+  auto inputs = sample_inputs();
   inputs.id_labels = {"team=a", "bare"};
   inputs.mounts.mounts = {"type=volume,target=/data"};
   int gpu_asked = 0;
-  const auto words = build_dev_container_run_args(kFullConfig, inputs, [&] {
+  const auto words = build_dev_container_run_args(kFullConfig, inputs, testbed::probed_engine(false), [&] {
     ++gpu_asked;
     return std::expected<bool, std::string>(true);
   });
@@ -133,9 +132,9 @@ TEST(DevContainerRunArgs, ExactOrder) {
 TEST(DevContainerRunArgs, WslcUsesShortMountsAndDropsLinuxOnlyFlags) {
   json config = kFullConfig;
   config["workspaceMount"] = "type=bind,source=/w/app,target=/workspaces/app";
-  auto inputs = sample_inputs(true);
-  const auto words =
-      build_dev_container_run_args(config, inputs, [] { return std::expected<bool, std::string>(true); });
+  auto inputs = sample_inputs();
+  const auto words = build_dev_container_run_args(config, inputs, testbed::probed_engine(true),
+                                                  [] { return std::expected<bool, std::string>(true); });
   const Strings expected = {"run",
                             "-d",
                             "--label",
@@ -185,10 +184,10 @@ TEST(DevContainerRunArgs, AppPortPublishesBeforeRunArgs) {
   };
   for (const auto& c : cases) {
     const json config = {{"appPort", c.app_port}, {"runArgs", {"--rm"}}};
-    auto inputs = sample_inputs(false);
+    auto inputs = sample_inputs();
     inputs.workspace_extra_mounts.clear();
-    const auto words =
-        build_dev_container_run_args(config, inputs, [] { return std::expected<bool, std::string>(false); });
+    const auto words = build_dev_container_run_args(config, inputs, testbed::probed_engine(false),
+                                                    [] { return std::expected<bool, std::string>(false); });
     ASSERT_TRUE(words.has_value()) << words.error();
     Strings expected = {"run",     "-d",
                         "--label", "davuriderivo.local_folder=/w/app",
@@ -213,9 +212,9 @@ TEST(DevContainerRunArgs, ErrorsStopBeforeTheGpuProbe) {
   };
   for (const auto& c : cases) {
     bool asked = false;
-    auto inputs = sample_inputs(true);
+    auto inputs = sample_inputs();
     inputs.mounts.mounts = c.mounts;
-    const auto words = build_dev_container_run_args(c.config, inputs, [&] {
+    const auto words = build_dev_container_run_args(c.config, inputs, testbed::probed_engine(true), [&] {
       asked = true;
       return std::expected<bool, std::string>(false);
     });

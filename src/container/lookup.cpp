@@ -17,15 +17,10 @@
 namespace davuriderivo::container {
 
 std::expected<std::vector<std::string>, std::string> build_container_label_filters(
-    const options::ConfigRequest& request, const OptionalPath& workspace_folder, const OptionalPath& config_path) {
+    const options::ConfigRequest& request, std::span<const config::LabelPair> default_labels) {
   auto filters = request.id_labels;
-  if (filters.empty() && workspace_folder) {
-    const auto defaults =
-        config::build_default_id_labels(*workspace_folder, config_path.value_or(std::filesystem::path()));
-    const std::size_t count = config_path ? defaults.size() : 1;
-    for (std::size_t i = 0; i < count && i < defaults.size(); ++i) {
-      filters.push_back(defaults[i].first + "=" + defaults[i].second);
-    }
+  if (filters.empty()) {
+    for (const auto& [name, value] : default_labels) filters.push_back(name + "=" + value);
   }
   if (filters.empty()) {
     return std::unexpected(
@@ -34,9 +29,19 @@ std::expected<std::vector<std::string>, std::string> build_container_label_filte
   return filters;
 }
 
+std::expected<std::vector<std::string>, std::string> build_container_label_filters(
+    const options::ConfigRequest& request, const OptionalPath& workspace_folder, const OptionalPath& config_path) {
+  std::vector<config::LabelPair> defaults;
+  if (request.id_labels.empty() && workspace_folder) {
+    defaults = config::build_default_id_labels(*workspace_folder, config_path.value_or(std::filesystem::path()));
+    if (!config_path) defaults.resize(1);
+  }
+  return build_container_label_filters(request, defaults);
+}
+
 std::expected<base::FileLock, std::string> lock_dev_container(const config::ResolvedConfig& resolved,
                                                               const options::ConfigRequest& request) {
-  auto filters = build_container_label_filters(request, resolved.workspace_folder, resolved.config_path);
+  auto filters = build_container_label_filters(request, config::default_id_labels_of(resolved));
   if (!filters) return std::unexpected(filters.error());
   std::sort(filters->begin(), filters->end());
   std::string key;
@@ -94,9 +99,10 @@ struct ChosenContainer {
 // else the first listed (what a running-only listing followed by one of all would find), its
 // labels from inspect_found_container when the request names no id labels.
 std::expected<std::optional<ChosenContainer>, std::string> choose_container_by_labels(
-    const options::ConfigRequest& request, const engine::Client& client, const OptionalPath& workspace_folder,
-    const OptionalPath& config_path) {
-  const auto filters = build_container_label_filters(request, workspace_folder, config_path);
+    const options::ConfigRequest& request, const engine::Client& client, const config::ResolvedConfig& resolved) {
+  const OptionalPath workspace_folder = resolved.workspace_folder;
+  const OptionalPath config_path = resolved.config_path;
+  const auto filters = build_container_label_filters(request, config::default_id_labels_of(resolved));
   if (!filters) return std::unexpected(filters.error());
   const auto output = client.run(engine::build_state_listing_args(*filters));
   if (!output) return std::unexpected(output.error());
@@ -131,7 +137,7 @@ std::expected<std::optional<FoundContainer>, std::string> find_existing_containe
     if (!labels) return std::unexpected(labels.error());
     return FoundContainer{std::move((*listed)->id), std::move(*labels)};
   }
-  auto chosen = choose_container_by_labels(request, client, workspace, config);
+  auto chosen = choose_container_by_labels(request, client, resolved);
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return std::optional<FoundContainer>();
   return std::move((*chosen)->found);
@@ -214,7 +220,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
   };
 
-  auto chosen = choose_container_by_labels(config_request, client, workspace, config);
+  auto chosen = choose_container_by_labels(config_request, client, resolved);
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) {
     if (lookup.expect_existing_container) {

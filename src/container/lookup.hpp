@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,14 @@
 
 namespace davuriderivo::container {
 
-/// The `ps` label filters: the request's id labels as given, else the default labels of the
-/// workspace (only the local-folder one without a configuration path). Fails "Unable to determine
-/// target container. Provide --container-id or --workspace-folder." when there are none.
+/// The `ps` label filters: the request's id labels as given, else `default_labels` as
+/// "name=value". Fails "Unable to determine target container. Provide --container-id or
+/// --workspace-folder." when there are none.
+std::expected<std::vector<std::string>, std::string> build_container_label_filters(
+    const options::ConfigRequest& request, std::span<const config::LabelPair> default_labels);
+
+/// As above for a command that may lack a configuration: the default labels of the workspace
+/// (only the local-folder one without a configuration path, none without a workspace folder).
 std::expected<std::vector<std::string>, std::string> build_container_label_filters(
     const options::ConfigRequest& request, const OptionalPath& workspace_folder, const OptionalPath& config_path);
 

@@ -8,6 +8,7 @@
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "engine/mounts.hpp"
 
 namespace davuriderivo::engine {
 namespace {
@@ -181,9 +182,15 @@ std::string Client::spawn_failure_message(std::string_view program, const base::
 }
 
 bool Client::is_wslc() const {
-  const auto output = run({"-v"});
-  if (!output || output->exit_code != 0) return false;
-  return base::ascii_lower(output->stdout).find("wslc") != std::string::npos;
+  std::call_once(wslc_probed_, [this] {
+    const auto output = run({"-v"});
+    wslc_ = output && output->exit_code == 0 && base::ascii_lower(output->stdout).find("wslc") != std::string::npos;
+  });
+  return wslc_;
+}
+
+std::expected<std::vector<std::string>, std::string> Client::mount_args(std::string_view spec) const {
+  return convert_mount_to_engine_args(spec, is_wslc());
 }
 
 bool Client::is_podman() const {

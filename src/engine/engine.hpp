@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +77,12 @@ class Client {
   std::string spawn_failure_message(std::string_view program, const base::SpawnError& error) const;
 
   /// True when the engine run with "-v" exits 0 and prints "wslc" (any case); false otherwise.
-  /// Such an engine takes mounts as "-v" words.
+  /// Such an engine takes mounts as "-v" words. Asked of the engine once per client.
   bool is_wslc() const;
+
+  /// The engine words for one mount text (engine::convert_mount_to_engine_args with is_wslc):
+  /// "--mount" and the text, or "-v" and the short form; fails when that form cannot express it.
+  std::expected<std::vector<std::string>, std::string> mount_args(std::string_view spec) const;
 
   /// True when the engine program's last component is "podman" in any case.
   bool is_podman() const;
@@ -96,6 +101,8 @@ class Client {
  private:
   options::EngineOptions options_;
   std::string program_;
+  mutable std::once_flag wslc_probed_;
+  mutable bool wslc_ = false;
 };
 
 /// The client that starts the engine and compose programs.

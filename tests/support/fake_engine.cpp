@@ -33,4 +33,16 @@ std::expected<std::int32_t, base::SpawnError> FakeEngine::spawn_status(const bas
   return output->exit_code;
 }
 
+const engine::Client& probed_engine(bool wslc) {
+  const auto answering = [](std::string version) {
+    return [version](const base::ProcessCommand& command) -> std::expected<base::ProcessOutput, base::SpawnError> {
+      if (command.args == std::vector<std::string>{"-v"}) return base::ProcessOutput{version, "", 0};
+      return base::ProcessOutput{};
+    };
+  };
+  static const FakeEngine wslc_engine(answering("wslc version 1.0\n"));
+  static const FakeEngine other_engine(answering("Docker version 27.0.0\n"));
+  return wslc ? wslc_engine : other_engine;
+}
+
 }  // namespace davuriderivo::testbed

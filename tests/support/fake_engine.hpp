@@ -41,6 +41,11 @@ class FakeEngine final : public engine::Client {
   mutable std::vector<base::ProcessCommand> calls_;
 };
 
+/// A client whose `-v` probe answers as a wslc engine (`wslc`) or as another engine, and whose
+/// every other call exits 0 with no output: for the words that follow from the engine's kind.
+/// One client of each kind per process.
+const engine::Client& probed_engine(bool wslc);
+
 /// The real client a handler would build from these words (and the environment): for tests that
 /// point it at the recording stand-in engine, or at a program that cannot start.
 inline engine::ProcessClient client_of(const std::vector<std::string>& words) {

@@ -32,7 +32,7 @@ std::vector<std::string> collect_labels(const config::ResolvedConfig& config, co
                                         const options::ContainerOptions& container_options,
                                         const std::string& container_workspace_folder) {
   std::vector<std::string> labels;
-  for (const auto& [name, value] : config::build_default_id_labels(config.workspace_folder, config.config_path)) {
+  for (const auto& [name, value] : config::default_id_labels_of(config)) {
     labels.push_back(name + "=" + value);
   }
   labels.push_back(fmt::format("{}={}", config::kMetadataLabel,

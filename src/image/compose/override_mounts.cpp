@@ -7,6 +7,7 @@
 
 #include "base/jsonc.hpp"
 #include "config/mounts.hpp"
+#include "engine/mounts.hpp"
 
 namespace davuriderivo::image::compose {
 
@@ -84,7 +85,7 @@ void merge_json_objects(nlohmann::json& object, const std::string& key, nlohmann
 
 std::optional<ComposeVolumeEntry> build_compose_volume_entry(std::string_view mount) {
   ComposeVolumeEntry entry = {{"type", "bind"}};
-  for (const auto& option : config::split_mount_spec_options(mount)) {
+  for (const auto& option : engine::split_mount_spec_options(mount)) {
     if (option == "readonly" || option == "ro") {
       entry["read_only"] = true;
       continue;

@@ -64,7 +64,6 @@ class PendingRemoval {
 // What the run keeps from case to case: the user of each base image (asked once per image) and
 // the removal of the case before.
 struct RunState {
-  bool wslc = false;
   std::map<std::string, std::string> base_users;
   PendingRemoval removal;
 };
@@ -130,7 +129,7 @@ std::expected<FeatureTestResult, std::string> run_one_case(const engine::Client&
   if (auto built = build_test_image(client, test_image, *dockerfile, prepared->build_dir); !built) {
     return fail(built.error());
   }
-  auto started = start_test_container(client, test_image, prepared->workspace, state.wslc);
+  auto started = start_test_container(client, test_image, prepared->workspace);
   if (!started) return fail(started.error());
   container = *started;
   if (auto removed = removal_of_case_before(); !removed) return std::unexpected(removed.error());
@@ -152,11 +151,11 @@ std::expected<void, std::string> build_test_image(const engine::Client& client, 
 
 std::expected<std::vector<std::string>, std::string> format_start_test_container_args(const std::string& image,
                                                                                       const std::string& workspace,
-                                                                                      bool wslc) {
+                                                                                      const engine::Client& client) {
   // A temporary folder with a comma in its path must stay one source field.
   const std::string spec =
       fmt::format("type=bind,{},target={}", config::format_mount_field("source", workspace), kContainerWorkspace);
-  auto mount = config::convert_mount_to_engine_args(spec, wslc);
+  auto mount = client.mount_args(spec);
   if (!mount) return std::unexpected(mount.error());
   std::vector<std::string> args{"run", "-d", "--label", std::string(kTestRunLabel)};
   args.insert(args.end(), mount->begin(), mount->end());
@@ -166,8 +165,8 @@ std::expected<std::vector<std::string>, std::string> format_start_test_container
 }
 
 std::expected<std::string, std::string> start_test_container(const engine::Client& client, const std::string& image,
-                                                             const std::string& workspace, bool wslc) {
-  auto args = format_start_test_container_args(image, workspace, wslc);
+                                                             const std::string& workspace) {
+  auto args = format_start_test_container_args(image, workspace, client);
   if (!args) return std::unexpected(args.error());
   auto output = client.run_checked(*args);
   if (!output) return std::unexpected(output.error());
@@ -208,8 +207,8 @@ std::expected<std::vector<FeatureTestResult>, std::string> run_feature_tests(
   std::vector<FeatureTestResult> results;
   if (cases.empty()) return results;
   RunState state;
-  // Whether the engine wants the "-v" mount form is the same for every case: asked once.
-  state.wslc = client.is_wslc();
+  // Whether the engine wants the "-v" mount form is the same for every case: asked once, first.
+  client.is_wslc();
   for (const auto& test_case : cases) {
     auto result = run_one_case(client, options, test_case, state);
     if (!result) return std::unexpected(result.error());

@@ -38,15 +38,15 @@ std::expected<void, std::string> build_test_image(const engine::Client& client, 
                                                   const std::string& dockerfile, const std::string& context);
 
 /// The arguments of the engine `run` that starts a test container with the workspace mounted at
-/// /workspace (the "-v" form for a wslc engine) and a keep-alive loop; fails when the mount cannot
-/// be written for the engine.
+/// /workspace (the client's mount words: the "-v" form for a wslc engine) and a keep-alive loop;
+/// fails when the mount cannot be written for the engine.
 std::expected<std::vector<std::string>, std::string> format_start_test_container_args(const std::string& image,
                                                                                       const std::string& workspace,
-                                                                                      bool wslc);
+                                                                                      const engine::Client& client);
 
 /// Starts the container; returns its id (the trimmed output of `run`) or the failure text.
 std::expected<std::string, std::string> start_test_container(const engine::Client& client, const std::string& image,
-                                                             const std::string& workspace, bool wslc);
+                                                             const std::string& workspace);
 
 /// The arguments of the engine `exec` that makes /workspace open to every user and runs
 /// ./<script name> with bash as `user`, with the environment pairs as -e words.

@@ -31,15 +31,15 @@ using Words = std::vector<std::string>;
 const std::string kKeepAlive = "while sleep 1000; do :; done";
 
 TEST(FeatureTestEngineWords, StartAndExecArguments) {
-  auto plain = format_start_test_container_args("img", "/w s", false);
+  auto plain = format_start_test_container_args("img", "/w s", testbed::probed_engine(false));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, (Words{"run", "-d", "--label", "davuriderivo.is_test_run=true", "--mount",
                            "type=bind,source=/w s,target=/workspace", "--workdir", "/workspace", "img", "/bin/sh",
                            "-lc", kKeepAlive}));
-  auto comma = format_start_test_container_args("img", "/t,mp/w", false);
+  auto comma = format_start_test_container_args("img", "/t,mp/w", testbed::probed_engine(false));
   ASSERT_TRUE(comma) << comma.error();
   EXPECT_EQ((*comma)[5], R"(type=bind,"source=/t,mp/w",target=/workspace)");
-  auto wslc = format_start_test_container_args("img", "/w", true);
+  auto wslc = format_start_test_container_args("img", "/w", testbed::probed_engine(true));
   ASSERT_TRUE(wslc) << wslc.error();
   EXPECT_EQ(*wslc, (Words{"run", "-d", "--label", "davuriderivo.is_test_run=true", "-v", "/w:/workspace", "--workdir",
                           "/workspace", "img", "/bin/sh", "-lc", kKeepAlive}));
