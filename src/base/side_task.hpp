@@ -49,8 +49,8 @@ template <typename T>
 SideTask<T>::SideTask(std::function<T()> work) : work_(std::move(work)) {
   try {
     thread_ = std::thread([this] { run(); });
+    // NOLINTNEXTLINE(bugprone-empty-catch): out of threads, take() does the work on the caller's thread
   } catch (const std::system_error&) {
-    // Out of threads: take() does the work on the caller's thread, as if it were never aside.
   }
 }
 
