@@ -35,18 +35,6 @@ Strings call_kinds(const testbed::StandinEngine& engine) {
   return kinds;
 }
 
-Strings split_lines(const std::string& text) {
-  Strings lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The calls as they would start one after another: the engine's `-v` probe, which runs beside the
 // image step when the container step is certain to create the container, put back just before the
 // `run` that takes its answer (once, and never before the first listing).
@@ -133,10 +121,10 @@ TEST(UpEngineCalls, ProbesTheEngineBesideTheImageStep) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(testbed::json_result(result)->at("containerId"), "c0ffee");
 
-  EXPECT_EQ(in_sequential_order(split_lines(dir.read("calls").value_or(""))),
+  EXPECT_EQ(in_sequential_order(testbed::lines_of(dir.read("calls").value_or(""))),
             (Strings{"ps", "image", "-v", "run", "inspect"}));
   Strings traced;
-  for (const auto& line : split_lines(result.err)) {
+  for (const auto& line : testbed::lines_of(result.err)) {
     if (line.starts_with("+ " + engine + " ")) traced.push_back(line.substr(engine.size() + 3, 2));
   }
   EXPECT_EQ(traced, (Strings{"ps", "im", "-v", "ru", "in"}));

@@ -16,18 +16,6 @@ namespace fs = std::filesystem;
 
 const std::string kHeader = "  ================== TEST REPORT ==================\n";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The report: the header and everything after it on standard output (the test scripts write their
 // own output before it); empty when there is no header.
 std::string report_of(const CliResult& result) {

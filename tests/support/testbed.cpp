@@ -162,6 +162,8 @@ std::string current_test_tag() {
   return tag;
 }
 
+}  // namespace
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -170,8 +172,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   return lines;
 }
-
-}  // namespace
 
 CliResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::map<std::string, std::string>& extra_env, const std::string& input) {

@@ -44,6 +44,9 @@ std::optional<nlohmann::json> json_result(const CliResult& result);
 /// `text` without its trailing newlines, carriage returns and spaces: a program's one-line answer.
 std::string trimmed(std::string text);
 
+/// The non-empty lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
 /// "<stem>-<pid>-<n>": a name no other test or test process uses, for images and repositories.
 std::string unique_name(const std::string& stem);
 
