@@ -346,17 +346,22 @@ TEST_F(FeatureTestRun, AFailedRemovalEndsTheRunBeforeTheNextScript) {
 
 // An engine whose calls answer at once but for the one named by $HANG ("cid-N" for the script run
 // in container cid-N, "rm-cid-N" for the first removal of that container), which never ends by
-// itself. It marks each container it starts and each one it removes in $STATE.
+// itself. It marks each container it starts and each one it removes in $STATE. A hanging removal
+// says so only once the next case's `run` has answered (and a moment more for the program to take
+// its id): a signal that cut that `run` short would leave a container whose id nobody was told.
 constexpr const char* kHangingEngine = R"(#!/bin/sh
 for word; do case "$word" in cid-*) id=$word ;; esac; done
 case "$1" in
   -v) echo "Docker version 27.0.0" ;;
   image) printf 'root\nlinux/amd64\n' ;;
   run) n=1; while [ -e "$STATE/started-cid-$n" ]; do n=$((n + 1)); done
-       : > "$STATE/started-cid-$n"; echo "cid-$n" ;;
+       : > "$STATE/started-cid-$n"; echo "cid-$n"; : > "$STATE/answered-cid-$n" ;;
   exec) if [ "$id" = "$HANG" ]; then : > "$STATE/hanging"; exec sleep 60; fi ;;
   rm) if [ "rm-$id" = "$HANG" ] && [ ! -e "$STATE/hung-$id" ]; then
-        : > "$STATE/hung-$id"; : > "$STATE/hanging"; exec sleep 60
+        : > "$STATE/hung-$id"
+        next=cid-$((${id#cid-} + 1))
+        i=0; while [ ! -e "$STATE/answered-$next" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done
+        sleep 0.3; : > "$STATE/hanging"; exec sleep 60
       fi
       : > "$STATE/removed-$id" ;;
 esac
