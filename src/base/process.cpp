@@ -156,26 +156,37 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
+// The argv and envp arrays posix_spawn takes for a command: its program and arguments, and the
+// program's environment with the command's additions (the program's own when it adds none).
+class SpawnVectors {
+ public:
+  explicit SpawnVectors(const ProcessCommand& command) {
+    argv_.reserve(command.args.size() + 2);
+    argv_.push_back(const_cast<char*>(command.program.c_str()));
+    for (const std::string& arg : command.args) argv_.push_back(const_cast<char*>(arg.c_str()));
+    argv_.push_back(nullptr);
+    if (command.env.empty()) return;
+    env_entries_ = merged_environment(command.env);
+    envp_.reserve(env_entries_.size() + 1);
+    for (std::string& entry : env_entries_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+  }
+  char** argv() { return argv_.data(); }
+  char** envp() { return envp_.empty() ? environ : envp_.data(); }
+
+ private:
+  std::vector<char*> argv_;
+  std::vector<std::string> env_entries_;
+  std::vector<char*> envp_;
+};
+
 // Starts the child, in a process group of its own when `own_group`; retries ETXTBSY (a program
 // file still open for writing elsewhere) with pauses of 10, 20 and 30 ms.
 std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posix_spawn_file_actions_t* actions,
                                              bool own_group) {
-  std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_entries;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (!command.env.empty()) {
-    env_entries = merged_environment(command.env);
-    envp.reserve(env_entries.size() + 1);
-    for (std::string& entry : env_entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  SpawnVectors vectors(command);
+  char** const argv = vectors.argv();
+  char** const env = vectors.envp();
 
   const SpawnAttributes attributes(own_group);
   ChildRegistry& registry = child_registry();
@@ -185,7 +196,7 @@ std::expected<pid_t, SpawnError> start_child(const ProcessCommand& command, posi
     {
       const std::lock_guard lock(registry.mutex);
       if (!registry.stopping) {
-        error = ::posix_spawnp(&pid, command.program.c_str(), actions, attributes.get(), argv.data(), env);
+        error = ::posix_spawnp(&pid, command.program.c_str(), actions, attributes.get(), argv, env);
         if (error == 0) registry.children.emplace(pid, own_group);
       }
     }
@@ -279,14 +290,7 @@ std::size_t live_child_count() {
 void run_final_commands(const std::vector<ProcessCommand>& commands, std::chrono::milliseconds limit) {
   std::vector<pid_t> running;
   for (const ProcessCommand& command : commands) {
-    std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
-    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_entries = merged_environment(command.env);
-    std::vector<char*> envp;
-    envp.reserve(env_entries.size() + 1);
-    for (std::string& entry : env_entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    SpawnVectors vectors(command);
     FileActions actions;
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
       ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
@@ -294,7 +298,8 @@ void run_final_commands(const std::vector<ProcessCommand>& commands, std::chrono
     if (command.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
     const SpawnAttributes attributes(true);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()) == 0) {
+    if (::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), vectors.argv(),
+                       vectors.envp()) == 0) {
       running.push_back(pid);
     }
   }
