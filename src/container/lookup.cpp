@@ -67,6 +67,24 @@ std::optional<std::string> first_listed_container(std::string_view ps_output) {
   return find_first_matching_line(remaining);
 }
 
+namespace {
+
+// A listed container with the id labels of its inspect, when the request names none of its own.
+std::expected<FoundContainer, std::string> with_found_labels(FoundContainer found,
+                                                             const options::ConfigRequest& request,
+                                                             const engine::Client& client,
+                                                             const OptionalPath& workspace_folder,
+                                                             const OptionalPath& config_path) {
+  if (request.id_labels.empty()) {
+    auto labels = inspect_found_container(client, found.container_id, workspace_folder, config_path);
+    if (!labels) return std::unexpected(labels.error());
+    found.labels = std::move(*labels);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::expected<std::optional<FoundContainer>, std::string> find_container_by_labels(
     const options::ConfigRequest& request, const engine::Client& client, const OptionalPath& workspace_folder,
     const OptionalPath& config_path, bool include_stopped) {
@@ -77,14 +95,8 @@ std::expected<std::optional<FoundContainer>, std::string> find_container_by_labe
   if (output->exit_code != 0) return std::unexpected(base::process_failure_text(*output));
   auto id = first_listed_container(output->stdout);
   if (!id) return std::optional<FoundContainer>();
-
-  FoundContainer found{std::move(*id), std::nullopt};
-  if (request.id_labels.empty()) {
-    auto labels = inspect_found_container(client, found.container_id, workspace_folder, config_path);
-    if (!labels) return std::unexpected(labels.error());
-    found.labels = std::move(*labels);
-  }
-  return found;
+  return with_found_labels(FoundContainer{std::move(*id), std::nullopt}, request, client, workspace_folder,
+                           config_path);
 }
 
 namespace {
@@ -100,8 +112,6 @@ struct ChosenContainer {
 // labels from inspect_found_container when the request names no id labels.
 std::expected<std::optional<ChosenContainer>, std::string> choose_container_by_labels(
     const options::ConfigRequest& request, const engine::Client& client, const config::ResolvedConfig& resolved) {
-  const OptionalPath workspace_folder = resolved.workspace_folder;
-  const OptionalPath config_path = resolved.config_path;
   const auto filters = build_container_label_filters(request, config::default_id_labels_of(resolved));
   if (!filters) return std::unexpected(filters.error());
   const auto output = client.run(engine::build_state_listing_args(*filters));
@@ -110,13 +120,10 @@ std::expected<std::optional<ChosenContainer>, std::string> choose_container_by_l
   auto listed = engine::choose_listed_container(output->stdout);
   if (!listed) return std::optional<ChosenContainer>();
 
-  ChosenContainer chosen{{std::move(listed->id), std::nullopt}, listed->running};
-  if (request.id_labels.empty()) {
-    auto labels = inspect_found_container(client, chosen.found.container_id, workspace_folder, config_path);
-    if (!labels) return std::unexpected(labels.error());
-    chosen.found.labels = std::move(*labels);
-  }
-  return chosen;
+  auto found = with_found_labels(FoundContainer{std::move(listed->id), std::nullopt}, request, client,
+                                 resolved.workspace_folder, resolved.config_path);
+  if (!found) return std::unexpected(found.error());
+  return ChosenContainer{std::move(*found), listed->running};
 }
 
 }  // namespace
