@@ -174,21 +174,27 @@ std::expected<bool, std::string> run_initialize_step(const engine::Client& clien
   return initialize_command_ran;
 }
 
+// The image the container step runs, and its user when the UID step inspected it.
+struct PreparedImage {
+  std::string name;
+  std::optional<std::string> user;
+};
+
 // The image the container step runs: prepared (built, pulled or the compose service's), then
 // given the host user's UID. None (empty) when the container step reuses the container found:
 // then only the checks and files of the image road are kept (the lockfile's above all), and the
 // engine builds, pulls and inspects nothing.
-std::expected<std::string, std::string> prepare_image_step(const UpRequest& request, const engine::Client& client,
-                                                           const UpConfiguration& configuration,
-                                                           bool initialize_command_ran, bool reuse_found_container,
-                                                           const image::compose::ComposeProject* compose_project) {
+std::expected<PreparedImage, std::string> prepare_image_step(const UpRequest& request, const engine::Client& client,
+                                                             const UpConfiguration& configuration,
+                                                             bool initialize_command_ran, bool reuse_found_container,
+                                                             const image::compose::ComposeProject* compose_project) {
   const config::ResolvedConfig& merged = configuration.featured.merged;
   if (reuse_found_container) {
     auto checked = initialize_command_ran ? image::prepare_up_without_image(merged, request.features, request.image)
                                           : image::prepare_up_without_image(merged, request.features, request.image,
                                                                             configuration.featured.resolution);
     if (!checked) return std::unexpected(checked.error());
-    return std::string();
+    return PreparedImage{};
   }
   // Building, pulling and tagging images changes no container: the image step's engine calls
   // forget only the listings of a scope of its own, so the early lookup's listings answer the
@@ -199,8 +205,13 @@ std::expected<std::string, std::string> prepare_image_step(const UpRequest& requ
                       : image::prepare_up_image(merged, request.features, request.image, client,
                                                 configuration.featured.resolution, compose_project);
   if (!prepared) return std::unexpected(prepared.error());
-  return image::update_remote_user_uid(merged, client, request.run_options.container.update_remote_user_uid_default,
-                                       *prepared, compose_project);
+  PreparedImage image;
+  auto updated =
+      image::update_remote_user_uid(merged, client, request.run_options.container.update_remote_user_uid_default,
+                                    *prepared, compose_project, &image.user);
+  if (!updated) return std::unexpected(updated.error());
+  image.name = std::move(*updated);
+  return image;
 }
 
 // After the container step: the configuration resolved for the last time, with the labels of the
@@ -259,7 +270,7 @@ CommandOutcome finish_in_container(const options::Args& args, const UpRequest& r
   featured.merged.config = std::move(*substituted);
   if (auto ran = container::run_container_lifecycle_commands(
           client, ensured.container_id, request.lifecycle, request.remote_env, request.run_options.personalization,
-          merged.config, remote_workspace_folder, ensured.lifecycle_mode);
+          merged.config, remote_workspace_folder, ensured.lifecycle_mode, ensured.known_user);
       !ran) {
     return std::unexpected(ran.error());
   }
@@ -310,10 +321,11 @@ CommandOutcome handle_up(const options::Args& args) {
   if (!image) return std::unexpected(image.error());
   const std::string container_workspace_folder =
       config::resolve_container_workspace_folder(merged, request->config.workspace_mount);
-  container::ContainerRunRequest run_request{merged,          client, request->run_options.container,
-                                             request->mounts, *image, container_workspace_folder,
+  container::ContainerRunRequest run_request{merged,          client,      request->run_options.container,
+                                             request->mounts, image->name, container_workspace_folder,
                                              compose_project};
   run_request.wslc_probe = wslc_probe ? &*wslc_probe : nullptr;
+  run_request.image_user = std::move(image->user);
   auto ensured = container::ensure_dev_container(run_request, request->config, request->lookup);
   if (!ensured) return std::unexpected(ensured.error());
   *container_lock = base::FileLock();

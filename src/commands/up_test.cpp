@@ -10,6 +10,7 @@
 #include "commands/up.hpp"
 #include "config/labels.hpp"
 #include "config/workspace.hpp"
+#include "container/command_env.hpp"
 #include "support/testbed.hpp"
 
 namespace davuriderivo::commands {
@@ -37,8 +38,12 @@ Strings call_kinds(const testbed::StandinEngine& engine) {
 
 // The calls as they would start one after another: the engine's `-v` probe, which runs beside the
 // image step when the container step is certain to create the container, put back just before the
-// `run` that takes its answer (once, and never before the first listing).
+// `run` that takes its answer (once, and never before the first listing); and the account lookup
+// of a container just made, which runs beside its inspect, put back just after that inspect.
 Strings in_sequential_order(Strings kinds) {
+  const auto lookup = std::find(kinds.begin(), kinds.end(), "exec");
+  if (lookup != kinds.end() && lookup + 1 != kinds.end() && *(lookup + 1) == "inspect")
+    std::iter_swap(lookup, lookup + 1);
   const auto probe = std::find(kinds.begin(), kinds.end(), "-v");
   if (probe == kinds.end() || std::count(kinds.begin(), kinds.end(), "-v") != 1 || probe == kinds.begin()) return kinds;
   kinds.erase(probe);
@@ -128,6 +133,55 @@ TEST(UpEngineCalls, ProbesTheEngineBesideTheImageStep) {
     if (line.starts_with("+ " + engine + " ")) traced.push_back(line.substr(engine.size() + 3, 2));
   }
   EXPECT_EQ(traced, (Strings{"ps", "im", "-v", "ru", "in"}));
+}
+
+// An engine for `up` of an image whose user is `dev`, with no container yet: the new container's
+// inspect answers only once the account lookup has started, and the lookup only once the inspect
+// has (else, after a few seconds, they fail). Every call's words go to the file `calls`.
+std::string meeting_lookup_engine(const testbed::TempDir& dir) {
+  const std::string marks = dir.path().string();
+  const auto path = dir.write("engine", R"(#!/bin/sh
+await() { for i in $(seq 100); do [ -e ")" + marks +
+                                            R"(/$1" ] && return 0; sleep 0.05; done; return 1; }
+echo "$*" >> ")" + marks + R"(/calls"
+case "$1 $2" in
+-v*) echo "Docker version 20.10" ;;
+image\ inspect) printf 'dev\nlinux/amd64\n' ;;
+run*) echo c0ffee ;;
+inspect*) touch ")" + marks + R"(/inspect"; await lookup || { echo "not side by side" >&2; exit 1; }
+  echo '[{"Id":"c0ffee","Config":{"User":"dev","Labels":{},"Env":[]}}]' ;;
+"exec -i") touch ")" + marks + R"(/lookup"; await inspect || { echo "not side by side" >&2; exit 1; }
+  echo 'dev:x:1000:1000::/home/dev:/bin/sh' ;;
+esac
+)");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+// A container made from an inspected image runs as the image's user, so its account lookup goes
+// beside its inspect; each is made once, and HOME is the account's as before.
+TEST(UpEngineCalls, LooksUpTheNewContainersAccountBesideItsInspect) {
+  testbed::TempDir dir;
+  dir.write(".davuriderivo/davuriderivo.json",
+            R"({"image": "img:1", "updateRemoteUserUID": true, "postCreateCommand": "true"})");
+  const std::string engine = meeting_lookup_engine(dir);
+  const auto result = testbed::run_cli({"up", "--docker-path", engine, "--workspace-folder", dir.path().string(),
+                                        "--mount-workspace-git-root", "false"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(testbed::json_result(result)->at("remoteUser"), "dev");
+
+  const Strings calls = testbed::lines_of(dir.read("calls").value_or(""));
+  Strings lookups;
+  Strings hooks;
+  for (const auto& call : calls) {
+    if (call.starts_with("exec -i c0ffee ")) lookups.push_back(call);
+    if (call.starts_with("exec --workdir")) hooks.push_back(call);
+  }
+  EXPECT_EQ(lookups, (Strings{"exec -i c0ffee /bin/sh -lc " + container::build_account_lookup_script("dev")}));
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call == "inspect c0ffee"; }),
+            1);
+  ASSERT_EQ(hooks.size(), 1u) << testing::PrintToString(calls);
+  EXPECT_NE(hooks[0].find("-e HOME=/home/dev "), std::string::npos) << hooks[0];
 }
 
 // `up` of a new container computes the default id labels once, as it resolves the configuration:

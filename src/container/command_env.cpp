@@ -167,26 +167,34 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
 std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
                                                                      const engine::Client& client,
                                                                      const nlohmann::json& config,
-                                                                     const std::string& container_id) {
+                                                                     const std::string& container_id,
+                                                                     const std::optional<std::string>& known_user) {
   if (env.contains("HOME")) return env;
 
   using Lookup = std::expected<base::ProcessOutput, std::string>;
   const auto look_up = [&client, &container_id](const std::string& user) -> Lookup {
     return client.run_checked({"exec", "-i", container_id, "/bin/sh", "-lc", build_account_lookup_script(user)});
   };
-  // A configured user is looked up without the inspect's Config.User, so the account lookup runs
+  // A configured user, or a Config.User known without the inspect, lets the account lookup run
   // beside the inspect (which stays on this thread, where its memo is).
+  std::optional<std::string> early_user;
+  if (config::find_configured_user(config) || known_user) early_user = select_lookup_user(config, known_user);
   std::optional<base::SideTask<Lookup>> aside;
-  if (config::find_configured_user(config)) {
-    aside.emplace([&look_up, user = select_lookup_user(config, std::nullopt)] { return look_up(user); });
-  }
+  if (early_user) aside.emplace([&look_up, user = *early_user] { return look_up(user); });
   const auto document = inspect_container(client, container_id);
   if (!document) return std::unexpected(document.error());
   const InspectedRuntime info = read_inspected_runtime(*document);
 
-  const auto lookup = aside ? aside->take() : look_up(select_lookup_user(config, info.user));
-  if (!lookup) return std::unexpected(lookup.error());
-  const auto entry = parse_passwd_output(lookup->stdout);
+  const std::string user = select_lookup_user(config, info.user);
+  std::optional<Lookup> lookup;
+  if (aside) {
+    lookup = aside->take();
+    // The inspect has the last word: an account it contradicts is looked up again.
+    if (*early_user != user) lookup.reset();
+  }
+  if (!lookup) lookup = look_up(user);
+  if (!*lookup) return std::unexpected(lookup->error());
+  const auto entry = parse_passwd_output((*lookup)->stdout);
 
   const auto writable = [&](const std::string& path) -> std::expected<bool, std::string> {
     std::vector<std::string> words = {"exec", "-i"};

@@ -73,13 +73,14 @@ std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
     const std::string& container_id);
 
 /// The rest of resolve_container_command_env for a remote environment already resolved: `env` as it
-/// is when it sets HOME, else with the remote user's HOME found in the running container (a
+/// is when it sets HOME, else with the remote user's HOME found in the running container. A
 /// configured user's account is looked up beside the container's inspect, whose Config.User it
-/// does not need). Fails with the first engine or inspect error, the inspect's before the lookup's.
-std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,
-                                                                     const engine::Client& client,
-                                                                     const nlohmann::json& config,
-                                                                     const std::string& container_id);
+/// does not need; so is the account of `known_user`, the Config.User of a container just made from
+/// an inspected image, which the inspect then confirms (a user it contradicts is looked up again).
+/// Fails with the first engine or inspect error, the inspect's before the lookup's.
+std::expected<ContainerCommandEnv, std::string> add_remote_user_home(
+    ContainerCommandEnv env, const engine::Client& client, const nlohmann::json& config,
+    const std::string& container_id, const std::optional<std::string>& known_user = std::nullopt);
 
 /// Engine `exec` words and child-process variables for an environment: each entry becomes "-e"
 /// and its name, with the value in `child_env`, so values never reach the host's process list.

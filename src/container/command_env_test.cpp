@@ -275,6 +275,34 @@ TEST(ContainerCommandEnvResolution, ConfiguredUserIsLookedUpBesideTheInspect) {
             std::vector<Strings>(2, {"exec", "-i", "c1", "/bin/sh", "-lc", build_account_lookup_script("dev")}));
 }
 
+// A Config.User known without the inspect (a container just made from an inspected image) is
+// looked up beside the inspect like a configured user; the inspect has the last word, so a user
+// it contradicts is looked up again and HOME is that account's.
+TEST(ContainerCommandEnvResolution, AKnownUserIsLookedUpBesideTheInspectWhichHasTheLastWord) {
+  MeetingEngine meeting(R"([{"Config":{"User":"dev","Env":[]}}])");
+  const testbed::FakeEngine beside([&](const base::ProcessCommand& command) { return meeting.answer(command); });
+  const auto env = add_remote_user_home({}, beside, json::object(), "c1", "dev");
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->at("HOME"), "/home/dev");
+  EXPECT_EQ(beside.calls().size(), 2u);
+
+  const testbed::FakeEngine contradicted([](const base::ProcessCommand& command) {
+    if (command.args[0] == "inspect") return base::ProcessOutput{R"([{"Config":{"User":"app"}}])", "", 0};
+    const std::string& script = command.args.back();
+    if (script == build_account_lookup_script("app"))
+      return base::ProcessOutput{"app:x:1:1::/home/app:/bin/sh\n", "", 0};
+    return base::ProcessOutput{"dev:x:2:2::/home/dev:/bin/sh\n", "", 0};
+  });
+  const auto corrected = add_remote_user_home({}, contradicted, json::object(), "c1", "dev");
+  ASSERT_TRUE(corrected) << corrected.error();
+  EXPECT_EQ(corrected->at("HOME"), "/home/app");
+  std::vector<std::string> looked_up;
+  for (const auto& call : contradicted.calls()) {
+    if (call.args[0] == "exec") looked_up.push_back(call.args.back());
+  }
+  EXPECT_EQ(looked_up, (Strings{build_account_lookup_script("dev"), build_account_lookup_script("app")}));
+}
+
 // When both fail, the inspect's error is the one reported, as when the lookup followed it; a
 // lookup that alone fails is reported as before.
 TEST(ContainerCommandEnvResolution, InspectErrorComesFirstBesideTheLookup) {

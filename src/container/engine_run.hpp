@@ -42,6 +42,8 @@ struct ContainerRunRequest {
   /// when creating the container was certain; the engine `run` takes its answer there. Asked in
   /// its place when absent.
   base::SideTask<bool>* wslc_probe = nullptr;
+  /// The user `image_name` runs as, when the image step inspected it.
+  std::optional<std::string> image_user;
 };
 
 // The image environment, $NAME expansion and the GPU decision live in build/, where the compose

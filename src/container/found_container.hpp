@@ -22,6 +22,9 @@ struct EnsuredContainer {
   /// configuration-file label; the caller then resolves the configuration again with them.
   std::optional<config::IdLabels> labels;
   LifecycleMode lifecycle_mode = LifecycleMode::Created;
+  /// For a container this step made: the Config.User it was made with, when known without an
+  /// inspect (the image's inspected user, the run naming none of its own).
+  std::optional<std::string> known_user;
 };
 
 /// A container found through the engine, with the labels that replace the configuration's.

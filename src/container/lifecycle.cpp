@@ -338,7 +338,8 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(std::vector<ba
 std::expected<void, std::string> run_container_lifecycle_commands(
     const engine::Client& client, std::string_view container_id, const options::LifecycleRequest& request,
     const options::RemoteEnvOptions& remote_env, const options::PersonalizationOptions& personalization,
-    const nlohmann::json& config, std::string_view workdir, LifecycleMode mode) {
+    const nlohmann::json& config, std::string_view workdir, LifecycleMode mode,
+    const std::optional<std::string>& known_user) {
   const LifecyclePlan plan = plan_lifecycle_steps(config, request, personalization, mode);
   if (plan.empty()) {
     return {};
@@ -348,7 +349,7 @@ std::expected<void, std::string> run_container_lifecycle_commands(
     return std::unexpected(remote.error());
   }
   const LoginShellEnv login = build_login_shell_env(*remote);
-  auto env = add_remote_user_home(std::move(*remote), client, config, std::string(container_id));
+  auto env = add_remote_user_home(std::move(*remote), client, config, std::string(container_id), known_user);
   if (!env) {
     return std::unexpected(env.error());
   }

@@ -118,11 +118,13 @@ std::expected<void, std::string> run_parallel_lifecycle_processes(
     std::vector<base::ProcessCommand> commands, const LifecycleThreadBody& body = run_lifecycle_thread_body);
 
 /// Plans and runs the lifecycle commands for `mode` in the container; fails with the first
-/// failing step's error (or the environment's), later steps then do not run.
+/// failing step's error (or the environment's), later steps then do not run. `known_user` is the
+/// container's Config.User when known without its inspect (add_remote_user_home).
 std::expected<void, std::string> run_container_lifecycle_commands(
     const engine::Client& client, std::string_view container_id, const options::LifecycleRequest& request,
     const options::RemoteEnvOptions& remote_env, const options::PersonalizationOptions& personalization,
-    const nlohmann::json& config, std::string_view workdir, LifecycleMode mode);
+    const nlohmann::json& config, std::string_view workdir, LifecycleMode mode,
+    const std::optional<std::string>& known_user = std::nullopt);
 
 /// Runs the configuration's initializeCommand on the host in the workspace folder; succeeds at
 /// once without one, fails with the command's error. The client gives its trace level and

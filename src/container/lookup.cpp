@@ -13,6 +13,7 @@
 #include "engine/container_listing.hpp"
 #include "engine/engine.hpp"
 #include "image/compose/compose.hpp"
+#include "image/uid_update.hpp"
 
 namespace davuriderivo::container {
 
@@ -218,13 +219,19 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
 
+  // The engine gives a container it makes the user of its image unless the run names one.
+  const std::optional<std::string> created_user =
+      image::find_run_args_user(resolved.config) ? std::nullopt : request.image_user;
+  const auto create = [&]() -> std::expected<EnsuredContainer, std::string> {
+    auto created = run_dev_container(request, config_request);
+    if (!created) return std::unexpected(created.error());
+    return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created, created_user};
+  };
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
     if (auto removed = remove_container_with_retry(client, id); !removed) {
       return std::unexpected(removed.error());
     }
-    auto created = run_dev_container(request, config_request);
-    if (!created) return std::unexpected(created.error());
-    return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
+    return create();
   };
 
   auto chosen = choose_container_by_labels(config_request, client, resolved);
@@ -233,9 +240,7 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
     if (lookup.expect_existing_container) {
       return std::unexpected(container_not_found_message(config_request, workspace, config));
     }
-    auto created = run_dev_container(request, config_request);
-    if (!created) return std::unexpected(created.error());
-    return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created};
+    return create();
   }
   auto& found = (*chosen)->found;
   if (remove) return recreate(found.container_id);

@@ -254,6 +254,42 @@ TEST(ContainerLookup, OneListingChoosesWhatTheRunningAndAllListingsChose) {
   }
 }
 
+// A container the step makes runs as the user of its image, unless runArgs name one; a container
+// found is reported with no user, whatever the image.
+TEST(ContainerLookup, AContainerMadeFromAnInspectedImageRunsAsItsUser) {
+  struct Case {
+    std::string name;
+    json config;
+    std::optional<std::string> image_user;
+    std::string listed;
+    std::optional<std::string> known_user;
+  };
+  const std::vector<Case> cases = {
+      {"made", json::object(), "dev", "", "dev"},
+      {"made, runArgs without a user", {{"runArgs", {"--label", "a=b"}}}, "dev", "", "dev"},
+      {"made, runArgs name a user", {{"runArgs", {"-u", "app"}}}, "dev", "", std::nullopt},
+      {"made, image not inspected", json::object(), std::nullopt, "", std::nullopt},
+      {"found running", json::object(), "dev", "run1 running\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinScope standin;
+    standin.engine.add_rule({kListing, c.listed});
+    standin.engine.add_rule({{"inspect"}, "[{\"Config\":{\"Labels\":{}}}]"});
+    standin.engine.add_rule({{"run"}, "new1\n"});
+    testbed::TempDir dir;
+    const config::ResolvedConfig resolved{dir.path(), dir.path() / "davuriderivo.json", c.config};
+    const auto args = standin.args({"--mount-workspace-git-root", "false"});
+    const options::RunOptions run_options = options::parse_run_options(args).value();
+    const engine::ProcessClient client = testbed::client_of(args);
+    ContainerRunRequest request{resolved, client, run_options.container, {}, "img", "/workspaces/app"};
+    request.image_user = c.image_user;
+    const auto ensured = ensure_dev_container(request, {.workspace_mount = {.mount_git_root = false}}, {});
+    ASSERT_TRUE(ensured) << ensured.error();
+    EXPECT_EQ(ensured->known_user, c.known_user);
+  }
+}
+
 TEST_F(ContainerStep, ComposeConfigurationsReadTheirProjectBeforeAnyEngineCall) {
   // The compose file does not exist, so loading the project fails before compose or the engine runs.
   resolved_.config = {{"dockerComposeFile", "c.yml"}, {"service", "app"}};

@@ -232,11 +232,9 @@ std::vector<std::string> build_uid_update_args(const UidBuildRequest& request) {
   return args;
 }
 
-std::expected<std::string, std::string> update_remote_user_uid(const config::ResolvedConfig& config,
-                                                               const engine::Client& client,
-                                                               options::UidUpdateDefault default_mode,
-                                                               const std::string& image,
-                                                               const compose::ComposeProject* compose_project) {
+std::expected<std::string, std::string> update_remote_user_uid(
+    const config::ResolvedConfig& config, const engine::Client& client, options::UidUpdateDefault default_mode,
+    const std::string& image, const compose::ComposeProject* compose_project, std::optional<std::string>* image_user) {
   const nlohmann::json& json = config.config;
   if (!uid_update_enabled(default_mode, json)) {
     return image;
@@ -275,6 +273,7 @@ std::expected<std::string, std::string> update_remote_user_uid(const config::Res
     if (!*inspected) return image;
   }
   const ImageUserAndPlatform& image_info = **inspected;
+  if (image_user) *image_user = image_info.user;
 
   const std::string remote_user = early_user.value_or(image_info.user);
   if (is_root_or_numeric_user(remote_user)) return image;

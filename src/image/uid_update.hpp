@@ -29,11 +29,15 @@ struct ImageUserAndPlatform {
 /// it built, tagged derive_uid_image_name and returned by the id of this build (by that name for a
 /// compose-based configuration, whose override file names the image, and when the engine reports no
 /// id); an image id is first tagged derive_uid_base_name, the build's base.
-/// `compose_project`, when given, is the configuration's compose project as already loaded. Fails
-/// with the compose, engine, `id` or file-system error text.
-std::expected<std::string, std::string> update_remote_user_uid(
-    const config::ResolvedConfig& config, const engine::Client& client, options::UidUpdateDefault default_mode,
-    const std::string& image, const compose::ComposeProject* compose_project = nullptr);
+/// `compose_project`, when given, is the configuration's compose project as already loaded. When
+/// the image was inspected, `image_user` (when given) receives its user, which the derived image
+/// keeps. Fails with the compose, engine, `id` or file-system error text.
+std::expected<std::string, std::string> update_remote_user_uid(const config::ResolvedConfig& config,
+                                                               const engine::Client& client,
+                                                               options::UidUpdateDefault default_mode,
+                                                               const std::string& image,
+                                                               const compose::ComposeProject* compose_project = nullptr,
+                                                               std::optional<std::string>* image_user = nullptr);
 
 /// Runs the host `program` with the single argument `flag`; its trimmed standard output on exit 0.
 /// Fails with its trimmed standard error (possibly empty), or the system's text when it cannot start.
