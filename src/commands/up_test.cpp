@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/up.hpp"
@@ -92,26 +94,34 @@ TEST(UpEngineCalls, ListsContainersAgainOnlyAfterWhatMayChangeThem) {
   }
 }
 
-// An engine (a shell script) for `up` of an image with no container yet, whose image inspect answers
-// only once the `-v` probe has started (else, after a few seconds, it fails), and whose probe waits
-// for the inspect: what passes only when the probe runs beside the image step.
-std::string meeting_engine(const testbed::TempDir& dir) {
-  const std::string marks = dir.path().string();
-  const auto path = dir.write("engine", R"(#!/bin/sh
-await() { for i in $(seq 100); do [ -e ")" + marks +
-                                            R"(/$1" ] && return 0; sleep 0.05; done; return 1; }
-echo "$1" >> ")" + marks + R"(/calls"
-case "$1" in
--v) touch ")" + marks + R"(/probe"; await inspect; echo "Docker version 20.10" ;;
-image) touch ")" + marks + R"(/inspect"; await probe || { echo "not side by side" >&2; exit 1; }; printf 'root
-linux/amd64
-' ;;
-run) echo c0ffee ;;
-inspect) echo '[{"Id":"c0ffee","Config":{"Labels":{},"Env":[]}}]' ;;
-esac
-)");
+// An engine (a shell script) in `dir` that appends the words `logged` ("$1" or "$*") of each call
+// to the file `calls` and answers by the shell `cases` on `subject`. There `await NAME` waits up to
+// five seconds for the mark "$marks/NAME", which `touch "$marks/NAME"` sets: two calls that each
+// set a mark and await the other's answer only when they run side by side.
+std::string write_meeting_engine(const testbed::TempDir& dir, std::string_view logged, std::string_view subject,
+                                 std::string_view cases) {
+  const auto path = dir.write("engine", fmt::format(R"(#!/bin/sh
+marks="{}"
+await() {{ for i in $(seq 100); do [ -e "$marks/$1" ] && return 0; sleep 0.05; done; return 1; }}
+echo {} >> "$marks/calls"
+case {} in
+{}esac
+)",
+                                                    dir.path().string(), logged, subject, cases));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path.string();
+}
+
+// An engine for `up` of an image with no container yet, whose image inspect answers only once the
+// `-v` probe has started (else, after a few seconds, it fails), and whose probe waits for the
+// inspect: what passes only when the probe runs beside the image step.
+std::string meeting_engine(const testbed::TempDir& dir) {
+  return write_meeting_engine(dir, R"("$1")", R"("$1")",
+                              R"(-v) touch "$marks/probe"; await inspect; echo "Docker version 20.10" ;;
+image) touch "$marks/inspect"; await probe || { echo "not side by side" >&2; exit 1; }; printf 'root\nlinux/amd64\n' ;;
+run) echo c0ffee ;;
+inspect) echo '[{"Id":"c0ffee","Config":{"Labels":{},"Env":[]}}]' ;;
+)");
 }
 
 // Creating the container is certain once the early lookup found none: the `-v` probe runs beside
@@ -139,23 +149,14 @@ TEST(UpEngineCalls, ProbesTheEngineBesideTheImageStep) {
 // inspect answers only once the account lookup has started, and the lookup only once the inspect
 // has (else, after a few seconds, they fail). Every call's words go to the file `calls`.
 std::string meeting_lookup_engine(const testbed::TempDir& dir) {
-  const std::string marks = dir.path().string();
-  const auto path = dir.write("engine", R"(#!/bin/sh
-await() { for i in $(seq 100); do [ -e ")" + marks +
-                                            R"(/$1" ] && return 0; sleep 0.05; done; return 1; }
-echo "$*" >> ")" + marks + R"(/calls"
-case "$1 $2" in
--v*) echo "Docker version 20.10" ;;
+  return write_meeting_engine(dir, R"("$*")", R"("$1 $2")", R"(-v*) echo "Docker version 20.10" ;;
 image\ inspect) printf 'dev\nlinux/amd64\n' ;;
 run*) echo c0ffee ;;
-inspect*) touch ")" + marks + R"(/inspect"; await lookup || { echo "not side by side" >&2; exit 1; }
+inspect*) touch "$marks/inspect"; await lookup || { echo "not side by side" >&2; exit 1; }
   echo '[{"Id":"c0ffee","Config":{"User":"dev","Labels":{},"Env":[]}}]' ;;
-"exec -i") touch ")" + marks + R"(/lookup"; await inspect || { echo "not side by side" >&2; exit 1; }
+"exec -i") touch "$marks/lookup"; await inspect || { echo "not side by side" >&2; exit 1; }
   echo 'dev:x:1000:1000::/home/dev:/bin/sh' ;;
-esac
 )");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path.string();
 }
 
 // A container made from an inspected image runs as the image's user, so its account lookup goes

@@ -219,13 +219,12 @@ std::expected<EnsuredContainer, std::string> ensure_dev_container(const Containe
   const OptionalPath workspace = resolved.workspace_folder;
   const OptionalPath config = resolved.config_path;
 
-  // The engine gives a container it makes the user of its image unless the run names one.
-  const std::optional<std::string> created_user =
-      image::find_run_args_user(resolved.config) ? std::nullopt : request.image_user;
   const auto create = [&]() -> std::expected<EnsuredContainer, std::string> {
     auto created = run_dev_container(request, config_request);
     if (!created) return std::unexpected(created.error());
-    return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created, created_user};
+    // The engine gives a container it makes the user of its image unless the run names one.
+    auto user = image::find_run_args_user(resolved.config) ? std::nullopt : request.image_user;
+    return EnsuredContainer{std::move(*created), std::nullopt, LifecycleMode::Created, std::move(user)};
   };
   const auto recreate = [&](const std::string& id) -> std::expected<EnsuredContainer, std::string> {
     if (auto removed = remove_container_with_retry(client, id); !removed) {
