@@ -237,6 +237,10 @@ TEST_F(WorkspaceMountTest, ConfigurationTakesPrecedenceOverTheDerivedMount) {
        "type=bind,source=/a,target=/b"},
       {"workspaceMount without target", R"({"workspaceMount": "type=bind,source=/a"})", "/workspaces/plain",
        "type=bind,source=/a"},
+      // A blank workspaceMount mounts nothing (the engine run leaves it out) and moves no folder.
+      {"empty workspaceMount", R"({"workspaceMount": ""})", "/workspaces/plain", ""},
+      {"blank workspaceMount and workspaceFolder", R"({"workspaceMount": " \t", "workspaceFolder": "/src"})", "/src",
+       " \t"},
       {"compose", R"({"dockerComposeFile": ["c.yml"], "service": "app"})", "/",
        plain_mount + ",target=/workspaces/plain"},
       {"compose with folder", R"({"dockerComposeFile": "c.yml", "service": "app", "workspaceFolder": ""})", "",

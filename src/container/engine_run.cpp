@@ -72,8 +72,12 @@ std::expected<std::vector<std::string>, std::string> build_dev_container_run_arg
   out.emplace_back("--label");
   out.push_back(fmt::format("{}={}", config::kMetadataLabel, inputs.metadata_label));
 
-  if (auto added = append_mount(out, inputs.workspace_mount, client); !added) {
-    return std::unexpected(added.error());
+  // A blank `workspaceMount` is how a configuration that mounts the workspace itself (through
+  // runArgs) says "no workspace mount"; the engine refuses an empty --mount value.
+  if (!base::trim_unicode_white_space(inputs.workspace_mount).empty()) {
+    if (auto added = append_mount(out, inputs.workspace_mount, client); !added) {
+      return std::unexpected(added.error());
+    }
   }
   if (!config.is_object() || !config.contains("workspaceMount")) {
     for (const auto& extra : inputs.workspace_extra_mounts) {

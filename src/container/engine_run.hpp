@@ -61,7 +61,7 @@ using image::should_request_gpus;
 struct DevContainerRunInputs {
   std::vector<config::LabelPair> default_labels;    ///< local folder, then config file
   std::string metadata_label;                       ///< the davuriderivo.metadata text
-  std::string workspace_mount;                      ///< mount text of the workspace
+  std::string workspace_mount;                      ///< mount text of the workspace; blank: none
   std::vector<std::string> workspace_extra_mounts;  ///< worktree mounts (may be empty)
   std::vector<std::string> id_labels;               ///< --id-label values, as given
   ImageEnv image_env;                               ///< for $NAME in containerEnv

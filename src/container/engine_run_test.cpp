@@ -200,6 +200,41 @@ TEST(DevContainerRunArgs, AppPortPublishesBeforeRunArgs) {
   }
 }
 
+// A configuration that mounts its workspace through runArgs writes a blank workspaceMount: no
+// --mount (or -v) word stands for it, and still no worktree mount is added.
+TEST(DevContainerRunArgs, ABlankWorkspaceMountMountsNothing) {
+  const Strings run_args = {"--volume", "/w/app:/src"};
+  struct Case {
+    std::string workspace_mount;
+    bool wslc;
+    Strings mount_words;
+  };
+  const std::vector<Case> cases = {
+      {"", false, {}},
+      {" \t\n", false, {}},
+      {"\u00a0", false, {}},
+      {"", true, {}},
+      {"type=bind,source=/w/app,target=/src", false, {"--mount", "type=bind,source=/w/app,target=/src"}},
+      {"type=bind,source=/w/app,target=/src", true, {"-v", "/w/app:/src"}},
+  };
+  for (const auto& c : cases) {
+    const json config = {{"workspaceMount", c.workspace_mount}, {"runArgs", run_args}};
+    auto inputs = sample_inputs();
+    inputs.workspace_mount = c.workspace_mount;
+    const auto words = build_dev_container_run_args(config, inputs, testbed::probed_engine(c.wslc),
+                                                    [] { return std::expected<bool, std::string>(false); });
+    ASSERT_TRUE(words.has_value()) << words.error();
+    Strings expected = {"run",     "-d",
+                        "--label", "davuriderivo.local_folder=/w/app",
+                        "--label", "davuriderivo.config_file=/w/app/davuriderivo.json",
+                        "--label", R"(davuriderivo.metadata=[{"workspaceFolder":"/workspaces/app"}])"};
+    expected.insert(expected.end(), c.mount_words.begin(), c.mount_words.end());
+    expected.insert(expected.end(), run_args.begin(), run_args.end());
+    expected.insert(expected.end(), {"img:1", "/bin/sh", "-lc", "while sleep 1000; do :; done"});
+    EXPECT_EQ(*words, expected) << '"' << c.workspace_mount << '"';
+  }
+}
+
 TEST(DevContainerRunArgs, ErrorsStopBeforeTheGpuProbe) {
   struct Case {
     json config;
