@@ -123,63 +123,84 @@ std::expected<void, std::string> create_parents(const std::string& path) {
   return {};
 }
 
-// Copies the regular file a walk found at `source`. It is opened without blocking and checked
-// once open, so a FIFO or device put in its place since it was looked at is never read.
-std::expected<void, std::string> copy_file(const std::string& source, const std::string& target,
+// A failure of a copy that names the file or folder it met, as what the copy calls it; the reason
+// is an error number or the OS error text a lower call gave.
+std::unexpected<std::string> cannot_read(std::string_view what, const std::string& path, const auto& reason) {
+  return std::unexpected(file_read_error_text(what, path, reason));
+}
+std::unexpected<std::string> cannot_write(std::string_view what, const std::string& path, const auto& reason) {
+  return std::unexpected(file_write_error_text(what, path, reason));
+}
+
+// One copy of a tree: its walk, the root as the caller gave it, and what its files and folders
+// are called in a failure.
+struct TreeCopy {
+  ConfinedFolderWalk walk;
+  std::string root;
+  std::string file_what;
+  std::string folder_what;
+};
+
+// Copies the regular file a walk found at `source` (reached as `shown`). It is opened without
+// blocking and checked once open, so a FIFO or device put in its place since it was looked at is
+// never read.
+std::expected<void, std::string> copy_file(const TreeCopy& copy, const std::string& source, const std::string& target,
                                            const std::string& shown) {
   const UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return os_failure(errno);
+  if (!in) return cannot_read(copy.file_what, shown, errno);
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return os_failure(errno);
+  if (::fstat(in.get(), &info) != 0) return cannot_read(copy.file_what, shown, errno);
   if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("{}: not a regular file or folder", shown));
   const mode_t mode = info.st_mode & 07777;
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out) return os_failure(errno);
+  if (!out) return cannot_write(copy.file_what, target, errno);
   std::expected<void, std::string> result;
   std::vector<char> buffer(1 << 16);
   while (true) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = os_failure(errno);
+      result = cannot_read(copy.file_what, shown, errno);
       break;
     }
     if (n == 0) break;
     result = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (!result) break;
+    if (!result) {
+      result = cannot_write(copy.file_what, target, result.error());
+      break;
+    }
   }
   // An overwritten file keeps its old bits unless we set them.
-  if (result && ::fchmod(out.get(), mode) != 0) result = os_failure(errno);
-  if (out.close() != 0 && result) result = os_failure(errno);
+  if (result && ::fchmod(out.get(), mode) != 0) result = cannot_write(copy.file_what, target, errno);
+  if (out.close() != 0 && result) result = cannot_write(copy.file_what, target, errno);
   return result;
 }
 
 // Copies the entries of the folder `source` (reached as `shown`) into `destination`.
-std::expected<void, std::string> copy_tree(const std::string& source, const std::string& shown,
-                                           const std::string& destination, const std::string& root,
-                                           ConfinedFolderWalk& walk) {
+std::expected<void, std::string> copy_tree(TreeCopy& copy, const std::string& source, const std::string& shown,
+                                           const std::string& destination) {
   auto names = list_folder_names(source);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return cannot_read(copy.folder_what, shown, names.error());
 
   for (const std::string& name : *names) {
     const std::string from = join_path(shown, name);
     const std::string to = join_path(destination, name);
-    auto entry = walk.look(join_path(source, name));
-    if (!entry) return os_failure(entry.error());
+    auto entry = copy.walk.look(join_path(source, name));
+    if (!entry) return cannot_read(copy.file_what, from, entry.error());
     if (entry->refusal == WalkRefusal::LinkOutside) {
-      return std::unexpected(fmt::format("{}: symbolic link points outside {}", from, root));
+      return std::unexpected(fmt::format("{}: symbolic link points outside {}", from, copy.root));
     }
     if (entry->refusal == WalkRefusal::LinkLoop) {
       return std::unexpected(fmt::format("Symbolic link cycle while copying {}", from));
     }
     if (S_ISDIR(entry->info.st_mode)) {
-      if (auto made = create_parents(to + "/"); !made) return made;
-      walk.enter(entry->info);
-      auto copied = copy_tree(entry->path, from, to, root, walk);
-      walk.leave();
+      if (auto made = create_parents(to + "/"); !made) return cannot_write(copy.folder_what, to, made.error());
+      copy.walk.enter(entry->info);
+      auto copied = copy_tree(copy, entry->path, from, to);
+      copy.walk.leave();
       if (!copied) return copied;
     } else if (S_ISREG(entry->info.st_mode)) {
-      if (auto copied = copy_file(entry->path, to, from); !copied) return copied;
+      if (auto copied = copy_file(copy, entry->path, to, from); !copied) return copied;
     } else {
       // Opening a FIFO would block for good, and a device or socket is no file to copy.
       return std::unexpected(fmt::format("{}: not a regular file or folder", from));
@@ -315,14 +336,16 @@ std::string last_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination) {
+std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination,
+                                                    std::string_view owner) {
+  const std::string folder_what = fmt::format("{} folder", owner);
   auto root = real_path(source);
-  if (!root) return std::unexpected(root.error());
-  ConfinedFolderWalk walk(*root);
+  if (!root) return cannot_read(folder_what, source, root.error());
+  TreeCopy copy{ConfinedFolderWalk(*root), source, fmt::format("{} file", owner), folder_what};
   struct stat info {};
-  if (::stat(root->c_str(), &info) != 0) return os_failure(errno);
-  walk.enter(info);
-  return copy_tree(*root, source, destination, source, walk);
+  if (::stat(root->c_str(), &info) != 0) return cannot_read(copy.folder_what, source, errno);
+  copy.walk.enter(info);
+  return copy_tree(copy, *root, source, destination);
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::string& path, std::string_view what) {

@@ -107,10 +107,13 @@ std::string last_component(std::string_view path);
 /// Copies the tree below `source` into the existing `destination`; files keep their permission
 /// bits. A symbolic link is copied as what it names while that lies inside `source`
 /// (base::ConfinedFolderWalk); nothing but regular files and folders is copied, and no other kind
-/// is ever opened. Fails "{path}: symbolic link points outside {source}", "Symbolic link cycle
-/// while copying {path}", "{path}: not a regular file or folder" (the entry's path below `source`
-/// as given), or with the first OS error text.
-std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination);
+/// is ever opened. `owner` says whose tree it is ("Feature"): a failed read or copy names the file
+/// or folder as its "{owner} file" or "{owner} folder", in file_read_error_text's form for the
+/// source path, else file_write_error_text's for the destination path. Fails so, or "{path}:
+/// symbolic link points outside {source}", "Symbolic link cycle while copying {path}", "{path}:
+/// not a regular file or folder" (a source path is the entry's path below `source` as given).
+std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& destination,
+                                                    std::string_view owner);
 
 /// Reads a whole file as UTF-8 text. Fails with the OS error text, named as file_read_error_text
 /// names it when `what` (what the file is read as, such as "compose file") is given, else alone;

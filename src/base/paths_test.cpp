@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,7 +172,7 @@ TEST(CopyDirRecursive, CopiesTreesFollowingLinksInsideThem) {
   fs::create_directories(dst);
   dir.write("dst/top.txt", "old content that is longer");
 
-  ASSERT_EQ(copy_dir_recursive(src.string(), dst.string()), (std::expected<void, std::string>{}));
+  ASSERT_EQ(copy_dir_recursive(src.string(), dst.string(), "Feature"), (std::expected<void, std::string>{}));
   EXPECT_EQ(testbed::read_file(dst / "top.txt"), "top");
   EXPECT_EQ(testbed::read_file(dst / "sub/deep/file.sh"), "#!/bin/sh\n");
   EXPECT_EQ(mode_of((dst / "sub/deep/file.sh").string()), 0750u);
@@ -230,7 +232,7 @@ TEST(CopyDirRecursive, RefusesLinksOutOfTheTreeAndEntriesThatAreNoFiles) {
       ::alarm(5);
       const rlimit file_size{1 << 20, 1 << 20};
       ::setrlimit(RLIMIT_FSIZE, &file_size);
-      const auto copied = copy_dir_recursive(source.string(), copy.string());
+      const auto copied = copy_dir_recursive(source.string(), copy.string(), "Feature");
       return copied ? std::string("copied") : copied.error();
     });
     ASSERT_TRUE(report.has_value());
@@ -253,14 +255,15 @@ TEST(CopyDirRecursive, FailsOnDanglingLinksCyclesAndMissingSources) {
 
   dir.write("dangling/a.txt", "a");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling/broken");
-  EXPECT_EQ(copy_dir_recursive((dir.path() / "dangling").string(), dst.string()),
-            std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(copy_dir_recursive((dir.path() / "dangling").string(), dst.string(), "Feature"),
+            std::unexpected("Cannot read the Feature file " + (dir.path() / "dangling/broken").string() +
+                            ": No such file or directory (os error 2)"));
 
   // A link back to an ancestor would otherwise recurse until the disk is full.
   dir.write("cycle/inner/f.txt", "f");
   fs::create_directory_symlink(dir.path() / "cycle", dir.path() / "cycle/inner/back");
   fs::create_directories(dst / "c");
-  const auto cycle = copy_dir_recursive((dir.path() / "cycle").string(), (dst / "c").string());
+  const auto cycle = copy_dir_recursive((dir.path() / "cycle").string(), (dst / "c").string(), "Feature");
   ASSERT_FALSE(cycle.has_value());
   EXPECT_EQ(cycle.error(), "Symbolic link cycle while copying " + (dir.path() / "cycle/inner/back").string());
   EXPECT_EQ(testbed::read_file(dst / "c/inner/f.txt"), "f");
@@ -269,11 +272,137 @@ TEST(CopyDirRecursive, FailsOnDanglingLinksCyclesAndMissingSources) {
   dir.write("twice/real/x.txt", "x");
   fs::create_directory_symlink(dir.path() / "twice/real", dir.path() / "twice/again");
   fs::create_directories(dst / "t");
-  EXPECT_TRUE(copy_dir_recursive((dir.path() / "twice").string(), (dst / "t").string()).has_value());
+  EXPECT_TRUE(copy_dir_recursive((dir.path() / "twice").string(), (dst / "t").string(), "Feature").has_value());
   EXPECT_EQ(testbed::read_file(dst / "t/again/x.txt"), "x");
 
-  EXPECT_EQ(copy_dir_recursive((dir.path() / "absent").string(), dst.string()),
-            std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(copy_dir_recursive((dir.path() / "absent").string(), dst.string(), "Feature"),
+            std::unexpected("Cannot read the Feature folder " + (dir.path() / "absent").string() +
+                            ": No such file or directory (os error 2)"));
+}
+
+// A Feature folder may hold what cannot be read, and a destination may refuse a write: the failure
+// names the path it met and what that path is for. Permission faults run as an unprivileged user,
+// since root reads and writes past a mode; an oversized write runs under a file size limit.
+TEST(CopyDirRecursive, AFailedReadOrWriteNamesThePathAndWhatItIsFor) {
+  const testbed::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto at = [&](const std::string& relative) { return dir.path() / relative; };
+  // A folder of mode 0 is one its owner cannot remove below: each case's tree is opened up again.
+  const std::function<void(const fs::path&)> open_up = [&](const fs::path& path) {
+    if (fs::is_symlink(path) || !fs::is_directory(path)) return;
+    ::chmod(path.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(path)) open_up(entry.path());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& src, const std::string& dst)> make;  // paths below `dir`
+    std::string message;                                                       // {src} and {dst} stand for them
+    bool unprivileged = false;
+    rlim_t file_size = RLIM_INFINITY;
+  };
+  const std::vector<Case> cases = {
+      {"self-link", [&](const std::string& src, const std::string&) { fs::create_symlink("loop", at(src + "/loop")); },
+       "Cannot read the Feature file {src}/loop: Too many levels of symbolic links (os error 40)"},
+      // Only `a` is in the tree; its partner lies beside it.
+      {"link pair",
+       [&](const std::string& src, const std::string&) {
+         fs::create_symlink("../b", at(src + "/a"));
+         fs::create_symlink("src/a", at(src + "/../b"));
+       },
+       "Cannot read the Feature file {src}/a: Too many levels of symbolic links (os error 40)"},
+      {"link to a removed folder",
+       [&](const std::string& src, const std::string&) {
+         fs::create_directory(at(src + "/real"));
+         fs::create_directory_symlink("real", at(src + "/gone"));
+         fs::remove(at(src + "/real"));
+       },
+       "Cannot read the Feature file {src}/gone: No such file or directory (os error 2)"},
+      {"link through a file",
+       [&](const std::string& src, const std::string&) {
+         dir.write(src + "/plain", "x");
+         fs::create_symlink("plain/x", at(src + "/bad"));
+       },
+       "Cannot read the Feature file {src}/bad: Not a directory (os error 20)"},
+      {"root self-link",
+       [&](const std::string& src, const std::string&) {
+         fs::remove(at(src));
+         fs::create_symlink("src", at(src));
+       },
+       "Cannot read the Feature folder {src}: Too many levels of symbolic links (os error 40)"},
+      {"root file",
+       [&](const std::string& src, const std::string&) {
+         fs::remove(at(src));
+         dir.write(src, "x");
+       },
+       "Cannot read the Feature folder {src}: Not a directory (os error 20)"},
+      {"unreadable file",
+       [&](const std::string& src, const std::string&) {
+         dir.write(src + "/secret", "x");
+         ::chmod(at(src + "/secret").c_str(), 0);
+       },
+       "Cannot read the Feature file {src}/secret: Permission denied (os error 13)", true},
+      {"unreadable folder",
+       [&](const std::string& src, const std::string&) {
+         dir.write(src + "/closed/x", "x");
+         ::chmod(at(src + "/closed").c_str(), 0);
+       },
+       "Cannot read the Feature folder {src}/closed: Permission denied (os error 13)", true},
+      {"file where a folder goes",
+       [&](const std::string& src, const std::string& dst) {
+         dir.write(src + "/sub/deep/x", "x");
+         dir.write(dst + "/sub", "in the way");
+       },
+       "Cannot write the Feature folder {dst}/sub/deep: Not a directory (os error 20)"},
+      {"folder where a file goes",
+       [&](const std::string& src, const std::string& dst) {
+         dir.write(src + "/f", "x");
+         fs::create_directory(at(dst + "/f"));
+       },
+       "Cannot write the Feature file {dst}/f: Is a directory (os error 21)"},
+      {"unwritable destination",
+       [&](const std::string& src, const std::string& dst) {
+         dir.write(src + "/f", "x");
+         ::chmod(at(dst).c_str(), 0555);
+       },
+       "Cannot write the Feature file {dst}/f: Permission denied (os error 13)", true},
+      {"file too large",
+       [&](const std::string& src, const std::string&) { dir.write(src + "/big", std::string(8192, 'x')); },
+       "Cannot write the Feature file {dst}/big: File too large (os error 27)", false, 4096},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = c.name + "/src";
+    const std::string dst = c.name + "/dst";
+    fs::create_directories(at(src));
+    fs::create_directories(at(dst));
+    ASSERT_EQ(::chmod(at(dst).c_str(), 0777), 0);
+    c.make(src, dst);
+    const auto report = testbed::report_from_child([&] {
+      if (c.unprivileged && ::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return std::string("skip");
+      }
+      // Past the limit a write fails rather than ending the process.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit file_size{c.file_size, c.file_size};
+      ::setrlimit(RLIMIT_FSIZE, &file_size);
+      const auto copied = copy_dir_recursive(at(src).string(), at(dst).string(), "Feature");
+      return copied ? std::string("copied") : copied.error();
+    });
+    open_up(at(c.name));
+    ASSERT_TRUE(report.has_value());
+    if (report->text == "skip") {
+      skipped.push_back(c.name);
+      continue;
+    }
+    std::string message = c.message;
+    for (const auto& [mark, path] : {std::pair{"{src}", at(src).string()}, std::pair{"{dst}", at(dst).string()}}) {
+      if (const auto found = message.find(mark); found != std::string::npos) message.replace(found, 5, path);
+    }
+    EXPECT_EQ(report->text, message);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "no unprivileged user to run as: " << skipped.size() << " cases";
 }
 
 TEST(ReadTextFile, ErrorsCarryNoPath) {

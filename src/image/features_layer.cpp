@@ -148,7 +148,7 @@ std::expected<void, std::string> stage_feature_folder(const features::InstallFea
         using Kind = std::decay_t<decltype(data)>;
         if constexpr (std::is_same_v<Kind, features::FilePathSource>) {
           if (auto created = create_folder_with_parents(host_folder); !created) return created;
-          if (auto copied = base::copy_dir_recursive(data.path, host_folder); !copied) return copied;
+          if (auto copied = base::copy_dir_recursive(data.path, host_folder, "Feature"); !copied) return copied;
           return ensure_install_script(host_folder);
         } else if constexpr (std::is_same_v<Kind, features::OciSource>) {
           if (std::holds_alternative<oci::Synthesized>(data.artifact.layer))

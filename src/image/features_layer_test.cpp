@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -196,6 +197,43 @@ TEST(FeaturesLayer, ALocalFolderKeepsItsLinksInsideAndHoldsOnlyFiles) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
   }
   EXPECT_EQ(testbed::read_file(dir.path() / "ctx/stolen"), std::nullopt);
+}
+
+// A local Feature folder that cannot be copied into the context names the file it met and what it
+// is, where the system's text alone would leave the user searching the folder.
+TEST(FeaturesLayer, ALocalFolderThatCannotBeReadNamesTheFile) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string failed;  // the path the message names, below the folder
+    std::string what;
+    std::string reason;
+  };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const std::string missing = "No such file or directory (os error 2)";
+  const std::vector<Case> cases = {
+      {"self-link", [](const fs::path& at) { fs::create_symlink("loop", at / "loop"); }, "/loop", "Feature file", loop},
+      {"link to a removed folder",
+       [](const fs::path& at) {
+         fs::create_directory(at / "lib");
+         fs::create_directory_symlink("lib", at / "shared");
+         fs::remove(at / "lib");
+       },
+       "/shared", "Feature file", missing},
+      {"missing folder", [](const fs::path& at) { fs::remove_all(at); }, "", "Feature folder", missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write(c.name + "/davuriderivo-feature.json", "{}");
+    dir.write(c.name + "/install.sh", "echo own\n");
+    const fs::path source = dir.path() / c.name;
+    c.make(source);
+    const auto staged =
+        stage_feature_folder({features::FilePathSource{source.string()}, {}}, (dir.path() / "ctx" / c.name).string());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), "Cannot read the " + c.what + " " + source.string() + c.failed + ": " + c.reason);
+  }
 }
 
 TEST(FeaturesLayer, CatalogueFilesReplaceWhatIsThere) {

@@ -233,7 +233,7 @@ std::expected<std::string, std::string> write_test_features_layer(
       }
     } else {
       if (auto created = create_folder(feature.host_folder); !created) return std::unexpected(created.error());
-      if (auto copied = base::copy_dir_recursive(install.location, feature.host_folder); !copied) {
+      if (auto copied = base::copy_dir_recursive(install.location, feature.host_folder, "Feature"); !copied) {
         return std::unexpected(copied.error());
       }
       if (auto wrapped = write_install_wrapper(feature.host_folder); !wrapped) return std::unexpected(wrapped.error());
@@ -262,7 +262,7 @@ std::expected<FeatureTestWorkspace, std::string> materialize_feature_test(const 
   const fs::path script(test_case.script);
   const std::string test_folder = script.parent_path().string();
   if (test_folder.empty()) return std::unexpected(invalid_script_path(test_case.script));
-  if (auto copied = base::copy_dir_recursive(test_folder, prepared.workspace); !copied) {
+  if (auto copied = base::copy_dir_recursive(test_folder, prepared.workspace, "Feature test"); !copied) {
     return std::unexpected(copied.error());
   }
   if (auto written = write_file(base::join_path(prepared.workspace, kTestLibraryName), kTestLibrary); !written) {
