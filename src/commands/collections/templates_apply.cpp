@@ -16,6 +16,7 @@
 #include "base/folder_walk.hpp"
 #include "base/interrupt.hpp"
 #include "base/jsonc.hpp"
+#include "base/os_error.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
@@ -35,7 +36,21 @@ using nlohmann::json;
 
 constexpr std::string_view kTemplateMetadataFile = "davuriderivo-template.json";
 
-std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(base::os_error_text(error_number)); }
+// What a failure of the Template copy calls the file or folder it names.
+constexpr std::string_view kTemplateFile = "Template file";
+constexpr std::string_view kTemplateFolder = "Template folder";
+
+std::unexpected<std::string> cannot_read(std::string_view what, const std::string& path, const auto& reason) {
+  return std::unexpected(base::file_read_error_text(what, path, reason));
+}
+
+// A failed write names its destination; the interrupt's message stays as it is, the one line an
+// interrupted command ends with.
+std::expected<void, std::string> named_write(std::expected<void, std::string> written, std::string_view what,
+                                             const std::string& path) {
+  if (written || written.error() == base::kInterruptedMessage) return written;
+  return std::unexpected(base::file_write_error_text(what, path, written.error()));
+}
 
 std::expected<void, std::string> create_folders(const std::string& path) {
   std::error_code error;
@@ -57,10 +72,10 @@ class TemplateTreeCopier {
   std::expected<void, std::string> copy_children(const std::string& source, const std::string& destination,
                                                  bool skip_metadata_file) {
     struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) return os_failure(errno);
+    if (::stat(source.c_str(), &info) != 0) return cannot_read(kTemplateFolder, source, errno);
     walk_.enter(info);
     auto names = base::list_folder_names(source);
-    if (!names) return std::unexpected(names.error());
+    if (!names) return cannot_read(kTemplateFolder, source, names.error());
     for (const std::string& name : *names) {
       if (skip_metadata_file && name == kTemplateMetadataFile) continue;
       auto copied = copy_tree(base::join_path(source, name), base::join_path(destination, name), name);
@@ -79,7 +94,7 @@ class TemplateTreeCopier {
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
 
     auto entry = walk_.look(source);
-    if (!entry) return os_failure(entry.error());
+    if (!entry) return cannot_read(kTemplateFile, source, entry.error());
     if (entry->refusal == base::WalkRefusal::LinkOutside) {
       return std::unexpected(fmt::format("{}: symbolic link points outside the Template folder", relative));
     }
@@ -88,10 +103,10 @@ class TemplateTreeCopier {
       if (entry->refusal == base::WalkRefusal::LinkLoop) {
         return std::unexpected(fmt::format("{}: symbolic link loop can not be copied", relative));
       }
-      if (auto made = create_folders(destination); !made) return made;
+      if (auto made = named_write(create_folders(destination), kTemplateFolder, destination); !made) return made;
       walk_.enter(info);
       auto names = base::list_folder_names(entry->path);
-      if (!names) return std::unexpected(names.error());
+      if (!names) return cannot_read(kTemplateFolder, source, names.error());
       for (const std::string& name : *names) {
         auto copied =
             copy_tree(base::join_path(entry->path, name), base::join_path(destination, name), relative + "/" + name);
@@ -105,12 +120,14 @@ class TemplateTreeCopier {
       return std::unexpected(fmt::format("{}: not a regular file or folder", relative));
     }
 
-    const auto bytes = base::read_file_bytes(source, "Template file");
+    const auto bytes = base::read_file_bytes(source, kTemplateFile);
     if (!bytes) return std::unexpected(bytes.error());
     if (option_map_ != nullptr && base::is_valid_utf8(*bytes)) {
-      return base::replace_file_atomically(destination, substitute_template_options(*bytes, *option_map_));
+      return named_write(base::replace_file_atomically(destination, substitute_template_options(*bytes, *option_map_)),
+                         kTemplateFile, destination);
     }
-    return base::replace_file_atomically(destination, *bytes, info.st_mode & 07777, true);
+    return named_write(base::replace_file_atomically(destination, *bytes, info.st_mode & 07777, true), kTemplateFile,
+                       destination);
   }
 
   base::ConfinedFolderWalk walk_;
@@ -282,7 +299,7 @@ std::expected<StagedTemplate, std::string> stage_template_source(const std::stri
   if (!staging) return std::unexpected(staging.error());
   StagedTemplate staged(*staging, true);
   const auto real_root = base::real_path(source);
-  if (!real_root) return std::unexpected(real_root.error());
+  if (!real_root) return cannot_read(kTemplateFolder, source, real_root.error());
   TemplateTreeCopier copier(*real_root, nullptr, nullptr);
   if (auto copied = copier.copy_children(source, *staging, false); !copied) return std::unexpected(copied.error());
   return staged;
@@ -291,9 +308,9 @@ std::expected<StagedTemplate, std::string> stage_template_source(const std::stri
 std::expected<void, std::string> copy_template_files(const std::string& root, const std::string& workspace,
                                                      const json& option_map,
                                                      const std::vector<std::string>& omit_paths) {
-  if (auto made = create_folders(workspace); !made) return made;
+  if (auto made = named_write(create_folders(workspace), "workspace folder", workspace); !made) return made;
   const auto real_root = base::real_path(root);
-  if (!real_root) return std::unexpected(real_root.error());
+  if (!real_root) return cannot_read(kTemplateFolder, root, real_root.error());
   TemplateTreeCopier copier(*real_root, &option_map, &omit_paths);
   return copier.copy_children(root, workspace, true);
 }

@@ -70,9 +70,12 @@ std::expected<StagedTemplate, std::string> stage_template_source(const std::stri
 /// Copies the entries of `root` (but a top-level "davuriderivo-template.json") into `workspace`,
 /// made first with its parents. UTF-8 files are written with placeholders replaced (the source's
 /// permission bits are not kept), other files byte for byte with their permission bits; every
-/// file is replaced atomically. Symbolic links are followed only inside `root`. Fails with the
-/// OS error text, "{}: symbolic link points outside the Template folder", "{}: symbolic link
-/// loop can not be copied" or "{}: not a regular file or folder" (the relative path).
+/// file is replaced atomically. Symbolic links are followed only inside `root`. Fails with
+/// "Cannot read the Template file {path}: ..." ("Template folder" for a folder; the source path),
+/// "Cannot write the Template file {path}: ..." ("Template folder", "workspace folder"; the
+/// destination path), "{}: symbolic link points outside the Template folder", "{}: symbolic link
+/// loop can not be copied" or "{}: not a regular file or folder" (the relative path), or
+/// base::kInterruptedMessage, unchanged.
 std::expected<void, std::string> copy_template_files(const std::string& root, const std::string& workspace,
                                                      const nlohmann::json& option_map,
                                                      const std::vector<std::string>& omit_paths);

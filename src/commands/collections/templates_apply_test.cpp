@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -254,6 +255,126 @@ TEST_F(TemplateCopyTest, PipesAreRefusedRatherThanRead) {
   const auto result = apply_local_template(metadata, root, workspace, json::object(), json::array(), {}, std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "pipe: not a regular file or folder");
+}
+
+// A Template that cannot be read, or a workspace that refuses a write, names the path it met and
+// what that path is for, on both roads: straight from the folder, and staged through --tmp-dir
+// first. Permission faults run as an unprivileged user, since root reads and writes past a mode.
+TEST(TemplateCopyFailures, NameThePathAndWhatItIsFor) {
+  const testbed::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  const auto at = [&](const std::string& relative) { return dir.path() / relative; };
+  const std::function<void(const fs::path&)> open_up = [&](const fs::path& path) {
+    if (fs::is_symlink(path) || !fs::is_directory(path)) return;
+    ::chmod(path.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(path)) open_up(entry.path());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& t, const std::string& w)> make;  // paths below `dir`
+    std::string message;                                                   // {t} and {w} stand for them
+    bool unprivileged = false;
+  };
+  const std::vector<Case> cases = {
+      {"self-link", [&](const std::string& t, const std::string&) { fs::create_symlink("loop", at(t + "/loop")); },
+       "Cannot read the Template file {t}/loop: Too many levels of symbolic links (os error 40)"},
+      {"link to a removed folder",
+       [&](const std::string& t, const std::string&) {
+         fs::create_directory(at(t + "/real"));
+         fs::create_directory_symlink("real", at(t + "/gone"));
+         fs::remove(at(t + "/real"));
+       },
+       "Cannot read the Template file {t}/gone: No such file or directory (os error 2)"},
+      {"link through a file",
+       [&](const std::string& t, const std::string&) {
+         dir.write(t + "/plain", "x");
+         fs::create_symlink("plain/x", at(t + "/bad"));
+       },
+       "Cannot read the Template file {t}/bad: Not a directory (os error 20)"},
+      {"missing root", [&](const std::string& t, const std::string&) { fs::remove(at(t)); },
+       "Cannot read the Template folder {t}: No such file or directory (os error 2)"},
+      {"root file",
+       [&](const std::string& t, const std::string&) {
+         fs::remove(at(t));
+         dir.write(t, "x");
+       },
+       "Cannot read the Template folder {t}: Not a directory (os error 20)"},
+      {"unreadable folder",
+       [&](const std::string& t, const std::string&) {
+         dir.write(t + "/closed/x", "x");
+         ::chmod(at(t + "/closed").c_str(), 0);
+       },
+       "Cannot read the Template folder {t}/closed: Permission denied (os error 13)", true},
+      {"unreadable file",
+       [&](const std::string& t, const std::string&) {
+         dir.write(t + "/secret", "x");
+         ::chmod(at(t + "/secret").c_str(), 0);
+       },
+       "Cannot read the Template file {t}/secret: Permission denied (os error 13)", true},
+      {"file where a folder goes",
+       [&](const std::string& t, const std::string& w) {
+         dir.write(t + "/sub/x", "x");
+         dir.write(w + "/sub", "in the way");
+       },
+       "Cannot write the Template folder {w}/sub: Not a directory (os error 20)"},
+      {"folder where a file goes",
+       [&](const std::string& t, const std::string& w) {
+         dir.write(t + "/f", "x");
+         dir.write(w + "/f/kept", "kept");
+       },
+       "Cannot write the Template file {w}/f: Is a directory (os error 21)"},
+      {"workspace file",
+       [&](const std::string& t, const std::string& w) {
+         dir.write(t + "/f", "x");
+         dir.write(w, "in the way");
+       },
+       "Cannot write the workspace folder {w}: Not a directory (os error 20)"},
+      {"unwritable workspace",
+       [&](const std::string& t, const std::string& w) {
+         dir.write(t + "/f", "x");
+         fs::create_directory(at(w));
+         ::chmod(at(w).c_str(), 0555);
+       },
+       "Cannot write the Template file {w}/f: Permission denied (os error 13)", true},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    for (const bool staged : {false, true}) {
+      SCOPED_TRACE(c.name + (staged ? ", staged" : ""));
+      const std::string folder = c.name + (staged ? "-staged" : "");
+      const std::string t = folder + "/t";
+      const std::string w = folder + "/w";
+      fs::create_directories(at(t));
+      ASSERT_EQ(::chmod(at(folder).c_str(), 0777), 0);  // where the workspace is made
+      c.make(t, w);
+      const auto report = testbed::report_from_child([&] {
+        if (c.unprivileged && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+          return std::string("skip");
+        }
+        const auto applied =
+            apply_local_template(json::object(), at(t).string(), at(w).string(), json::object(), json::array(), {},
+                                 staged ? std::optional<std::string>(tmp.string()) : std::nullopt);
+        return applied ? std::string("applied") : applied.error();
+      });
+      open_up(at(folder));
+      ASSERT_TRUE(report.has_value());
+      if (report->text == "skip") {
+        skipped.push_back(c.name);
+        continue;
+      }
+      std::string message = c.message;
+      for (const auto& [mark, path] : {std::pair{"{t}", at(t).string()}, std::pair{"{w}", at(w).string()}}) {
+        if (const auto found = message.find(mark); found != std::string::npos) message.replace(found, 3, path);
+      }
+      EXPECT_EQ(report->text, message);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << json(testbed::sorted_listing(tmp)).dump();
+  if (!skipped.empty()) GTEST_SKIP() << "no unprivileged user to run as: " << skipped.size() << " cases";
 }
 
 TEST(BuiltinTemplates, DockerFromDockerTakesArgumentsAndFeatures) {
