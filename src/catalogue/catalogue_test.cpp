@@ -40,7 +40,7 @@ TEST(ReferenceText, SplitsRepositoryTagAndId) {
       {"host:5000/feat", "host:5000/feat", "latest", "feat"},
       {"team/feat@sha256:0a1b", "team/feat", "sha256:0a1b", "feat"},
       {"team/feat:1@sha256:0a1b", "team/feat:1", "sha256:0a1b", "feat:1"},
-      {"feat:", "feat", "", "feat"},
+      {"feat:", "feat", "latest", "feat"},  // an empty tag is none
       {":feat", ":feat", "latest", ":feat"},
       {"@x", "", "x", ""},
       {"team/", "team/", "latest", ""},

@@ -63,7 +63,8 @@ std::string_view Reference::base() const { return std::string_view(reference).su
 std::string_view Reference::tag_text() const {
   if (reference.size() > base_length) {
     const char next = reference[base_length];
-    if (next == ':' || next == '@') return std::string_view(reference).substr(base_length + 1);
+    const std::string_view after = std::string_view(reference).substr(base_length + 1);
+    if (next == '@' || (next == ':' && !after.empty())) return after;
   }
   return "latest";
 }
@@ -109,8 +110,10 @@ Reference classify_reference(std::string_view text) {
   parsed.registry = parsed.resource.substr(0, slash);
   parsed.repository = parsed.resource.substr(slash + 1);
   const std::string_view rest = text.substr(parsed.base_length);
+  // An empty tag ("node:") names no tag: the registry has no manifest "", and the text means the
+  // repository's latest, as without the ":".
   if (rest.starts_with(':')) {
-    parsed.tag = std::string(rest.substr(1));
+    if (rest.size() > 1) parsed.tag = std::string(rest.substr(1));
   } else if (rest.starts_with('@')) {
     parsed.digest = std::string(rest.substr(1));
   }

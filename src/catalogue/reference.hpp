@@ -19,8 +19,8 @@ enum class ReferenceKind { FilePath, Oci, DirectTarball, GithubRepo };
 /// client's `OciReference` is this type): `resource` is the text without tag or digest, lower-cased,
 /// with the default Features namespace in front when it names no registry host, and always holds a
 /// "/"; it is `registry`, "/" and `repository`. Tag and digest keep the caller's case and are never
-/// both present as classified. The other members hold what the rest of the program reads of the
-/// text; every cut they name is a prefix of `reference`.
+/// both present as classified; an empty tag (a bare ":" after the base) is no tag. The other members hold what the rest
+/// of the program reads of the text; every cut they name is a prefix of `reference`.
 struct Reference {
   /// The text exactly as written.
   std::string reference;
@@ -55,8 +55,8 @@ struct Reference {
 
   /// The text before its tag or digest, letter case kept (extract_reference_repository).
   std::string_view base() const;
-  /// The text after the base and its ":" or "@" (possibly empty; a digest reference gives
-  /// "sha256:..."), "latest" when nothing follows the base (extract_reference_tag).
+  /// The text after the base and its ":" or "@" (a digest reference gives "sha256:..."; possibly
+  /// empty after "@"), "latest" when nothing or a bare ":" follows the base (extract_reference_tag).
   std::string_view tag_text() const;
   /// The repository form's text without version ("userFeatureIdWithoutVersion").
   std::string_view repository_form_base() const;

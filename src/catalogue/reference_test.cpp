@@ -61,6 +61,33 @@ TEST(ReferenceClassification, KeepsEachReadersCutOfTheText) {
   }
 }
 
+// Real configurations write "node:" or "registry/ns/node:" for the latest Feature: an empty tag
+// reads as no tag at all, for every reader, while the text stays as written.
+TEST(ReferenceClassification, AnEmptyTagIsTheUntaggedReference) {
+  const std::vector<std::string> untagged = {"node", "ghcr.io/devcontainers/features/node", "localhost:1/team/hello",
+                                             "owner/repo/feature", "./local"};
+  for (const std::string& text : untagged) {
+    SCOPED_TRACE(text);
+    const Reference plain = classify_reference(text);
+    const Reference empty = classify_reference(text + ":");
+    EXPECT_EQ(empty.reference, text + ":");
+    EXPECT_EQ(empty.kind, plain.kind);
+    EXPECT_EQ(empty.resource, plain.resource);
+    EXPECT_EQ(empty.registry, plain.registry);
+    EXPECT_EQ(empty.repository, plain.repository);
+    EXPECT_EQ(empty.tag, std::nullopt);
+    EXPECT_EQ(empty.digest, std::nullopt);
+    EXPECT_EQ(empty.base(), plain.base());
+    EXPECT_EQ(empty.tag_text(), "latest");
+    EXPECT_EQ(extract_reference_tag(text + ":"), "latest");
+    EXPECT_EQ(empty.id, plain.id);
+    EXPECT_EQ(empty.versionless(), plain.versionless());
+  }
+  // A tag that is there is kept, and so is an empty digest's text.
+  EXPECT_EQ(classify_reference("node:1").tag, "1");
+  EXPECT_EQ(classify_reference("node@").tag_text(), "");
+}
+
 TEST(ReferenceClassification, TheInnermostLogWritesDown) {
   const ReferenceClassificationLog outer;
   (void)classify_reference("a");

@@ -417,6 +417,24 @@ TEST_F(RegistryFeatures, EachDistinctReferenceIsFetchedOncePerResolution) {
                                                                            {"/v2/team/b/manifests/1.0.0", 1}}));
 }
 
+// A key with an empty tag fetches the repository's latest manifest, and is still the key
+// everywhere the configuration's text is shown.
+TEST_F(RegistryFeatures, AnEmptyTagFetchesLatestAndKeepsTheKeyAsWritten) {
+  serve({{"a", {{"id", "a"}, {"version", "1.2.0"}}}});
+  const std::string key = registry_.authority() + "/team/a:";
+  auto resolution = resolve({{"features", {{key, json::object()}}}});
+  ASSERT_TRUE(resolution.has_value()) << resolution.error();
+  ASSERT_TRUE(resolution->has_value());
+  const FeatureResolution& r = **resolution;
+  EXPECT_EQ(manifest_requests(), (std::vector<std::pair<std::string, int>>{{"/v2/team/a/manifests/latest", 1}}));
+  ASSERT_EQ(r.lock_records.size(), 1u);
+  EXPECT_EQ(r.lock_records[0].key, key);
+  EXPECT_EQ(r.lock_records[0].version, "1.2.0");
+  EXPECT_TRUE(r.lock_records[0].resolved.starts_with(registry_.authority() + "/team/a@sha256:"))
+      << r.lock_records[0].resolved;
+  EXPECT_EQ(r.features_configuration["featureSets"][0]["sourceInformation"]["userFeatureId"], key);
+}
+
 TEST_F(RegistryFeatures, OneFetchServesEveryOptionsValue) {
   // c asked for with two options values is two Features, each with its own options, from one fetch.
   const json c_metadata = {{"id", "c"}, {"version", "1.0.0"}, {"options", {{"v", {{"default", "1"}}}}}};

@@ -196,7 +196,8 @@ OutdatedCandidate make_outdated_candidate(const catalogue::Reference& key) {
   OutdatedCandidate candidate{key.reference, std::string(key.versionless()), std::nullopt, std::nullopt};
   const std::string_view rest = key.versionless_rest();
   if (rest.starts_with(':')) {
-    candidate.tag = std::string(rest.substr(1));
+    // A bare ":" names no tag, as in the classified reference.
+    if (rest.size() > 1) candidate.tag = std::string(rest.substr(1));
   } else if (rest.starts_with('@')) {
     candidate.digest = std::string(rest.substr(1));
   }

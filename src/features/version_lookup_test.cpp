@@ -199,6 +199,25 @@ TEST(LockDetails, PinnedReferencesReadTheLayoutElseTheTable) {
   EXPECT_EQ(resolve_lock_details(kGit, std::nullopt), std::nullopt);  // exact references only
 }
 
+// outdated reads "x:" as "x": no tag, so wanted follows the lockfile or the latest, as without it.
+TEST(OutdatedEntry, AnEmptyTagIsNoTag) {
+  for (const std::string& untagged : {kTarballA, kGit, std::string("node")}) {
+    const OutdatedCandidate plain = make_outdated_candidate(catalogue::classify_reference(untagged));
+    const OutdatedCandidate empty = make_outdated_candidate(catalogue::classify_reference(untagged + ":"));
+    EXPECT_EQ(empty.key, untagged + ":");
+    EXPECT_EQ(empty.base, plain.base) << untagged;
+    EXPECT_EQ(empty.tag, std::nullopt) << untagged;
+    EXPECT_EQ(empty.digest, std::nullopt) << untagged;
+  }
+  Lockfile stored;
+  stored.features[kTarballA + ":"] = {"1.0.0", kTarballA, "sha256:00", std::nullopt};
+  const auto entry = compute_outdated_entry(make_outdated_candidate(catalogue::classify_reference(kTarballA + ":")),
+                                            &stored, std::nullopt);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(base::to_compact_json(build_outdated_entry_json(*entry)),
+            R"({"current":"1.0.0","latest":"2.0.1","latestMajor":"2","wanted":"1.0.0","wantedMajor":"1"})");
+}
+
 TEST(OutdatedEntry, TarballCandidatesFollowTagLockfileAndTables) {
   Lockfile stored;
   stored.features[kTarballA] = {"1.0.0", kTarballA, "sha256:00", std::nullopt};

@@ -129,6 +129,18 @@ TEST_F(LocalLayout, ResolvesATagThroughTheIndexAndReadsMetadataFromTheLayer) {
   }
 }
 
+// "hello:" asks for what "hello" asks for: the layout's "latest", not a manifest named "".
+TEST_F(LocalLayout, AnEmptyTagReadsTheLatestManifest) {
+  publish("1.0.0");
+  const std::string latest = publish("latest");
+  auto artifact = fetch(resource_ + ":");
+  ASSERT_TRUE(artifact) << artifact.error();
+  EXPECT_EQ(artifact->reference, resource_ + ":");
+  EXPECT_EQ(artifact->resource, resource_);
+  EXPECT_EQ(artifact->manifest_digest, latest);
+  EXPECT_EQ(artifact->tag, fetch(resource_)->tag);
+}
+
 TEST_F(LocalLayout, APinnedDigestIsReadDirectlyAndGivesNoTag) {
   const std::string digest = publish("1.0.0");
   auto artifact = fetch(resource_ + "@" + digest);
@@ -356,6 +368,8 @@ TEST(ResolveOciFeature, CatalogueFeaturesOfBothNamespacesNeedNoNetwork) {
   };
   const std::vector<Case> table = {
       {"node", "latest", ""},
+      {"node:", "latest", ""},
+      {F + "git:", "1.2.0", ""},
       {F + "git:1.1", "1.1.5", std::string(catalogue::kCatalogueDigestGit_1_1_5)},
       {F + "anything-else:2", "2", ""},
       {std::string(base::kTestNamespacePath) + "/dependson/e:1", "1.0.0",

@@ -28,7 +28,7 @@ TEST(OciReference, ParsesHostsTagsAndDigests) {
       {"LOCALHOST/x", F + "localhost/x", host, "davuriderivos/features/localhost/x", std::nullopt, std::nullopt},
       {"localhost", F + "localhost", host, "davuriderivos/features/localhost", std::nullopt, std::nullopt},
       {"a.b/c@sha256:ABC", "a.b/c", "a.b", "c", std::nullopt, "sha256:ABC"},
-      {"a.b/c:", "a.b/c", "a.b", "c", "", std::nullopt},
+      {"a.b/c:", "a.b/c", "a.b", "c", std::nullopt, std::nullopt},  // an empty tag is none
       {"a.b/c@", "a.b/c", "a.b", "c", std::nullopt, ""},
       // The first "@" cuts, so a tag before a digest stays in the repository.
       {"a.b/c:1.0@sha256:h", "a.b/c:1.0", "a.b", "c:1.0", std::nullopt, "sha256:h"},
