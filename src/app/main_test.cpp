@@ -213,5 +213,44 @@ TEST(Program, FailedReadsNameTheFileAndWhatItWasReadAs) {
   }
 }
 
+// A secrets file that cannot serve ends every command that takes one (set-up takes none) before the
+// engine is asked anything, whether or not a command would have run in the container to read it.
+TEST(Program, ASecretsFileIsCheckedBeforeAnythingStarts) {
+  const testbed::TempDir dir;
+  const std::string root = dir.path().string();
+  dir.write(".davuriderivo/davuriderivo.json", R"({"image": "img:1"})");
+  dir.write("array.json", R"(["secret"])");
+  dir.write("latin1.json", "{\"token\": \"caf\xe9\"}");
+  dir.write("folder/keep", "");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"missing.json", "Cannot read the --secrets-file {f}: No such file or directory (os error 2)"},
+      {"array.json", "--secrets-file must point to a JSON object"},
+      {"latin1.json", "Cannot read the --secrets-file {f}: stream did not contain valid UTF-8"},
+      {"folder", "Cannot read the --secrets-file {f}: Is a directory (os error 21)"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"up", "--workspace-folder", root},
+      {"run-user-commands", "--workspace-folder", root},
+      {"exec", "--workspace-folder", root, "--secrets-file", "{f}", "true"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& [file, message] : files) {
+      const testbed::StandinEngine engine;
+      const std::string path = root + "/" + file;
+      std::vector<std::string> args;
+      for (const std::string& word : command) args.push_back(word == "{f}" ? path : word);
+      if (command.front() != "exec") args.insert(args.end(), {"--secrets-file", path});
+      args.insert(args.begin() + 1, {"--docker-path", engine.path()});
+      const auto result = testbed::run_cli(args, "", engine.env());
+      std::string expected = message;
+      if (const auto at = expected.find("{f}"); at != std::string::npos) expected.replace(at, 3, path);
+      EXPECT_EQ(result.status, 1) << command.front() << " " << file;
+      EXPECT_EQ(result.out, "") << command.front() << " " << file;
+      EXPECT_EQ(result.err, expected + "\n") << command.front() << " " << file;
+      EXPECT_EQ(engine.call_args(), std::vector<std::vector<std::string>>{}) << command.front() << " " << file;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace davuriderivo::app

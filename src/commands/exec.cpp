@@ -25,13 +25,16 @@ CommandOutcome handle_exec(const options::Args& args) {
     return std::unexpected(run_options.error());
   }
   const engine::ProcessClient client(run_options->engine);
-  const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(option_words);
+  const auto remote_env = options::parse_remote_env_options(option_words);
+  if (!remote_env) {
+    return std::unexpected(remote_env.error());
+  }
   auto target = container::resolve_target_container(options::parse_config_request(option_words),
                                                     options::parse_features_request(option_words), client);
   if (!target) {
     return std::unexpected(target.error());
   }
-  auto invocation = container::build_exec_command_args(remote_env, client, target->configuration, target->container_id,
+  auto invocation = container::build_exec_command_args(*remote_env, client, target->configuration, target->container_id,
                                                        target->remote_workspace_folder, words->command_words,
                                                        container::standard_streams_are_terminals());
   if (!invocation) {

@@ -42,11 +42,12 @@ std::expected<container::TargetContainer, std::string> run_target_lifecycle(cons
   if (!run_options) return std::unexpected(run_options.error());
   const engine::ProcessClient client(run_options->engine);
   const options::LifecycleRequest lifecycle = options::parse_lifecycle_request(args);
-  const options::RemoteEnvOptions remote_env = options::parse_remote_env_options(args);
+  const auto remote_env = options::parse_remote_env_options(args);
+  if (!remote_env) return std::unexpected(remote_env.error());
   auto target = container::resolve_target_container(options::parse_config_request(args),
                                                     options::parse_features_request(args), client);
   if (!target) return std::unexpected(target.error());
-  if (auto ran = container::run_container_lifecycle_commands(client, target->container_id, lifecycle, remote_env,
+  if (auto ran = container::run_container_lifecycle_commands(client, target->container_id, lifecycle, *remote_env,
                                                              run_options->personalization, target->configuration,
                                                              target->remote_workspace_folder, mode);
       !ran) {

@@ -84,13 +84,15 @@ std::expected<UpRequest, std::string> parse_up_request(const options::Args& args
   auto mounts = options::parse_mount_options(args);
   if (!mounts) return std::unexpected(mounts.error());
   if (auto checked = config::validate_mount_options(*mounts); !checked) return std::unexpected(checked.error());
+  auto remote_env = options::parse_remote_env_options(args);
+  if (!remote_env) return std::unexpected(remote_env.error());
   return UpRequest{std::move(features_request),
                    std::move(*mounts),
                    std::move(*run_options),
                    options::parse_config_request(args),
                    options::parse_lookup_request(args),
                    options::parse_lifecycle_request(args),
-                   options::parse_remote_env_options(args),
+                   std::move(*remote_env),
                    options::parse_image_build_request(args)};
 }
 

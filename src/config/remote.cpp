@@ -1,10 +1,6 @@
 #include "config/remote.hpp"
 
-#include <fmt/format.h>
-
 #include "base/env.hpp"
-#include "base/jsonc.hpp"
-#include "base/paths.hpp"
 
 namespace davuriderivo::config {
 
@@ -38,28 +34,14 @@ std::optional<std::string> find_configured_user(const nlohmann::json& config) {
   return std::nullopt;
 }
 
-std::expected<base::EnvMap, std::string> read_secrets(const options::RemoteEnvOptions& request) {
-  if (!request.secrets_file) return base::EnvMap{};
-  auto text = base::read_text_file(*request.secrets_file);
-  if (!text)
-    return std::unexpected(fmt::format("Cannot read the --secrets-file {}: {}", *request.secrets_file, text.error()));
-  auto parsed = base::parse_jsonc(*text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return std::unexpected(std::string("--secrets-file must point to a JSON object"));
-  return base::env_map_from_json_object(*parsed);
-}
-
-std::expected<base::EnvMap, std::string> resolve_remote_env(const options::RemoteEnvOptions& request,
-                                                            const nlohmann::json* config) {
+base::EnvMap resolve_remote_env(const options::RemoteEnvOptions& request, const nlohmann::json* config) {
   base::EnvMap env;
   if (config && config->is_object()) {
     if (auto it = config->find("remoteEnv"); it != config->end() && it->is_object()) {
       env = base::env_map_from_string_members(*it);
     }
   }
-  auto secrets = read_secrets(request);
-  if (!secrets) return std::unexpected(secrets.error());
-  for (auto& [name, value] : *secrets) env.insert_or_assign(name, std::move(value));
+  for (const auto& [name, value] : request.secrets) env.insert_or_assign(name, value);
   for (auto& [name, value] : base::parse_env_assignments(request.remote_env)) {
     env.insert_or_assign(name, std::move(value));
   }

@@ -20,15 +20,8 @@ std::string resolve_remote_user(const nlohmann::json& config, const std::optiona
 /// member is missing or not a string.
 std::optional<std::string> find_configured_user(const nlohmann::json& config);
 
-/// The secrets file's JSON object as a variable map (empty when none is named). Fails with
-/// "Cannot read the --secrets-file {path}: {reason}" (the OS error text or the UTF-8 message), the
-/// parser message, or "--secrets-file must point to a JSON object"; no message quotes the file's
-/// content.
-std::expected<base::EnvMap, std::string> read_secrets(const options::RemoteEnvOptions& request);
-
-/// The remote environment: `remoteEnv` string members, then the secrets file's entries, then the
-/// `--remote-env` assignments (later wins). `config` may be null. Fails with the secrets file's error.
-std::expected<base::EnvMap, std::string> resolve_remote_env(const options::RemoteEnvOptions& request,
-                                                            const nlohmann::json* config);
+/// The remote environment: `remoteEnv` string members, then the secrets file's entries (read with
+/// the words), then the `--remote-env` assignments (later wins). `config` may be null. Never fails.
+base::EnvMap resolve_remote_env(const options::RemoteEnvOptions& request, const nlohmann::json* config);
 
 }  // namespace davuriderivo::config

@@ -159,9 +159,7 @@ std::expected<std::string, std::string> decide_home(
 std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
     const options::RemoteEnvOptions& remote_env, const engine::Client& client, const nlohmann::json& config,
     const std::string& container_id) {
-  auto env = config::resolve_remote_env(remote_env, &config);
-  if (!env) return std::unexpected(env.error());
-  return add_remote_user_home(std::move(*env), client, config, container_id);
+  return add_remote_user_home(config::resolve_remote_env(remote_env, &config), client, config, container_id);
 }
 
 std::expected<ContainerCommandEnv, std::string> add_remote_user_home(ContainerCommandEnv env,

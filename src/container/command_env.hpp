@@ -67,7 +67,7 @@ std::expected<std::string, std::string> decide_home(
     const std::function<std::expected<bool, std::string>(const std::string&)>& writable);
 
 /// The remote environment (remoteEnv, secrets file, --remote-env) plus a HOME found in the running
-/// container when those do not set one. Fails with the first engine, inspect or secrets error.
+/// container when those do not set one. Fails with the first engine or inspect error.
 std::expected<ContainerCommandEnv, std::string> resolve_container_command_env(
     const options::RemoteEnvOptions& remote_env, const engine::Client& client, const nlohmann::json& config,
     const std::string& container_id);

@@ -345,11 +345,8 @@ std::expected<void, std::string> run_container_lifecycle_commands(
     return {};
   }
   auto remote = config::resolve_remote_env(remote_env, &config);
-  if (!remote) {
-    return std::unexpected(remote.error());
-  }
-  const LoginShellEnv login = build_login_shell_env(*remote);
-  auto env = add_remote_user_home(std::move(*remote), client, config, std::string(container_id), known_user);
+  const LoginShellEnv login = build_login_shell_env(remote);
+  auto env = add_remote_user_home(std::move(remote), client, config, std::string(container_id), known_user);
   if (!env) {
     return std::unexpected(env.error());
   }

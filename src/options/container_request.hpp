@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
 #include "options/args.hpp"
 
 namespace davuriderivo::options {
@@ -38,14 +39,22 @@ LifecycleRequest parse_lifecycle_request(const Args& args);
 /// What the command line adds to the configuration's `remoteEnv` for the commands run in the
 /// container.
 struct RemoteEnvOptions {
-  /// --secrets-file: a JSON object whose members become variables; config::read_secrets reads it
-  /// when the environment is resolved.
-  std::optional<std::string> secrets_file;
+  /// The variables of the --secrets-file's JSON object, read when the words are parsed (empty
+  /// without the option).
+  base::EnvMap secrets;
   /// Every --remote-env value, in order and unchanged ("NAME=VALUE"; a value without "=" sets nothing).
   std::vector<std::string> remote_env;
 };
 
-/// Reads the remote environment options from the words; never fails.
-RemoteEnvOptions parse_remote_env_options(const Args& args);
+/// Reads the remote environment options from the words, and the --secrets-file they name, so a
+/// file that cannot serve ends the command before anything starts, whether or not a command would
+/// have run in the container. Fails with read_secrets_file's message.
+std::expected<RemoteEnvOptions, std::string> parse_remote_env_options(const Args& args);
+
+/// A secrets file's JSON object as variables (null members left out, other values as text). Fails
+/// with "Cannot read the --secrets-file {path}: {reason}" (the OS error text or the UTF-8 message),
+/// the parser message, or "--secrets-file must point to a JSON object"; no message quotes the
+/// file's content.
+std::expected<base::EnvMap, std::string> read_secrets_file(const std::string& path);
 
 }  // namespace davuriderivo::options

@@ -210,9 +210,11 @@ TEST_F(ContainerE2E, EnvironmentValuesTravelInTheEngineClientsEnvironment) {
   TempDir secrets;
   const auto file = secrets.write("secrets.json", R"({"API_TOKEN": "s3cret value"})");
   const Args args = options();
-  const options::RemoteEnvOptions remote_env{.secrets_file = file.string(), .remote_env = {"MODE=fast"}};
+  const auto remote_env =
+      options::parse_remote_env_options({"--secrets-file", file.string(), "--remote-env", "MODE=fast"});
+  ASSERT_TRUE(remote_env) << remote_env.error();
   const auto env =
-      resolve_container_command_env(remote_env, testbed::client_of(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
+      resolve_container_command_env(*remote_env, testbed::client_of(args), {{"remoteEnv", {{"EMPTY", ""}}}}, id);
   ASSERT_TRUE(env) << env.error();
   const auto split = build_container_env_args(*env);
   for (const auto& word : split.args) EXPECT_EQ(word.find("s3cret"), std::string::npos) << word;
