@@ -62,6 +62,47 @@ TEST(Program, UsageErrorsExitTwo) {
   EXPECT_EQ(run_program({"--log-format", "json"}).exit_code, 2);
 }
 
+// features package has no output folder of its own: asking for one (or for it emptied) is a usage
+// error before anything is written, and its help page says so and what the target is.
+TEST(Program, FeaturesPackageRefusesTheOutputFolderOptions) {
+  const testbed::TempDir dir;
+  const std::string feature =
+      dir.write("f/davuriderivo-feature.json", R"({"id": "f", "version": "1.0.0"})").parent_path().string();
+  const std::string out = (dir.path() / "out").string();
+  const std::string not_implemented =
+      " is recognized for this command but is not yet implemented in the native Ostrel CLI: davuriderivo features "
+      "package\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"features", "package", feature, "-o", out}, "Option --output-folder" + not_implemented},
+      {{"features", "package", feature, "--output-folder=" + out}, "Option --output-folder" + not_implemented},
+      {{"features", "package", "-f", feature}, "Option --force-clean-output-folder" + not_implemented},
+      {{"features", "package", feature, "--force-clean-output-folder", "false"},
+       "Option --force-clean-output-folder" + not_implemented},
+  };
+  for (const auto& [args, err] : cases) {
+    const ProcessOutput output = run_program(args);
+    EXPECT_EQ(output.exit_code, 2) << testing::PrintToString(args);
+    EXPECT_EQ(output.stdout, "") << testing::PrintToString(args);
+    EXPECT_EQ(output.stderr, err) << testing::PrintToString(args);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "feature-f.tgz")) << testing::PrintToString(args);
+    EXPECT_FALSE(std::filesystem::exists(out)) << testing::PrintToString(args);
+  }
+  const std::string marker = "  [not yet implemented in native Ostrel CLI]";
+  const std::string page = run_program({"features", "package", "--help"}).stdout;
+  for (const std::string& line : std::vector<std::string>{
+           "  target  Folder of one Feature, holding its davuriderivo-feature.json  [string]\n",
+           "  -o, --output-folder                 Folder to write the archives to (default: ./output)  [string]" +
+               marker,
+           "  -f, --force-clean-output-folder     Empty the output folder first  [boolean]" + marker,
+       }) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+  }
+  EXPECT_EQ(page.find("collection"), std::string::npos) << page;
+  // Without them it packages as before, beside the Feature.
+  EXPECT_EQ(run_program({"features", "package", feature}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "feature-f.tgz"));
+}
+
 TEST(Program, ReadConfigurationTakesTheLogLevelOfItsPage) {
   const ProcessOutput output = run_program({"--log-format", "json", "read-configuration", "--log-level", "debug",
                                             "--container-id", "abc", "--docker-path", "/bin/false"},
@@ -159,7 +200,7 @@ TEST(Program, FailedReadsNameTheFileAndWhatItWasReadAs) {
       {"package",
        {{"feature/install.sh", ""}},
        {},
-       {"features", "package", "{w}/feature", "--output-folder", "{w}/out"},
+       {"features", "package", "{w}/feature"},
        "Cannot read the Feature metadata {w}/feature/davuriderivo-feature.json: No such file or directory (os error "
        "2)"},
       {"publish",

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "options/cli.hpp"
 
 namespace davuriderivo::options {
@@ -122,6 +126,14 @@ TEST(Validate, ReportsTheFirstUnknownOptionOrSurplusPositional) {
       {"build", {"."}, "Argument . " + std::string(kNotImplemented) + ": davuriderivo build"},
       {"build", {"--push", "maybe"}, "Argument maybe " + std::string(kNotImplemented) + ": davuriderivo build"},
       {"build", {"--push", "false"}, std::nullopt},
+      // features package writes its archive beside the Feature: no other folder is offered.
+      {"features package",
+       {"package", "f", "--output-folder", "out"},
+       "Option --output-folder " + std::string(kNotImplemented) + ": davuriderivo features package"},
+      {"features package",
+       {"package", "f", "--force-clean-output-folder"},
+       "Option --force-clean-output-folder " + std::string(kNotImplemented) + ": davuriderivo features package"},
+      {"features package", {"package", "f", "--log-level", "debug"}, std::nullopt},
       {"exec", {"--workspace-folder", "/w", "ls", "-la", "--foo"}, std::nullopt},
       {"exec", {"--bogus", "ls"}, "Unknown option: --bogus: davuriderivo exec"},
       {"exec", {"--", "--bogus"}, std::nullopt},
@@ -142,7 +154,8 @@ TEST(Validate, ReportsTheFirstUnknownOptionOrSurplusPositional) {
 }
 
 // Every value and array option of every command, standing last or followed by another option of
-// its command (global options included), lacks its value.
+// its command (global options included), lacks its value; one the command does not implement is
+// refused as such first.
 TEST(Validate, EveryValueOptionOfEveryCommandNeedsItsValue) {
   std::size_t checked = 0;
   for (const CommandHelp& command : load_cli_metadata().commands) {
@@ -153,7 +166,11 @@ TEST(Validate, EveryValueOptionOfEveryCommandNeedsItsValue) {
         continue;
       }
       const std::string word = "--" + option.name;
-      const std::string missing = "Missing value for option: " + word;
+      const bool unsupported = std::find(command.unsupported_options.begin(), command.unsupported_options.end(),
+                                         option.name) != command.unsupported_options.end();
+      const std::string missing =
+          unsupported ? fmt::format("Option {} {}: davuriderivo {}", word, kNotImplemented, command.path)
+                      : "Missing value for option: " + word;
       for (const Words& tail : std::vector<Words>{{word}, {word, "--help"}, {word, "--", "x"}}) {
         Words args = subcommand;
         args.insert(args.end(), tail.begin(), tail.end());

@@ -147,7 +147,11 @@ TEST(HelpCatalogue, Invariants) {
     std::string joined;
     for (const auto& word : command.token_path) joined += (joined.empty() ? "" : " ") + word;
     EXPECT_EQ(joined, command.path);
-    EXPECT_TRUE(command.unsupported_options.empty());
+    // features package writes its archive beside the Feature; it offers no folder of its own.
+    EXPECT_EQ(command.unsupported_options,
+              command.path == "features package"
+                  ? (std::vector<std::string>{"output-folder", "force-clean-output-folder"})
+                  : std::vector<std::string>{});
     // build's folder positional is listed but not implemented: the workspace folder is an option.
     EXPECT_EQ(command.unsupported_positionals,
               command.path == "build" ? std::vector<std::string>{"path"} : std::vector<std::string>{});

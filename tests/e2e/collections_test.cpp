@@ -46,7 +46,7 @@ TEST(CollectionCommands, SubcommandAndTargetErrors) {
       {{"features", "Info", "x", "y"}, "Unsupported features subcommand: Info\n"},
       {{"templates", "package", "x"}, "Unsupported templates subcommand: package\n"},
       {{"features", "generate-docs"}, "features generate-docs requires <target>\n"},
-      {{"features", "package", "--output-folder", "x"}, "features package requires <target>\n"},
+      {{"features", "package", "--log-level", "debug"}, "features package requires <target>\n"},
       {{"templates", "generate-docs", "--github-owner", "me"}, "templates generate-docs requires <target>\n"},
       {{"templates", "metadata"}, "templates metadata requires <target>\n"},
       {{"templates", "apply", "--omit-paths", "{}"}, "--omit-paths must be a JSON array\n"},
