@@ -269,7 +269,8 @@ TEST_F(ScriptedFetch, AskedForTagsAreRequestedUnchangedAndSelectorsListTagsFirst
       {"", {"/v2/team/hello/manifests/latest"}, "latest"},
       {":1.2.3", {"/v2/team/hello/manifests/1.2.3"}, "1.2.3"},
       {":stable", {"/v2/team/hello/manifests/stable"}, "stable"},
-      {":", {"/v2/team/hello/manifests/"}, ""},
+      // An empty tag is none: the registry has no manifest "".
+      {":", {"/v2/team/hello/manifests/latest"}, "latest"},
       {":2", {"/v2/team/hello/tags/list", "/v2/team/hello/manifests/2.1.0"}, "2.1.0"},
       {":1.9", {"/v2/team/hello/tags/list", "/v2/team/hello/manifests/1.9.0"}, "1.9.0"},
       {"@" + sha256_digest(kAnnotated), {"/v2/team/hello/manifests/" + sha256_digest(kAnnotated)}, std::nullopt},
