@@ -1,6 +1,5 @@
 // Runs the built program itself: what users and editors see on their terminal.
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,9 +214,8 @@ TEST(Program, FailedReadsNameTheFileAndWhatItWasReadAs) {
        {"templates", "apply", "{w}/t", "--workspace-folder", "{w}/w"},
        "Cannot read the Template metadata {w}/t/davuriderivo-template.json: Permission denied (os error 13)"},
   };
-  const auto fill = [](std::string text, const std::string& folder) {
-    for (std::size_t at; (at = text.find("{w}")) != std::string::npos;) text.replace(at, 3, folder);
-    return text;
+  const auto fill = [](const std::string& text, const std::string& folder) {
+    return testbed::fill_marks(text, {{"{w}", folder}});
   };
   // The commands run as an unprivileged user, for whom a file of mode 0 cannot be read.
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
@@ -229,9 +227,7 @@ TEST(Program, FailedReadsNameTheFileAndWhatItWasReadAs) {
     for (const auto& path : c.unreadable) ASSERT_EQ(::chmod((root + "/" + c.folder + "/" + path).c_str(), 0), 0);
   }
   const auto child = testbed::report_from_child([&]() -> std::string {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      return "skip: no unprivileged user to run as";
-    }
+    if (!testbed::become_unprivileged()) return "skip: no unprivileged user to run as";
     std::string report;
     for (const Case& c : cases) {
       base::ProcessCommand command{DAVURIDERIVO_BINARY};
@@ -283,8 +279,7 @@ TEST(Program, ASecretsFileIsCheckedBeforeAnythingStarts) {
       if (command.front() != "exec") args.insert(args.end(), {"--secrets-file", path});
       args.insert(args.begin() + 1, {"--docker-path", engine.path()});
       const auto result = testbed::run_cli(args, "", engine.env());
-      std::string expected = message;
-      if (const auto at = expected.find("{f}"); at != std::string::npos) expected.replace(at, 3, path);
+      const std::string expected = testbed::fill_marks(message, {{"{f}", path}});
       EXPECT_EQ(result.status, 1) << command.front() << " " << file;
       EXPECT_EQ(result.out, "") << command.front() << " " << file;
       EXPECT_EQ(result.err, expected + "\n") << command.front() << " " << file;

@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,12 +286,6 @@ TEST(CopyDirRecursive, AFailedReadOrWriteNamesThePathAndWhatItIsFor) {
   const testbed::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto at = [&](const std::string& relative) { return dir.path() / relative; };
-  // A folder of mode 0 is one its owner cannot remove below: each case's tree is opened up again.
-  const std::function<void(const fs::path&)> open_up = [&](const fs::path& path) {
-    if (fs::is_symlink(path) || !fs::is_directory(path)) return;
-    ::chmod(path.c_str(), 0755);
-    for (const auto& entry : fs::directory_iterator(path)) open_up(entry.path());
-  };
   struct Case {
     std::string name;
     std::function<void(const std::string& src, const std::string& dst)> make;  // paths below `dir`
@@ -379,10 +372,7 @@ TEST(CopyDirRecursive, AFailedReadOrWriteNamesThePathAndWhatItIsFor) {
     ASSERT_EQ(::chmod(at(dst).c_str(), 0777), 0);
     c.make(src, dst);
     const auto report = testbed::report_from_child([&] {
-      if (c.unprivileged && ::geteuid() == 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return std::string("skip");
-      }
+      if (c.unprivileged && !testbed::become_unprivileged()) return std::string("skip");
       // Past the limit a write fails rather than ending the process.
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit file_size{c.file_size, c.file_size};
@@ -390,17 +380,14 @@ TEST(CopyDirRecursive, AFailedReadOrWriteNamesThePathAndWhatItIsFor) {
       const auto copied = copy_dir_recursive(at(src).string(), at(dst).string(), "Feature");
       return copied ? std::string("copied") : copied.error();
     });
-    open_up(at(c.name));
+    // A folder of mode 0 is one its owner cannot remove below: each case's tree is opened up again.
+    testbed::open_up_tree(at(c.name));
     ASSERT_TRUE(report.has_value());
     if (report->text == "skip") {
       skipped.push_back(c.name);
       continue;
     }
-    std::string message = c.message;
-    for (const auto& [mark, path] : {std::pair{"{src}", at(src).string()}, std::pair{"{dst}", at(dst).string()}}) {
-      if (const auto found = message.find(mark); found != std::string::npos) message.replace(found, 5, path);
-    }
-    EXPECT_EQ(report->text, message);
+    EXPECT_EQ(report->text, testbed::fill_marks(c.message, {{"{src}", at(src).string()}, {"{dst}", at(dst).string()}}));
   }
   if (!skipped.empty()) GTEST_SKIP() << "no unprivileged user to run as: " << skipped.size() << " cases";
 }

@@ -1,6 +1,7 @@
 #include "support/testbed.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -303,6 +304,26 @@ std::optional<ChildReport> report_from_child(const std::function<std::string()>&
   }
   ::waitpid(pid, &report.status, 0);
   return report;
+}
+
+bool become_unprivileged() {
+  return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
+}
+
+void open_up_tree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_symlink(path, ignored) || !std::filesystem::is_directory(path, ignored)) return;
+  ::chmod(path.c_str(), 0755);
+  for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) open_up_tree(entry.path());
+}
+
+std::string fill_marks(std::string text, const std::vector<std::pair<std::string, std::string>>& marks) {
+  for (const auto& [mark, value] : marks) {
+    for (std::size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += value.size()) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
 }
 
 bool under_ci() { return env_or("CI", "") == "true"; }

@@ -131,6 +131,18 @@ struct ChildReport {
 /// fork fails.
 std::optional<ChildReport> report_from_child(const std::function<std::string()>& body);
 
+/// For the body of report_from_child: a root process becomes the unprivileged user 65534 (no
+/// supplementary groups), for whom a file of mode 0 cannot be read; false when that fails. Any
+/// other user is left as it is.
+bool become_unprivileged();
+
+/// Gives `path` and every folder below it mode 0755 again (links are not followed), so a tree a
+/// test closed can be removed.
+void open_up_tree(const std::filesystem::path& path);
+
+/// `text` with each mark (such as "{w}") replaced by its value, wherever it stands.
+std::string fill_marks(std::string text, const std::vector<std::pair<std::string, std::string>>& marks);
+
 /// Whether CI=true is set: then an unusable engine fails end-to-end tests instead of skipping them.
 bool under_ci();
 

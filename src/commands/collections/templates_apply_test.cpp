@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,11 +266,6 @@ TEST(TemplateCopyFailures, NameThePathAndWhatItIsFor) {
   fs::create_directory(tmp);
   ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
   const auto at = [&](const std::string& relative) { return dir.path() / relative; };
-  const std::function<void(const fs::path&)> open_up = [&](const fs::path& path) {
-    if (fs::is_symlink(path) || !fs::is_directory(path)) return;
-    ::chmod(path.c_str(), 0755);
-    for (const auto& entry : fs::directory_iterator(path)) open_up(entry.path());
-  };
   struct Case {
     std::string name;
     std::function<void(const std::string& t, const std::string& w)> make;  // paths below `dir`
@@ -351,26 +345,19 @@ TEST(TemplateCopyFailures, NameThePathAndWhatItIsFor) {
       ASSERT_EQ(::chmod(at(folder).c_str(), 0777), 0);  // where the workspace is made
       c.make(t, w);
       const auto report = testbed::report_from_child([&] {
-        if (c.unprivileged && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-          return std::string("skip");
-        }
+        if (c.unprivileged && !testbed::become_unprivileged()) return std::string("skip");
         const auto applied =
             apply_local_template(json::object(), at(t).string(), at(w).string(), json::object(), json::array(), {},
                                  staged ? std::optional<std::string>(tmp.string()) : std::nullopt);
         return applied ? std::string("applied") : applied.error();
       });
-      open_up(at(folder));
+      testbed::open_up_tree(at(folder));
       ASSERT_TRUE(report.has_value());
       if (report->text == "skip") {
         skipped.push_back(c.name);
         continue;
       }
-      std::string message = c.message;
-      for (const auto& [mark, path] : {std::pair{"{t}", at(t).string()}, std::pair{"{w}", at(w).string()}}) {
-        if (const auto found = message.find(mark); found != std::string::npos) message.replace(found, 3, path);
-      }
-      EXPECT_EQ(report->text, message);
+      EXPECT_EQ(report->text, testbed::fill_marks(c.message, {{"{t}", at(t).string()}, {"{w}", at(w).string()}}));
     }
   }
   EXPECT_TRUE(fs::is_empty(tmp)) << json(testbed::sorted_listing(tmp)).dump();
