@@ -56,10 +56,19 @@ constexpr int kTempAttempts = 1000;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
+// A failure that names the file or folder it met, as what its reader or copy calls it; the reason
+// is an error number or the OS error text a lower call gave.
+std::unexpected<std::string> cannot_read(std::string_view what, const std::string& path, const auto& reason) {
+  return std::unexpected(file_read_error_text(what, path, reason));
+}
+std::unexpected<std::string> cannot_write(std::string_view what, const std::string& path, const auto& reason) {
+  return std::unexpected(file_write_error_text(what, path, reason));
+}
+
 // A reader's failure: the file named with what it is read as, when the caller says.
 std::unexpected<std::string> read_failure(std::string_view what, const std::string& path, int error_number) {
   if (what.empty()) return os_failure(error_number);
-  return std::unexpected(file_read_error_text(what, path, error_number));
+  return cannot_read(what, path, error_number);
 }
 
 // The whole file, or the error number of the open or read that failed.
@@ -121,15 +130,6 @@ std::expected<void, std::string> create_parents(const std::string& path) {
     if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
   }
   return {};
-}
-
-// A failure of a copy that names the file or folder it met, as what the copy calls it; the reason
-// is an error number or the OS error text a lower call gave.
-std::unexpected<std::string> cannot_read(std::string_view what, const std::string& path, const auto& reason) {
-  return std::unexpected(file_read_error_text(what, path, reason));
-}
-std::unexpected<std::string> cannot_write(std::string_view what, const std::string& path, const auto& reason) {
-  return std::unexpected(file_write_error_text(what, path, reason));
 }
 
 // One copy of a tree: its walk, the root as the caller gave it, and what its files and folders

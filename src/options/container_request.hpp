@@ -3,7 +3,6 @@
 // command line adds, which lifecycle commands run, and where their remote environment comes from.
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 

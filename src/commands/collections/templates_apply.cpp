@@ -44,11 +44,11 @@ std::unexpected<std::string> cannot_read(std::string_view what, const std::strin
   return std::unexpected(base::file_read_error_text(what, path, reason));
 }
 
-// A failed write names its destination; the interrupt's message stays as it is, the one line an
-// interrupted command ends with.
+// A failed write names its destination; a write that an interrupt stopped keeps its message, the
+// one line an interrupted command ends with.
 std::expected<void, std::string> named_write(std::expected<void, std::string> written, std::string_view what,
                                              const std::string& path) {
-  if (written || written.error() == base::kInterruptedMessage) return written;
+  if (written || base::interrupted()) return written;
   return std::unexpected(base::file_write_error_text(what, path, written.error()));
 }
 
